@@ -1,0 +1,37 @@
+#pragma once
+// The roads of the ezo program: each converts one kind of value or document and returns the
+// process exit code. The entry point builds a Road once and hands it to the chosen road.
+#include <string>
+
+namespace qel {
+class Framework;
+class Log;
+class FS;
+class Chrono;
+} // namespace qel
+
+namespace orvel {
+
+class Env;
+
+// The long-lived objects of the entry point, lent to a road (never owned by it).
+struct Road {
+    const qel::Framework* fmk = nullptr;
+    qel::Log* log = nullptr;
+    qel::FS* fs = nullptr;
+    qel::Chrono* chrono = nullptr;
+    Env* env = nullptr;
+    std::string input; // piped standard input; empty when there is none
+};
+
+namespace roads {
+
+int document(Road& road); // documents, digests, HMAC and Base64
+int date(Road& road);     // dates and timestamps
+int duration(Road& road); // durations in seconds
+int size(Road& road);     // byte sizes
+int currency(Road& road); // currency amounts
+int notation(Road& road); // number notations
+
+} // namespace roads
+} // namespace orvel

@@ -1,0 +1,153 @@
+#pragma once
+// Runs the built ezo as a child process with arguments, standard input and extra environment,
+// and collects what it wrote and how it ended. For process tests only.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace ezo::test {
+
+struct Result {
+    std::string out;  // standard output
+    std::string err;  // standard error
+    int code = -1;    // exit code, or 128 + signal number
+};
+
+struct Run {
+    std::vector<std::string> args;            // without the program itself
+    std::string input;                        // standard input
+    bool pipeInput = true;                    // false: standard input is /dev/null
+    std::map<std::string, std::string> env;   // set (or, with an empty value, kept empty)
+    std::vector<std::string> unset;           // removed from the environment
+    std::string cwd;                          // working directory; empty: inherited
+    std::string program;                      // empty: the built ezo
+};
+
+inline std::string binary()
+{
+#ifdef EZO_BINARY
+    return EZO_BINARY;
+#else
+    throw std::runtime_error("EZO_BINARY is not defined");
+#endif
+}
+
+inline Result run(const Run& r)
+{
+    int in[2], out[2], err[2];
+    if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+    const std::string program = r.program.empty() ? binary() : r.program;
+
+    // Build everything the child needs before fork: only async-signal-safe calls after it.
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        std::string key = kv.substr(0, kv.find('='));
+        bool drop = r.env.count(key) > 0;
+        for (const auto& u : r.unset) drop = drop || u == key;
+        // Keep the child's logging and sanitizer behaviour independent of the caller's EZO_* settings.
+        if (key.rfind("EZO_", 0) == 0 && !r.env.count(key)) drop = true;
+        if (!drop) envStore.push_back(kv);
+    }
+    for (const auto& [k, v] : r.env) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : envStore) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), r.args.begin(), r.args.end());
+    std::vector<char*> argv;
+    for (auto& s : argStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (r.pipeInput) {
+            dup2(in[0], 0);
+        } else {
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+        }
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(127);
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]); close(out[1]); close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK); // never block on a full pipe
+
+    Result res;
+    size_t written = 0;
+    bool inOpen = true;
+    if (!r.pipeInput || r.input.empty()) { close(in[1]); inOpen = false; }
+    bool outOpen = true, errOpen = true;
+    char buf[65536];
+    while (outOpen || errOpen) {
+        pollfd fds[3];
+        int n = 0, iOut = -1, iErr = -1, iIn = -1;
+        if (outOpen) { fds[n] = {out[0], POLLIN, 0}; iOut = n++; }
+        if (errOpen) { fds[n] = {err[0], POLLIN, 0}; iErr = n++; }
+        if (inOpen) { fds[n] = {in[1], POLLOUT, 0}; iIn = n++; }
+        if (poll(fds, n, -1) < 0) { if (errno == EINTR) continue; break; }
+        if (iIn >= 0 && fds[iIn].revents) {
+            ssize_t w = write(in[1], r.input.data() + written, r.input.size() - written);
+            if (w > 0) written += size_t(w);
+            bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
+            if (failed || written == r.input.size()) { close(in[1]); inOpen = false; }
+        }
+        auto drain = [&](int idx, int fd, std::string& to, bool& open) {
+            if (idx < 0 || !fds[idx].revents) return;
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got > 0) to.append(buf, size_t(got));
+            else { close(fd); open = false; }
+        };
+        drain(iOut, out[0], res.out, outOpen);
+        drain(iErr, err[0], res.err, errOpen);
+    }
+    if (inOpen) close(in[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return res;
+}
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/ezo-test-XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir()
+    {
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (std::system(cmd.c_str()) != 0) {}
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace ezo::test
