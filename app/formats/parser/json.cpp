@@ -1,0 +1,155 @@
+#include "app/formats/parser.hpp"
+
+#include <rapidjson/encodedstream.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <stdexcept>
+
+namespace orvel {
+
+namespace {
+
+// The offset of the first "[" or "{" nested deeper than limit, or npos. The parser recurses
+// once per level, so a text is measured before it is parsed. Up to the first syntax error the
+// count equals the parser's own depth.
+std::size_t tooDeep(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return std::string_view::npos;
+    std::size_t depth = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\')
+                ++i;  // an escaped character never closes the string
+            else if (c == '"')
+                quoted = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            quoted = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit) return i;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// What Value::Accept does, with a bound on the nesting.
+template <typename Writer>
+void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
+    bool written = true;
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        written = writer.Null();
+        break;
+    case rapidjson::kFalseType:
+        written = writer.Bool(false);
+        break;
+    case rapidjson::kTrueType:
+        written = writer.Bool(true);
+        break;
+    case rapidjson::kStringType:
+        written = writer.String(value.GetString(), value.GetStringLength());
+        break;
+    case rapidjson::kNumberType:
+        if (value.IsDouble())
+            written = writer.Double(value.GetDouble());
+        else if (value.IsInt())
+            written = writer.Int(value.GetInt());
+        else if (value.IsUint())
+            written = writer.Uint(value.GetUint());
+        else if (value.IsInt64())
+            written = writer.Int64(value.GetInt64());
+        else
+            written = writer.Uint64(value.GetUint64());
+        break;
+    case rapidjson::kObjectType:
+    case rapidjson::kArrayType:
+        if (depth >= Parser::depthLimit) throw std::length_error("The document is nested too deeply.");
+        if (value.IsObject()) {
+            writer.StartObject();
+            for (const auto& member : value.GetObject()) {
+                writer.Key(member.name.GetString(), member.name.GetStringLength());
+                emit(member.value, writer, depth + 1);
+            }
+            writer.EndObject(value.MemberCount());
+        } else {
+            writer.StartArray();
+            for (const auto& element : value.GetArray()) emit(element, writer, depth + 1);
+            writer.EndArray(value.Size());
+        }
+        break;
+    }
+    // The writer refuses only NaN and infinity, which no reader produces.
+    if (!written) throw std::invalid_argument("The document holds a number JSON cannot represent.");
+}
+
+bool writable(const rapidjson::Value& document) {
+    return (document.IsObject() && !document.ObjectEmpty()) || (document.IsArray() && !document.Empty());
+}
+
+} // namespace
+
+rapidjson::Document Parser::json(const std::string& text) {
+    begin();
+    rapidjson::Document result(rapidjson::kObjectType);
+    if (text.empty()) return result;
+    const std::lock_guard hold(mtx);
+    try {
+        if (const auto offset = tooDeep(text, depthLimit); offset != std::string_view::npos) {
+            failure.store(true, std::memory_order_relaxed);
+            log->print("Parsing JSON: (offset %zu): %s", qel::Log::flag_t::CRITICAL, offset,
+                       "The document is nested too deeply.");
+            return result;
+        }
+        rapidjson::MemoryStream memory(text.data(), text.size());
+        // Skips a UTF-8 byte order mark.
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+        // A failed parse leaves the root as it was: the empty object.
+        result.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(input);
+        if (result.HasParseError()) {
+            failure.store(true, std::memory_order_relaxed);
+            log->print("Parsing JSON: (offset %zu): %s", qel::Log::flag_t::CRITICAL, result.GetErrorOffset(),
+                       rapidjson::GetParseError_En(result.GetParseError()));
+        }
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    return result;
+}
+
+std::string Parser::json(const rapidjson::Value& document, bool prettify) {
+    begin();
+    if (!writable(document)) return {};
+    const std::lock_guard hold(mtx);
+    try {
+        rapidjson::StringBuffer buffer;
+        if (prettify) {
+            rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+            emit(document, writer, 0);
+        } else {
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            emit(document, writer, 0);
+        }
+        return std::string(buffer.GetString(), buffer.GetSize());
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    return {};
+}
+
+} // namespace orvel

@@ -1,0 +1,231 @@
+#include "app/formats/parser.hpp"
+
+#include "sys/framework.hpp"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <climits>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+namespace orvel {
+
+namespace {
+
+using Value = rapidjson::Value;
+using Allocator = rapidjson::Document::AllocatorType;
+
+// libxml2 keeps process-wide tables; they are set up once and released when the process
+// ends, never between two conversions that may run on other converters.
+void libraryOnce() {
+    static const struct Library {
+        Library() { xmlInitParser(); }
+        ~Library() { xmlCleanupParser(); }
+    } library;
+}
+
+struct DocumentFree {
+    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+// The character data of a node list, entity references resolved; "" when there is none.
+std::string text(const xmlNode* nodes) {
+    xmlChar* data = xmlNodeListGetString(nodes->doc, nodes, 1);
+    if (data == nullptr) return {};
+    std::string result(reinterpret_cast<const char*>(data));
+    xmlFree(data);
+    return result;
+}
+
+std::string_view name(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
+Value key(std::string_view text, Allocator& allocator) {
+    return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+// The first member of each name of one object, so that many distinct children do not cost
+// a scan of the object each. Small objects are scanned.
+class Members {
+public:
+    explicit Members(Value& object) : object(object) {}
+
+    // The value of the first member of that name, or nullptr.
+    Value* find(std::string_view name) {
+        if (object.MemberCount() < indexFrom) {
+            for (auto& member : object.GetObject())
+                if (std::string_view(member.name.GetString(), member.name.GetStringLength()) == name)
+                    return &member.value;
+            return nullptr;
+        }
+        for (; indexed < object.MemberCount(); ++indexed) {
+            const auto& member = object.MemberBegin()[indexed];
+            index.try_emplace(std::string_view(member.name.GetString(), member.name.GetStringLength()), indexed);
+        }
+        const auto found = index.find(name);
+        return found == index.end() ? nullptr : &object.MemberBegin()[found->second].value;
+    }
+
+    // Forgets everything when the object was replaced by a fresh one.
+    void reset() {
+        index.clear();
+        indexed = 0;
+    }
+
+private:
+    static constexpr rapidjson::SizeType indexFrom = 16;
+    Value& object;
+    std::unordered_map<std::string_view, rapidjson::SizeType> index;
+    rapidjson::SizeType indexed = 0;
+};
+
+// "value", then "_value", "__value", ...: the first name the object does not hold.
+std::string textName(const Value& object) {
+    std::string candidate = "value";
+    const auto taken = [&object](const std::string& name) {
+        for (const auto& member : object.GetObject())
+            if (std::string_view(member.name.GetString(), member.name.GetStringLength()) == name) return true;
+        return false;
+    };
+    while (taken(candidate)) candidate.insert(0, 1, '_');
+    return candidate;
+}
+
+// Type is the scalar typing: a callable from a text to a value.
+template <typename Type>
+class Reader {
+public:
+    Reader(Type type, Allocator& allocator) : type(std::move(type)), allocator(allocator) {}
+
+    // The attributes up to the first without a name or a value node, typed, appended to object.
+    void attributes(const xmlNode* element, Value& object) {
+        for (const xmlAttr* attribute = element->properties;
+             attribute != nullptr && attribute->name != nullptr && attribute->children != nullptr;
+             attribute = attribute->next) {
+            object.AddMember(key(name(attribute->name), allocator), type(text(attribute->children)), allocator);
+        }
+    }
+
+    // The element nodes of a sibling list into target.
+    void walk(const xmlNode* nodes, Value& target, std::size_t depth) {
+        if (depth > Parser::depthLimit) throw std::length_error("The XML document is nested too deeply");
+        Members members(target);
+        for (const xmlNode* node = nodes; node != nullptr; node = node->next) {
+            if (node->type != XML_ELEMENT_NODE) continue;
+            if (!target.IsObject()) {
+                target.SetObject();
+                members.reset();
+            }
+            const std::string_view element = name(node->name);
+            Value* existing = members.find(element);
+            const bool attributed = node->properties != nullptr;
+            if (node->children == nullptr && !attributed) {
+                // An empty element stands for true; it never adds to an array.
+                if (existing == nullptr)
+                    target.AddMember(key(element, allocator), Value(true), allocator);
+                else if (!existing->IsArray())
+                    existing->SetBool(true);
+            } else if (node->children == nullptr) {
+                attributes(node, add(target, existing, element));
+            } else if (xmlChildElementCount(const_cast<xmlNode*>(node)) == 0) {
+                Value& slot = add(target, existing, element);
+                attributes(node, slot);
+                const std::string member = textName(slot);
+                Value content = type(text(node->children));
+                if (attributed)
+                    slot.AddMember(key(member, allocator), content, allocator);
+                else
+                    slot = content;
+            } else if (existing == nullptr) {
+                Value children(rapidjson::kObjectType);
+                walk(node->children, children, depth + 1);
+                attributes(node, children);
+                target.AddMember(key(element, allocator), children, allocator);
+            } else {
+                Value& slot = add(target, existing, element);
+                walk(node->children, slot, depth + 1);
+                attributes(node, slot);
+            }
+        }
+    }
+
+private:
+    // A new empty object for one more element of that name: the member itself, or the last
+    // element of the array that a repeated name turns it into.
+    Value& add(Value& target, Value* existing, std::string_view element) {
+        if (existing == nullptr) {
+            target.AddMember(key(element, allocator), Value(rapidjson::kObjectType), allocator);
+            return (target.MemberEnd() - 1)->value;
+        }
+        if (!existing->IsArray()) {
+            Value list(rapidjson::kArrayType);
+            list.PushBack(*existing, allocator);  // moves the old value
+            *existing = list;
+        }
+        existing->PushBack(Value(rapidjson::kObjectType), allocator);
+        return (*existing)[existing->Size() - 1];
+    }
+
+    Type type;
+    Allocator& allocator;
+};
+
+} // namespace
+
+rapidjson::Document Parser::xml(const std::string& source) {
+    begin();
+    rapidjson::Document result(rapidjson::kObjectType);
+    if (source.empty()) return result;
+    const std::lock_guard hold(mtx);
+    try {
+        const auto first = source.find('<');
+        const auto last = source.rfind('>');
+        if (first == std::string::npos || last == std::string::npos) {
+            fail("Data received is not as expected", qel::Log::flag_t::WARNING);
+            return result;
+        }
+        // Words around the markup are ignored.
+        const std::size_t length = last >= first ? last - first + 1 : source.size() - first;
+        if (length > static_cast<std::size_t>(INT_MAX)) throw std::length_error("The XML document is too large");
+        libraryOnce();
+        const std::unique_ptr<xmlDoc, DocumentFree> doc(
+            xmlReadMemory(source.data() + first, static_cast<int>(length), nullptr, nullptr, XML_PARSE_NONET));
+        if (!doc) {
+            fail("Document not parsed successfully");
+            return result;
+        }
+        const xmlNode* root = xmlDocGetRootElement(doc.get());
+        if (root == nullptr) {
+            fail("Data received is not as expected", qel::Log::flag_t::WARNING);
+            return result;
+        }
+        auto& allocator = result.GetAllocator();
+        Reader reader([this, &allocator](const std::string& text) { return typed(text, allocator, false); },
+                      allocator);
+        result.AddMember(key(name(root->name), allocator), Value(rapidjson::kObjectType), allocator);
+        Value& content = (result.MemberEnd() - 1)->value;
+        reader.attributes(root, content);
+        if (root->children != nullptr) {
+            // The root's own text counts once trimmed; with attributes it is one more member.
+            std::string own = text(root->children);
+            framework->transform(own, qel::Framework::transform_t::TRIM);
+            if (!own.empty()) {
+                const std::string member = textName(content);
+                Value typedText = typed(own, allocator, false);
+                if (root->properties != nullptr)
+                    content.AddMember(key(member, allocator), typedText, allocator);
+                else
+                    content = typedText;
+            }
+            reader.walk(root->children, content, 1);
+        }
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    return result;
+}
+
+} // namespace orvel

@@ -1,0 +1,205 @@
+#pragma once
+// qel::Hash: the codec object. Digests and HMACs as lower-case hexadecimal, Base64,
+// the AES-CFB payload cipher, and compression with seven codecs, raw deflate with
+// optional persistent streams (context takeover) included.
+//
+// Every data operation comes in three forms: into a text, into a byte vector, and a
+// template returning either. Input rejected at the entry (empty text, null data, size 0,
+// an unknown selector) leaves the output untouched and logs nothing. Otherwise the output
+// is replaced, and an empty output means failure, logged as a WARNING; messages show
+// the size of the processed data, never its bytes. Nothing is thrown.
+//
+// The transforms are const but carry stream state (cipher state, persistent deflate
+// streams): one object serves one thread at a time. Movable, not copyable.
+
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct z_stream_s;
+
+namespace qel {
+
+class Log;
+
+class Hash {
+public:
+    // Digest kinds of hashing and hmac.
+    enum class type_t : uint8_t {
+        NONE = 0,
+        MD5 = 1,
+        SHA1 = 2,
+        SHA224 = 3,
+        SHA256 = 4,
+        SHA384 = 5,
+        SHA512 = 6
+    };
+    // Selector of encode and decode, compared as a whole; other values do nothing.
+    enum class cipher_t : uint16_t {
+        NONE = 0,
+        BASE64 = 64,
+        AES128 = 128,
+        AES192 = 192,
+        AES256 = 256
+    };
+    // Direction of the internal transform steps.
+    enum class event_t : uint8_t { NONE = 0, ENCODE = 1, DECODE = 2 };
+    // Codecs of compress and decompress; other values do nothing.
+    enum class method_t : uint8_t {
+        NONE = 0,     // the bytes unchanged
+        LZ4 = 1,      // one raw LZ4 block, no frame and no stored length
+        LZMA = 2,     // one .xz stream, LZMA2, no integrity check
+        ZSTD = 3,     // one Zstandard frame
+        GZIP = 4,     // gzip with zlib's default header
+        BZIP2 = 5,    // one bzip2 stream, 500 kB blocks
+        BROTLI = 6,   // one Brotli stream
+        DEFLATE = 7   // raw deflate ending in a flush (tail bytes 00 00 FF FF)
+    };
+    // Presets of the LZ4 acceleration, zlib level and Zstandard level; others change nothing.
+    enum class level_t : uint8_t { NONE = 0, BEST = 1, SPEED = 2, NORMAL = 3 };
+
+    // The AES stream state, rewritten by cipher() before every transform.
+    struct State {
+        int32_t num = 0;                   // position within the current keystream block
+        uint8_t size = 0;                  // key length in bytes, 0 before a derivation
+        std::array<uint8_t, 32> key{};
+        std::array<uint8_t, 16> ivec{};    // the feedback block
+    };
+
+    template <typename T>
+    static constexpr bool is_output_v = std::same_as<T, std::string> || std::same_as<T, std::vector<char>>;
+
+    static constexpr uint64_t DEFAULT_LIMIT = 104'857'600;   // decompression limit, 100 MiB
+    static constexpr int16_t MIN_WBITS = 9;                  // raw deflate window bits zlib accepts
+    static constexpr int16_t MAX_WBITS = 15;
+
+    explicit Hash(const Log* log);
+    ~Hash();
+    Hash(Hash&&) noexcept;
+    Hash& operator=(Hash&&) noexcept;
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
+
+    // Digest of the text as lower-case hexadecimal.
+    void hashing(const std::string& text, type_t type, std::string& result) const;
+    void hashing(const std::string& text, type_t type, std::vector<char>& result) const;
+    template <typename T> requires is_output_v<T>
+    T hashing(const std::string& text, type_t type) const {
+        T result;
+        hashing(text, type, result);
+        return result;
+    }
+
+    // HMAC of the text under the key (key first) as lower-case hexadecimal.
+    void hmac(const std::string& key, const std::string& text, type_t type, std::string& result) const;
+    void hmac(const std::string& key, const std::string& text, type_t type, std::vector<char>& result) const;
+    template <typename T> requires is_output_v<T>
+    T hmac(const std::string& key, const std::string& text, type_t type) const {
+        T result;
+        hmac(key, text, type, result);
+        return result;
+    }
+
+    // Base64 (one line, padded) or the AES-CFB cipher, by selector.
+    void encode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const;
+    void encode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const;
+    template <typename T> requires is_output_v<T>
+    T encode(const void* data, uint64_t size, cipher_t cipher) const {
+        T result;
+        encode(data, size, cipher, result);
+        return result;
+    }
+    void decode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const;
+    void decode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const;
+    template <typename T> requires is_output_v<T>
+    T decode(const void* data, uint64_t size, cipher_t cipher) const {
+        T result;
+        decode(data, size, cipher, result);
+        return result;
+    }
+
+    void compress(const void* data, uint64_t size, method_t method, std::string& result) const;
+    void compress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const;
+    template <typename T> requires is_output_v<T>
+    T compress(const void* data, uint64_t size, method_t method) const {
+        T result;
+        compress(data, size, method, result);
+        return result;
+    }
+    // Never yields more bytes than the decompression limit.
+    void decompress(const void* data, uint64_t size, method_t method, std::string& result) const;
+    void decompress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const;
+    template <typename T> requires is_output_v<T>
+    T decompress(const void* data, uint64_t size, method_t method) const {
+        T result;
+        decompress(data, size, method, result);
+        return result;
+    }
+
+    // Derives the AES key for the selector and resets the stream state; true when ready.
+    bool cipher(cipher_t cipher) const;
+    // An empty password switches the cipher off.
+    void password(const std::string& text);
+    // Only the first 8 bytes take part; a shorter salt is zero-filled to 8, empty means none.
+    void salt(const std::string& text);
+    // Iterations of the key derivation; below 1 counts as 1.
+    void round(int32_t count) noexcept;
+
+    void level(level_t preset) noexcept;
+    // 0 switches the limit off.
+    void limitDecompress(uint64_t bytes) noexcept;
+    // Window bits of GZIP and DEFLATE, MIN_WBITS to MAX_WBITS; others are refused and logged.
+    // A persistent stream keeps the window it was made with.
+    void wbit(int16_t bits);
+
+    // Persistent raw deflate streams for context takeover. A stream that cannot be made is
+    // logged and left off.
+    void takeoverCompress(bool mode);
+    void takeoverDecompress(bool mode);
+    bool takeoverCompress() const noexcept { return deflater != nullptr; }
+    bool takeoverDecompress() const noexcept { return inflater != nullptr; }
+
+    // Appends the tail bytes 00 00 FF FF.
+    void setTail(std::vector<char>& data) const;
+    void setTail(std::string& data) const;
+    // Removes one trailing copy of the tail bytes from data longer than them.
+    void rmTail(std::vector<char>& data) const;
+    void rmTail(std::string& data) const;
+
+    // Internals of the sources, defined in sys/hash/codecs.hpp.
+    class Output;      // the text or byte vector being filled
+    struct Codecs;     // the compression methods
+
+private:
+    struct DeflateEnd { void operator()(z_stream_s* stream) const noexcept; };
+    struct InflateEnd { void operator()(z_stream_s* stream) const noexcept; };
+
+    template <typename T> void digestInto(const std::string& text, type_t type, T& result) const;
+    template <typename T> void hmacInto(const std::string& key, const std::string& text, type_t type, T& result) const;
+    template <typename T> void run(const void* data, uint64_t size, cipher_t cipher, event_t event, T& result) const;
+    template <typename T> void run(const void* data, uint64_t size, method_t method, event_t event, T& result) const;
+
+    void base64(const uint8_t* data, uint64_t size, event_t event, Output& result) const;
+    void aes(const uint8_t* data, uint64_t size, cipher_t cipher, event_t event, Output& result) const;
+    void codec(const uint8_t* data, uint64_t size, method_t method, event_t event, Output& result) const;
+    void warn(const char* format, const char* argument) const;
+
+    mutable State state;
+    int16_t windowBits = 15;
+    int32_t rounds = 5;
+    int32_t lz4Acceleration = 1;
+    int32_t zlibLevel = -1;
+    int32_t zstdLevel = 3;
+    std::string saltText;
+    std::string passwordText;
+    uint64_t limit = DEFAULT_LIMIT;
+    std::array<char, 4> tail{'\x00', '\x00', '\xFF', '\xFF'};
+    mutable std::unique_ptr<z_stream_s, InflateEnd> inflater;   // set exactly while takeover is on
+    mutable std::unique_ptr<z_stream_s, DeflateEnd> deflater;
+    const Log* log;
+};
+
+} // namespace qel

@@ -1,0 +1,135 @@
+#include "sys/hash.hpp"
+#include "sys/hash/codecs.hpp"
+
+#include <array>
+
+namespace qel {
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Decoding classes beside the 64 digit values.
+constexpr uint8_t INVALID = 0xFF;
+constexpr uint8_t SPACE = 0xFE;    // line breaks and blanks, skipped anywhere
+constexpr uint8_t PAD = 0xFD;
+
+constexpr std::array<uint8_t, 256> digitTable = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(INVALID);
+    for (uint8_t value = 0; value < 64; ++value) table[static_cast<uint8_t>(alphabet[value])] = value;
+    for (const char blank : {' ', '\t', '\r', '\n'}) table[static_cast<uint8_t>(blank)] = SPACE;
+    table['='] = PAD;
+    return table;
+}();
+
+// Two output characters per 12 bits of input, looked up at once.
+const std::array<uint16_t, 4096> pairTable = [] {
+    std::array<uint16_t, 4096> table{};
+    for (uint32_t bits = 0; bits < 4096; ++bits) {
+        const auto first = static_cast<uint8_t>(alphabet[bits >> 6]);
+        const auto second = static_cast<uint8_t>(alphabet[bits & 0x3F]);
+        table[bits] = static_cast<uint16_t>(first | second << 8);   // the first character in the low byte
+    }
+    return table;
+}();
+
+void encodeBytes(const uint8_t* in, uint64_t size, Hash::Output& result) {
+    uint8_t* out = result.resize((size + 2) / 3 * 4);
+    uint64_t i = 0;
+    for (; i + 3 <= size; i += 3, out += 4) {
+        const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
+        const uint16_t high = pairTable[group >> 12], low = pairTable[group & 0xFFF];
+        out[0] = static_cast<uint8_t>(high);
+        out[1] = static_cast<uint8_t>(high >> 8);
+        out[2] = static_cast<uint8_t>(low);
+        out[3] = static_cast<uint8_t>(low >> 8);
+    }
+    if (i < size) {
+        const bool two = size - i == 2;
+        const uint32_t group = uint32_t{in[i]} << 16 | (two ? uint32_t{in[i + 1]} << 8 : 0);
+        out[0] = alphabet[group >> 18];
+        out[1] = alphabet[(group >> 12) & 0x3F];
+        out[2] = two ? alphabet[(group >> 6) & 0x3F] : '=';
+        out[3] = '=';
+    }
+}
+
+// Strict: only the alphabet, blanks and a final padding that completes the last group
+// (or none at all). Anything else empties the result.
+void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
+    uint8_t* const start = result.resize(size / 4 * 3 + 3);
+    uint8_t* out = start;
+    uint64_t i = 0;
+    uint32_t group = 0;
+    int digits = 0;
+    const auto fail = [&result] { result.clear(); };
+    for (;;) {
+        // Whole groups of four digits, the common case, without the per-character checks.
+        if (digits == 0) {
+            for (; i + 4 <= size; i += 4, out += 3) {
+                const uint8_t a = digitTable[in[i]], b = digitTable[in[i + 1]];
+                const uint8_t c = digitTable[in[i + 2]], d = digitTable[in[i + 3]];
+                if ((a | b | c | d) & 0xC0) break;
+                const uint32_t word = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
+                out[0] = static_cast<uint8_t>(word >> 16);
+                out[1] = static_cast<uint8_t>(word >> 8);
+                out[2] = static_cast<uint8_t>(word);
+            }
+        }
+        if (i == size) break;
+        const uint8_t value = digitTable[in[i++]];
+        if (value < 64) {
+            group = group << 6 | value;
+            if (++digits == 4) {
+                *out++ = static_cast<uint8_t>(group >> 16);
+                *out++ = static_cast<uint8_t>(group >> 8);
+                *out++ = static_cast<uint8_t>(group);
+                group = 0;
+                digits = 0;
+            }
+        } else if (value == SPACE) {
+            continue;
+        } else if (value == PAD) {
+            // The padding must complete the group, and only blanks may follow it.
+            int pads = 1;
+            for (; i < size; ++i) {
+                const uint8_t next = digitTable[in[i]];
+                if (next == PAD) ++pads;
+                else if (next != SPACE) return fail();
+            }
+            if (digits < 2 || digits + pads != 4) return fail();
+            break;
+        } else {
+            return fail();
+        }
+    }
+    switch (digits) {
+    case 0: break;
+    case 2: *out++ = static_cast<uint8_t>(group >> 4); break;
+    case 3:
+        *out++ = static_cast<uint8_t>(group >> 10);
+        *out++ = static_cast<uint8_t>(group >> 2);
+        break;
+    default: return fail();   // one digit alone carries no whole byte
+    }
+    result.resize(static_cast<size_t>(out - start));
+}
+
+} // namespace
+
+void Hash::base64(const uint8_t* data, uint64_t size, event_t event, Output& result) const {
+    try {
+        result.clear();
+        if (event == event_t::ENCODE) encodeBytes(data, size, result);
+        else decodeText(data, size, result);
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    if (!result.empty()) return;
+    warn(event == event_t::ENCODE ? "Unable to encode \"%s\" string data into BASE64 format"
+                                  : "Unable to extract data from BASE64 encoded \"%s\" hash",
+         hash_detail::sizeText(size).c_str());
+}
+
+} // namespace qel

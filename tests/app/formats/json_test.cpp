@@ -1,0 +1,107 @@
+#include "converter_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using JsonTest = Converter;
+
+struct ReadCase {
+    std::string input;
+    std::string expected;  // compact JSON of the result
+    std::string message;   // the one message logged, "" for none
+};
+
+TEST_F(JsonTest, ReadsDocumentsAndReportsErrorsWithOffsets) {
+    const std::vector<ReadCase> cases{
+        {"", "{}", ""},
+        {"   ", "{}", "Parsing JSON: (offset 3): The document is empty."},
+        {"{} x", "{}", "Parsing JSON: (offset 3): The document root must not be followed by other values."},
+        {"{\"a\":1 \"b\":2}", "{}", "Parsing JSON: (offset 7): Missing a comma or '}' after an object member."},
+        {"5", "5", ""},
+        {"\xEF\xBB\xBF[1,2]", "[1,2]", ""},
+        {"{\"b\":1,\"a\":[true,null,-5,1.5,\"x\"]}", "{\"b\":1,\"a\":[true,null,-5,1.5,\"x\"]}", ""},
+        {"18446744073709551615", "18446744073709551615", ""},
+    };
+    for (const auto& c : cases) {
+        messages.clear();
+        const auto result = parser.json(c.input);
+        EXPECT_EQ(text(result), c.expected) << c.input;
+        EXPECT_EQ(parser.failed(), !c.message.empty()) << c.input;
+        EXPECT_EQ(result.HasParseError(), !c.message.empty()) << c.input;
+        if (c.message.empty())
+            EXPECT_THAT(logged(), IsEmpty()) << c.input;
+        else
+            EXPECT_THAT(logged(), ElementsAre(c.message)) << c.input;
+    }
+    EXPECT_EQ(parser.json("   ").GetErrorOffset(), 3u);
+}
+
+TEST_F(JsonTest, BoundsNestingWithoutRunningTheStackOut) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_EQ(text(parser.json(nested(orvel::Parser::depthLimit))).size(), 2 * orvel::Parser::depthLimit);
+    EXPECT_FALSE(parser.failed());
+
+    for (const std::string& input : {nested(orvel::Parser::depthLimit + 1), std::string(1'000'000, '['),
+                                     std::string(500'000, '[') + std::string(500'000, '{')}) {
+        messages.clear();
+        EXPECT_EQ(text(parser.json(input)), "{}");
+        EXPECT_TRUE(parser.failed());
+        EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
+    }
+
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    const std::string brackets(2000, '[');
+    const std::string quoted = "[\"" + brackets + "\",\"\\\"" + brackets + "\\\\\"]";
+    const auto result = parser.json(quoted);
+    EXPECT_FALSE(parser.failed());
+    ASSERT_TRUE(result.IsArray());
+    EXPECT_EQ(result[1].GetStringLength(), brackets.size() + 2);
+}
+
+TEST_F(JsonTest, WritesCompactAndPrettyText) {
+    for (const char* refused : {"{}", "[]", "5", "\"x\"", "null"}) {
+        EXPECT_EQ(parser.json(document(refused), false), "") << refused;
+        EXPECT_EQ(parser.json(document(refused), true), "") << refused;
+    }
+    EXPECT_EQ(parser.json(document("{\"a\":1}"), false), "{\"a\":1}");
+    EXPECT_EQ(parser.json(document("{\"a\":1}"), true), "{\n    \"a\": 1\n}");
+    const std::string mixed = "{\"z\":[-9223372036854775808,18446744073709551615,0.1,\"\\u0000\"],\"a\":{}}";
+    EXPECT_EQ(parser.json(document(mixed), false), mixed);
+    EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(JsonTest, RefusesToWriteADocumentNestedTooDeeply) {
+    rapidjson::Document deep(rapidjson::kArrayType);
+    rapidjson::Value* inner = &deep;
+    for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
+        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+        inner = &(*inner)[0];
+    }
+    EXPECT_EQ(parser.json(deep, false), "");
+    EXPECT_TRUE(parser.failed());
+    EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
+}
+
+TEST_F(JsonTest, FindsFormatsByNameIgnoringCase) {
+    for (const char* name : {"xml", "JSON", "Yaml", "iNi"}) {
+        const auto* format = orvel::Parser::format(name);
+        ASSERT_NE(format, nullptr) << name;
+        ASSERT_NE(format->read, nullptr);
+        ASSERT_NE(format->write, nullptr);
+    }
+    EXPECT_EQ(orvel::Parser::format("jsonx"), nullptr);
+    EXPECT_EQ(orvel::Parser::format(""), nullptr);
+
+    const auto* json = orvel::Parser::format("json");
+    orvel::Parser::Options options;
+    options.prettify = true;
+    const auto read = json->read(parser, "{\"a\":1}", options);
+    EXPECT_EQ(json->write(parser, read, options), "{\n    \"a\": 1\n}");
+}
+
+} // namespace

@@ -1,0 +1,115 @@
+#include "converter_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+using YamlTest = Converter;
+
+struct ReadCase {
+    std::string input;
+    std::string expected;  // compact JSON
+};
+
+TEST_F(YamlTest, ReadsAndTypesScalars) {
+    const std::vector<ReadCase> cases{
+        {"", "{}"},
+        {"# only a comment\n", "{}"},
+        {"null", "{}"},
+        {"a: 1", "{\"a\":1}"},
+        {"a: -5", "{\"a\":-5}"},
+        {"a: +7", "{\"a\":7}"},
+        {"a: '5'", "{\"a\":\"5\"}"},
+        {"a: \"true\"", "{\"a\":\"true\"}"},
+        {"a: !!str 5", "{\"a\":5}"},
+        {"a: |\n  5\n", "{\"a\":\"5\\n\"}"},
+        {"a: 18446744073709551616", "{\"a\":18446744073709553000.0}"},
+        {"a: -9223372036854775809", "{\"a\":-9223372036854776000.0}"},
+        {"a: " + std::string(400, '9'), "{\"a\":\"" + std::string(400, '9') + "\"}"},
+        {"a: 1.5", "{\"a\":1.5}"},
+        {"a: 1e3", "{\"a\":1000.0}"},
+        {"a: 1.5e3", "{\"a\":\"1.5e3\"}"},
+        {"x: 1\na: 1,5\nb: 2", "{\"x\":1,\"a\":1.5,\"b\":2}"},
+        {"a: True\nb: yes\nc: ~\nd:\ne: NULL", "{\"a\":true,\"b\":\"yes\",\"c\":null,\"d\":null,\"e\":null}"},
+        {"- 1\n- two", "[1,\"two\"]"},
+        {"? [a, b]\n: 1\n~: 2\nc: 3", "{\"c\":3}"},
+        {"1\n---\n2\n", "1"},
+        {"42", "42"},
+        {"b: 1\na: 2", "{\"b\":1,\"a\":2}"},
+        {"a: &x {k: [1, {m: n}]}\nb: *x", "{\"a\":{\"k\":[1,{\"m\":\"n\"}]},\"b\":{\"k\":[1,{\"m\":\"n\"}]}}"},
+    };
+    for (const auto& c : cases) {
+        messages.clear();
+        EXPECT_EQ(text(parser.yaml(c.input)), c.expected) << c.input;
+        EXPECT_FALSE(parser.failed()) << c.input;
+        EXPECT_THAT(logged(), IsEmpty()) << c.input;
+    }
+    const auto signs = parser.yaml("a: -5\nb: 5");
+    EXPECT_TRUE(signs["a"].IsInt64());
+    EXPECT_EQ(signs["a"].GetInt64(), -5);
+    EXPECT_TRUE(signs["b"].IsUint64());
+}
+
+TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
+    // Ten anchors, each a list of ten aliases of the one before: 10^10 nodes from 400 bytes.
+    std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char level = 'b'; level <= 'k'; ++level) {
+        const char below = static_cast<char>(level - 1);
+        laughs += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 10; ++i) laughs += std::string(i ? ", *" : "*") + below;
+        laughs += "]\n";
+    }
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"a: [1, 2", "yaml-cpp"},
+        {std::string(1'000'000, '['), "yaml-cpp"},
+        {"&a [*a]", "nested too deeply"},
+        {laughs, "too many nodes"},
+    };
+    for (const auto& [input, message] : cases) {
+        messages.clear();
+        const auto result = parser.yaml(input);
+        EXPECT_TRUE(parser.failed()) << input.substr(0, 60);
+        EXPECT_THAT(logged(), ElementsAre(HasSubstr(message))) << input.substr(0, 60);
+        EXPECT_EQ(messages.at(0).first, qel::Log::flag_t::CRITICAL);
+        EXPECT_EQ(text(result), "{}");
+    }
+}
+
+TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"{\"a\":1}", "a: 1"},
+        {"{\"a\":\"1\"}", "a: \"1\""},
+        {"{\"a\":\"true\",\"b\":\"Yes\",\"c\":\"OFF\",\"d\":\"null\",\"e\":\"~\",\"f\":\"\",\"g\":\"maybe\"}",
+         "a: \"true\"\nb: \"Yes\"\nc: \"OFF\"\nd: \"null\"\ne: \"~\"\nf: \"\"\ng: maybe"},
+        {"{\"a\":\"1.5\",\"b\":\"1,5\",\"c\":0.1,\"d\":1e20}", "a: \"1.5\"\nb: \"1,5\"\nc: 0.1\nd: 100000000000000000000"},
+        {"{\"a\":null,\"b\":false,\"123\":-5}", "a: ~\nb: false\n123: -5"},
+        {"[{\"a\":1},2]", "- a: 1\n- 2"},
+        {"{\"a\":18446744073709551615,\"b\":-9223372036854775808}", "a: 18446744073709551615\nb: -9223372036854775808"},
+    };
+    for (const auto& [json, expected] : cases) {
+        const auto input = document(json);
+        const std::string written = parser.yaml(input);
+        EXPECT_EQ(written, expected) << json;
+        EXPECT_EQ(text(parser.yaml(written)), text(input)) << written;
+    }
+    for (const char* refused : {"{}", "[]", "5", "\"x\""}) EXPECT_EQ(parser.yaml(document(refused)), "");
+    EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(YamlTest, RefusesToWriteADocumentNestedTooDeeply) {
+    rapidjson::Document deep(rapidjson::kArrayType);
+    rapidjson::Value* inner = &deep;
+    for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
+        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+        inner = &(*inner)[0];
+    }
+    EXPECT_EQ(parser.yaml(deep), "");
+    EXPECT_TRUE(parser.failed());
+    EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
+}
+
+} // namespace
