@@ -86,13 +86,13 @@ public:
     template <typename T>
         requires scalar_v<T>
     T front() const noexcept {
-        return size() >= sizeof(T) && !empty() ? load<T>(offset) : T{};
+        return size() >= sizeof(T) ? load<T>(offset) : T{};
     }
     // The T ending at the write end; 0 when fewer bytes are unread.
     template <typename T>
         requires scalar_v<T>
     T back() const noexcept {
-        return size() >= sizeof(T) && !empty() ? load<T>(written - sizeof(T)) : T{};
+        return size() >= sizeof(T) ? load<T>(written - sizeof(T)) : T{};
     }
     // The index-th T after the read offset; 0 past the data.
     template <typename T>

@@ -236,6 +236,8 @@ void Log::receiving(const Payload& payload) const {
             subscriber(payload.flag, payload.text);
         } catch (const std::exception& error) {
             report(error.what());
+        } catch (...) {
+            report("unknown exception in the log subscriber");
         }
     }
     if (modes.count(mode_t::CONSOLE) != 0)

@@ -116,6 +116,24 @@ TEST_F(LogTest, FileLinesHaveTheirExactFormsWithoutColours) {
     EXPECT_EQ(perms & ~(fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read), fs::perms::none);
 }
 
+TEST_F(LogTest, DefaultsDateEachLineAndNameTheLoggerQel) {
+    const fs::path file = dir / "defaults.log";
+    {
+        qel::Log log(nullptr, file.string());
+        testing::internal::CaptureStderr();
+        log.print("ready %d", flag_t::INFO, 1);
+        const std::string console = testing::internal::GetCapturedStderr();
+        // Banners around every flagged message by default.
+        EXPECT_EQ(console.rfind("*************** START ***************\n\n\33[32m", 0), 0u) << console;
+        EXPECT_NE(console.find(" QEL :\33[0m ready 1\r\n\r\n---------------- END ----------------\n\n"),
+                  std::string::npos)
+            << console;
+    }
+    static const std::regex line(R"(Info \d\d/\d\d/\d{4} \d\d:\d\d:\d\d QEL : ready 1\r\n\r\n)");
+    const std::string content = slurp(file);
+    EXPECT_TRUE(std::regex_match(content, line)) << content;
+}
+
 TEST_F(LogTest, ConsoleLinesCarryColoursAndBanners) {
     const std::string start = "*************** START ***************\n\n";
     const std::string end = "---------------- END ----------------\n\n";
@@ -374,7 +392,8 @@ TEST_F(LogTest, ForkedChildStartsItsOwnWorker) {
         {
             log->print("child", flag_t::INFO);
             log.reset();
-            std::exit(0);
+            // Skip exit handlers: memory that the parent's threads own looks leaked here.
+            std::_Exit(0);
         },
         testing::ExitedWithCode(0), "");
     log->print("parent again", flag_t::INFO);

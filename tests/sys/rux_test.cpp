@@ -146,8 +146,12 @@ TEST(RUX, LongTextsFindTheSameItems) {
         std::string text;
         size_t offset, length; // of the item inside the piece
     };
+    std::string filler;
+    while (filler.size() < 230) filler += "lorem ";
     const Piece pieces[] = {
+        {filler, 0, 0},
         {"see https://example.com/a/b?x=1 ", 4, 27},
+        {filler, 0, 0},
         {"mail bob@example.org\n", 5, 15},
         {"host 10.1.2.3:8080/x\r\n", 5, 15},
         {std::string(300, 'w') + " ", 0, 0},
@@ -156,11 +160,11 @@ TEST(RUX, LongTextsFindTheSameItems) {
         {"\u0436\u0436 00:1a:2b:3c:4d:5e ", 5, 17},
         {"\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444/ ", 0, 18},
     };
-    for (size_t shift = 0; shift < 7; ++shift) {
-        std::string text(shift * 37, 'a');
+    for (size_t shift = 0; shift < 40; ++shift) {
+        std::string text(shift * 7, 'a');
         text += ' ';
         std::map<uint64_t, uint64_t> expected;
-        for (int round = 0; round < 40; ++round) {
+        for (int round = 0; round < 10; ++round) {
             for (const auto& piece : pieces) {
                 if (piece.length != 0) expected.emplace(text.size() + piece.offset, text.size() + piece.offset + piece.length);
                 text += piece.text;

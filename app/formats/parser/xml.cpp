@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace orvel {
 
@@ -82,16 +83,20 @@ private:
     rapidjson::SizeType indexed = 0;
 };
 
-// "value", then "_value", "__value", ...: the first name the object does not hold.
+// "value", then "_value", "__value", ...: the first name the object does not hold, found in
+// one pass over its members.
 std::string textName(const Value& object) {
-    std::string candidate = "value";
-    const auto taken = [&object](const std::string& name) {
-        for (const auto& member : object.GetObject())
-            if (std::string_view(member.name.GetString(), member.name.GetStringLength()) == name) return true;
-        return false;
-    };
-    while (taken(candidate)) candidate.insert(0, 1, '_');
-    return candidate;
+    std::vector<bool> taken;  // taken[n]: n underscores and "value"
+    for (const auto& member : object.GetObject()) {
+        const std::string_view name(member.name.GetString(), member.name.GetStringLength());
+        const auto underscores = name.find_first_not_of('_');
+        if (underscores == std::string_view::npos || name.substr(underscores) != "value") continue;
+        if (taken.size() <= underscores) taken.resize(underscores + 1);
+        taken[underscores] = true;
+    }
+    std::size_t free = 0;
+    while (free < taken.size() && taken[free]) ++free;
+    return std::string(free, '_') + "value";
 }
 
 // Type is the scalar typing: a callable from a text to a value.
@@ -191,8 +196,10 @@ rapidjson::Document Parser::xml(const std::string& source) {
         const std::size_t length = last >= first ? last - first + 1 : source.size() - first;
         if (length > static_cast<std::size_t>(INT_MAX)) throw std::length_error("The XML document is too large");
         libraryOnce();
+        // Never the network; short texts are kept inside their nodes, which saves allocations.
+        constexpr int options = XML_PARSE_NONET | XML_PARSE_COMPACT;
         const std::unique_ptr<xmlDoc, DocumentFree> doc(
-            xmlReadMemory(source.data() + first, static_cast<int>(length), nullptr, nullptr, XML_PARSE_NONET));
+            xmlReadMemory(source.data() + first, static_cast<int>(length), nullptr, nullptr, options));
         if (!doc) {
             fail("Document not parsed successfully");
             return result;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -131,10 +132,22 @@ public:
     }
 
 private:
-    // The attribute names of one element: a short list is searched, a long one hashed.
+    // The attribute names of one element, each once: a short list is searched, a long one
+    // hashed.
     class Names {
     public:
-        // False when the name is taken already.
+        // The name itself, or for a name already used the first free of name_2, name_3, ...
+        // Counting on from the last suffix keeps many repeats of one name linear.
+        std::string unique(const std::string& name) {
+            if (claim(name)) return name;
+            std::size_t& suffix = suffixes.try_emplace(name, 1).first->second;
+            std::string candidate;
+            do candidate = name + '_' + std::to_string(++suffix);
+            while (!claim(candidate));
+            return candidate;
+        }
+
+    private:
         bool claim(const std::string& name) {
             if (hashed.empty() && listed.size() < hashFrom) {
                 if (std::find(listed.begin(), listed.end(), name) != listed.end()) return false;
@@ -145,10 +158,10 @@ private:
             return hashed.insert(name).second;
         }
 
-    private:
         static constexpr std::size_t hashFrom = 16;
         std::vector<std::string> listed;
         std::unordered_set<std::string> hashed;
+        std::unordered_map<std::string, std::size_t> suffixes;
     };
 
     // Counts the containers being written, so that no document runs the stack out.
@@ -208,11 +221,10 @@ private:
             return held == nullptr || (held->IsString() && held->GetStringLength() == 0);
         };
         Names used;
-        const auto attribute = [this, &used](std::string attributeName, const Value& held) {
+        const auto attribute = [this, &used](const std::string& attributeName, const Value& held) {
             // Two members may give one attribute name; a well-formed element holds each once.
-            while (!used.claim(attributeName)) attributeName.insert(0, 1, '_');
             out += ' ';
-            out += attributeName;
+            out += used.unique(attributeName);
             out += "=\"";
             scalar(held, true);
             out += '"';

@@ -46,8 +46,8 @@ public:
         return false;
     }
 
-    // A sequence or map into out, which becomes an array or object. A nested container is
-    // built aside and moved in once complete, so a failure inside it leaves nothing of it.
+    // A sequence or map into out, which becomes an array or object; each entry joins it once
+    // complete.
     void container(const YAML::Node& node, Value& out, std::size_t depth) {
         if (node.IsSequence()) {
             out.SetArray();

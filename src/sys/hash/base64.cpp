@@ -2,6 +2,8 @@
 #include "sys/hash/codecs.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace qel {
 
@@ -24,7 +26,7 @@ constexpr std::array<uint8_t, 256> digitTable = [] {
 }();
 
 // Two output characters per 12 bits of input, looked up at once.
-const std::array<uint16_t, 4096> pairTable = [] {
+constexpr std::array<uint16_t, 4096> pairTable = [] {
     std::array<uint16_t, 4096> table{};
     for (uint32_t bits = 0; bits < 4096; ++bits) {
         const auto first = static_cast<uint8_t>(alphabet[bits >> 6]);
@@ -34,16 +36,42 @@ const std::array<uint16_t, 4096> pairTable = [] {
     return table;
 }();
 
+// For each of the four places of a group, what its digit contributes to the three output
+// bytes, laid out lowest byte first; a character that is no digit sets a bit in the fourth.
+constexpr uint32_t NOT_A_DIGIT = 0x01000000;
+
+constexpr std::array<std::array<uint32_t, 256>, 4> quadTables = [] {
+    std::array<std::array<uint32_t, 256>, 4> tables{};
+    for (uint32_t c = 0; c < 256; ++c) {
+        const uint32_t v = digitTable[c];
+        if (v >= 64) {
+            for (auto& table : tables) table[c] = NOT_A_DIGIT;
+            continue;
+        }
+        tables[0][c] = v << 2;
+        tables[1][c] = v >> 4 | (v & 0x0F) << 12;
+        tables[2][c] = (v >> 2) << 8 | (v & 0x03) << 22;
+        tables[3][c] = v << 16;
+    }
+    return tables;
+}();
+
+// Writes the four bytes of a word, lowest first.
+inline void store(uint8_t* out, uint32_t word) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &word, 4);
+    } else {
+        for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+}
+
 void encodeBytes(const uint8_t* in, uint64_t size, Hash::Output& result) {
     uint8_t* out = result.resize((size + 2) / 3 * 4);
     uint64_t i = 0;
     for (; i + 3 <= size; i += 3, out += 4) {
         const uint32_t group = uint32_t{in[i]} << 16 | uint32_t{in[i + 1]} << 8 | in[i + 2];
-        const uint16_t high = pairTable[group >> 12], low = pairTable[group & 0xFFF];
-        out[0] = static_cast<uint8_t>(high);
-        out[1] = static_cast<uint8_t>(high >> 8);
-        out[2] = static_cast<uint8_t>(low);
-        out[3] = static_cast<uint8_t>(low >> 8);
+        const uint32_t chars = pairTable[group >> 12] | uint32_t{pairTable[group & 0xFFF]} << 16;
+        store(out, chars);
     }
     if (i < size) {
         const bool two = size - i == 2;
@@ -58,7 +86,7 @@ void encodeBytes(const uint8_t* in, uint64_t size, Hash::Output& result) {
 // Strict: only the alphabet, blanks and a final padding that completes the last group
 // (or none at all). Anything else empties the result.
 void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
-    uint8_t* const start = result.resize(size / 4 * 3 + 3);
+    uint8_t* const start = result.resize(size / 4 * 3 + 4);
     uint8_t* out = start;
     uint64_t i = 0;
     uint32_t group = 0;
@@ -68,13 +96,11 @@ void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
         // Whole groups of four digits, the common case, without the per-character checks.
         if (digits == 0) {
             for (; i + 4 <= size; i += 4, out += 3) {
-                const uint8_t a = digitTable[in[i]], b = digitTable[in[i + 1]];
-                const uint8_t c = digitTable[in[i + 2]], d = digitTable[in[i + 3]];
-                if ((a | b | c | d) & 0xC0) break;
-                const uint32_t word = uint32_t{a} << 18 | uint32_t{b} << 12 | uint32_t{c} << 6 | d;
-                out[0] = static_cast<uint8_t>(word >> 16);
-                out[1] = static_cast<uint8_t>(word >> 8);
-                out[2] = static_cast<uint8_t>(word);
+                const uint32_t word = quadTables[0][in[i]] | quadTables[1][in[i + 1]] | quadTables[2][in[i + 2]] |
+                                      quadTables[3][in[i + 3]];
+                if (word & NOT_A_DIGIT) break;
+                // Four bytes at once; the fourth is overwritten next or lies in the slack.
+                store(out, word);
             }
         }
         if (i == size) break;
@@ -120,7 +146,7 @@ void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
 
 void Hash::base64(const uint8_t* data, uint64_t size, event_t event, Output& result) const {
     try {
-        result.clear();
+        // Both resize the output to its final or largest size at once.
         if (event == event_t::ENCODE) encodeBytes(data, size, result);
         else decodeText(data, size, result);
     } catch (const std::exception&) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <optional>
 
 namespace qel {
 
@@ -45,6 +46,7 @@ uint64_t guess(uint64_t size) { return std::max<uint64_t>(2 * size, 16'384); }
 
 // LZ4 can expand a byte to at most 255, plus a few bytes of its last sequence.
 constexpr uint64_t LZ4_RATIO = 255;
+constexpr uint64_t LZ4_MIN_MATCH = 4;
 constexpr uint64_t LZ4_MAX_OUTPUT = 2'147'483'647;
 
 // The .xz stream header and footer together.
@@ -84,24 +86,48 @@ bool Codecs::lz4Compress(const Hash& hash, const uint8_t* data, uint64_t size, O
     return true;
 }
 
-// The block stores no decoded size: the buffer doubles until the block fits.
+// The block stores no decoded size, but its sequences tell it: the literal and match lengths
+// are read without decoding, so the output is sized once. Nothing is returned for a block that
+// is malformed or decodes to more than the ceiling.
+std::optional<uint64_t> lz4Size(const uint8_t* data, uint64_t size, uint64_t ceiling) {
+    uint64_t at = 0, total = 0;
+    const auto length = [&](uint64_t nibble) -> std::optional<uint64_t> {
+        if (nibble != 15) return nibble;
+        for (uint8_t byte = 255; byte == 255; nibble += byte) {
+            if (at == size) return std::nullopt;
+            byte = data[at++];
+        }
+        return nibble;
+    };
+    while (at < size) {
+        const uint8_t token = data[at++];
+        const auto literals = length(token >> 4);
+        if (!literals || size - at < *literals) return std::nullopt;
+        at += *literals;
+        total += *literals;
+        // The last sequence holds literals only and ends the block.
+        if (at == size) return total <= ceiling ? std::optional(total) : std::nullopt;
+        if (size - at < 2) return std::nullopt;
+        at += 2;
+        const auto match = length(token & 0x0F);
+        if (!match) return std::nullopt;
+        total += *match + LZ4_MIN_MATCH;
+        if (total > ceiling) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 bool Codecs::lz4Decompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
     if (size > LZ4_MAX_INPUT_SIZE) return false;
     uint64_t ceiling = LZ4_RATIO * size + 16;
     if (hash.limit != 0 && hash.limit <= ceiling) ceiling = hash.limit;
     ceiling = std::min(ceiling, LZ4_MAX_OUTPUT);
-    uint64_t capacity = std::min(guess(size), ceiling);
-    for (;;) {
-        uint8_t* out = result.resize(capacity);
-        const int written = LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out),
-                                                static_cast<int>(size), static_cast<int>(capacity));
-        if (written > 0) {
-            result.resize(static_cast<size_t>(written));
-            return true;
-        }
-        if (written == 0 || capacity >= ceiling) return false;
-        capacity = std::min(capacity * 2, ceiling);
-    }
+    const auto total = lz4Size(data, size, ceiling);
+    if (!total || *total == 0) return false;
+    uint8_t* out = result.resize(*total);
+    // The decoder still checks every offset and length against the buffers.
+    return LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out),
+                               static_cast<int>(size), static_cast<int>(*total)) == static_cast<int>(*total);
 }
 
 bool Codecs::lzmaCompress(const Hash&, const uint8_t* data, uint64_t size, Output& result) {
@@ -182,8 +208,9 @@ bool Codecs::zstdDecompress(const Hash& hash, const uint8_t* data, uint64_t size
     if (!context) return false;
     uint64_t start = guess(size);
     const unsigned long long declared = ZSTD_getFrameContentSize(data, size);
+    // One spare byte lets the frame end without a last, needless doubling.
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
-        start = std::min<uint64_t>(declared, start + ZSTD_PRESIZE);
+        start = std::min<uint64_t>(declared + 1, start + ZSTD_PRESIZE);
     Growth output(result, hash.limit, start);
     ZSTD_inBuffer in{data, size, 0};
     size_t code = 0;

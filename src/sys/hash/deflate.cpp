@@ -28,6 +28,20 @@ bool zlibHeader(const uint8_t* data, uint64_t size) {
     return size >= 2 && (data[0] & 0x0F) == 8 && data[0] < 0x80 && (data[0] * 256 + data[1]) % 31 == 0;
 }
 
+// Deflate expands a byte to at most about 1032.
+constexpr uint64_t DEFLATE_RATIO = 1032;
+
+// The gzip trailer records the decoded size modulo 2^32: taken as the first capacity, plus a
+// spare byte for the trailer itself, when it is plausible for the input's size.
+uint64_t gzipSizeHint(const uint8_t* data, uint64_t size) {
+    const uint64_t guess = std::max<uint64_t>(2 * size, DEFLATE_SCRATCH);
+    if (size < 18) return guess;
+    const uint8_t* trailer = data + size - 4;
+    const uint64_t recorded = uint64_t{trailer[0]} | uint64_t{trailer[1]} << 8 | uint64_t{trailer[2]} << 16 |
+                              uint64_t{trailer[3]} << 24;
+    return recorded != 0 && recorded <= DEFLATE_RATIO * size ? recorded + 1 : guess;
+}
+
 enum class outcome_t : uint8_t { NONE = 0, DONE = 1, END = 2, LIMIT = 3, FAILED = 4 };
 
 // zlib's data_type bit for "stopped at a block boundary".
@@ -115,7 +129,7 @@ bool Codecs::gzipDecompress(const Hash& hash, const uint8_t* data, uint64_t size
     z_stream stream{};
     if (inflateInit2(&stream, hash.windowBits | GZIP_WRAPPER) != Z_OK) return false;
     const std::unique_ptr<z_stream, InflateGuard> end(&stream);
-    Growth output(result, hash.limit, std::max<uint64_t>(2 * size, DEFLATE_SCRATCH));
+    Growth output(result, hash.limit, gzipSizeHint(data, size));
     // A gzip member ends in its trailer: running out of input before it is a failure.
     return inflating(stream, Z_NO_FLUSH, data, size, output) == outcome_t::END && output.finish();
 }

@@ -32,6 +32,8 @@ TEST_F(XmlTest, ReadsElementsAttributesAndText) {
         {"<r a=\"99999999999999999999\" b=\"-9223372036854775809\"/>",
          "{\"r\":{\"a\":\"99999999999999999999\",\"b\":\"-9223372036854775809\"}}"},
         {"<r value=\"1\">hi</r>", "{\"r\":{\"value\":1,\"_value\":\"hi\"}}"},
+        {"<r><a value=\"1\" __value=\"3\" _value=\"2\">t</a><b _value=\"2\">t</b></r>",
+         "{\"r\":{\"a\":{\"value\":1,\"__value\":3,\"_value\":2,\"___value\":\"t\"},\"b\":{\"_value\":2,\"value\":\"t\"}}}"},
         {"<r><a>1</a><a>2</a><a>3</a></r>", "{\"r\":{\"a\":[1,2,3]}}"},
         {"<r><a x=\"1\">t</a><a>2</a></r>", "{\"r\":{\"a\":[{\"x\":1,\"value\":\"t\"},2]}}"},
         {"<r><a>1</a><a/></r>", "{\"r\":{\"a\":true}}"},
@@ -150,7 +152,8 @@ TEST_F(XmlTest, MakesEveryNameAndCharacterValid) {
         {"{\"1a\":{\"b c\":1,\"\":2,\"-x\":3,\"p:q\":4}}", "<!DOCTYPE Item1a><Item1a b_c=\"1\" Item=\"2\" Item-x=\"3\" p_q=\"4\"/>"},
         {"{\"a b\":1,\"\\u00e9t\\u00e9\":2}", "<!DOCTYPE root><root><a_b>1</a_b><\xC3\xA9t\xC3\xA9>2</\xC3\xA9t\xC3\xA9></root>"},
         // Two members that give one attribute name keep both.
-        {"{\"a\":{\"x\":1,\"x\":2,\"x y\":3,\"x_y\":4}}", "<!DOCTYPE a><a x=\"1\" _x=\"2\" x_y=\"3\" _x_y=\"4\"/>"},
+        {"{\"a\":{\"x\":1,\"x\":2,\"x y\":3,\"x_y\":4,\"x_2\":5}}",
+         "<!DOCTYPE a><a x=\"1\" x_2=\"2\" x_y=\"3\" x_y_2=\"4\" x_2_2=\"5\"/>"},
         // Characters XML cannot hold at all become U+FFFD; line ends in attributes survive.
         {"{\"a\":{\"k\":\"1\\u0001\\t\\n\\r\",\"v\":{\"value\":\"\\u0002\\r\"}}}",
          "<!DOCTYPE a><a><k>1\xEF\xBF\xBD\t\n&#13;</k><v>\xEF\xBF\xBD&#13;</v></a>"},
@@ -163,6 +166,16 @@ TEST_F(XmlTest, MakesEveryNameAndCharacterValid) {
         parser.xml(written);
         EXPECT_FALSE(parser.failed()) << written;
     }
+    // Many members of one name stay apart.
+    rapidjson::Document same(rapidjson::kObjectType);
+    rapidjson::Value attributes(rapidjson::kObjectType);
+    for (int i = 0; i < 40; ++i) attributes.AddMember("x", rapidjson::Value(i), same.GetAllocator());
+    same.AddMember("a", attributes, same.GetAllocator());
+    const auto back = parser.xml(parser.xml(same, false));
+    EXPECT_FALSE(parser.failed());
+    EXPECT_EQ(back["a"].MemberCount(), 40u);
+    EXPECT_EQ(back["a"]["x_40"].GetInt(), 39);
+
     // Bytes that are not UTF-8.
     rapidjson::Document binary(rapidjson::kObjectType);
     binary.AddMember("a", rapidjson::Value("\xFF\xC3(\xE2\x82", binary.GetAllocator()), binary.GetAllocator());

@@ -89,6 +89,7 @@ TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
         {"{\"a\":null,\"b\":false,\"123\":-5}", "a: ~\nb: false\n123: -5"},
         {"[{\"a\":1},2]", "- a: 1\n- 2"},
         {"{\"a\":18446744073709551615,\"b\":-9223372036854775808}", "a: 18446744073709551615\nb: -9223372036854775808"},
+        {"{\"\u00e9t\u00e9\":\"\u00e9\"}", "\xC3\xA9t\xC3\xA9: \xC3\xA9"},
     };
     for (const auto& [json, expected] : cases) {
         const auto input = document(json);
@@ -98,6 +99,15 @@ TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
     }
     for (const char* refused : {"{}", "[]", "5", "\"x\""}) EXPECT_EQ(parser.yaml(document(refused)), "");
     EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(YamlTest, StringsThatLookLikeSyntaxReadBackAsStrings) {
+    const std::string json = "{\"a\":\"x: y\",\"b\":\"- z\",\"c\":\"line\\nbreak\",\"d\":\"#hash\",\"e\":\"[1]\","
+                             "\"f\":\"&anchor\",\"g\":\" padded \",\"h\":\"'\\\"\",\"i\":\"-5\",\"j\":\"NULL\","
+                             "\"k: v\":[\"1e5\",\"+7\"]}";
+    const std::string written = parser.yaml(document(json));
+    EXPECT_EQ(text(parser.yaml(written)), json) << written;
+    EXPECT_FALSE(parser.failed());
 }
 
 TEST_F(YamlTest, RefusesToWriteADocumentNestedTooDeeply) {

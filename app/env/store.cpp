@@ -1,0 +1,158 @@
+#include "app/env.hpp"
+
+#include "sys/framework.hpp"
+#include "sys/log.hpp"
+#include "sys/platform/files.hpp"
+
+#include <exception>
+#include <string_view>
+#include <vector>
+
+namespace orvel {
+
+Env::Env(const std::string& prefix, const std::string& textKey, const qel::Framework* fmk,
+         const qel::Log* log)
+    : fs(fmk, log), textKey(textKey), prefix(prefix), fmk(fmk), log(log)
+{
+    document.SetObject();
+    if (fmk != nullptr) fmk->transform(this->prefix, qel::Framework::transform_t::UPPER);
+}
+
+void Env::critical(const char* text) const
+{
+    if (log != nullptr) log->print("%s", qel::Log::flag_t::CRITICAL, text);
+}
+
+void Env::init(const char* const* argv, size_t count)
+{
+    if (argv == nullptr || fmk == nullptr) return;
+    try {
+        // An entry that is not UTF-8 reads as empty, as the conversion reports.
+        auto utf8 = [this](std::string_view text) {
+            if (text.empty()) return std::string();
+            const std::wstring wide = fmk->convert(std::string(text));
+            return wide.empty() ? std::string() : fmk->convert(wide);
+        };
+        bool pending = false;
+        std::string shortName;
+        for (size_t i = 0; i < count && argv[i] != nullptr; ++i) {
+            const std::string_view entry(argv[i]);
+            if (entry.starts_with("--")) {
+                pending = false;
+                const size_t equals = entry.find('=', 2);
+                const std::string name = utf8(entry.substr(2, equals == entry.npos ? entry.npos : equals - 2));
+                if (name.empty()) continue;
+                if (equals == entry.npos) store(name, "true", false);
+                else store(name, utf8(entry.substr(equals + 1)), true);
+            } else if (entry.starts_with("-")) {
+                shortName = utf8(entry.substr(1));
+                store(shortName, "true", false);
+                pending = true;
+            } else {
+                if (pending && !shortName.empty()) store(shortName, utf8(entry), true);
+                pending = false;
+            }
+        }
+        if (!textKey.empty() && document.HasMember("work") && !document["work"].HasMember(textKey.c_str())) {
+            const std::string value = env(textKey);
+            if (!value.empty()) store(textKey, value, true);
+        }
+    } catch (const std::exception& error) {
+        critical(error.what());
+    }
+}
+
+void Env::set(const std::string& key, const std::string& value)
+{
+    try {
+        store(key, value, true);
+    } catch (const std::exception& error) {
+        critical(error.what());
+    }
+}
+
+rapidjson::Value& Env::work() const
+{
+    auto found = document.FindMember("work");
+    if (found != document.MemberEnd()) return found->value;
+    document.AddMember("work", rapidjson::Value(rapidjson::kObjectType), document.GetAllocator());
+    return document["work"];
+}
+
+rapidjson::Value Env::typed(const std::string& value) const
+{
+    rapidjson::Value result;
+    if (fmk->is(value, qel::Framework::check_t::NUMBER)) {
+        const std::string digits = fmk->transform(value, qel::Framework::transform_t::TRIM);
+        try {
+            if (digits.front() == '-') result.SetInt64(std::stoll(digits));
+            else result.SetUint64(std::stoull(digits));
+            return result;
+        } catch (const std::out_of_range&) {
+            // Beyond 64 bits: kept as the text the user wrote.
+        }
+    } else if (fmk->is(value, qel::Framework::check_t::DECIMAL)) {
+        std::string number = fmk->transform(value, qel::Framework::transform_t::TRIM);
+        for (char& c : number)
+            if (c == ',') c = '.'; // a decimal comma reads as a point
+        try {
+            result.SetDouble(std::stod(number));
+            return result;
+        } catch (const std::out_of_range&) {
+        }
+    } else if (fmk->compare(value, "true")) {
+        result.SetBool(true);
+        return result;
+    } else if (fmk->compare(value, "false")) {
+        result.SetBool(false);
+        return result;
+    }
+    result.SetString(value.data(), static_cast<rapidjson::SizeType>(value.size()), document.GetAllocator());
+    return result;
+}
+
+void Env::store(const std::string& key, const std::string& value, bool byUser) const
+{
+    if (value.empty() || fmk == nullptr) return;
+    auto& alloc = document.GetAllocator();
+    rapidjson::Value& options = work();
+    rapidjson::Value item;
+    if (value.find('|') != std::string::npos) {
+        item.SetArray();
+        std::vector<std::string> pieces;
+        for (const std::string& piece : fmk->split(value, "|", pieces)) {
+            if (piece.empty()) item.PushBack(rapidjson::Value("", alloc), alloc);
+            else item.PushBack(typed(piece), alloc);
+        }
+    } else {
+        item = typed(value);
+    }
+    auto found = options.FindMember(key.c_str());
+    if (found != options.MemberEnd()) {
+        found->value = item;
+    } else {
+        rapidjson::Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc);
+        options.AddMember(name, item, alloc);
+    }
+    if (byUser) written[key] = value;
+    else written.erase(key);
+}
+
+std::string Env::env(const std::string& key) const
+{
+    try {
+        if (key.empty() || prefix.empty() || fmk == nullptr) return {};
+        // A name holding '=' or NUL can name no variable.
+        if (key.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return {};
+        const std::string name = fmk->format("%s_%s", prefix.c_str(),
+                                             fmk->transform(key, qel::Framework::transform_t::UPPER).c_str());
+        std::string value;
+        if (name.empty() || !qel::platform::environment(name, value)) return {};
+        return value;
+    } catch (const std::exception& error) {
+        critical(error.what());
+        return {};
+    }
+}
+
+} // namespace orvel
