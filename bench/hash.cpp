@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -55,7 +56,9 @@ qel::Hash& hasher() {
     return hash;
 }
 
+// One untimed step first, so that neither side pays for first touching its output buffer.
 void run(benchmark::State& state, size_t size, const std::function<size_t()>& step) {
+    benchmark::DoNotOptimize(step());
     for (auto _ : state) benchmark::DoNotOptimize(step());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -165,6 +168,20 @@ size_t libraryDecompress(method_t method, const std::string& in, std::string& ou
     }
 }
 
+// The compressed sample, made once: Brotli at its default quality takes minutes on 64 MiB.
+// The libraries' decoders read what qel::Hash writes, except that uncompress wants the zlib
+// wrapper, which neither GZIP nor raw DEFLATE carries.
+const std::string& packedSample(method_t method, size_t size, bool forLibrary) {
+    static std::map<std::tuple<method_t, size_t, bool>, std::string> cache;
+    const bool own = !forLibrary || (method != method_t::GZIP && method != method_t::DEFLATE);
+    std::string& packed = cache[{method, size, own}];
+    if (packed.empty()) {
+        const std::string& text = sample(size);
+        packed = own ? hasher().compress<std::string>(text.data(), text.size(), method) : libraryCompress(method, text);
+    }
+    return packed;
+}
+
 const struct {
     method_t method;
     const char* name;
@@ -244,15 +261,13 @@ void registerAll() {
                 run(state, size, [&] { return libraryCompress(method, text).size(); });
             })->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((name + "_decompress/qel" + suffix).c_str(), [size, method](benchmark::State& state) {
-                const std::string& text = sample(size);
-                const auto packed = hasher().compress<std::string>(text.data(), text.size(), method);
+                const std::string& packed = packedSample(method, size, false);
                 std::string out;
                 run(state, size, [&] { hasher().decompress(packed.data(), packed.size(), method, out); return out.size(); });
             })->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((name + "_decompress/" + codec.unpacker + suffix).c_str(),
                                          [size, method](benchmark::State& state) {
-                const std::string& text = sample(size);
-                const auto packed = libraryCompress(method, text);
+                const std::string& packed = packedSample(method, size, true);
                 std::string out(size, '\0');
                 run(state, size, [&] { return libraryDecompress(method, packed, out); });
             })->Unit(benchmark::kMillisecond);

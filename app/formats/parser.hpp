@@ -8,6 +8,10 @@
 // Every reader and writer bounds the nesting it follows (depthLimit) and the YAML reader
 // also bounds how far aliases expand, so no document can exhaust the stack or the memory.
 
+#include "app/events/cef.hpp"
+#include "app/events/grok.hpp"
+#include "app/events/syslog.hpp"
+#include "app/formats/csv.hpp"
 #include "sys/log.hpp"
 
 #include <rapidjson/document.h>
@@ -36,7 +40,9 @@ public:
         bool prettify = false;    // indented XML and JSON
         bool header = false;      // CSV: the first row names the columns
         char delimiter = ';';     // CSV writer: the field separator
+        bool detect = true;       // CSV reader: find the separator in the text, not delimiter
         std::string expression;   // GROK reader: the expression to match
+        Cef::mode_t mode = Cef::mode_t::STRONG;  // CEF reader and writer: the strictness
     };
 
     // One document format of the converter. A format that has no reader (or no writer)
@@ -66,6 +72,26 @@ public:
     std::string yaml(const rapidjson::Value& document);
     rapidjson::Document ini(const std::string& text);
     std::string ini(const rapidjson::Value& document);
+    // CSV: an array of rows, or with header an object of columns named by the first row.
+    rapidjson::Document csv(const std::string& text, bool header, char delimiter = CSV::automatic);
+    std::string csv(const rapidjson::Value& document, bool header, char delimiter);
+    // GROK: the fields the expression captures from the text, typed. A text the expression
+    // does not match, or an expression that does not compile, fails the operation.
+    rapidjson::Document grok(const std::string& text, const std::string& expression);
+    // User GROK patterns stay registered for every later grok call until clearPatterns.
+    void pattern(const std::string& name, const std::string& expression);
+    void patterns(const rapidjson::Value& document);
+    void clearPatterns();
+    // Syslog: one RFC 3164 or RFC 5424 line (the standard detected) as its JSON object, and
+    // such an object back as a line in the standard its "RFC" member names. A line in
+    // neither standard, a refused value or an object without a standard fails the operation.
+    rapidjson::Document syslog(const std::string& text);
+    std::string syslog(const rapidjson::Value& document);
+    // CEF: one line as its JSON object, read under the mode, and such an object back as a
+    // line under the mode its "mode" member names (the given one when it names none). A
+    // malformed line fails the operation.
+    rapidjson::Document cef(const std::string& text, Cef::mode_t mode);
+    std::string cef(const rapidjson::Value& document, Cef::mode_t mode);
 
     // Whether the latest operation gave up after logging why: a reader's empty object then
     // means "could not be read" rather than "an empty document".
@@ -87,6 +113,11 @@ private:
     std::atomic<bool> failure{false};
     const qel::Framework* framework;
     const qel::Log* log;
+    // Working state of the CSV operations, built on the two pointers above.
+    Cef cefRecord{framework, log};
+    CSV csvTable{framework, log};
+    Grok grokEngine{framework, log};
+    SysLog syslogRecord{framework, log};
 };
 
 } // namespace orvel

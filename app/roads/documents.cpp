@@ -1,13 +1,447 @@
+// The document road: reads piped text, one file or every matching file of a directory into
+// one JSON document per text, writes it in the target format, or turns it into Base64, a
+// digest or an HMAC, and sends the result to standard output or under `dest`.
+//
+// Sources and targets are tables: a format is one row. Line-oriented formats (one record a
+// line) read a text of several lines as an array of records and write an array one record
+// a line, so a bad record costs only its own line.
 #include "app/roads.hpp"
 
+#include "app/env.hpp"
+#include "app/formats/parser.hpp"
+#include "sys/framework.hpp"
+#include "sys/fs.hpp"
+#include "sys/hash.hpp"
+#include "sys/log.hpp"
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cctype>
 #include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 namespace orvel::roads {
 
-int document(Road&)
-{
-    std::fputs("Document conversion is not available in this build\n", stderr);
-    return 1;
+namespace {
+
+using Document = rapidjson::Document;
+using Value = rapidjson::Value;
+using flag_t = qel::Log::flag_t;
+using type_t = Env::type_t;
+
+struct Source;
+struct Target;
+
+// One run of the road.
+struct Job {
+    Road& road;
+    Parser parser;
+    Parser::Options options;
+    std::string from;                 // as given, for messages
+    std::string to;
+    std::string key;                  // HMAC key; empty for plain digests
+    const Source* source = nullptr;
+    const Target* target = nullptr;
+    bool failed = false;              // something was not converted: the run exits 1
+
+    explicit Job(Road& road) : road(road), parser(road.fmk, road.log) {}
+
+    void critical(const char* format, const auto&... arguments) const {
+        road.log->print(format, flag_t::CRITICAL, arguments...);
+    }
+};
+
+// A reader fills the document and answers false, after its own log line, when the text
+// could not be read; a writer answers "" when the document was not converted.
+using reader_t = bool (*)(Job& job, const std::string& text, Document& document);
+using writer_t = std::string (*)(Job& job, const Value& document);
+
+struct Source {
+    const char* name;
+    reader_t read;
+    bool lines;                // one record a line
+    bool (*prepare)(Job& job); // settings read before the target; false ends the run
+    bool enabled;              // false: refused as not recognized
+};
+
+struct Target {
+    const char* name;
+    writer_t write;
+    bool lines;                // one record a line
+    qel::Hash::type_t digest;  // for the digest targets
+    bool enabled;              // false: refused as not recognized
+};
+
+// The bytes of a string document; the compact JSON text of any other.
+std::string bytesOf(const Value& document) {
+    if (document.IsString()) return std::string(document.GetString(), document.GetStringLength());
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+bool readText(Job&, const std::string& text, Document& document) {
+    document.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
+    return true;
+}
+
+bool readBase64(Job& job, const std::string& text, Document& document) {
+    const qel::Hash hash(job.road.log);
+    const auto bytes = hash.decode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
+    if (bytes.empty()) return false;  // the codec has said why
+    return readText(job, bytes, document);
+}
+
+bool readFormat(Job& job, const std::string& text, Document& document);
+std::string writeFormat(Job& job, const Value& document);
+
+bool readGrok(Job& job, const std::string& text, Document& document) {
+    document = job.parser.grok(text, job.options.expression);
+    return !job.parser.failed();
+}
+
+bool readSyslog(Job& job, const std::string& text, Document& document) {
+    document = job.parser.syslog(text);
+    return !job.parser.failed();
+}
+
+std::string writeSyslog(Job& job, const Value& document) { return job.parser.syslog(document); }
+
+std::string writeText(Job&, const Value& document) { return bytesOf(document); }
+
+std::string writeBase64(Job& job, const Value& document) {
+    const std::string bytes = bytesOf(document);
+    return qel::Hash(job.road.log).encode<std::string>(bytes.data(), bytes.size(), qel::Hash::cipher_t::BASE64);
+}
+
+std::string writeDigest(Job& job, const Value& document);
+
+bool prepareGrok(Job& job);
+
+// Source kinds in the order they are recognised.
+constexpr Source sources[] = {
+    {"text", readText, false, nullptr, true},
+    {"xml", readFormat, false, nullptr, true},
+    {"json", readFormat, false, nullptr, true},
+    {"ini", readFormat, false, nullptr, true},
+    {"yaml", readFormat, false, nullptr, true},
+    {"cef", readFormat, true, nullptr, false},  // enable once the converter reads CEF
+    {"csv", readFormat, false, nullptr, true},
+    {"grok", readGrok, false, prepareGrok, true},
+    {"syslog", readSyslog, true, nullptr, true},
+    {"base64", readBase64, false, nullptr, true},
+};
+
+using digest_t = qel::Hash::type_t;
+
+// Target kinds in the order they are recognised.
+constexpr Target targets[] = {
+    {"text", writeText, false, digest_t::NONE, true},
+    {"xml", writeFormat, false, digest_t::NONE, true},
+    {"json", writeFormat, false, digest_t::NONE, true},
+    {"ini", writeFormat, false, digest_t::NONE, true},
+    {"yaml", writeFormat, false, digest_t::NONE, true},
+    {"cef", writeFormat, true, digest_t::NONE, false},  // enable once the converter writes CEF
+    {"csv", writeFormat, false, digest_t::NONE, true},
+    {"syslog", writeSyslog, true, digest_t::NONE, true},
+    {"base64", writeBase64, false, digest_t::NONE, true},
+    {"md5", writeDigest, false, digest_t::MD5, true},
+    {"sha1", writeDigest, false, digest_t::SHA1, true},
+    {"sha224", writeDigest, false, digest_t::SHA224, true},
+    {"sha256", writeDigest, false, digest_t::SHA256, true},
+    {"sha384", writeDigest, false, digest_t::SHA384, true},
+    {"sha512", writeDigest, false, digest_t::SHA512, true},
+};
+
+bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+template <typename Row, std::size_t N>
+const Row* find(const Row (&rows)[N], std::string_view name) {
+    for (const Row& row : rows)
+        if (row.enabled && same(row.name, name)) return &row;
+    return nullptr;
+}
+
+bool readFormat(Job& job, const std::string& text, Document& document) {
+    const Parser::Format* format = Parser::format(job.source->name);
+    document = format->read(job.parser, text, job.options);
+    return !job.parser.failed();
+}
+
+std::string writeFormat(Job& job, const Value& document) {
+    return Parser::format(job.target->name)->write(job.parser, document, job.options);
+}
+
+std::string writeDigest(Job& job, const Value& document) {
+    const qel::Hash hash(job.road.log);
+    const std::string bytes = bytesOf(document);
+    const digest_t type = job.target->digest;
+    return job.key.empty() ? hash.hashing<std::string>(bytes, type) : hash.hmac<std::string>(job.key, bytes, type);
+}
+
+bool prepareGrok(Job& job) {
+    const Env& env = *job.road.env;
+    const qel::FS& fs = *job.road.fs;
+    if (const auto path = env.text(false, "patterns")) {
+        const std::vector<char> bytes = fs.read(*path);
+        Document patterns;
+        patterns.Parse(bytes.data(), bytes.size());
+        if (patterns.HasParseError())
+            job.critical("Patterns JSON: (offset %zu): %s", patterns.GetErrorOffset(),
+                         rapidjson::GetParseError_En(patterns.GetParseError()));
+        else if (patterns.IsObject() && !patterns.ObjectEmpty())
+            job.parser.patterns(patterns);
+    }
+    std::string expression;
+    if (const auto path = env.text(false, "express")) {
+        const std::vector<char> bytes = fs.read(*path);
+        expression.assign(bytes.begin(), bytes.end());
+    }
+    // An editor's final line end is no part of the expression.
+    while (!expression.empty() && (expression.back() == '\n' || expression.back() == '\r')) expression.pop_back();
+    if (expression.empty()) {
+        job.critical("Regular expression in GROK format is not set");
+        return false;
+    }
+    job.options.expression = std::move(expression);
+    return true;
+}
+
+// Reads one record; an empty object from a line-oriented reader counts as unread.
+bool readRecord(Job& job, const std::string& text, Document& document) {
+    if (!job.source->read(job, text, document)) return false;
+    return !(job.source->lines && document.IsObject() && document.ObjectEmpty());
+}
+
+// The document of one text. A line-oriented source reads each non-blank line as one
+// record and gives an array when there are several; a line that fails is logged with its
+// number and left out. False when nothing could be read.
+bool readAll(Job& job, const std::string& text, Document& document) {
+    if (!job.source->lines) return job.source->read(job, text, document);
+    struct Line {
+        std::size_t number;
+        std::string text;
+    };
+    std::vector<Line> records;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        ++number;
+        std::string line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find_first_not_of(" \t\f\v") != std::string::npos) records.push_back({number, std::move(line)});
+        start = end + 1;
+    }
+    if (records.size() <= 1) {
+        const bool read = readRecord(job, records.empty() ? text : records.front().text, document);
+        // The reader has logged why, unless it merely found no record.
+        if (!read && !job.parser.failed())
+            job.critical("Line %zu could not be converted", records.empty() ? std::size_t{1} : records.front().number);
+        return read;
+    }
+    document.SetArray();
+    auto& allocator = document.GetAllocator();
+    for (const Line& line : records) {
+        Document record;
+        if (readRecord(job, line.text, record)) {
+            document.PushBack(Value(record, allocator), allocator);
+        } else {
+            job.critical("Line %zu could not be converted", line.number);
+            job.failed = true;
+        }
+    }
+    return !document.Empty();
+}
+
+// The text of a document. A line-oriented target writes an array one element a line; an
+// element that fails is logged with its position and left out.
+std::string writeAll(Job& job, const Value& document) {
+    if (!job.target->lines || !document.IsArray()) return job.target->write(job, document);
+    std::string result;
+    std::size_t position = 0;
+    for (const Value& element : document.GetArray()) {
+        ++position;
+        const std::string line = job.target->write(job, element);
+        if (line.empty()) {
+            job.critical("Record %zu could not be converted", position);
+            job.failed = true;
+            continue;
+        }
+        if (!result.empty()) result += '\n';
+        result += line;
+    }
+    return result;
+}
+
+void conversionFailed(Job& job) {
+    std::string from = job.from, to = job.to;
+    for (char& c : from) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : to) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    job.road.log->print("Conversion from \"%s\" format to \"%s\" format is failed", flag_t::WARNING, from.c_str(),
+                        to.c_str());
+    job.failed = true;
+}
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string outputName(const Job& job, const std::string& directory, const std::string& base) {
+    return directory + "/" + base + "." + job.target->name;
+}
+
+// Piped text or one file. Returns the exit code.
+int convertOne(Job& job, const std::string& text, const std::string& base) {
+    Document document;
+    if (!readAll(job, text, document)) return 1;
+    const auto dest = job.road.env->text(false, "dest");
+    if (dest && dest->empty()) {
+        job.critical("Directory address is not set");
+        return 1;
+    }
+    const std::string result = writeAll(job, document);
+    if (result.empty()) {
+        conversionFailed(job);
+        return 1;
+    }
+    if (!dest) {
+        print(result);
+    } else {
+        const qel::FS& fs = *job.road.fs;
+        const std::string path = fs.isDir(*dest) ? outputName(job, *dest, base) : *dest;
+        if (!fs.write(path, result.data(), result.size())) job.failed = true;
+    }
+    return job.failed ? 1 : 0;
+}
+
+// Every file below the directory whose extension is the source's name, each written under
+// `dest` at the same relative place. Returns the exit code.
+int convertTree(Job& job, const std::string& directory) {
+    const qel::FS& fs = *job.road.fs;
+    const auto dest = job.road.env->text(false, "dest");
+    const std::string root = fs.realPath(directory, true);
+    // Output paths written so far, lower-cased: names that differ only by letter case
+    // would overwrite each other on a case-blind file system.
+    std::unordered_set<std::string> written;
+    fs.readDir(directory, job.source->name, true, [&](const std::string& path) {
+        const std::vector<char> bytes = fs.read(path);
+        if (bytes.empty()) return;
+        const std::string base = fs.components(path, true, false).first;
+        Document document;
+        if (!readAll(job, std::string(bytes.begin(), bytes.end()), document)) {
+            job.failed = true;
+            return;
+        }
+        if (!dest) {
+            const std::string result = writeAll(job, document);
+            if (result.empty()) return conversionFailed(job);
+            return print(result);
+        }
+        if (dest->empty()) {
+            job.critical("Directory address is not set");
+            job.failed = true;
+            return;
+        }
+        if (fs.isFile(*dest)) {
+            job.critical("Destination address must be a directory and not a file \"%s\"", dest->c_str());
+            job.failed = true;
+            return;
+        }
+        // The file's folder below the source directory, mirrored under dest.
+        std::string folder = *dest;
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos && slash > root.size() && path.compare(0, root.size(), root) == 0 &&
+            path[root.size()] == '/')
+            folder += path.substr(root.size(), slash - root.size());
+        if (!fs.isDir(folder)) fs.makePath(folder);
+        if (!fs.isDir(folder)) {
+            job.critical("Directory at address \"%s\" could not be created", folder.c_str());
+            job.failed = true;
+            return;
+        }
+        const std::string output = outputName(job, folder, base);
+        std::string key = output;
+        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!written.insert(key).second) {
+            job.road.log->print("File \"%s\" is skipped: another file of the same name was written to \"%s\"",
+                                flag_t::WARNING, path.c_str(), output.c_str());
+            job.failed = true;
+            return;
+        }
+        const std::string result = writeAll(job, document);
+        if (result.empty()) return conversionFailed(job);
+        if (!fs.write(output, result.data(), result.size())) job.failed = true;
+    }, true);
+    return job.failed ? 1 : 0;
+}
+
+// The CSV settings: a separator given as text (its first character, "\t" for a tab) is used
+// for reading too; without one reading finds it in the text and writing uses ";".
+void csvSettings(Job& job) {
+    const Env& env = *job.road.env;
+    job.options.header = env.isType(false, type_t::BOOL, "header");
+    if (!env.isType(false, type_t::STRING, "delim")) return;
+    const std::string delim = env.get<std::string>(false, "delim");
+    if (delim.empty()) return;
+    job.options.delimiter = delim == "\\t" ? '\t' : delim.front();
+    job.options.detect = false;
+}
+
+} // namespace
+
+int document(Road& road) {
+    Job job(road);
+    const Env& env = *road.env;
+    job.from = env.get<std::string>(false, "from");
+    job.to = env.get<std::string>(false, "to");
+
+    job.source = find(sources, job.from);
+    if (job.source == nullptr || (job.source->read == readFormat && !Parser::format(job.source->name))) {
+        job.critical("From file format is not recognized");
+        return 1;
+    }
+    if (job.source->prepare && !job.source->prepare(job)) return 1;
+    job.target = find(targets, job.to);
+    if (job.target == nullptr || (job.target->write == writeFormat && !Parser::format(job.target->name))) {
+        job.critical("To file format is not recognized");
+        return 1;
+    }
+    if (job.target->digest != digest_t::NONE) job.key = env.text(false, "hmac").value_or(std::string());
+
+    job.options.prettify = env.isType(false, type_t::BOOL, "prettify");
+    csvSettings(job);
+
+    if (!road.input.empty()) return convertOne(job, road.input, "result");
+    const auto src = env.text(false, "src");
+    if (!src) {
+        job.critical("Address of the file or directory for conversion is not specified");
+        return 0;
+    }
+    const qel::FS& fs = *road.fs;
+    if (fs.isDir(*src)) return convertTree(job, *src);
+    if (!fs.isFile(*src)) {
+        job.critical("File or directory \"%s\" is not found", src->c_str());
+        return 1;
+    }
+    const std::vector<char> bytes = fs.read(*src);
+    if (bytes.empty()) return 0;
+    return convertOne(job, std::string(bytes.begin(), bytes.end()), fs.components(*src, true, false).first);
 }
 
 } // namespace orvel::roads

@@ -30,7 +30,6 @@ namespace qel {
 
 class Framework {
 public:
-    // >>> text: construction, classes, transforms, split/join/kv, format, code pages
     // Character classes that is() tests; each is decided on the trimmed text.
     enum class check_t : uint8_t {
         NONE = 0,           // always false
@@ -140,9 +139,7 @@ public:
     std::string iconv(const std::string& text, codepage_t codepage) const;
     // One random emoji: from the celebration list when flag is true.
     std::string icon(bool flag) const;
-    // <<< text
 
-    // >>> numbers: radix conversion, notation, Roman numerals, sizes, stamps
     // Unit of timestamp(): the system clock counted in whole units since 1970.
     // A year is 8760 hours and a month 2629746 seconds.
     enum class chrono_t : uint8_t {
@@ -273,7 +270,6 @@ public:
         }
         return result;
     }
-    // <<< numbers
 
 private:
     // Parse writes the finder's zone set, yet is(..., URL) and urls are const.

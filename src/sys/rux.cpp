@@ -20,6 +20,8 @@ const std::array<std::string_view, 5> emailPieces = {
 };
 
 // URL: 1 scheme, 2 user, 3 password, 4 host, 5 zone, 6 port, 7 path, 8 query, 9 anchor.
+// What may follow the path's segments is optional, so a one-character last
+// segment stays in the path instead of ending it at the "/" before it.
 const std::array<std::string_view, 4> urlPieces = {
     R"re((?:(http[s]?)\:\/\/)?(?:([\w+\-]+)(?:\:([\w+\-]+))?\@)?(\[(?:\:\:ffff\:\d{1,3}(?:\.\d{1,3}){3}|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4})|\:){1,6}\:[a-f\d]{1,4})|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){7}|(?:\:[a-f\d]{1,4}){1,6}\:\:|\:\:)|\:\:))\]|(?:\d{1,3}(?:\.\d{1,3}){3})|(?:(?:xn\-\-[\w\d]+\.){0,100}(?:xn\-\-[\w\d]+)|(?:[\w\-)re",
     R"re(]+\.){0,100}[\w\-)re",
@@ -53,7 +55,13 @@ uint32_t portOf(const std::string& digits) {
 // Bytes searched at once in a long text; grows past runs without blanks.
 constexpr size_t searchWindow = 256;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// ASCII that none of the expressions can match: blanks, controls and the
+// characters left out of every bracket (the query's included).
+bool isBlank(char c) {
+    static constexpr std::string_view outside = "\"%<>\\^`{|}";
+    const auto byte = static_cast<uint8_t>(c);
+    return byte <= 0x20 || byte == 0x7F || outside.find(c) != std::string_view::npos;
+}
 
 } // namespace
 
@@ -87,9 +95,9 @@ RUX::RUX() : alphabet(defaultLetters) {
     letters(alphabet);
 }
 
-RUX::RUX(const std::string& letters) {
+RUX::RUX(const std::string& extra) {
     init();
-    this->letters(letters);
+    letters(extra);
 }
 
 void RUX::init() {
@@ -124,18 +132,19 @@ RUX::Hit RUX::next(const RegExp::expression_t& expression, const std::string& te
     const size_t size = text.size();
     // The library checks the UTF-8 of the whole subject on every call, so a scan
     // through a long text searches it in windows. No expression can match a
-    // blank, a tab or a line end (unless the extra letters bring in ASCII), so a
-    // search never looks past the first of them: a match starting at or before
-    // the last such character of a window is the match of the whole text there,
-    // and when there is none the scan goes on behind that character.
+    // blank (unless the extra letters bring in ASCII), so a search never looks
+    // past the first one: a match starting at or before the last blank of a
+    // window is the match of the whole text there, and when there is none the
+    // scan goes on behind that blank.
     size_t window = searchWindow;
     for (size_t start = from; start < size;) {
         size_t end = size, stop = std::string::npos;
         if (windowed && size - start > window) {
             end = start + window;
-            while (end > start && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+            // Not inside a character (at most three continuation bytes).
+            for (int back = 0; back < 3 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80; ++back) --end;
             // Never the window's last byte, so "$" cannot match early before a line end.
-            for (size_t at = end - 2; at >= start && at + 2 <= end; --at) {
+            for (size_t at = end - 2;; --at) {
                 if (isBlank(text[at])) {
                     stop = at;
                     break;

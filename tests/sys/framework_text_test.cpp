@@ -413,6 +413,7 @@ TEST_F(FrameworkText, CodePages) {
         {"Ёё €№", codepage_t::UTF8_CP1251, "\xA8\xB8 \x88\xB9"},
         {"\xA8\xB8 \x88\xB9", codepage_t::CP1251_UTF8, "Ёё €№"},
         {"a😀b", codepage_t::UTF8_CP1251, "a?b"}, // missing from the code page
+        {"a\xC0\xAF" "z", codepage_t::UTF8_CP1251, "a??z"}, // ill-formed bytes
         {"", codepage_t::AUTO, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(framework.iconv(c.text, c.codepage), c.expected) << c.text;

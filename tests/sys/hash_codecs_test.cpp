@@ -112,10 +112,11 @@ TEST_P(CodecTest, RoundTripsAMebibyteInBothForms) {
     EXPECT_TRUE(messages.empty()) << allMessages();
 }
 
-TEST_P(CodecTest, OutputIsReadByTheLibraryItself) {
+TEST_P(CodecTest, OutputIsReadByTheLibraryItselfAndBack) {
     for (const std::string& text : {sample(300'000, 3), random(70'000), std::string("x")}) {
         const auto packed = hash.compress<std::string>(text.data(), text.size(), GetParam());
         EXPECT_EQ(foreignDecode(GetParam(), packed, text.size()), text) << text.size();
+        EXPECT_EQ(hash.decompress<std::string>(packed.data(), packed.size(), GetParam()), text) << text.size();
     }
 }
 

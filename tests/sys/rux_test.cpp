@@ -158,6 +158,7 @@ TEST(RUX, LongTextsFindTheSameItems) {
         {std::string(700, '-') + "http://x.io/" + std::string(5, 'q') + "\t", 700, 17},
         {"x.org\t", 0, 0},
         {"\u0436\u0436 00:1a:2b:3c:4d:5e ", 5, 17},
+        {"<a href=\"http://q.org/?a=(1)\">", 9, 19},
         {"\u043F\u0440\u0438\u043C\u0435\u0440.\u0440\u0444/ ", 0, 18},
     };
     for (size_t shift = 0; shift < 40; ++shift) {
@@ -173,6 +174,20 @@ TEST(RUX, LongTextsFindTheSameItems) {
         RUX rux;
         EXPECT_EQ(rux.ranges(text), expected) << shift;
     }
+}
+
+TEST(RUX, LongIllFormedTextIsSafe) {
+    // Runs of stray continuation bytes and a text that never forms UTF-8.
+    RUX rux;
+    const std::string stray(5000, '\x80');
+    const std::string mixed = stray + " x.org/a " + stray;
+    for (const auto& [start, end] : rux.ranges(mixed)) {
+        EXPECT_LT(start, end);
+        EXPECT_LE(end, mixed.size());
+    }
+    EXPECT_EQ(static_cast<int>(rux.parse(stray).type), static_cast<int>(type_t::NONE));
+    const std::string good = std::string(400, ' ') + "http://ok.org/p " + std::string(400, ' ');
+    EXPECT_EQ(rux.ranges(good), (std::map<uint64_t, uint64_t>{{400, 415}}));
 }
 
 TEST(RUX, Zones) {

@@ -1,7 +1,5 @@
 #include "app/formats/parser.hpp"
 
-#include <array>
-
 namespace orvel {
 
 namespace {
@@ -11,7 +9,7 @@ using Value = rapidjson::Value;
 using Options = Parser::Options;
 
 // A new format is one more row.
-const std::array<Parser::Format, 4> table{{
+const Parser::Format table[] = {
     {"xml", [](Parser& p, const std::string& text, const Options&) { return p.xml(text); },
      [](Parser& p, const Value& document, const Options& o) { return p.xml(document, o.prettify); }},
     {"json", [](Parser& p, const std::string& text, const Options&) { return p.json(text); },
@@ -20,7 +18,12 @@ const std::array<Parser::Format, 4> table{{
      [](Parser& p, const Value& document, const Options&) { return p.ini(document); }},
     {"yaml", [](Parser& p, const std::string& text, const Options&) { return p.yaml(text); },
      [](Parser& p, const Value& document, const Options&) { return p.yaml(document); }},
-}};
+    {"csv",
+     [](Parser& p, const std::string& text, const Options& o) {
+         return p.csv(text, o.header, o.detect ? CSV::automatic : o.delimiter);
+     },
+     [](Parser& p, const Value& document, const Options& o) { return p.csv(document, o.header, o.delimiter); }},
+};
 
 } // namespace
 

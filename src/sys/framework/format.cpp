@@ -108,14 +108,19 @@ std::string toCp1251(const std::string& text) {
     const size_t size = text.size();
     for (size_t i = 0; i < size;) {
         const auto lead = static_cast<uint8_t>(text[i]);
-        size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2 : (lead & 0xF8) == 0xF0 ? 3 : 4;
-        char32_t code = extra == 0 ? lead : extra == 1 ? (lead & 0x1F) : extra == 2 ? (lead & 0x0F) : (lead & 0x07);
+        // Continuation bytes after the lead byte, and the lead byte's bits.
+        const size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
+                           : (lead & 0xF8) == 0xF0 ? 3 : 4;
+        static constexpr uint8_t leadBits[] = {0x7F, 0x1F, 0x0F, 0x07, 0x00};
+        char32_t code = lead & leadBits[extra];
         bool valid = extra < 4 && i + extra < size;
         for (size_t k = 1; valid && k <= extra; ++k) {
             const auto next = static_cast<uint8_t>(text[i + k]);
             valid = (next & 0xC0) == 0x80;
             code = (code << 6) | (next & 0x3F);
         }
+        static constexpr char32_t least[] = {0, 0x80, 0x800, 0x10000, 0};
+        valid = valid && code >= least[extra] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
         if (!valid) {
             result += '?';
             ++i;

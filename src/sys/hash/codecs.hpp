@@ -34,11 +34,6 @@ public:
     void assign(const void* data, size_t size) {
         std::memcpy(resize(size), data, size);
     }
-    void append(const void* data, size_t size) {
-        if (size == 0) return;
-        const size_t at = length;
-        std::memcpy(resize(at + size) + at, data, size);
-    }
 
 private:
     template <typename T>

@@ -1,0 +1,87 @@
+#include "app/env.hpp"
+
+#include "sys/framework.hpp"
+#include "sys/log.hpp"
+
+#include <rapidjson/error/en.h>
+
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace orvel {
+
+namespace {
+
+// A configuration file is a handful of settings: anything larger or deeper is refused
+// before it can cost much memory or stack.
+constexpr size_t kConfigLimit = 16 * 1024 * 1024;
+constexpr size_t kDepthLimit = 64;
+
+bool shallow(const rapidjson::Value& value, size_t depth)
+{
+    if (depth > kDepthLimit) return false;
+    if (value.IsObject()) {
+        for (const auto& member : value.GetObject())
+            if (!shallow(member.value, depth + 1)) return false;
+    } else if (value.IsArray()) {
+        for (const auto& item : value.GetArray())
+            if (!shallow(item, depth + 1)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+void Env::filename(const std::string& path)
+{
+    try {
+        if (!fs.isFile(path)) return;
+        const std::vector<char> content = fs.read(path);
+        if (content.empty()) return;
+        if (content.size() > kConfigLimit) {
+            if (log != nullptr)
+                log->print("\"Env:%s\": file is larger than %zu bytes", qel::Log::flag_t::CRITICAL, "filename",
+                           kConfigLimit);
+            return;
+        }
+        // A leading byte-order mark is skipped yet still counts in error offsets.
+        const size_t bom = content.size() >= 3 && std::memcmp(content.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
+        rapidjson::Document file;
+        // Iterative parsing: no nesting can exhaust the stack.
+        file.Parse<rapidjson::kParseIterativeFlag>(content.data() + bom, content.size() - bom);
+        if (file.HasParseError()) {
+            if (log != nullptr)
+                log->print("\"Env:%s\": (offset %d): %s", qel::Log::flag_t::CRITICAL, "filename",
+                           static_cast<int>(file.GetErrorOffset() + bom), rapidjson::GetParseError_En(file.GetParseError()));
+            return;
+        }
+        if (!file.IsObject() || file.MemberCount() == 0) return;
+        if (!shallow(file, 0)) {
+            if (log != nullptr)
+                log->print("\"Env:%s\": nesting is deeper than %zu levels", qel::Log::flag_t::CRITICAL, "filename",
+                           kDepthLimit);
+            return;
+        }
+        auto& alloc = document.GetAllocator();
+        // Configuration sections and plain values: what the store already has stays.
+        for (const auto& member : file.GetObject()) {
+            const std::string name(member.name.GetString(), member.name.GetStringLength());
+            if (fmk != nullptr ? fmk->compare(name, "work") : name == "work") continue;
+            if (document.HasMember(member.name)) continue;
+            document.AddMember(rapidjson::Value(member.name, alloc), rapidjson::Value(member.value, alloc), alloc);
+        }
+        // Option values stand in for options the command line did not give.
+        auto options = file.FindMember("work");
+        if (options == file.MemberEnd() || !options->value.IsObject()) return;
+        rapidjson::Value& mine = work();
+        for (const auto& member : options->value.GetObject()) {
+            if (mine.HasMember(member.name)) continue;
+            mine.AddMember(rapidjson::Value(member.name, alloc), rapidjson::Value(member.value, alloc), alloc);
+        }
+    } catch (const std::exception& error) {
+        critical(error.what());
+    }
+}
+
+} // namespace orvel

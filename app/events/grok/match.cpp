@@ -1,0 +1,148 @@
+#include "app/events/grok.hpp"
+#include "app/events/grok/regex.hpp"
+
+#include "sys/framework.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+#include <unordered_set>
+
+namespace orvel {
+
+namespace {
+
+// Whether the whole text converts; from_chars takes no '+', which the checks allow.
+template <typename Number>
+bool convert(std::string_view text, Number& number) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    const char* end = text.data() + text.size();
+    const auto [at, status] = std::from_chars(text.data(), end, number);
+    return status == std::errc() && at == end;
+}
+
+// A captured text as the narrowest JSON value it reads as: an integer (signed when it
+// starts with '-'), a double (a decimal comma reads as a point), else the text.
+rapidjson::Value typed(const qel::Framework* framework, const std::string& text,
+                       rapidjson::Document::AllocatorType& allocator) {
+    using check_t = qel::Framework::check_t;
+    if (framework != nullptr && framework->is(text, check_t::NUMBER)) {
+        if (text.front() == '-') {
+            int64_t number = 0;
+            if (convert(text, number)) return rapidjson::Value(number);
+        } else {
+            uint64_t number = 0;
+            if (convert(text, number)) return rapidjson::Value(number);
+        }
+    } else if (framework != nullptr && framework->is(text, check_t::DECIMAL)) {
+        std::string decimal = text;
+        for (char& c : decimal)
+            if (c == ',') c = '.';
+        double number = 0;
+        if (convert(decimal, number)) return rapidjson::Value(number);
+    }
+    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+}
+
+} // namespace
+
+std::string Grok::Variables::get(const std::string& value, std::size_t position) const {
+    try {
+        if (value.empty() || position >= names.size()) return {};
+        const std::string& name = names[position];
+        if (name.empty()) return {};
+        const auto [first, last] = patterns.equal_range(name);
+        for (auto it = first; it != last; ++it) {
+            regmatch_t whole[1];
+            if (it->second->run(value.data(), value.size(), whole, 1) && whole[0].rm_so < whole[0].rm_eo) return name;
+        }
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "\"Grok:Variables:get\": %s\n\n",
+                     (std::string(error.what()) + ". Input text [" + value + "]").c_str());
+    }
+    return {};
+}
+
+bool Grok::parse(const std::string& text, uint64_t id) {
+    if (text.empty() || id == 0) return false;
+    try {
+        const auto found = cache.find(id);
+        if (found == cache.end() || !found->second->compiled) return false;
+        Cache& entry = *found->second;
+        const std::size_t count = entry.regex->groups() + 1;
+        std::vector<regmatch_t> records(count);
+        if (!entry.regex->run(text.data(), text.size(), records.data(), count)) return false;
+        const std::vector<std::string>& names = entry.variables.list();
+        for (std::size_t group = 1; group < count; ++group) {
+            const regoff_t start = records[group].rm_so;
+            const regoff_t end = records[group].rm_eo;
+            if (start < 0 || start >= end) continue;
+            // Cheap refusals first: no field here, or the field already holds its value.
+            const std::size_t position = group - 1;
+            if (position >= names.size() || names[position].empty() || entry.values.contains(names[position]))
+                continue;
+            std::string value = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+            std::string name = entry.variables.get(value, position);
+            if (name.empty()) continue;
+            std::lock_guard<std::mutex> lock(captureLock);
+            entry.values.try_emplace(std::move(name), std::move(value));
+        }
+        return true;
+    } catch (const std::exception& error) {
+        critical(error.what());
+        return false;
+    }
+}
+
+std::string Grok::get(const std::string& name, uint64_t id) const {
+    try {
+        const auto found = cache.find(id);
+        if (found == cache.end()) return {};
+        const auto value = found->second->values.find(name);
+        return value == found->second->values.end() ? std::string() : value->second;
+    } catch (const std::exception& error) {
+        critical(error.what());
+        return {};
+    }
+}
+
+rapidjson::Document Grok::dump(uint64_t id) const {
+    rapidjson::Document document;
+    document.SetObject();
+    try {
+        const auto found = cache.find(id);
+        if (found == cache.end()) return document;
+        const Cache& entry = *found->second;
+        auto& allocator = document.GetAllocator();
+        // Members follow the fields' order in the expression.
+        std::unordered_set<std::string_view> written;
+        for (const std::string& name : entry.variables.list()) {
+            if (name.empty() || !written.insert(name).second) continue;
+            const auto value = entry.values.find(name);
+            if (value == entry.values.end()) continue;
+            rapidjson::Value key(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator);
+            document.AddMember(key, typed(framework, value->second, allocator), allocator);
+        }
+    } catch (const std::exception& error) {
+        critical(error.what());
+    }
+    return document;
+}
+
+void Grok::reset(uint64_t id) {
+    try {
+        std::lock_guard<std::mutex> lock(captureLock);
+        const auto found = cache.find(id);
+        if (found != cache.end()) std::unordered_map<std::string, std::string>().swap(found->second->values);
+    } catch (const std::exception& error) {
+        critical(error.what());
+    }
+}
+
+void Grok::clear() {
+    cache.clear();
+    clearPatterns();
+}
+
+} // namespace orvel

@@ -1,0 +1,164 @@
+#include "app/events/syslog.hpp"
+
+#include "sys/framework.hpp"
+#include "sys/log.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <limits>
+
+namespace orvel {
+
+namespace {
+
+using Value = rapidjson::Value;
+using Allocator = rapidjson::Document::AllocatorType;
+
+Value text(const std::string& value, Allocator& allocator) {
+    return Value(value.data(), static_cast<rapidjson::SizeType>(value.size()), allocator);
+}
+
+// Host, application, message id and message are written unless absent.
+bool present(const std::string& value) { return !value.empty() && value != "-"; }
+
+template <typename T>
+bool number(std::string_view digits, T& value) {
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return error == std::errc() && end == digits.data() + digits.size();
+}
+
+// A member of the object, or nullptr.
+const Value* member(const Value& object, const char* key) {
+    const auto found = object.FindMember(key);
+    return found == object.MemberEnd() ? nullptr : &found->value;
+}
+
+} // namespace
+
+// A parameter text as the narrowest JSON value it reads as. Numbers with a leading zero stay
+// text (they are codes, not quantities); a decimal comma reads as a point.
+static Value typedParam(const qel::Framework* fmk, const std::string& value, Allocator& allocator) {
+    using check_t = qel::Framework::check_t;
+    if (fmk->is(value, check_t::NUMBER)) {
+        if (value.size() >= 2 && value.front() == '0') return text(value, allocator);
+        if (value.front() == '-') {
+            int64_t signedValue = 0;
+            if (number(value, signedValue)) return Value(signedValue);
+        } else {
+            uint64_t unsignedValue = 0;
+            if (number(value, unsignedValue)) return Value(unsignedValue);
+        }
+        return text(value, allocator);
+    }
+    if (fmk->is(value, check_t::DECIMAL)) {
+        std::string decimal = value;
+        if (const auto comma = decimal.find(','); comma != std::string::npos) decimal[comma] = '.';
+        double real = 0;
+        if (number(decimal, real) && std::isfinite(real)) return Value(real);
+        return text(value, allocator);
+    }
+    if (fmk->compare(value, "true")) return Value(true);
+    if (fmk->compare(value, "false")) return Value(false);
+    return text(value, allocator);
+}
+
+rapidjson::Document SysLog::dump() const {
+    rapidjson::Document document(rapidjson::kObjectType);
+    auto& allocator = document.GetAllocator();
+    try {
+        if (standard == std_t::RFC3164) document.AddMember("RFC", 3164u, allocator);
+        else if (standard == std_t::RFC5424) document.AddMember("RFC", 5424u, allocator);
+        if (stamp != 0) document.AddMember("date", text(date(std::string(FORMAT)), allocator), allocator);
+        if (prio != 0) {
+            document.AddMember("category", static_cast<unsigned>(category()), allocator);
+            document.AddMember("importance", static_cast<unsigned>(importance()), allocator);
+        }
+        if (ver != 0) document.AddMember("version", static_cast<unsigned>(ver), allocator);
+        if (present(hostName)) document.AddMember("host", text(hostName, allocator), allocator);
+        if (present(appName)) document.AddMember("application", text(appName, allocator), allocator);
+        if (procId > 0) document.AddMember("pid", static_cast<int64_t>(procId), allocator);
+        if (present(msgId)) document.AddMember("mid", text(msgId, allocator), allocator);
+        if (present(msg)) document.AddMember("message", text(msg, allocator), allocator);
+        if (!data.empty()) {
+            Value elements(rapidjson::kObjectType);
+            for (const auto& [id, params] : data) {
+                Value element(rapidjson::kObjectType);
+                for (const auto& [name, value] : params)
+                    element.AddMember(text(name, allocator), typedParam(fmk, value, allocator), allocator);
+                elements.AddMember(text(id, allocator), element, allocator);
+            }
+            document.AddMember("sd", elements, allocator);
+        }
+    } catch (const std::exception& error) {
+        log->print("%s", qel::Log::flag_t::CRITICAL, error.what());
+    }
+    return document;
+}
+
+bool SysLog::dump(const rapidjson::Value& document) {
+    if (!document.IsObject() || document.MemberCount() == 0) return true;
+    try {
+        const std::lock_guard hold(mtx);
+        bool ok = true;
+        if (const Value* rfc = member(document, "RFC"); rfc && rfc->IsInt()) {
+            if (rfc->GetInt() == 3164) standard = std_t::RFC3164;
+            else if (rfc->GetInt() == 5424) standard = std_t::RFC5424;
+        }
+        if (const Value* version = member(document, "version"); version && version->IsInt64()) {
+            const int64_t value = version->GetInt64();
+            if (value >= 1 && value <= 255) ver = static_cast<uint8_t>(value);
+            else ok = refuse("version " + std::to_string(value) + " is out of range 1-255");
+        }
+        if (const Value* when = member(document, "date"); when && when->IsString()) {
+            const std::string value = when->GetString();
+            if (!value.empty() && !dateFormat.empty() && !date(value, dateFormat))
+                ok = refuse("date \"" + excerpt(value) + "\" is not a valid date", false);
+        }
+        if (const Value* id = member(document, "pid"); id && id->IsUint64() &&
+                                                       id->GetUint64() <= std::numeric_limits<int64_t>::max())
+            procId = static_cast<int64_t>(id->GetUint64());
+        const std::pair<const char*, std::string*> texts[] = {
+            {"mid", &msgId}, {"message", &msg}, {"host", &hostName}, {"application", &appName}};
+        for (const auto& [key, field] : texts)
+            if (const Value* value = member(document, key); value && value->IsString()) *field = value->GetString();
+
+        // Absent halves count as 0; the priority is always rewritten.
+        uint64_t halves[2] = {0, 0};
+        const char* keys[2] = {"category", "importance"};
+        for (int i = 0; i < 2; ++i)
+            if (const Value* value = member(document, keys[i]); value && value->IsUint64()) halves[i] = value->GetUint64();
+        if (halves[0] > maxCategory || halves[1] > maxImportance)
+            ok = refuse("priority of category " + std::to_string(halves[0]) + " and importance " +
+                        std::to_string(halves[1]) + " is out of range 0-23, 0-7");
+        else
+            prio = static_cast<uint16_t>(halves[0] * 8 + halves[1]);
+
+        if (const Value* elements = member(document, "sd");
+            elements && elements->IsObject() && elements->MemberCount() > 0) {
+            data.clear();
+            for (const auto& element : elements->GetObject()) {
+                if (!element.value.IsObject()) continue;
+                const std::string id = element.name.GetString();
+                for (const auto& param : element.value.GetObject()) {
+                    const Value& value = param.value;
+                    std::string entry;
+                    if (value.IsInt64()) entry = std::to_string(value.GetInt64());
+                    else if (value.IsUint64()) entry = std::to_string(value.GetUint64());
+                    else if (value.IsDouble()) entry = fmk->noexp(value.GetDouble(), true);
+                    else if (value.IsBool()) entry = value.GetBool() ? "true" : "false";
+                    else if (value.IsString()) entry = value.GetString();
+                    else continue;
+                    addParam(id, param.name.GetString(), entry);
+                }
+            }
+        }
+        return ok;
+    } catch (const std::exception& error) {
+        log->print("%s", qel::Log::flag_t::CRITICAL, error.what());
+        return false;
+    }
+}
+
+} // namespace orvel

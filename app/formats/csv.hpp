@@ -1,0 +1,115 @@
+#pragma once
+// orvel::CSV: an in-memory CSV table, rows of byte-string fields plus a header flag.
+//
+// It splits text, streams and files into rows (quotes, doubled quotes, one-byte delimiters,
+// the delimiter found from the text when asked), writes rows back as quoted CSV lines,
+// appends whole tables to files, and converts to and from the JSON document: an array of
+// rows, or, with the header flag, an object of columns named by the first row.
+//
+// Rows may differ in length and are never padded by reading. Errors are logged (critical,
+// "%s") and leave what was complete in place. No lock: the owner serialises every call.
+
+#include "sys/fs.hpp"
+
+#include <rapidjson/document.h>
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qel {
+class Framework;
+class Log;
+} // namespace qel
+
+namespace orvel {
+
+class CSV {
+public:
+    using fields_t = std::vector<std::string>;
+    using rows_t = std::vector<fields_t>;
+    using callback_t = std::function<void(const fields_t&)>;
+
+    // Given as a delimiter, asks for it to be found in the text among ",", ";" and "|".
+    static constexpr char automatic = '0';
+    // The file writer appends once its buffer holds more than this many bytes.
+    static constexpr std::size_t chunkLimit = 65535;
+    // How many lines the delimiter detector looks at.
+    static constexpr std::size_t sampleLines = 100;
+
+    CSV(const qel::Framework* fmk, const qel::Log* log);
+    CSV(const CSV&) = delete;
+    // Copies the header flag and the rows; the framework and logger stay this table's.
+    CSV& operator=(const CSV& other);
+
+    // Removes every row; the header flag stays.
+    void clear() noexcept { table.clear(); }
+    void header(bool flag) noexcept { titled = flag; }
+    bool header() const noexcept { return titled; }
+    uint64_t rows() const noexcept { return table.size(); }
+    // Fields of the first row (0 without rows).
+    uint64_t cols() const noexcept { return table.empty() ? 0 : table.front().size(); }
+    const rows_t& get() const noexcept { return table; }
+
+    // Splits one line into fields and appends them as a row, or hands them to the callback.
+    // With `automatic` the first of ",", ";", "|" that ends a field fixes the line's delimiter.
+    void prepare(const char* text, uint64_t size, char delim);
+    void prepare(const char* text, uint64_t size, const callback_t& callback, char delim);
+
+    // Cuts the text at line feeds (a carriage return before one is dropped) and appends one
+    // row per non-empty line. With `automatic` the delimiter is found once for the whole text.
+    void parse(const std::string& text, char delim);
+    void parse(const std::string& text) { parse(text, automatic); }
+    CSV& operator=(const std::string& text);
+
+    // The file's lines, as parse would cut them, each split with the delimiter; with
+    // `automatic` the first line that has content decides it for the whole file.
+    void read(const std::string& path, char delim);
+    void read(const std::string& path) { read(path, automatic); }
+    void read(const std::string& path, const callback_t& callback, char delim);
+    // Appends the table to the file, each row ending in CR LF, in chunks of about 64 KiB.
+    void write(const std::string& path, char delim) const;
+
+    // Row index as one CSV line without line end; "" when out of range.
+    std::string row(uint64_t index, char delim) const;
+
+    // The document of the table: null without rows; an array of typed rows; with the
+    // header flag, an object of typed columns named by the first row.
+    rapidjson::Document dump() const;
+    // Loads a document: an object's array members become columns (the header flag set),
+    // an array's elements rows (the flag cleared); anything else only clears the flag.
+    void dump(const rapidjson::Value& document);
+    // dump() as indented JSON text; "null" without rows.
+    explicit operator std::string() const;
+
+    // The delimiter the text's first lines agree on, outside quotes: ";" when it appears
+    // equally often on each of them, else "," and then "|" under the same test, else the one
+    // found on most lines; ";" when none appears.
+    static char detect(std::string_view text) noexcept;
+
+private:
+    // Fields of one line; false (after logging) when splitting failed.
+    bool split(const char* text, std::size_t size, char delim, fields_t& fields) const;
+    // The JSON value of one field; with the header flag the number and boolean tests look at
+    // a lower-cased copy.
+    rapidjson::Value typed(const std::string& field, rapidjson::Document::AllocatorType& allocator) const;
+    // The CSV text of a document value: "" for null, objects and arrays.
+    std::string text(const rapidjson::Value& value) const;
+    void critical(const char* text) const;
+
+    rows_t table;
+    bool titled = false;
+    qel::FS fs;
+    const qel::Framework* fmk;
+    const qel::Log* log;
+};
+
+// Parses the stream's first white-space-delimited word with a detected delimiter.
+std::istream& operator>>(std::istream& stream, CSV& table);
+// The table's indented JSON text.
+std::ostream& operator<<(std::ostream& stream, const CSV& table);
+
+} // namespace orvel

@@ -1,0 +1,39 @@
+#include "app/formats/parser.hpp"
+
+#include <exception>
+
+namespace orvel {
+
+rapidjson::Document Parser::csv(const std::string& text, bool header, char delimiter) {
+    begin();
+    if (text.empty()) return rapidjson::Document(rapidjson::kObjectType);
+    const std::lock_guard hold(mtx);
+    csvTable.clear();
+    csvTable.parse(text, delimiter);
+    csvTable.header(header);
+    rapidjson::Document result = csvTable.dump();
+    csvTable.clear();  // the rows are not needed once the document holds them
+    return result;
+}
+
+std::string Parser::csv(const rapidjson::Value& document, bool header, char delimiter) {
+    begin();
+    const bool filled = (document.IsObject() && !document.ObjectEmpty()) || (document.IsArray() && !document.Empty());
+    if (!filled) return {};
+    const std::lock_guard hold(mtx);
+    std::string result;
+    try {
+        csvTable.clear();
+        csvTable.header(header);
+        csvTable.dump(document);
+        for (uint64_t i = 0; i < csvTable.rows(); ++i) {
+            result += csvTable.row(i, delimiter);
+            result += "\r\n";
+        }
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    return result;
+}
+
+} // namespace orvel

@@ -1,0 +1,32 @@
+#pragma once
+// The start-up steps of the ezo entry point that belong to no road: piped standard input,
+// the program name, and the usage and version texts.
+#include <cstddef>
+#include <string>
+
+namespace qel {
+class Framework;
+class Log;
+class FS;
+} // namespace qel
+
+namespace orvel::startup {
+
+// The usage text: a printf format whose one conversion is the program name.
+extern const char usage[];
+extern const size_t usageSize;
+
+// Piped input larger than this is refused rather than held in memory.
+constexpr size_t inputLimit = size_t{256} * 1024 * 1024;
+
+// Standard input read to its end, trailing line ends dropped; a terminal is never read.
+// False (with the text cleared) when the input exceeds inputLimit.
+bool input(const qel::FS& fs, std::string& text);
+
+// The program's file name from its path: "name.ext", "name" or ".ext".
+std::string programName(const qel::FS& fs, const std::string& path);
+
+// The version banner; empty, after a log line, for an operating-system family without a name.
+std::string banner(const qel::Framework& fmk, const qel::FS& fs, const qel::Log& log);
+
+} // namespace orvel::startup

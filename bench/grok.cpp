@@ -1,0 +1,143 @@
+// GROK engine: lines per second for two common log formats over generated 100,000-line
+// inputs, and what building the engine (its 307 built-in patterns) costs.
+#include "app/events/grok.hpp"
+#include "sys/framework.hpp"
+#include "sys/log.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t lineCount = 100'000;
+
+// A small deterministic generator, so every run matches the same lines.
+struct Sequence {
+    uint64_t state = 0x9e3779b97f4a7c15ULL;
+    uint64_t next() {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    }
+    template <std::size_t N>
+    const char* pick(const char* const (&items)[N]) { return items[next() % N]; }
+};
+
+std::vector<std::string> apacheLines() {
+    const char* const verbs[] = {"GET", "POST", "HEAD", "PUT"};
+    const char* const paths[] = {"/", "/index.html", "/images/logo.png", "/api/v1/items?id=42&sort=asc",
+                                 "/static/app.js", "/login"};
+    const char* const agents[] = {"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/121.0", "curl/8.5.0",
+                                  "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36"};
+    const char* const statuses[] = {"200", "200", "200", "304", "404", "500"};
+    Sequence random;
+    std::vector<std::string> lines;
+    lines.reserve(lineCount);
+    char line[512];
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        const uint64_t r = random.next();
+        std::snprintf(line, sizeof(line),
+                      "%u.%u.%u.%u - %s [%02u/Dec/2026:%02u:%02u:%02u +0000] \"%s %s HTTP/1.1\" %s %u "
+                      "\"https://example.org/\" \"%s\"",
+                      unsigned(r & 0xff), unsigned((r >> 8) & 0xff), unsigned((r >> 16) & 0xff),
+                      unsigned((r >> 24) & 0xff), (r >> 32) % 3 ? "-" : "alice", unsigned(1 + (r >> 35) % 28),
+                      unsigned((r >> 40) % 24), unsigned((r >> 45) % 60), unsigned((r >> 51) % 60),
+                      random.pick(verbs), random.pick(paths), random.pick(statuses),
+                      unsigned(random.next() % 100000), random.pick(agents));
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> syslogLines() {
+    const char* const hosts[] = {"web01", "db02", "gw", "10.0.0.7"};
+    const char* const programs[] = {"sshd", "CRON", "kernel", "systemd", "postfix/smtpd"};
+    const char* const messages[] = {"Accepted publickey for deploy from 10.1.2.3 port 50022 ssh2",
+                                    "(root) CMD (run-parts /etc/cron.hourly)",
+                                    "eth0: link up, 1000 Mbps, full duplex",
+                                    "Started Daily apt upgrade and clean activities.",
+                                    "connect from unknown[192.0.2.10]"};
+    const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    Sequence random;
+    std::vector<std::string> lines;
+    lines.reserve(lineCount);
+    char line[512];
+    for (std::size_t i = 0; i < lineCount; ++i) {
+        const uint64_t r = random.next();
+        std::snprintf(line, sizeof(line), "%s %2u %02u:%02u:%02u %s %s[%u]: %s", random.pick(months),
+                      unsigned(1 + r % 28), unsigned((r >> 8) % 24), unsigned((r >> 16) % 60),
+                      unsigned((r >> 24) % 60), random.pick(hosts), random.pick(programs),
+                      unsigned(1 + (r >> 32) % 65535), random.pick(messages));
+        lines.emplace_back(line);
+    }
+    return lines;
+}
+
+struct Engine {
+    qel::Framework framework;
+    qel::Log log{&framework};
+    orvel::Grok grok{&framework, &log};
+};
+
+void matchLines(benchmark::State& state, const char* expression, const std::vector<std::string>& lines) {
+    Engine engine;
+    std::string text = expression;
+    const uint64_t id = engine.grok.build(text);
+    if (id == 0) {
+        state.SkipWithError("the expression does not compile");
+        return;
+    }
+    std::size_t at = 0;
+    std::size_t matched = 0;
+    for (auto _ : state) {
+        matched += engine.grok.parse(lines[at], id) ? 1 : 0;
+        benchmark::DoNotOptimize(engine.grok.dump(id));
+        engine.grok.reset(id);
+        if (++at == lines.size()) at = 0;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+}
+
+void BM_CombinedApacheLog(benchmark::State& state) {
+    static const std::vector<std::string> lines = apacheLines();
+    matchLines(state, "%{COMBINEDAPACHELOG}", lines);
+}
+BENCHMARK(BM_CombinedApacheLog);
+
+void BM_SyslogLine(benchmark::State& state) {
+    static const std::vector<std::string> lines = syslogLines();
+    matchLines(state, "%{SYSLOGLINE}", lines);
+}
+BENCHMARK(BM_SyslogLine);
+
+void BM_EngineConstruction(benchmark::State& state) {
+    qel::Framework framework;
+    qel::Log log(&framework);
+    for (auto _ : state) {
+        orvel::Grok grok(&framework, &log);
+        benchmark::DoNotOptimize(&grok);
+    }
+}
+BENCHMARK(BM_EngineConstruction)->Unit(benchmark::kMillisecond);
+
+// Expanding and compiling a large expression once (later builds hit the cache).
+void BM_BuildCombinedApacheLog(benchmark::State& state) {
+    Engine engine;
+    for (auto _ : state) {
+        std::string text = "%{COMBINEDAPACHELOG}";
+        benchmark::DoNotOptimize(engine.grok.build(text));
+        state.PauseTiming();
+        engine.grok.clear();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_BuildCombinedApacheLog)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

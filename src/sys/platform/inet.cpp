@@ -1,0 +1,7 @@
+#include "sys/platform/inet.hpp"
+
+#include <sys/socket.h>
+
+// The numbers above are this system's; a port to another one fails here, not at run time.
+static_assert(qel::platform::FAMILY_IPV4 == AF_INET);
+static_assert(qel::platform::FAMILY_IPV6 == AF_INET6);

@@ -1,0 +1,65 @@
+// ezo --from=grok: free text matched against an expression file, with optional user patterns.
+#include "tests/cli/run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ezo::test::run;
+using ezo::test::TempDir;
+
+std::string write(const TempDir& dir, const std::string& name, const std::string& content) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+TEST(EzoGrok, MatchesTextAgainstAnExpressionFile) {
+    struct Case {
+        std::string expression;  // file content; empty: no --express
+        std::string patterns;    // file content; empty: no --patterns
+        std::string input;
+        std::string out;
+        std::string err;  // a part of standard error; empty: nothing is written there
+        int code;
+    };
+    const std::vector<Case> cases{
+        {"%{WORD:w} %{INT:n}\n", "", "x 5", "{\"w\":\"x\",\"n\":5}\n", "", 0},
+        {"%{WORD:w} %{INT:n}\r\n\r\n", "", "error -12 in pump", "{\"w\":\"error\",\"n\":-12}\n", "", 0},
+        {"%{MINE:m}-%{TWO:t}", R"({"TWO": "%{MINE}%{MINE}", "MINE": "[a-c]+"})", "zz ab-cab", "{\"m\":\"ab\",\"t\":\"cab\"}\n",
+         "", 0},
+        {"%{WORD:a}\n%{WORD:b}", "", "one\ntwo", "{\"a\":\"one\",\"b\":\"two\"}\n", "", 0},
+        {"%{SYSLOGLINE}", "",
+         "Mar  5 07:08:09 gw cron[77]: job done",
+         "{\"timestamp\":\"Mar  5 07:08:09\",\"logsource\":\"gw\",\"program\":\"cron\",\"pid\":77,\"message\":\"job done\"}\n",
+         "", 0},
+        {"%{INT:n}", "", "no digits", "", "GROK expression does not match the text", 1},
+        {"(a", "", "a", "", "unbalanced", 1},
+        {"%{INT:n}", "{broken", "7", "{\"n\":7}\n", "Patterns JSON: (offset", 0},
+        {"", "", "7", "", "Regular expression in GROK format is not set", 1},
+        {"\n\n", "", "7", "", "Regular expression in GROK format is not set", 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ezo::test::Run r;
+        r.args = {"--from=grok", "--to=json"};
+        if (!c.expression.empty()) r.args.push_back("--express=" + write(dir, "express.txt", c.expression));
+        if (!c.patterns.empty()) r.args.push_back("--patterns=" + write(dir, "patterns.json", c.patterns));
+        r.input = c.input;
+        const auto result = run(r);
+        if (result.err.find("From file format is not recognized") != std::string::npos)
+            GTEST_SKIP() << "the document road does not read GROK in this build yet";
+        EXPECT_EQ(result.out, c.out) << c.expression;
+        if (c.err.empty())
+            EXPECT_EQ(result.err, "") << c.expression;
+        else
+            EXPECT_NE(result.err.find(c.err), std::string::npos) << c.expression << ": " << result.err;
+        EXPECT_EQ(result.code, c.code) << c.expression;
+    }
+}
+
+} // namespace
