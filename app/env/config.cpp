@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <exception>
+#include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace orvel {
@@ -29,6 +32,16 @@ bool shallow(const rapidjson::Value& value, size_t depth)
             if (!shallow(item, depth + 1)) return false;
     }
     return true;
+}
+
+// The names of an object's members: a file of many members then costs no scan of the store
+// for each of them.
+std::unordered_set<std::string> namesOf(const rapidjson::Value& object)
+{
+    std::unordered_set<std::string> names;
+    for (const auto& member : object.GetObject())
+        names.emplace(member.name.GetString(), member.name.GetStringLength());
+    return names;
 }
 
 } // namespace
@@ -65,18 +78,20 @@ void Env::filename(const std::string& path)
         }
         auto& alloc = document.GetAllocator();
         // Configuration sections and plain values: what the store already has stays.
+        std::unordered_set<std::string> taken = namesOf(document);
         for (const auto& member : file.GetObject()) {
-            const std::string name(member.name.GetString(), member.name.GetStringLength());
+            std::string name(member.name.GetString(), member.name.GetStringLength());
             if (fmk != nullptr ? fmk->compare(name, "work") : name == "work") continue;
-            if (document.HasMember(member.name)) continue;
+            if (!taken.insert(std::move(name)).second) continue;
             document.AddMember(rapidjson::Value(member.name, alloc), rapidjson::Value(member.value, alloc), alloc);
         }
         // Option values stand in for options the command line did not give.
         auto options = file.FindMember("work");
         if (options == file.MemberEnd() || !options->value.IsObject()) return;
         rapidjson::Value& mine = work();
+        taken = namesOf(mine);
         for (const auto& member : options->value.GetObject()) {
-            if (mine.HasMember(member.name)) continue;
+            if (!taken.emplace(member.name.GetString(), member.name.GetStringLength()).second) continue;
             mine.AddMember(rapidjson::Value(member.name, alloc), rapidjson::Value(member.value, alloc), alloc);
         }
     } catch (const std::exception& error) {

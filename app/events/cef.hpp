@@ -136,8 +136,15 @@ public:
         case Number::kind_t::SIGNED: return static_cast<T>(found.integer);
         case Number::kind_t::UNSIGNED: return static_cast<T>(found.natural);
         case Number::kind_t::REAL:
-            if constexpr (std::is_integral_v<T>) return static_cast<T>(static_cast<int64_t>(found.real));
-            else return static_cast<T>(found.real);
+            // Truncated toward zero; beyond the 64-bit range the conversion saturates.
+            if constexpr (std::is_integral_v<T>) {
+                if (!(found.real == found.real)) return T{};
+                if (found.real <= -9223372036854775808.0) return static_cast<T>(INT64_MIN);
+                if (found.real >= 9223372036854775808.0) return static_cast<T>(INT64_MAX);
+                return static_cast<T>(static_cast<int64_t>(found.real));
+            } else {
+                return static_cast<T>(found.real);
+            }
         }
         return fallback;
     }

@@ -39,6 +39,9 @@ public:
     static constexpr std::size_t chunkLimit = 65535;
     // How many lines the delimiter detector looks at.
     static constexpr std::size_t sampleLines = 100;
+    // The most fields a table holds: each costs far more memory than its text, so a text
+    // of little but delimiters could otherwise exhaust the memory.
+    static constexpr uint64_t fieldLimit = uint64_t{1} << 25;
 
     CSV(const qel::Framework* fmk, const qel::Log* log);
     CSV(const CSV&) = delete;
@@ -46,13 +49,19 @@ public:
     CSV& operator=(const CSV& other);
 
     // Removes every row; the header flag stays.
-    void clear() noexcept { table.clear(); }
+    void clear() noexcept {
+        table.clear();
+        held = 0;
+        overflowed = false;
+    }
     void header(bool flag) noexcept { titled = flag; }
     bool header() const noexcept { return titled; }
     uint64_t rows() const noexcept { return table.size(); }
     // Fields of the first row (0 without rows).
     uint64_t cols() const noexcept { return table.empty() ? 0 : table.front().size(); }
     const rows_t& get() const noexcept { return table; }
+    // Whether a row was refused since the last clear because the table was full.
+    bool full() const noexcept { return overflowed; }
 
     // Splits one line into fields and appends them as a row, or hands them to the callback.
     // With `automatic` the first of ",", ";", "|" that ends a field fixes the line's delimiter.
@@ -91,8 +100,10 @@ public:
     static char detect(std::string_view text) noexcept;
 
 private:
-    // Fields of one line; false (after logging) when splitting failed.
-    bool split(const char* text, std::size_t size, char delim, fields_t& fields) const;
+    // Fields of one line; false (after logging) when splitting failed or the fields would
+    // not fit in the table.
+    bool split(const char* text, std::size_t size, char delim, fields_t& fields);
+    void overflow();
     // The JSON value of one field; with the header flag the number and boolean tests look at
     // a lower-cased copy.
     rapidjson::Value typed(const std::string& field, rapidjson::Document::AllocatorType& allocator) const;
@@ -100,7 +111,12 @@ private:
     std::string text(const rapidjson::Value& value) const;
     void critical(const char* text) const;
 
+    // Appends a row unless it would take the table past fieldLimit.
+    bool append(fields_t&& fields);
+
     rows_t table;
+    uint64_t held = 0;        // fields in the table
+    bool overflowed = false;  // a row was refused for want of room
     bool titled = false;
     qel::FS fs;
     const qel::Framework* fmk;

@@ -9,7 +9,6 @@
 
 #include "app/env.hpp"
 #include "app/formats/parser.hpp"
-#include "sys/framework.hpp"
 #include "sys/fs.hpp"
 #include "sys/hash.hpp"
 #include "sys/log.hpp"
@@ -67,7 +66,6 @@ struct Source {
     reader_t read;
     bool lines;                // one record a line
     bool (*prepare)(Job& job); // settings read before the target; false ends the run
-    bool enabled;              // false: refused as not recognized
 };
 
 struct Target {
@@ -75,7 +73,6 @@ struct Target {
     writer_t write;
     bool lines;                // one record a line
     qel::Hash::type_t digest;  // for the digest targets
-    bool enabled;              // false: refused as not recognized
 };
 
 // The bytes of a string document; the compact JSON text of any other.
@@ -99,6 +96,7 @@ bool readBase64(Job& job, const std::string& text, Document& document) {
     return readText(job, bytes, document);
 }
 
+// Through the converter's format of the row's name.
 bool readFormat(Job& job, const std::string& text, Document& document);
 std::string writeFormat(Job& job, const Value& document);
 
@@ -127,37 +125,37 @@ bool prepareGrok(Job& job);
 
 // Source kinds in the order they are recognised.
 constexpr Source sources[] = {
-    {"text", readText, false, nullptr, true},
-    {"xml", readFormat, false, nullptr, true},
-    {"json", readFormat, false, nullptr, true},
-    {"ini", readFormat, false, nullptr, true},
-    {"yaml", readFormat, false, nullptr, true},
-    {"cef", readFormat, true, nullptr, false},  // enable once the converter reads CEF
-    {"csv", readFormat, false, nullptr, true},
-    {"grok", readGrok, false, prepareGrok, true},
-    {"syslog", readSyslog, true, nullptr, true},
-    {"base64", readBase64, false, nullptr, true},
+    {"text", readText, false, nullptr},
+    {"xml", readFormat, false, nullptr},
+    {"json", readFormat, false, nullptr},
+    {"ini", readFormat, false, nullptr},
+    {"yaml", readFormat, false, nullptr},
+    {"cef", readFormat, true, nullptr},
+    {"csv", readFormat, false, nullptr},
+    {"grok", readGrok, false, prepareGrok},
+    {"syslog", readSyslog, true, nullptr},
+    {"base64", readBase64, false, nullptr},
 };
 
 using digest_t = qel::Hash::type_t;
 
 // Target kinds in the order they are recognised.
 constexpr Target targets[] = {
-    {"text", writeText, false, digest_t::NONE, true},
-    {"xml", writeFormat, false, digest_t::NONE, true},
-    {"json", writeFormat, false, digest_t::NONE, true},
-    {"ini", writeFormat, false, digest_t::NONE, true},
-    {"yaml", writeFormat, false, digest_t::NONE, true},
-    {"cef", writeFormat, true, digest_t::NONE, false},  // enable once the converter writes CEF
-    {"csv", writeFormat, false, digest_t::NONE, true},
-    {"syslog", writeSyslog, true, digest_t::NONE, true},
-    {"base64", writeBase64, false, digest_t::NONE, true},
-    {"md5", writeDigest, false, digest_t::MD5, true},
-    {"sha1", writeDigest, false, digest_t::SHA1, true},
-    {"sha224", writeDigest, false, digest_t::SHA224, true},
-    {"sha256", writeDigest, false, digest_t::SHA256, true},
-    {"sha384", writeDigest, false, digest_t::SHA384, true},
-    {"sha512", writeDigest, false, digest_t::SHA512, true},
+    {"text", writeText, false, digest_t::NONE},
+    {"xml", writeFormat, false, digest_t::NONE},
+    {"json", writeFormat, false, digest_t::NONE},
+    {"ini", writeFormat, false, digest_t::NONE},
+    {"yaml", writeFormat, false, digest_t::NONE},
+    {"cef", writeFormat, true, digest_t::NONE},
+    {"csv", writeFormat, false, digest_t::NONE},
+    {"syslog", writeSyslog, true, digest_t::NONE},
+    {"base64", writeBase64, false, digest_t::NONE},
+    {"md5", writeDigest, false, digest_t::MD5},
+    {"sha1", writeDigest, false, digest_t::SHA1},
+    {"sha224", writeDigest, false, digest_t::SHA224},
+    {"sha256", writeDigest, false, digest_t::SHA256},
+    {"sha384", writeDigest, false, digest_t::SHA384},
+    {"sha512", writeDigest, false, digest_t::SHA512},
 };
 
 bool same(std::string_view a, std::string_view b) {
@@ -171,7 +169,7 @@ bool same(std::string_view a, std::string_view b) {
 template <typename Row, std::size_t N>
 const Row* find(const Row (&rows)[N], std::string_view name) {
     for (const Row& row : rows)
-        if (row.enabled && same(row.name, name)) return &row;
+        if (same(row.name, name)) return &row;
     return nullptr;
 }
 
@@ -391,6 +389,19 @@ int convertTree(Job& job, const std::string& directory) {
     return job.failed ? 1 : 0;
 }
 
+// The CEF strictness by its name; any other name, or none, is the strictest.
+void cefSettings(Job& job) {
+    static constexpr struct {
+        const char* name;
+        Cef::mode_t mode;
+    } modes[] = {{"strong", Cef::mode_t::STRONG}, {"low", Cef::mode_t::LOW}, {"medium", Cef::mode_t::MEDIUM}};
+    job.options.mode = Cef::mode_t::STRONG;
+    const auto name = job.road.env->text(false, "cef");
+    if (!name) return;
+    for (const auto& entry : modes)
+        if (same(entry.name, *name)) job.options.mode = entry.mode;
+}
+
 // The CSV settings: a separator given as text (its first character, "\t" for a tab) is used
 // for reading too; without one reading finds it in the text and writing uses ";".
 void csvSettings(Job& job) {
@@ -426,6 +437,7 @@ int document(Road& road) {
 
     job.options.prettify = env.isType(false, type_t::BOOL, "prettify");
     csvSettings(job);
+    cefSettings(job);
 
     if (!road.input.empty()) return convertOne(job, road.input, "result");
     const auto src = env.text(false, "src");

@@ -296,6 +296,28 @@ TEST_F(EnvTest, ConfigurationMerge)
     EXPECT_EQ(json(), before);
 }
 
+TEST_F(EnvTest, ConfigurationOfManyMembersMergesEachOnce)
+{
+    // Each member once cost a scan of all merged before it.
+    constexpr int kCount = 100000;
+    std::string plain = "{\"k0\":\"first\"";
+    std::string work = "{\"work\":{\"k0\":\"first\"";
+    for (int i = 0; i < kCount; ++i) {
+        plain += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+        work += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    }
+    init({"--k1=arg"});
+    env.filename(config(plain + "}"));
+    env.filename(config(work + "}}"));
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(env.data().MemberCount(), kCount + 1u);
+    EXPECT_EQ(env.data()["work"].MemberCount(), static_cast<rapidjson::SizeType>(kCount));
+    EXPECT_EQ(env.get<std::string>(true, "k0"), "first");
+    EXPECT_EQ(env.get<std::string>(false, "k0"), "first");
+    EXPECT_EQ(env.get<std::string>(false, "k1"), "arg");
+    EXPECT_EQ(env.get<std::string>(true, "k99999"), "99999");
+}
+
 TEST_F(EnvTest, ConfigurationWorkHidesTheEnvironment)
 {
     setenv("EZO_TO", "env", 1);

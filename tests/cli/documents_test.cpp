@@ -229,23 +229,43 @@ TEST(DocumentRoad, ConvertsDirectoryTreesMirroringFolders) {
     EXPECT_THAT(r.err, HasSubstr("Destination address must be a directory and not a file"));
 }
 
+// One record as the line-oriented reader gives it alone: the record's JSON form is its
+// format's own business, the road only gathers records.
+std::string record(const std::vector<std::string>& args, const std::string& line) {
+    const auto r = ezo::test::run(with(args, line));
+    EXPECT_EQ(r.code, 0) << line << r.err;
+    EXPECT_EQ(r.out.rfind('{', 0), 0u) << r.out;
+    return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
+}
+
 TEST(DocumentRoad, LineOrientedFormatsTakeOneRecordALine) {
+    const std::vector<std::string> toJson{"--from=syslog", "--to=json"};
     const std::string one = "<34>1 2003-10-11T22:14:15.003Z alpha su - ID47 - first";
     const std::string two = "<34>1 2003-10-11T22:14:15.003Z beta app - - - second";
-    const std::string first = "{\"RFC\":5424,\"date\":\"2003-10-11T22:14:15.003Z\",\"category\":4,\"importance\":2,"
-                              "\"version\":1,\"host\":\"alpha\",\"application\":\"su\",\"mid\":\"ID47\",\"message\":\"first\"}";
-    const std::string second = "{\"RFC\":5424,\"date\":\"2003-10-11T22:14:15.003Z\",\"category\":4,\"importance\":2,"
-                               "\"version\":1,\"host\":\"beta\",\"application\":\"app\",\"message\":\"second\"}";
+    const std::string first = record(toJson, one), second = record(toJson, two);
+    ASSERT_NE(first, second);
     check({
-        {{"--from=syslog", "--to=json"}, one, first + "\n"},
-        {{"--from=syslog", "--to=json"}, one + "\r\n\n  \n" + two, "[" + first + "," + second + "]\n"},
+        {toJson, one + "\r\n\n  \n" + two, "[" + first + "," + second + "]\n"},
         // A bad line is named and left out; the others still convert.
-        {{"--from=syslog", "--to=json"}, one + "\nnot a record\n" + two, "[" + first + "," + second + "]\n", 1,
-         "Line 2 could not be converted"},
-        {{"--from=syslog", "--to=json"}, "not a record\nnor this", "", 1, "Line 2 could not be converted"},
+        {toJson, one + "\nnot a record\n" + two, "[" + first + "," + second + "]\n", 1, "Line 2 could not be converted"},
+        {toJson, "not a record\nnor this", "", 1, "Line 2 could not be converted"},
         {{"--from=json", "--to=syslog"}, "[" + first + "," + second + "]", one + "\n" + two + "\n"},
         {{"--from=json", "--to=syslog"}, "[" + first + ",5]", one + "\n", 1, "Record 2 could not be converted"},
         {{"--from=syslog", "--to=syslog"}, one + "\n" + two, one + "\n" + two + "\n"},
+    });
+
+    // CEF likewise, with the strictness named in any case; an unknown name is the strictest.
+    const std::string line = "CEF:0|Vendor|Prod|2.0|200|other|5|msg=hello world";
+    const std::string strong = record({"--from=cef", "--to=json"}, line);
+    const std::string low = record({"--from=cef", "--to=json", "--cef=low"}, line);
+    EXPECT_THAT(strong, HasSubstr("\"STRONG\""));
+    EXPECT_THAT(low, HasSubstr("\"LOW\""));
+    EXPECT_THAT(record({"--from=cef", "--to=json", "--cef=MeDiUm"}, line), HasSubstr("\"MEDIUM\""));
+    EXPECT_EQ(record({"--from=cef", "--to=json", "--cef=loose"}, line), strong);
+    check({
+        {{"--from=cef", "--to=json", "--cef=low"}, line + "\n" + line, "[" + low + "," + low + "]\n"},
+        {{"--from=cef", "--to=json"}, "x\n" + line, "[" + strong + "]\n", 1, "Line 1 could not be converted"},
+        {{"--from=cef", "--to=cef"}, line + "\n\n" + line, line + "\n" + line + "\n"},
     });
 }
 

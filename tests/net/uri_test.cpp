@@ -164,6 +164,14 @@ TEST_F(UriTest, ReaderRefusesPortsOutsideTheRange) {
     EXPECT_EQ(uri.parse(""), URL());
 }
 
+TEST_F(UriTest, LongTextsAreNeverTakenForMailboxes) {
+    const std::string name(100000, 'a');
+    const URL read = uri.parse(name + "@mail.test");
+    EXPECT_EQ(read.scheme, "http");
+    EXPECT_EQ(read.path, segments_t{name + "@mail.test"});
+    EXPECT_EQ(uri.params(name + "@host", "http").host, "");
+}
+
 TEST_F(UriTest, Split) {
     using flag_t = URI::flag_t;
     const struct {

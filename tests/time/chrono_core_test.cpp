@@ -653,6 +653,17 @@ TEST(ChronoWriter, EveryDirective) {
     EXPECT_EQ(c.format(d, withZero), std::string("2024\0" "01", 7));
 }
 
+TEST(ChronoWriter, ManyColonsStayCheap) {
+    // Every "%:" once searched the whole format again for a "%:z".
+    Chrono c(nullptr);
+    DateTime d;
+    c.makeDate(1704164645007ULL - 19800000ULL, 19800, d);
+    std::string colons;
+    for (int i = 0; i < 200000; ++i) colons += "%:";
+    EXPECT_EQ(c.format(d, colons), std::string(200000, ':'));
+    EXPECT_EQ(c.format(d, colons + "%:z"), std::string(200000, ':') + "+05:30");
+}
+
 TEST(ChronoWriter, FieldsOutOfRangeAndClock) {
     Chrono c(nullptr);
     DateTime d;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace orvel {
 
@@ -44,11 +45,23 @@ const char* skipSpace(const char* p) {
 
 // >>> text to binary form
 
+// A text of another kind is refused by the entry's own message alone, without the address
+// value's complaint about it.
+bool readAs(qel::Net& net, const std::string& text, qel::Net::type_t kind) {
+    return net.host(text) == kind && net.parse(text, kind);
+}
+
 encoded_t encodeMac(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    if (!net.parse(text, qel::Net::type_t::MAC)) return encoded_t::REFUSED;
+    if (!readAs(net, text, qel::Net::type_t::MAC)) return encoded_t::REFUSED;
     put(bytes, net.mac(endian_t::LITTLE));
     return encoded_t::TYPED;
+}
+
+// The address value keeps each IPv6 group low byte first; the binary form holds the
+// address bytes as written.
+void swapGroups(char* bytes) {
+    for (std::size_t i = 0; i < 16; i += 2) std::swap(bytes[i], bytes[i + 1]);
 }
 
 encoded_t encodeAddress(qel::Net& net, qel::Net::type_t kind, std::vector<char>& bytes) {
@@ -59,6 +72,7 @@ encoded_t encodeAddress(qel::Net& net, qel::Net::type_t kind, std::vector<char>&
     const qel::Net::words_t words = net.v6(endian_t::LITTLE);
     bytes.resize(16);
     std::memcpy(bytes.data(), words.data(), 16);
+    swapGroups(bytes.data());
     return encoded_t::TYPED;
 }
 
@@ -73,13 +87,13 @@ encoded_t encodeIp(Cef& record, const std::string& text, std::vector<char>& byte
 
 encoded_t encodeV4(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    if (!net.parse(text, qel::Net::type_t::IPV4)) return encoded_t::REFUSED;
+    if (!readAs(net, text, qel::Net::type_t::IPV4)) return encoded_t::REFUSED;
     return encodeAddress(net, qel::Net::type_t::IPV4, bytes);
 }
 
 encoded_t encodeV6(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    if (!net.parse(text, qel::Net::type_t::IPV6)) return encoded_t::REFUSED;
+    if (!readAs(net, text, qel::Net::type_t::IPV6)) return encoded_t::REFUSED;
     return encodeAddress(net, qel::Net::type_t::IPV6, bytes);
 }
 
@@ -172,8 +186,11 @@ void decodeV4(const Cef& record, const std::vector<char>& bytes, Scalar& out) {
 }
 
 void decodeV6(const Cef& record, const std::vector<char>& bytes, Scalar& out) {
+    char written[16] = {};
+    std::memcpy(written, bytes.data(), std::min<std::size_t>(16, bytes.size()));
+    swapGroups(written);
     qel::Net::words_t words{0, 0};
-    std::memcpy(words.data(), bytes.data(), std::min<std::size_t>(16, bytes.size()));
+    std::memcpy(words.data(), written, 16);
     CefCodec::net(record).v6(words, endian_t::LITTLE);
     address(record, out);
 }

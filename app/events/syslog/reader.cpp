@@ -49,7 +49,8 @@ bool SysLog::toInteger(std::string_view text, int64_t& value) {
 
 bool SysLog::setPriority(std::string_view digits) {
     int64_t value = 0;
-    toInteger(digits, value);
+    // No digits read as 0; too many for any number are out of range.
+    if (!toInteger(digits, value) && digits.find_first_of("0123456789") != std::string_view::npos) value = -1;
     if (value < 0 || value > maxPriority)
         return refuse("priority " + excerpt(digits) + " is out of range 0-191");
     prio = static_cast<uint16_t>(value);

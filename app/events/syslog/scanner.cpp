@@ -61,7 +61,7 @@ bool SysLog::readScanner(const std::string& text, std_t requested) {
                 if (c != '>') break;
                 ok = setPriority(token(p)) && ok;
                 if (standard == std_t::AUTO) {
-                    if (last) return ok;
+                    if (last) break;  // a priority alone is no line
                     standard = digit(text[p + 1]) ? std_t::RFC5424 : std_t::RFC3164;
                 }
                 state = standard == std_t::RFC3164 ? state_t::DATE : state_t::VERSION;

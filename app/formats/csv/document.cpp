@@ -120,7 +120,8 @@ void CSV::dump(const rapidjson::Value& document) {
     try {
         if (document.IsObject() && !document.ObjectEmpty()) {
             titled = true;
-            table.assign(1, fields_t());
+            clear();
+            table.emplace_back();
             std::size_t width = 0;
             for (const auto& member : document.GetObject()) {
                 if (!member.value.IsArray()) continue;
@@ -137,6 +138,7 @@ void CSV::dump(const rapidjson::Value& document) {
                 }
             }
             for (std::size_t r = 1; r < table.size(); ++r) table[r].resize(width);
+            held = width * table.size();
             return;
         }
         titled = false;
@@ -146,6 +148,7 @@ void CSV::dump(const rapidjson::Value& document) {
             if (!element.IsArray()) continue;
             fields_t& row = table.back();
             for (const auto& value : element.GetArray()) row.push_back(text(value));
+            held += row.size();
         }
     } catch (const std::exception& error) {
         critical(error.what());

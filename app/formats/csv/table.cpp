@@ -44,16 +44,36 @@ CSV::CSV(const qel::Framework* fmk, const qel::Log* log) : fs(fmk, log), fmk(fmk
 CSV& CSV::operator=(const CSV& other) {
     if (this != &other) {
         table = other.table;
+        held = other.held;
+        overflowed = other.overflowed;
         titled = other.titled;
     }
     return *this;
 }
 
+void CSV::overflow() {
+    if (!overflowed)
+        log->print("The table would hold more than %llu fields", qel::Log::flag_t::CRITICAL,
+                   static_cast<unsigned long long>(fieldLimit));
+    overflowed = true;
+}
+
+bool CSV::append(fields_t&& fields) {
+    if (fields.size() > fieldLimit - held) {
+        overflow();
+        return false;
+    }
+    held += fields.size();
+    table.push_back(std::move(fields));
+    return true;
+}
+
 void CSV::critical(const char* text) const { log->print("%s", qel::Log::flag_t::CRITICAL, text); }
 
-bool CSV::split(const char* text, std::size_t size, char delim, fields_t& fields) const {
+bool CSV::split(const char* text, std::size_t size, char delim, fields_t& fields) {
     try {
         fields.clear();
+        const uint64_t room = fieldLimit - held;
         std::string field;
         bool quoting = false;
         // Automatic mode: 0 until the first delimiter that ends a field fixes one.
@@ -62,6 +82,7 @@ bool CSV::split(const char* text, std::size_t size, char delim, fields_t& fields
         const auto endField = [&] {
             fields.push_back(std::move(field));
             field.clear();
+            return fields.size() <= room;
         };
         std::size_t i = 0;
         while (i < size) {
@@ -94,7 +115,7 @@ bool CSV::split(const char* text, std::size_t size, char delim, fields_t& fields
                     quoting = true;
                     i += 3;
                 } else if (isDelim(after)) {
-                    endField();  // an empty quoted field; it fixes no delimiter
+                    if (!endField()) break;  // an empty quoted field; it fixes no delimiter
                     i += 3;
                 } else {
                     field.push_back(quote);
@@ -103,7 +124,7 @@ bool CSV::split(const char* text, std::size_t size, char delim, fields_t& fields
                 }
             } else if (isDelim(c)) {
                 if (!fixed) fixed = c;
-                endField();
+                if (!endField()) break;
                 ++i;
             } else {
                 std::size_t end = i + 1;
@@ -112,7 +133,10 @@ bool CSV::split(const char* text, std::size_t size, char delim, fields_t& fields
                 i = end;
             }
         }
-        endField();
+        if (!endField()) {
+            overflow();
+            return false;
+        }
         return true;
     } catch (const std::exception& error) {
         critical(error.what());
@@ -125,7 +149,7 @@ void CSV::prepare(const char* text, uint64_t size, char delim) {
     fields_t fields;
     if (split(text, size, delim, fields)) {
         try {
-            table.push_back(std::move(fields));
+            append(std::move(fields));
         } catch (const std::exception& error) {
             critical(error.what());
         }
@@ -181,7 +205,7 @@ void CSV::parse(const std::string& text, char delim) {
         if (delim == automatic) delim = detect(text);
         lines(text, [&](const char* line, std::size_t size) {
             if (size > 0) prepare(line, size, delim);
-            return true;
+            return !overflowed;
         });
     } catch (const std::exception& error) {
         critical(error.what());

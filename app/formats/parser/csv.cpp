@@ -10,6 +10,12 @@ rapidjson::Document Parser::csv(const std::string& text, bool header, char delim
     const std::lock_guard hold(mtx);
     csvTable.clear();
     csvTable.parse(text, delimiter);
+    if (csvTable.full()) {
+        // Half a table is no conversion.
+        csvTable.clear();
+        failure.store(true, std::memory_order_relaxed);
+        return rapidjson::Document(rapidjson::kObjectType);
+    }
     csvTable.header(header);
     rapidjson::Document result = csvTable.dump();
     csvTable.clear();  // the rows are not needed once the document holds them

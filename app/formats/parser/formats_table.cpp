@@ -18,6 +18,8 @@ const Parser::Format table[] = {
      [](Parser& p, const Value& document, const Options&) { return p.ini(document); }},
     {"yaml", [](Parser& p, const std::string& text, const Options&) { return p.yaml(text); },
      [](Parser& p, const Value& document, const Options&) { return p.yaml(document); }},
+    {"cef", [](Parser& p, const std::string& text, const Options& o) { return p.cef(text, o.mode); },
+     [](Parser& p, const Value& document, const Options& o) { return p.cef(document, o.mode); }},
     {"csv",
      [](Parser& p, const std::string& text, const Options& o) {
          return p.csv(text, o.header, o.detect ? CSV::automatic : o.delimiter);

@@ -17,7 +17,11 @@ std::string Parser::syslog(const rapidjson::Value& document) {
     if (!document.IsObject()) return {};
     const std::lock_guard hold(mtx);
     syslogRecord.clear();
-    if (!syslogRecord.dump(document)) failure.store(true, std::memory_order_relaxed);
+    // A record with a refused value is not written at all rather than written wrong.
+    if (!syslogRecord.dump(document)) {
+        failure.store(true, std::memory_order_relaxed);
+        return {};
+    }
     if (syslogRecord.std() == SysLog::std_t::AUTO) {
         fail("SysLog standard is not set: \"RFC\" must be 3164 or 5424");
         return {};

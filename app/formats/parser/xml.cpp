@@ -3,10 +3,12 @@
 #include "sys/framework.hpp"
 
 #include <libxml/parser.h>
+#include <libxml/entities.h>
 #include <libxml/tree.h>
 
 #include <climits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -33,14 +35,104 @@ struct DocumentFree {
     void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 
-// The character data of a node list, entity references resolved; "" when there is none.
-std::string text(const xmlNode* nodes) {
-    xmlChar* data = xmlNodeListGetString(nodes->doc, nodes, 1);
-    if (data == nullptr) return {};
-    std::string result(reinterpret_cast<const char*>(data));
-    xmlFree(data);
-    return result;
+struct ContextFree {
+    void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+};
+
+// What entity references may add to a document beyond its own text, in bytes: a few
+// references to a long entity, or entities of entities, spell gigabytes.
+constexpr std::size_t expansionAllowance = 16 * 1024 * 1024;
+// The bytes of names and short texts the parser's dictionary may hold. Its table stops
+// growing early, so each lookup costs more the more it holds: many distinct names would
+// take quadratic time.
+constexpr std::size_t dictionaryLimit = 256 * 1024;
+// The most attributes one tag may carry: the parser compares each with all before it and
+// the tree appends each at the end of a list, which takes quadratic time.
+constexpr std::size_t attributeLimit = 256;
+
+std::size_t skipPast(std::string_view text, std::size_t from, std::string_view end) {
+    const auto found = text.find(end, from);
+    return found == std::string_view::npos ? text.size() : found + end.size();
 }
+
+// The offset of the first tag with more than attributeLimit attributes, or npos. Each
+// attribute takes a "=" outside quotes; comments, sections and instructions hold none.
+std::size_t crowdedTag(std::string_view text) {
+    std::size_t at = 0;
+    while ((at = text.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = text.substr(at);
+        if (rest.starts_with("<!--")) {
+            at = skipPast(text, at + 4, "-->");
+        } else if (rest.starts_with("<![CDATA[")) {
+            at = skipPast(text, at + 9, "]]>");
+        } else if (rest.starts_with("<?")) {
+            at = skipPast(text, at + 2, "?>");
+        } else {
+            const std::size_t tag = at;
+            std::size_t equals = 0;
+            char quote = 0;
+            for (++at; at < text.size(); ++at) {
+                const char c = text[at];
+                if (quote != 0) {
+                    if (c == quote) quote = 0;
+                } else if (c == '"' || c == '\'') {
+                    quote = c;
+                } else if (c == '=') {
+                    if (++equals > attributeLimit) return tag;
+                } else if (c == '>') {
+                    break;
+                }
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The character data of node lists, entity references resolved, within one budget of bytes
+// for the whole document.
+class Texts {
+public:
+    explicit Texts(std::size_t budget) : left(budget) {}
+
+    // "" when the list holds no character data.
+    std::string operator()(const xmlNode* nodes) {
+        std::string out;
+        collect(nodes, out, 0);
+        return out;
+    }
+
+private:
+    void collect(const xmlNode* nodes, std::string& out, std::size_t depth) {
+        for (const xmlNode* node = nodes; node != nullptr; node = node->next) {
+            switch (node->type) {
+            case XML_TEXT_NODE:
+            case XML_CDATA_SECTION_NODE:
+                append(node->content, out);
+                break;
+            case XML_ENTITY_REF_NODE:
+                if (const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name)) {
+                    if (depth >= Parser::depthLimit) throw std::length_error("The XML entities are nested too deeply");
+                    collect(entity->children, out, depth + 1);
+                } else {
+                    append(node->content, out);
+                }
+                break;
+            default:
+                break;
+            }
+        }
+    }
+
+    void append(const xmlChar* content, std::string& out) {
+        if (content == nullptr) return;
+        const std::string_view piece(reinterpret_cast<const char*>(content));
+        if (piece.size() > left) throw std::length_error("The XML entities expand too far");
+        left -= piece.size();
+        out.append(piece);
+    }
+
+    std::size_t left;
+};
 
 std::string_view name(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
@@ -103,7 +195,7 @@ std::string textName(const Value& object) {
 template <typename Type>
 class Reader {
 public:
-    Reader(Type type, Allocator& allocator) : type(std::move(type)), allocator(allocator) {}
+    Reader(Type type, Allocator& allocator, Texts& text) : type(std::move(type)), allocator(allocator), text(text) {}
 
     // The attributes up to the first without a name or a value node, typed, appended to object.
     void attributes(const xmlNode* element, Value& object) {
@@ -176,6 +268,7 @@ private:
 
     Type type;
     Allocator& allocator;
+    Texts& text;
 };
 
 } // namespace
@@ -195,13 +288,24 @@ rapidjson::Document Parser::xml(const std::string& source) {
         // Words around the markup are ignored.
         const std::size_t length = last >= first ? last - first + 1 : source.size() - first;
         if (length > static_cast<std::size_t>(INT_MAX)) throw std::length_error("The XML document is too large");
+        const std::string_view markup(source.data() + first, length);
+        if (const auto crowded = crowdedTag(markup); crowded != std::string_view::npos) {
+            failure.store(true, std::memory_order_relaxed);
+            log->print("Parsing XML: (offset %zu): a tag holds more than %zu attributes", qel::Log::flag_t::CRITICAL,
+                       first + crowded, attributeLimit);
+            return result;
+        }
         libraryOnce();
+        const std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+        if (!context) throw std::bad_alloc();
+        xmlDictSetLimit(context->dict, dictionaryLimit);
         // Never the network; short texts are kept inside their nodes, which saves allocations.
         constexpr int options = XML_PARSE_NONET | XML_PARSE_COMPACT;
         const std::unique_ptr<xmlDoc, DocumentFree> doc(
-            xmlReadMemory(source.data() + first, static_cast<int>(length), nullptr, nullptr, options));
+            xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(length), nullptr, nullptr, options));
         if (!doc) {
-            fail("Document not parsed successfully");
+            fail(xmlDictGetUsage(context->dict) >= dictionaryLimit ? "The XML document holds too many distinct names"
+                                                                  : "Document not parsed successfully");
             return result;
         }
         const xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -210,14 +314,16 @@ rapidjson::Document Parser::xml(const std::string& source) {
             return result;
         }
         auto& allocator = result.GetAllocator();
+        // The document's own text is read once; entities may add the allowance to it.
+        Texts texts(source.size() + expansionAllowance);
         Reader reader([this, &allocator](const std::string& text) { return typed(text, allocator, false); },
-                      allocator);
+                      allocator, texts);
         result.AddMember(key(name(root->name), allocator), Value(rapidjson::kObjectType), allocator);
         Value& content = (result.MemberEnd() - 1)->value;
         reader.attributes(root, content);
         if (root->children != nullptr) {
             // The root's own text counts once trimmed; with attributes it is one more member.
-            std::string own = text(root->children);
+            std::string own = texts(root->children);
             framework->transform(own, qel::Framework::transform_t::TRIM);
             if (!own.empty()) {
                 const std::string member = textName(content);
@@ -230,6 +336,8 @@ rapidjson::Document Parser::xml(const std::string& source) {
             reader.walk(root->children, content, 1);
         }
     } catch (const std::exception& error) {
+        // Part of a document is not the document.
+        result.SetObject();
         fail(error.what());
     }
     return result;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvel {
@@ -16,6 +17,35 @@ using Allocator = rapidjson::Document::AllocatorType;
 // Aliases share nodes, so a short text can name a tree of billions of nodes; a walk may visit
 // this many nodes plus one per byte of the text.
 constexpr std::size_t nodeAllowance = 1'000'000;
+
+// Loading spends some 500 bytes on each node, and a text holds about one node per structure
+// indicator: their count bounds the memory a text may cost before it is loaded.
+constexpr std::size_t indicatorLimit = 1'000'000;
+
+// Whether the text holds more than indicatorLimit flow brackets and commas, and block entry,
+// key and value marks ("-", "?" and ":" before a blank or the end of the text).
+bool crowded(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+        case ',':
+        case '[':
+        case '{':
+            break;
+        case '-':
+        case '?':
+        case ':':
+            if (i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\n' && text[i + 1] != '\r' &&
+                text[i + 1] != '\t')
+                continue;
+            break;
+        default:
+            continue;
+        }
+        if (++count > indicatorLimit) return true;
+    }
+    return false;
+}
 
 template <typename Type>
 class Walk {
@@ -96,6 +126,10 @@ rapidjson::Document Parser::yaml(const std::string& text) {
     if (text.empty()) return result;
     const std::lock_guard hold(mtx);
     try {
+        if (crowded(text)) {
+            fail("The YAML document holds too many nodes");
+            return result;
+        }
         const YAML::Node root = YAML::Load(text);
         auto& allocator = result.GetAllocator();
         const auto type = [this, &allocator](const std::string& scalar) { return typed(scalar, allocator, true); };

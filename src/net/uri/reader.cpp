@@ -63,7 +63,8 @@ URI::parts_t URI::split(const std::string& text) const {
         } else {
             const std::string& head = group(SCHEME);
             const std::string& rest = group(PATH);
-            const bool mail = !rest.empty() && rest.front() != '/' && !number(rest) && engine.test(rest, mailbox);
+            const bool mail = !rest.empty() && rest.size() <= uri::MAX_MAILBOX_TEXT && rest.front() != '/' &&
+                              !number(rest) && engine.test(rest, mailbox);
             // "mailto:name@host" names the scheme, not a host called "mailto".
             if (mail && fmk->compare(head, std::string("mailto")))
                 put(parts, flag_t::SCHEME, "mailto");
@@ -225,7 +226,7 @@ URI::URL URI::parse(const std::string& text) const {
 
 URI::Params URI::params(const std::string& text, const std::string& scheme) const {
     Params result;
-    if (text.empty()) return result;
+    if (text.empty() || text.size() > uri::MAX_AUTHORITY_TEXT) return result;
     try {
         const std::vector<std::string> groups = engine.exec(text, authority);
         if (groups.empty()) return result;

@@ -25,6 +25,11 @@ std::span<const SchemePort> schemePorts() noexcept;
 // Ports a URL can name; the socket form alone uses 0.
 inline constexpr uint32_t MIN_PORT = 1;
 inline constexpr uint32_t MAX_PORT = 65535;
+// The longest text tried as a bare mailbox (a 64-byte name, "@" and a 255-byte domain):
+// the expression's search grows with the square of the length.
+inline constexpr size_t MAX_MAILBOX_TEXT = 320;
+// The longest authority params() reads, for the same reason.
+inline constexpr size_t MAX_AUTHORITY_TEXT = 1024;
 // What the password is written as outside of requests.
 inline constexpr const char* PASSWORD_MASK = "***";
 

@@ -266,8 +266,11 @@ bool rewriteColonZone(std::string_view fmt, std::string& rewritten) {
 }
 
 // The core writer; a "%:" that starts "%:z" anywhere rewrites the whole format and starts over.
+// The format is searched for "%:z" once: a format of many "%:" would otherwise cost a search
+// of the whole format each.
 void render(const Chrono& chrono, Sink& out, size_t start, const DateTime& date, std::string_view fmt) {
     bool pending = false;
+    bool searched = false;
     for (size_t i = 0; i < fmt.size(); ++i) {
         const char c = fmt[i];
         if (c == '%') {
@@ -289,9 +292,11 @@ void render(const Chrono& chrono, Sink& out, size_t start, const DateTime& date,
             directives[byte](chrono, out, date);
             continue;
         }
-        if (c == ':') {
+        if (c == ':' && !searched) {
+            searched = true;
             std::string rewritten;
             if (rewriteColonZone(fmt, rewritten)) {
+                // The rewritten format holds no "%:z", so this recursion goes one level deep.
                 out.truncate(start);
                 render(chrono, out, start, date, rewritten);
                 return;

@@ -140,6 +140,7 @@ TEST_F(SysLogTest, MethodsDifferWhereTheyMust) {
         // Cut inside the header: what came before the last space is kept, the line fails.
         {mode_t::SCANNER, "<34>1 2003-10-11T22:14:15.003Z mymachine app 42 ID47", false,
          R"({"RFC":5424,"category":4,"importance":2,"version":1,"host":"mymachine","application":"app","pid":42})"},
+        {mode_t::SCANNER, "<34>", false, R"({"category":4,"importance":2})"},
         {mode_t::REGEXP, "nothing like syslog", false, "{}"},
     };
     for (const auto& c : cases) {
@@ -156,6 +157,7 @@ TEST_F(SysLogTest, OutOfRangeNumbersAndBadDatesAreRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<192>Oct 11 22:14:15 h a: m", "priority 192 is out of range"},
         {"<2048>1 2003-10-11T22:14:15.003Z h a - - - m", "priority 2048 is out of range"},
+        {"<99999999999999999999>Oct 11 22:14:15 h a: m", "priority 99999999999999999999 is out of range"},
         {"<34>0 2003-10-11T22:14:15.003Z h a - - - m", "version 0 is out of range"},
         {"<34>1 2003-13-45T22:14:15.003Z h a - - - m", "is not a valid date"},
         {"<34>Foo 11 22:14:15 h a: m", "is not a valid date"},

@@ -94,6 +94,50 @@ TEST_F(XmlTest, RefusesWhatIsNotADocument) {
     EXPECT_THAT(logged(), IsEmpty());
 }
 
+TEST_F(XmlTest, BoundsWhatHostileDocumentsCost) {
+    // 50 000 references to an entity of 50 000 bytes spell 2.5 GB of text.
+    const std::string entity = "<!DOCTYPE r [<!ENTITY a \"" + std::string(50000, 'x') + "\">]>";
+    std::string references;
+    for (int i = 0; i < 50000; ++i) references += "&a;";
+    std::string names;
+    for (int i = 0; i < 100000; ++i) names += "<a" + std::to_string(i) + "/>";
+    const auto attributes = [](int count) {
+        std::string list;
+        for (int i = 0; i < count; ++i) list += " a" + std::to_string(i) + "=\"1\"";
+        return list;
+    };
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {entity + "<r>" + references + "</r>", "The XML entities expand too far"},
+        {entity + "<r><b z=\"" + references + "\"/></r>", "The XML entities expand too far"},
+        {"<r>" + names + "</r>", "The XML document holds too many distinct names"},
+        {"<r>" + names.substr(0, 30) + "<b" + attributes(257) + "/></r>",
+         "Parsing XML: (offset 33): a tag holds more than 256 attributes"},
+    };
+    for (const auto& [input, message] : refused) {
+        messages.clear();
+        EXPECT_EQ(text(parser.xml(input)), "{}") << input.substr(0, 80);
+        EXPECT_TRUE(parser.failed()) << input.substr(0, 80);
+        EXPECT_THAT(logged(), ElementsAre(message)) << input.substr(0, 80);
+    }
+    // Within the bounds nothing changes: entities expand, and "=" in values, comments and
+    // sections is no attribute.
+    const std::string equals(1000, '=');
+    const std::vector<ReadCase> accepted{
+        {"<!DOCTYPE r [<!ENTITY a \"xy\"><!ENTITY b \"&a;-&a;\">]><r><c>&b;</c><d e=\"&a;\"/></r>",
+         "{\"r\":{\"c\":\"xy-xy\",\"d\":{\"e\":\"xy\"}}}"},
+        {"<r" + attributes(256) + "/>", ""},
+        {"<r a='" + equals + "'><!-- <b " + equals + " --><![CDATA[<c " + equals + "]]><?p " + equals + "?></r>", ""},
+    };
+    for (const auto& c : accepted) {
+        messages.clear();
+        const std::string result = text(parser.xml(c.input));
+        if (!c.expected.empty()) EXPECT_EQ(result, c.expected);
+        EXPECT_NE(result, "{}") << c.input.substr(0, 80);
+        EXPECT_FALSE(parser.failed()) << c.input.substr(0, 80);
+        EXPECT_THAT(logged(), IsEmpty()) << c.input.substr(0, 80);
+    }
+}
+
 TEST_F(XmlTest, NeverLoadsExternalEntities) {
     char folder[] = "/tmp/xml_test_XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
