@@ -50,14 +50,17 @@ void Env::filename(const std::string& path)
 {
     try {
         if (!fs.isFile(path)) return;
-        const std::vector<char> content = fs.read(path);
-        if (content.empty()) return;
-        if (content.size() > kConfigLimit) {
+        // Measured before it is read, so that a huge file is never held whole; the read is
+        // checked too, as the file may grow in between.
+        const bool tooLarge = fs.size(path) > kConfigLimit;
+        const std::vector<char> content = tooLarge ? std::vector<char>() : fs.read(path);
+        if (tooLarge || content.size() > kConfigLimit) {
             if (log != nullptr)
                 log->print("\"Env:%s\": file is larger than %zu bytes", qel::Log::flag_t::CRITICAL, "filename",
                            kConfigLimit);
             return;
         }
+        if (content.empty()) return;
         // A leading byte-order mark is skipped yet still counts in error offsets.
         const size_t bom = content.size() >= 3 && std::memcmp(content.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
         rapidjson::Document file;

@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace ini {
 
@@ -18,7 +19,7 @@ class Section {
 public:
     using Entry = std::pair<std::string, std::string>;
 
-    // The value of that key, created empty when missing.
+    // The value of that key, created empty when missing; valid until the next key is added.
     std::string& operator[](const std::string& key);
     bool contains(const std::string& key) const { return index.contains(key); }
     std::size_t size() const noexcept { return entries.size(); }
@@ -27,7 +28,9 @@ public:
     auto end() const noexcept { return entries.cend(); }
 
 private:
-    std::deque<Entry> entries;
+    // A vector, not a deque: an empty deque still costs over 500 bytes, and a text of many
+    // short sections would cost a hundred times its size.
+    std::vector<Entry> entries;
     std::unordered_map<std::string, std::size_t> index;  // key -> position in entries
 };
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -349,6 +350,13 @@ TEST_F(EnvTest, ConfigurationFilesThatMergeNothing)
         EXPECT_EQ(store.data().MemberCount(), 0u) << c.content;
         EXPECT_EQ(lines.empty() ? "" : lines.front(), c.logged) << c.content;
     }
+    // A file far larger than memory is refused by its size, never read.
+    lines.clear();
+    std::filesystem::resize_file(config(""), std::uintmax_t{64} << 30);
+    env.filename(dir.file("config.json"));
+    EXPECT_EQ(lines, std::vector<std::string>{"\"Env:filename\": file is larger than 16777216 bytes"});
+    EXPECT_EQ(env.data().MemberCount(), 0u);
+    std::filesystem::remove(dir.file("config.json"));
     // Missing paths and directories are passed over silently.
     lines.clear();
     env.filename(dir.file("none.json"));

@@ -11,6 +11,8 @@ namespace {
 
 using ezo::test::Run;
 using ezo::test::TempDir;
+using ezo::test::slurp;
+using ezo::test::with;
 using ::testing::HasSubstr;
 
 struct Case {
@@ -20,13 +22,6 @@ struct Case {
     int code;
 };
 
-Run with(std::vector<std::string> args, std::string input = "") {
-    Run run;
-    run.args = std::move(args);
-    run.input = std::move(input);
-    return run;
-}
-
 void check(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         const auto r = ezo::test::run(with(c.args, c.input));
@@ -34,13 +29,6 @@ void check(const std::vector<Case>& cases) {
         EXPECT_EQ(r.out, c.out) << what;
         EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
     }
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 TEST(CsvRoad, WritesBothDocumentShapes) {

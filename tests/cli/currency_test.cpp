@@ -14,16 +14,10 @@
 namespace {
 
 namespace fsys = std::filesystem;
+using ezo::test::put;
+using ezo::test::slurp;
 
 constexpr const char* kUnreachable = "The rate service is not reachable in this build";
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A cache whose tables were fetched `age` seconds ago: 1 unit of the base is 40000 usd,
 // 36000.5 eur and 20 eth; the coin "abc" costs 0.07 usd; "xyz" was searched for in vain.

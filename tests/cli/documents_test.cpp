@@ -12,6 +12,9 @@ namespace {
 
 using ezo::test::Run;
 using ezo::test::TempDir;
+using ezo::test::put;
+using ezo::test::slurp;
+using ezo::test::with;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -24,13 +27,6 @@ struct Case {
     int code;
     std::string err;  // a text standard error must hold; "" for no error or warning line
 };
-
-Run with(std::vector<std::string> args, std::string input = "") {
-    Run run;
-    run.args = std::move(args);
-    run.input = std::move(input);
-    return run;
-}
 
 void check(const std::vector<Case>& cases) {
     for (const auto& c : cases) {
@@ -45,15 +41,6 @@ void check(const std::vector<Case>& cases) {
             EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
         }
     }
-}
-
-void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 bool exists(const std::string& path) {

@@ -16,6 +16,7 @@ namespace {
 
 using ezo::test::run;
 using ezo::test::TempDir;
+using ezo::test::slurp;
 
 ezo::test::Run with(std::vector<std::string> args, std::string input = "", std::map<std::string, std::string> env = {})
 {
@@ -116,14 +117,6 @@ std::string bits(const std::string& text)
     for (auto c = text.rbegin(); c != text.rend(); ++c)
         for (int bit = 7; bit >= 0; --bit) out += (static_cast<unsigned char>(*c) >> bit) & 1 ? '1' : '0';
     return out + "\n";
-}
-
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 void write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -125,6 +127,28 @@ inline Result run(const Run& r)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return res;
+}
+
+// A whole file's bytes; empty when it cannot be read.
+inline std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Creates or replaces a file with the given bytes.
+inline void put(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A run of the built ezo with arguments and piped input.
+inline Run with(std::vector<std::string> args, std::string input = "")
+{
+    Run run;
+    run.args = std::move(args);
+    run.input = std::move(input);
+    return run;
 }
 
 // A fresh temporary directory, removed with everything in it when the object goes.

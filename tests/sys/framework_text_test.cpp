@@ -357,6 +357,14 @@ TEST_F(FrameworkText, KeyValues) {
     EXPECT_TRUE(framework.kv("a=1", " ", "=", {}).empty());
     EXPECT_EQ(framework.kv(L"x=\"1 2\" y=3", L" ", L"=", {L"\""}),
               (std::unordered_map<std::wstring, std::wstring>{{L"x", L"1 2"}, {L"y", L"3"}}));
+    // Every pair once searched all the escaped separators after it.
+    std::string escaped = "a=1";
+    for (int i = 0; i < 200000; ++i) escaped += " k\\=v";
+    EXPECT_TRUE(framework.kv(escaped, " ", "=", {"|"}) == (Map{{"a", "1"}, {"k\\", "v"}}));
+    const Map spanning = framework.kv(escaped + " z=2", " ", "=", {"|"});
+    EXPECT_EQ(spanning.size(), 2u);
+    EXPECT_TRUE(spanning.contains("z") && spanning.at("z") == "2");
+    EXPECT_TRUE(spanning.contains("a") && spanning.at("a") == escaped.substr(2));
 }
 
 TEST_F(FrameworkText, PrintfFormat) {

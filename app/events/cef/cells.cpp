@@ -45,15 +45,10 @@ const char* skipSpace(const char* p) {
 
 // >>> text to binary form
 
-// A text of another kind is refused by the entry's own message alone, without the address
-// value's complaint about it.
-bool readAs(qel::Net& net, const std::string& text, qel::Net::type_t kind) {
-    return net.host(text) == kind && net.parse(text, kind);
-}
 
 encoded_t encodeMac(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    if (!readAs(net, text, qel::Net::type_t::MAC)) return encoded_t::REFUSED;
+    if (!net.parse(text, qel::Net::type_t::MAC)) return encoded_t::REFUSED;
     put(bytes, net.mac(endian_t::LITTLE));
     return encoded_t::TYPED;
 }
@@ -78,22 +73,22 @@ encoded_t encodeAddress(qel::Net& net, qel::Net::type_t kind, std::vector<char>&
 
 encoded_t encodeIp(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    const qel::Net::type_t kind = net.host(text);
     // A host name or a network is no address: refused rather than dropped in silence.
+    if (!net.parse(text)) return encoded_t::REFUSED;
+    const qel::Net::type_t kind = net.type();
     if (kind != qel::Net::type_t::IPV4 && kind != qel::Net::type_t::IPV6) return encoded_t::REFUSED;
-    if (!net.parse(text, kind)) return encoded_t::REFUSED;
     return encodeAddress(net, kind, bytes);
 }
 
 encoded_t encodeV4(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    if (!readAs(net, text, qel::Net::type_t::IPV4)) return encoded_t::REFUSED;
+    if (!net.parse(text, qel::Net::type_t::IPV4)) return encoded_t::REFUSED;
     return encodeAddress(net, qel::Net::type_t::IPV4, bytes);
 }
 
 encoded_t encodeV6(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
-    if (!readAs(net, text, qel::Net::type_t::IPV6)) return encoded_t::REFUSED;
+    if (!net.parse(text, qel::Net::type_t::IPV6)) return encoded_t::REFUSED;
     return encodeAddress(net, qel::Net::type_t::IPV6, bytes);
 }
 
@@ -355,6 +350,8 @@ rapidjson::Value CefCodec::json(const Scalar& value, rapidjson::Document::Alloca
 }
 
 void CefCodec::escape(std::string& out, const char* text, std::size_t size, bool header) {
+    // A value that starts with a quote would read back as a quoted value.
+    if (!header && size > 0 && text[0] == '"') out += '\\';
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         switch (c) {
@@ -382,6 +379,7 @@ std::string CefCodec::escape(const std::string& text, bool header) {
 }
 
 std::string CefCodec::unescape(const std::string& text, bool header) {
+    if (text.find('\\') == std::string::npos) return text;
     std::string out;
     out.reserve(text.size());
     const std::size_t size = text.size();
@@ -398,6 +396,7 @@ std::string CefCodec::unescape(const std::string& text, bool header) {
         else if (next == '=') plain = '=';
         else if (next == 'n') plain = '\n';
         else if (next == 'r') plain = '\r';
+        else if (next == '"' && i == 0) plain = '"';  // the writer's mark of a leading quote
         if (plain) {
             out += plain;
             ++i;

@@ -39,6 +39,14 @@ std::size_t unescapedFind(const std::string& text, char wanted, std::size_t from
     return std::string::npos;
 }
 
+// The quote that closes a quoted value: unescaped and ending the value (a blank or the end
+// of the line behind it), or npos when the value is not quoted after all.
+std::size_t closingQuote(const std::string& text, std::size_t from) {
+    for (std::size_t i = unescapedFind(text, '"', from); i != std::string::npos; i = unescapedFind(text, '"', i + 1))
+        if (i + 1 == text.size() || text[i + 1] == ' ') return i;
+    return std::string::npos;
+}
+
 // The five text fields between the version and the severity, in line order.
 struct Field {
     std::size_t offset;
@@ -168,19 +176,19 @@ bool Cef::prepare(const std::string& text) {
     try {
         // Key and value pairs separated by blanks: a quoted value runs to its closing quote;
         // any other value runs to the last blank in front of the next unescaped "=" (so it may
-        // hold blanks), and the last value runs to the end of the line.
+        // hold blanks), and the last value runs to the end of the line. Keys never hold an
+        // escaped "=".
         std::vector<std::pair<std::string, std::string>> pairs;
         const std::size_t size = text.size();
         std::size_t at = text.find_first_not_of(' ');
         while (at != std::string::npos && at < size) {
-            const std::size_t equals = text.find('=', at);
+            const std::size_t equals = unescapedFind(text, '=', at);
             if (equals == std::string::npos) break;
             std::string key = text.substr(at, equals - at);
             const std::size_t from = equals + 1;
             std::size_t next = size;
             std::string value;
-            const std::size_t close =
-                from + 1 < size && text[from] == '"' ? unescapedFind(text, '"', from + 1) : std::string::npos;
+            const std::size_t close = from + 1 < size && text[from] == '"' ? closingQuote(text, from + 1) : std::string::npos;
             if (close != std::string::npos) {
                 value = text.substr(from + 1, close - from - 1);
                 next = close + 1;

@@ -16,7 +16,7 @@ using form_t = CefCodec::form_t;
 using encoded_t = CefCodec::encoded_t;
 
 // Characters that would break a written line if a NONE-mode key held them.
-constexpr const char* keyBreakers = " =|\r\n\t";
+constexpr const char* keyBreakers = " =|\\\r\n\t";
 
 } // namespace
 
@@ -30,7 +30,9 @@ Cef::Extension::Extension(const std::string& name, const std::string& descriptio
     : type(type), length(length), name(name), description(description) {}
 
 Cef::Cef(const qel::Framework* framework, const qel::Log* log)
-    : chrono(framework), net(log), framework(framework), log(log) {
+    // The address value stays quiet: a refused address is told once, by the entry's own
+    // message.
+    : chrono(framework), net(nullptr), framework(framework), log(log) {
     const auto v0 = entriesV0();
     const auto v1 = entriesV1();
     dictionaryV0.reserve(v0.size());

@@ -83,6 +83,10 @@ std::unordered_map<S, S> kvText(const S& text, const S& delim, const S& sep, con
     if (text.empty() || delim.empty() || sep.empty() || quotes.empty()) return result;
     try {
         const size_t size = text.size();
+        // The first separator without a backslash before it from unescapedFrom on (npos for
+        // none): kept between pairs, as separators after backslashes would otherwise be
+        // searched again for every pair.
+        size_t unescapedFrom = S::npos, unescaped = S::npos;
         for (size_t keyStart = 0; keyStart < size;) {
             const size_t sepAt = text.find(sep, keyStart);
             if (sepAt == S::npos) break;
@@ -117,8 +121,13 @@ std::unordered_map<S, S> kvText(const S& text, const S& delim, const S& sep, con
                 if (!value.empty()) result.emplace(std::move(key), std::move(value));
             } else {
                 // Up to the last delimiter before the next key, so values may hold delimiters.
-                size_t nextSep = text.find(sep, valueStart + 1);
-                while (nextSep != S::npos && text[nextSep - 1] == C('\\')) nextSep = text.find(sep, nextSep + 1);
+                if (unescapedFrom > valueStart + 1 || (unescaped != S::npos && unescaped < valueStart + 1)) {
+                    unescapedFrom = valueStart + 1;
+                    unescaped = text.find(sep, unescapedFrom);
+                    while (unescaped != S::npos && text[unescaped - 1] == C('\\'))
+                        unescaped = text.find(sep, unescaped + 1);
+                }
+                const size_t nextSep = unescaped;
                 valueEnd = S::npos;
                 if (nextSep != S::npos) {
                     const size_t last = text.rfind(delim, nextSep);

@@ -270,6 +270,10 @@ TEST_F(CefTest, SplitsExtensionsAndUnescapesValues) {
         {"request=a\\=b src=1.2.3.4", mode_t::LOW, {{"request", "a=b"}, {"src", "1.2.3.4"}}},
         {"msg=line\\none\\rtwo\\\\ \\| \\x", mode_t::LOW, {{"msg", "line\none\rtwo\\ \\| \\x"}}},
         {"msg=\"quoted = value\" act=x", mode_t::LOW, {{"msg", "quoted = value"}, {"act", "x"}}},
+        {"msg=\"not\"quoted act=x", mode_t::LOW, {{"msg", "\"not\"quoted"}, {"act", "x"}}},
+        {"msg=\"to the end\"", mode_t::LOW, {{"msg", "to the end"}}},
+        {"k\\=y=1 z=2", mode_t::NONE, {{"z", "2"}}},
+        {"msg=\\\"a\" b\\\"", mode_t::LOW, {{"msg", "\"a\" b\\\""}}},
         {"  msg=lead   act=y", mode_t::LOW, {{"msg", "lead"}, {"act", "y"}}},
         {"a=b=c d=e", mode_t::NONE, {{"a", "b=c"}, {"d", "e"}}},
         {"msg=first msg=second", mode_t::LOW, {{"msg", "first"}}},
@@ -319,6 +323,7 @@ TEST_F(CefTest, StoresWritesAndDumpsEachModeAndType) {
         {mode_t::LOW, "dlat", "1.25", "=1.25", "1.25", "1.25"},
         {mode_t::MEDIUM, "msg", "hello world", "=hello world", "hello world", "\"hello world\""},
         {mode_t::MEDIUM, "msg", "a=b|c", "=a=b|c", "a\\=b|c", "\"a=b|c\""},
+        {mode_t::MEDIUM, "msg", "\"a\" b", "=\"a\" b", "\\\"a\" b", "\"\\\"a\\\" b\""},
         {mode_t::MEDIUM, "rt", "1700000000123", "7b68e5cf8b010000", "", "\"\""},  // date text: checked below
         {mode_t::MEDIUM, "rt", "1.9", "0100000000000000", "", "\"\""},
         {mode_t::LOW, "rt", "yesterday", "=yesterday", "yesterday", "\"yesterday\""},
@@ -823,6 +828,33 @@ TEST_F(CefTest, ConverterAdaptor) {
     const rapidjson::Document read = format->read(parser, "CEF:0|V|P|1|S|N|5|rt=0", options);
     EXPECT_EQ(text(read["extensions"]["rt"]).substr(0, 4), "\"Jan");
     EXPECT_EQ(format->write(parser, read, options).substr(0, 22), "CEF:0|V|P|1|S|N|5|rt=J");
+}
+
+// Lines made of the format's own special characters never break the record, and whatever
+// a record writes reads back to the same line.
+TEST_F(CefTest, ArbitraryLinesReadAndWriteBackConsistently) {
+    const std::string alphabet = "CEF:0|\\=\" nrxsrc=msgcnt=1.2-";
+    uint32_t seed = 12345;
+    const auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    orvel::Cef again(&framework, &log), loaded(&framework, &log);
+    for (int i = 0; i < 3000; ++i) {
+        std::string line = i % 2 ? "CEF:0|V|P|1|S|N|5|" : "";
+        const std::size_t length = next() % 60;
+        for (std::size_t j = 0; j < length; ++j) line += alphabet[(next() >> 8) % alphabet.size()];
+        for (const mode_t mode : {mode_t::NONE, mode_t::LOW, mode_t::STRONG}) {
+            read(line, mode);
+            const std::string written = record.cef();
+            if (written.empty()) continue;
+            again.clear();
+            again.mode(mode);
+            again.parse(written);
+            EXPECT_EQ(again.cef(), written) << line;
+            // The JSON form types numbers ("00" becomes 0), so it is compared as JSON.
+            const std::string json = text(record.dump());
+            loaded.dump(record.dump());
+            EXPECT_EQ(text(loaded.dump()), json) << line;
+        }
+    }
 }
 
 TEST_F(CefTest, RefusesOverlongLines) {

@@ -54,6 +54,21 @@ TEST_F(YamlTest, ReadsAndTypesScalars) {
     EXPECT_TRUE(signs["b"].IsUint64());
 }
 
+std::string repeated(const std::string& piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+TEST_F(YamlTest, MarksInsideScalarsAreNoNodes) {
+    const std::string marks = repeated("-:", 600'000) + "x";
+    messages.clear();
+    EXPECT_EQ(text(parser.yaml("a: " + marks)), "{\"a\":\"" + marks + "\"}");
+    EXPECT_FALSE(parser.failed());
+    EXPECT_THAT(logged(), IsEmpty());
+}
+
 TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
     // Ten anchors, each a list of ten aliases of the one before: 10^10 nodes from 400 bytes.
     std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
@@ -68,6 +83,9 @@ TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
         {std::string(1'000'000, '['), "yaml-cpp"},
         {"&a [*a]", "nested too deeply"},
         {laughs, "too many nodes"},
+        // Loading would cost some 500 bytes a node: refused before it starts.
+        {"[" + repeated("1,", 1'000'001) + "1]", "The YAML document holds too many nodes"},
+        {repeated("- a: 1\n", 500'001), "The YAML document holds too many nodes"},
     };
     for (const auto& [input, message] : cases) {
         messages.clear();

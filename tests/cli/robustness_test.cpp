@@ -1,0 +1,141 @@
+// Hostile inputs run through ezo as a process: each must end within its time, and either
+// succeed or fail with a clear message and exit code 1, never crash, hang or run out of memory.
+#include "run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using ezo::test::Run;
+using ezo::test::TempDir;
+using ::testing::HasSubstr;
+
+// Sanitizers reserve far more address space than a process uses, so memory caps hold only
+// in a plain build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCapsMemory = false;
+#else
+constexpr bool kCapsMemory = true;
+#endif
+
+struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string input;
+    int code;                 // 0 or 1
+    std::string err;          // a text standard error must hold; "" for none
+    std::string out = "";     // standard output exactly, when not empty
+    long memory = 0;          // an address-space cap in bytes, 0 for none
+};
+
+std::string repeated(const std::string& piece, std::size_t count) {
+    std::string text;
+    text.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) text += piece;
+    return text;
+}
+
+// Under timeout(1), and prlimit(1) for a memory cap: a hang ends with 124, a blow-up with
+// a failed allocation or a signal.
+ezo::test::Result launch(const Case& c) {
+    Run run;
+    run.input = c.input;
+    run.program = "/usr/bin/timeout";
+    run.args = {"120", ezo::test::binary()};
+    if (c.memory != 0) {
+        run.program = "/usr/bin/prlimit";
+        run.args = {"--as=" + std::to_string(c.memory), "/usr/bin/timeout", "120", ezo::test::binary()};
+    }
+    run.args.insert(run.args.end(), c.args.begin(), c.args.end());
+    return ezo::test::run(run);
+}
+
+void check(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        // A case about memory shows nothing without its cap.
+        if (c.memory != 0 && !kCapsMemory) continue;
+        const auto result = launch(c);
+        EXPECT_EQ(result.code, c.code) << c.what << "\n" << result.err.substr(0, 2000);
+        if (!c.err.empty()) {
+            EXPECT_THAT(result.err, HasSubstr(c.err)) << c.what;
+        }
+        if (!c.out.empty()) {
+            EXPECT_TRUE(result.out == c.out) << c.what << ": " << result.out.substr(0, 200);
+        }
+    }
+}
+
+void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+const std::vector<std::string> xmlToJson{"--from=xml", "--to=json"};
+
+TEST(Robustness, HostileXml) {
+    std::string laughs = "<!DOCTYPE r [<!ENTITY a \"lol\">";
+    for (char level = 'b'; level <= 'j'; ++level)
+        laughs += std::string("<!ENTITY ") + level + " \"" + repeated(std::string("&") + char(level - 1) + ";", 10) + "\">";
+    laughs += "]><r>&j;</r>";
+    const std::string wide = "<!DOCTYPE r [<!ENTITY a \"" + std::string(50000, 'x') + "\">]>";
+    std::string names;
+    for (int i = 0; i < 200000; ++i) names += "<n" + std::to_string(i) + "/>";
+    std::string attributes;
+    for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
+    check({
+        {"entities of entities", xmlToJson, laughs, 1, "Document not parsed successfully"},
+        {"a long entity referenced often", xmlToJson, wide + "<r>" + repeated("&a;", 50000) + "</r>", 1,
+         "The XML entities expand too far"},
+        {"the same in an attribute", xmlToJson, wide + "<r b=\"" + repeated("&a;", 50000) + "\"/>", 1,
+         "The XML entities expand too far"},
+        {"many distinct names", xmlToJson, "<r>" + names + "</r>", 1, "The XML document holds too many distinct names"},
+        {"many attributes", xmlToJson, "<r" + attributes + "/>", 1, "a tag holds more than 256 attributes"},
+        {"deep nesting", xmlToJson, repeated("<a>", 100000) + repeated("</a>", 100000), 1,
+         "Document not parsed successfully"},
+    });
+}
+
+TEST(Robustness, HostileJsonYamlAndIni) {
+    std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char level = 'b'; level <= 'k'; ++level) {
+        bomb += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + char(level - 1);
+        bomb += "]\n";
+    }
+    std::string sections;
+    for (int i = 0; i < 1'500'000; ++i) sections += "[s" + std::to_string(i) + "]\n";
+    check({
+        {"deep JSON", {"--from=json", "--to=yaml"}, repeated("[", 1'000'000), 1, "nested too deeply"},
+        {"JSON with bad bytes", {"--from=json", "--to=json"}, "[\"\xFF\xFE\", 1e999999]", 1, "Number too big"},
+        {"alias bomb", {"--from=yaml", "--to=json"}, bomb, 1, "too many nodes"},
+        {"self alias", {"--from=yaml", "--to=json"}, "&a [*a]", 1, "nested too deeply"},
+        {"a huge flow list", {"--from=yaml", "--to=json"}, "[" + repeated("1,", 1'500'000) + "1]", 1,
+         "The YAML document holds too many nodes"},
+        {"deep YAML", {"--from=yaml", "--to=json"}, repeated("[", 100000), 1, "yaml-cpp"},
+        {"many INI sections", {"--from=ini", "--to=json"}, sections, 0, "", "", 900'000'000},
+        {"a long INI line", {"--from=ini", "--to=json"}, "[s]\nk=" + std::string(20'000'000, 'x'), 0, ""},
+    });
+}
+
+TEST(Robustness, HostileDateFormatsAndConfiguration) {
+    const TempDir dir;
+    std::string members = "{\"work\":{\"formatDate\":\"" + repeated("%:", 500000) + "\"}";
+    for (int i = 0; i < 200000; ++i) members += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+    put(dir.file("config.json"), members + "}");
+    const std::string stamp = "1700000000000";
+    const std::vector<std::string> date{"--from=timestamp", "--to=date", "--date"};
+    auto with = [](std::vector<std::string> args, const std::string& more) {
+        args.push_back(more);
+        return args;
+    };
+    check({
+        {"a format of many \"%:\"", with(date, "--formatDate=" + repeated("%:", 60000)), stamp, 0, "",
+         std::string(60000, ':') + "\n"},
+        {"a configuration of many members and a long format", with(date, "--config=" + dir.file("config.json")),
+         stamp, 0, "", std::string(500000, ':') + "\n"},
+        {"the long format as the log's, with a failing conversion",
+         {"--from=json", "--to=json", "--config=" + dir.file("config.json")}, "{", 1, "Parsing JSON"},
+    });
+}
+
+} // namespace
