@@ -109,7 +109,9 @@ bool Currency::convert(const std::string& amount, const std::string& from, const
             lastError = "Amount is out of range";
             return false;
         }
-        const double f = target * value / source;
+        double f = target * value / source;
+        // A negative zero amount ("-0") shows as zero, as a result that strips to "-0" does.
+        if (f == 0) f = 0;
         if (std::isnan(f) || std::fabs(f) > std::numeric_limits<double>::max()) {
             lastError = "Amount is out of range";
             return false;

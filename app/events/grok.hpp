@@ -48,6 +48,9 @@ public:
     static constexpr std::size_t expansionDepth = 64;
     // Bytes an expanded expression may reach.
     static constexpr std::size_t expansionLimit = 1 << 18;
+    // Bytes the stored user patterns may hold together: short references can each store
+    // an expansion of expansionLimit bytes, so a patterns file is bounded as a whole.
+    static constexpr std::size_t userPatternLimit = 1 << 26;
 
     // One row of the built-in table.
     struct Builtin {
@@ -175,6 +178,7 @@ private:
     mutable std::map<uint64_t, std::string> references;  // generated references by id
     mutable table_t internal;                            // built-in patterns
     mutable table_t external;                            // user patterns
+    mutable std::size_t externalBytes = 0;               // stored in external
     mutable std::map<uint64_t, std::unique_ptr<Cache>> cache;
     const qel::Framework* framework;
     const qel::Log* log;

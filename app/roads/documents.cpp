@@ -9,6 +9,7 @@
 
 #include "app/env.hpp"
 #include "app/formats/parser.hpp"
+#include "app/startup.hpp"
 #include "sys/fs.hpp"
 #include "sys/hash.hpp"
 #include "sys/log.hpp"
@@ -53,6 +54,16 @@ struct Job {
 
     void critical(const char* format, const auto&... arguments) const {
         road.log->print(format, flag_t::CRITICAL, arguments...);
+    }
+
+    // A whole file; above the limit piped input has too it is refused, logged and failed.
+    std::vector<char> read(const std::string& path) {
+        if (road.fs->size(path) > startup::inputLimit) {
+            critical("File \"%s\" is larger than %zu bytes", path.c_str(), startup::inputLimit);
+            failed = true;
+            return {};
+        }
+        return road.fs->read(path);
     }
 };
 
@@ -100,18 +111,6 @@ bool readBase64(Job& job, const std::string& text, Document& document) {
 bool readFormat(Job& job, const std::string& text, Document& document);
 std::string writeFormat(Job& job, const Value& document);
 
-bool readGrok(Job& job, const std::string& text, Document& document) {
-    document = job.parser.grok(text, job.options.expression);
-    return !job.parser.failed();
-}
-
-bool readSyslog(Job& job, const std::string& text, Document& document) {
-    document = job.parser.syslog(text);
-    return !job.parser.failed();
-}
-
-std::string writeSyslog(Job& job, const Value& document) { return job.parser.syslog(document); }
-
 std::string writeText(Job&, const Value& document) { return bytesOf(document); }
 
 std::string writeBase64(Job& job, const Value& document) {
@@ -132,8 +131,8 @@ constexpr Source sources[] = {
     {"yaml", readFormat, false, nullptr},
     {"cef", readFormat, true, nullptr},
     {"csv", readFormat, false, nullptr},
-    {"grok", readGrok, false, prepareGrok},
-    {"syslog", readSyslog, true, nullptr},
+    {"grok", readFormat, false, prepareGrok},
+    {"syslog", readFormat, true, nullptr},
     {"base64", readBase64, false, nullptr},
 };
 
@@ -148,7 +147,7 @@ constexpr Target targets[] = {
     {"yaml", writeFormat, false, digest_t::NONE},
     {"cef", writeFormat, true, digest_t::NONE},
     {"csv", writeFormat, false, digest_t::NONE},
-    {"syslog", writeSyslog, true, digest_t::NONE},
+    {"syslog", writeFormat, true, digest_t::NONE},
     {"base64", writeBase64, false, digest_t::NONE},
     {"md5", writeDigest, false, digest_t::MD5},
     {"sha1", writeDigest, false, digest_t::SHA1},
@@ -173,6 +172,17 @@ const Row* find(const Row (&rows)[N], std::string_view name) {
     return nullptr;
 }
 
+// Whether the converter has a reader (a writer) for the format of that name.
+bool readable(const char* name) {
+    const Parser::Format* format = Parser::format(name);
+    return format != nullptr && format->read != nullptr;
+}
+
+bool writable(const char* name) {
+    const Parser::Format* format = Parser::format(name);
+    return format != nullptr && format->write != nullptr;
+}
+
 bool readFormat(Job& job, const std::string& text, Document& document) {
     const Parser::Format* format = Parser::format(job.source->name);
     document = format->read(job.parser, text, job.options);
@@ -192,11 +202,11 @@ std::string writeDigest(Job& job, const Value& document) {
 
 bool prepareGrok(Job& job) {
     const Env& env = *job.road.env;
-    const qel::FS& fs = *job.road.fs;
     if (const auto path = env.text(false, "patterns")) {
-        const std::vector<char> bytes = fs.read(*path);
+        const std::vector<char> bytes = job.read(*path);
         Document patterns;
-        patterns.Parse(bytes.data(), bytes.size());
+        // Iterative: a file of nested brackets must not exhaust the stack.
+        patterns.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
         if (patterns.HasParseError())
             job.critical("Patterns JSON: (offset %zu): %s", patterns.GetErrorOffset(),
                          rapidjson::GetParseError_En(patterns.GetParseError()));
@@ -205,7 +215,7 @@ bool prepareGrok(Job& job) {
     }
     std::string expression;
     if (const auto path = env.text(false, "express")) {
-        const std::vector<char> bytes = fs.read(*path);
+        const std::vector<char> bytes = job.read(*path);
         expression.assign(bytes.begin(), bytes.end());
     }
     // An editor's final line end is no part of the expression.
@@ -333,12 +343,14 @@ int convertOne(Job& job, const std::string& text, const std::string& base) {
 int convertTree(Job& job, const std::string& directory) {
     const qel::FS& fs = *job.road.fs;
     const auto dest = job.road.env->text(false, "dest");
-    const std::string root = fs.realPath(directory, true);
+    std::string root = fs.realPath(directory, true);
+    // "src/" names the same folder as "src": the mirrored part starts after either.
+    while (!root.empty() && root.back() == '/') root.pop_back();
     // Output paths written so far, lower-cased: names that differ only by letter case
     // would overwrite each other on a case-blind file system.
     std::unordered_set<std::string> written;
     fs.readDir(directory, job.source->name, true, [&](const std::string& path) {
-        const std::vector<char> bytes = fs.read(path);
+        const std::vector<char> bytes = job.read(path);
         if (bytes.empty()) return;
         const std::string base = fs.components(path, true, false).first;
         Document document;
@@ -407,8 +419,8 @@ void cefSettings(Job& job) {
 void csvSettings(Job& job) {
     const Env& env = *job.road.env;
     job.options.header = env.isType(false, type_t::BOOL, "header");
-    if (!env.isType(false, type_t::STRING, "delim")) return;
-    const std::string delim = env.get<std::string>(false, "delim");
+    // By its text as written: "--delim=5" and "--delim=|" name those characters.
+    const std::string delim = env.text(false, "delim").value_or(std::string());
     if (delim.empty()) return;
     job.options.delimiter = delim == "\\t" ? '\t' : delim.front();
     job.options.detect = false;
@@ -423,13 +435,13 @@ int document(Road& road) {
     job.to = env.get<std::string>(false, "to");
 
     job.source = find(sources, job.from);
-    if (job.source == nullptr || (job.source->read == readFormat && !Parser::format(job.source->name))) {
+    if (job.source == nullptr || (job.source->read == readFormat && !readable(job.source->name))) {
         job.critical("From file format is not recognized");
         return 1;
     }
     if (job.source->prepare && !job.source->prepare(job)) return 1;
     job.target = find(targets, job.to);
-    if (job.target == nullptr || (job.target->write == writeFormat && !Parser::format(job.target->name))) {
+    if (job.target == nullptr || (job.target->write == writeFormat && !writable(job.target->name))) {
         job.critical("To file format is not recognized");
         return 1;
     }
@@ -451,8 +463,8 @@ int document(Road& road) {
         job.critical("File or directory \"%s\" is not found", src->c_str());
         return 1;
     }
-    const std::vector<char> bytes = fs.read(*src);
-    if (bytes.empty()) return 0;
+    const std::vector<char> bytes = job.read(*src);
+    if (bytes.empty()) return job.failed ? 1 : 0;
     return convertOne(job, std::string(bytes.begin(), bytes.end()), fs.components(*src, true, false).first);
 }
 

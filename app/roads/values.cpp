@@ -66,6 +66,15 @@ double decimal(const qel::Framework& fmk, const std::string& text)
     return std::stod(number);
 }
 
+// A duration text in seconds ("1.5h", "1,5 h"), or nothing when it is none.
+std::optional<double> durationOf(const Road& road, std::string text)
+{
+    for (char& c : text)
+        if (c == ',') c = '.'; // a decimal comma reads as a point
+    if (!road.chrono->validateSeconds(text)) return std::nullopt;
+    return road.chrono->seconds(text);
+}
+
 // The amount a duration or size text gives, checked: nothing readable, negative or beyond
 // 64 bits is refused with its message. `reader` reads a number with its unit, or nothing.
 template <typename Reader>
@@ -82,9 +91,9 @@ bool amount(const Road& road, const std::string& input, Reader reader, double& o
         const std::string unit = road.env->isType(false, type_t::STRING, "from")
                                      ? road.env->get<std::string>(false, "from")
                                      : std::string();
-        value = unit.empty() ? decimal(*road.fmk, input) : reader(input + unit);
+        value = unit.empty() ? decimal(*road.fmk, input) : reader(trimmed + unit);
     } else {
-        value = reader(input);
+        value = reader(trimmed);
     }
     if (!value) {
         code = fail(road, kNotNumber);
@@ -220,11 +229,19 @@ int date(Road& road)
             uint64_t stamp = 0;
             if (numeric(road, road.input)) {
                 const std::string text = fmk.transform(road.input, qel::Framework::transform_t::TRIM);
-                if (text.front() == '-') return fail(road, kTooLarge);
-                stamp = std::stoull(text);
+                if (text.front() == '-' && !zero(text)) return fail(road, kTooLarge);
+                if (fmk.is(text, check_t::NUMBER)) {
+                    stamp = std::stoull(text);
+                } else {
+                    // A fraction is cut off; an exponent counts, so "1e30" is refused, not read as 1.
+                    const double ms = std::trunc(decimal(fmk, text));
+                    if (!(ms < kLimit64)) return fail(road, kTooLarge);
+                    stamp = static_cast<uint64_t>(ms);
+                }
             } else {
-                if (!road.chrono->validateSeconds(road.input)) return fail(road, kNotNumber);
-                const double ms = road.chrono->seconds(road.input) * 1000;
+                const auto seconds = durationOf(road, fmk.transform(road.input, qel::Framework::transform_t::TRIM));
+                if (!seconds) return fail(road, kNotNumber);
+                const double ms = *seconds * 1000;
                 if (!(ms >= 0 && ms < kLimit64)) return fail(road, kTooLarge);
                 stamp = static_cast<uint64_t>(ms);
             }
@@ -256,10 +273,7 @@ int duration(Road& road)
         if (road.input.empty() || to.empty()) return fail(road, kNoValue);
         double seconds = 0;
         int code = 0;
-        auto reader = [&road](const std::string& text) -> std::optional<double> {
-            if (!road.chrono->validateSeconds(text)) return std::nullopt;
-            return road.chrono->seconds(text);
-        };
+        auto reader = [&road](const std::string& text) { return durationOf(road, text); };
         if (!amount(road, road.input, reader, seconds, code)) return code;
         if (seconds == 0) return emit(road, "0");
 

@@ -10,7 +10,8 @@
 // a text with any other port reads as an empty record.
 //
 // Credentials are kept as written and are meant only for building requests: url() writes
-// them in full, mask() and operator<< write the password as "***" for dumps and log lines.
+// them in full, mask() and operator<< write the password, and the values of query keys that
+// name a secret ("api_key", "token", ...), as "***" for dumps and log lines.
 
 #include "net/net.hpp"
 #include "sys/hash.hpp"

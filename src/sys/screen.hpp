@@ -68,9 +68,12 @@ public:
         halted.store(false, std::memory_order_release);
         alive.fetch_add(1, std::memory_order_acq_rel);
         try {
-            std::thread next(&Screen::receiving, this, mine);
+            // The handle is stored before a hook of the new worker can call stop(), which
+            // takes the same lock to find it.
             std::lock_guard<std::mutex> lock(control);
-            worker = std::move(next);
+            if (worker.joinable())
+                worker.detach(); // an earlier worker that is ending on its own
+            worker = std::thread(&Screen::receiving, this, mine);
         } catch (...) {
             alive.fetch_sub(1, std::memory_order_acq_rel);
             halted.store(true, std::memory_order_release);

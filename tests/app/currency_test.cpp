@@ -124,6 +124,8 @@ TEST_F(CurrencyTest, ConvertPrecisionAndErrors)
         {"1,5", "usd", "EUR", "3.00", ""},             // decimal comma
         {"+2", "usd", "eur", "4.00", ""},
         {"-2", "usd", "eur", "-4.00", ""},
+        {"-0", "usd", "eur", "0.00", ""},              // a negative zero is no negative result
+        {"-0,0", "usd", "eth", "0", ""},
         {"1", "usd", "abc", "2", ""},                  // coin through the "usd" entry
         {"1", "abc", "usd", "0.5", ""},
         {"  12.5  ", "eur", "usd", "6.25", ""},
@@ -583,7 +585,7 @@ public:
     {
         urls.push_back(url);
         sent = headers;
-        const std::string path = url.substr(Currency::PUBLIC_HOST.size());
+        const std::string path = url.substr(std::min(url.find("/api/"), url.size()));
         const auto found = answers.find(path);
         return found == answers.end() ? std::vector<char>() : body(found->second);
     }
@@ -596,10 +598,12 @@ public:
 // The currency road over a canned service; stdout is captured.
 class CurrencyRoadTest : public CurrencyTest {
 protected:
-    int run(CannedService& service, const std::string& input, std::vector<std::string> args, std::string& out)
+    // `section` adds members to the configuration's "currency" section.
+    int run(CannedService& service, const std::string& input, std::vector<std::string> args, std::string& out,
+            const std::string& section = "")
     {
         const std::string config = dir.file("config.json");
-        put(config, R"({"currency":{"cache":")" + dir.file("rates.json") + R"("}})");
+        put(config, R"({"currency":{"cache":")" + dir.file("rates.json") + "\"" + section + "}}");
         args.insert(args.begin(), {"/usr/bin/ezo", "--currency", "--config=" + config});
         std::vector<const char*> argv;
         for (const auto& a : args) argv.push_back(a.c_str());
@@ -644,6 +648,38 @@ TEST_F(CurrencyRoadTest, EmptyCacheFetchesRatesSearchAndPrice)
     EXPECT_EQ(run(service, "1", {"--from=abc", "--to=eur"}, out), 0);
     EXPECT_EQ(out, "1.00\n");
     EXPECT_TRUE(service.urls.empty());
+}
+
+TEST_F(CurrencyRoadTest, KeyAndPlanFromOptionsOrConfiguration)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string section;
+        std::string host, header, key; // header "" when no key is sent
+    } cases[] = {
+        {{}, "", std::string(Currency::PUBLIC_HOST), "", ""},
+        {{"--apiKey=opt"}, "", std::string(Currency::PUBLIC_HOST), "x-cg-demo-api-key", "opt"},
+        {{"--apiKey=opt", "--apiPro=false"}, "", std::string(Currency::PUBLIC_HOST), "x-cg-demo-api-key", "opt"},
+        {{"--apiKey=opt", "--apiPro"}, "", std::string(Currency::PRO_HOST), "x-cg-pro-api-key", "opt"},
+        // The option's key wins, and the configured plan is not consulted for it.
+        {{"--apiKey=opt"}, R"(,"apiKey":"conf","apiPro":true)", std::string(Currency::PUBLIC_HOST),
+         "x-cg-demo-api-key", "opt"},
+        {{}, R"(,"apiKey":"conf","apiPro":true)", std::string(Currency::PRO_HOST), "x-cg-pro-api-key", "conf"},
+        {{"--apiPro"}, R"(,"apiKey":"conf")", std::string(Currency::PUBLIC_HOST), "x-cg-demo-api-key", "conf"},
+    };
+    for (const auto& t : cases) {
+        CannedService service({{kRates, kRateBody}});
+        std::string out;
+        std::vector<std::string> args = t.args;
+        args.insert(args.end(), {"--from=usd", "--to=abc"});
+        EXPECT_EQ(run(service, "1", args, out, t.section), 1) << t.section; // no answer for the search
+        ASSERT_FALSE(service.urls.empty()) << t.section;
+        EXPECT_EQ(service.urls.front(), t.host + kRates) << t.section;
+        Currency::headers_t sent{{"Accept", "application/json"}};
+        if (!t.header.empty()) sent.emplace(t.header, t.key);
+        EXPECT_EQ(service.sent, sent) << t.section;
+        std::filesystem::remove(dir.file("rates.json"));
+    }
 }
 
 TEST_F(CurrencyRoadTest, ServiceErrorEndsTheRun)

@@ -272,7 +272,7 @@ TEST_F(EnvTest, ConfigurationMerge)
     init({"--to=xml"});
     env.filename(config(R"({"work":{"to":"json","from":"yaml","prettify":"true","header":true},
         "formatDate":"%Y","WORK":{"x":1},"Work":{"y":2},"logLevel":3,"logLevel":5,
-        "currency":{"cache":"/tmp/c.json","apiPro":true},"ssl":{}})"));
+        "currency":{"cache":"/tmp/c.json","apiPro":true},"ssl":{},"seven":"7"})"));
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(json("work"), R"({"to":"xml","from":"yaml","prettify":"true","header":true})");
     EXPECT_FALSE(env.isType(false, type_t::BOOL, "prettify"));
@@ -283,6 +283,8 @@ TEST_F(EnvTest, ConfigurationMerge)
     EXPECT_EQ(json("WORK"), "absent");
     EXPECT_EQ(json("Work"), "absent");
     EXPECT_EQ(env.get<uint32_t>(true, "logLevel"), 3u);
+    // Configuration values are not retyped: a string holding digits reads as no number.
+    EXPECT_EQ(env.get<uint8_t>(true, "seven"), 0);
 
     EXPECT_TRUE(env.isType(true, type_t::STRING, "currency", "cache"));
     EXPECT_EQ(env.text(true, "currency", "cache"), "/tmp/c.json");

@@ -43,8 +43,9 @@ TEST(CsvRoad, WritesBothDocumentShapes) {
         {{"--from=json", "--to=csv", "--delim=,"}, "[[1,\"a,b\",2.50]]", "1,\"a,b\",2.5\r\n\n", 0},
         {{"--from=json", "--to=csv", "--delim=\\t"}, "[[1,2]]", "1\t2\r\n\n", 0},
         {{"--from=json", "--to=csv", "--delim=:"}, "[[\"a:b\",1]]", "\"a:b\":1\r\n\n", 0},
-        // A value with "|" is a list, not a text: the separator stays ";".
-        {{"--from=json", "--to=csv", "--delim=|"}, "[[1,2]]", "1;2\r\n\n", 0},
+        // The separator is the option as written, even where the store keeps a list or a number.
+        {{"--from=json", "--to=csv", "--delim=|"}, "[[1,2]]", "1|2\r\n\n", 0},
+        {{"--from=json", "--to=csv", "--delim=5"}, "[[1,2]]", "152\r\n\n", 0},
         {{"--from=json", "--to=csv"}, "{}", "", 1},
         {{"--from=json", "--to=csv"}, "\"text\"", "", 1},
     });

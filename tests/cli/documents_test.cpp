@@ -191,6 +191,13 @@ TEST(DocumentRoad, ConvertsDirectoryTreesMirroringFolders) {
     EXPECT_EQ(slurp(dest + "/sub/a.yaml"), "c: 3");  // not overwriting dest/a.yaml
     EXPECT_FALSE(exists(dest + "/skip.yaml"));
 
+    // A final slash on src names the same folder: the tree is still mirrored.
+    const std::string slashed = out.path() + "/slashed";
+    r = ezo::test::run(with({"--from=json", "--to=yaml", "--src=" + src.path() + "/", "--dest=" + slashed}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(slurp(slashed + "/a.yaml"), "a: 1");
+    EXPECT_EQ(slurp(slashed + "/sub/a.yaml"), "c: 3");
+
     // Without dest every file goes to standard output.
     r = ezo::test::run(with({"--from=json", "--to=json", "--src=" + src.path()}));
     EXPECT_EQ(r.code, 0);
@@ -253,6 +260,25 @@ TEST(DocumentRoad, LineOrientedFormatsTakeOneRecordALine) {
         {{"--from=cef", "--to=json", "--cef=low"}, line + "\n" + line, "[" + low + "," + low + "]\n"},
         {{"--from=cef", "--to=json"}, "x\n" + line, "[" + strong + "]\n", 1, "Line 1 could not be converted"},
         {{"--from=cef", "--to=cef"}, line + "\n\n" + line, line + "\n" + line + "\n"},
+    });
+}
+
+TEST(DocumentRoad, GrokReadsWithItsExpressionAndPatterns) {
+    TempDir dir;
+    put(dir.file("expression"), "%{WORD:w} %{NUMBER:n}\n");
+    put(dir.file("custom"), "%{GREETING} %{NUMBER:n}");
+    put(dir.file("patterns.json"), "{\"GREETING\":\"%{WORD:hello}\"}");
+    put(dir.file("broken.json"), "{");
+    const std::string expression = "--express=" + dir.file("expression");
+    check({
+        {{"--from=GROK", "--to=json", expression}, "hello 42", "{\"w\":\"hello\",\"n\":42}\n"},
+        {{"--from=grok", "--to=yaml", expression}, "hello 42", "w: hello\nn: 42\n"},
+        {{"--from=grok", "--to=json", expression}, "!!!", "", 1, "Error"},
+        {{"--from=grok", "--to=json", "--express=" + dir.file("custom"), "--patterns=" + dir.file("patterns.json")},
+         "hi 5", "{\"hello\":\"hi\",\"n\":5}\n"},
+        // Broken patterns are reported and the conversion goes on without them.
+        {{"--from=grok", "--to=json", expression, "--patterns=" + dir.file("broken.json")}, "hi 5",
+         "{\"w\":\"hi\",\"n\":5}\n", 0, "Patterns JSON: (offset 1): Missing a name for object member."},
     });
 }
 

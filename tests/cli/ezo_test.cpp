@@ -163,6 +163,16 @@ TEST(Ezo, UsageNamesTheProgramAsItWasStarted)
     started.args = {"-V"};
     const auto r = run(started);
     EXPECT_NE(r.out.find("\r\ninstalled dir: " + binaryDir() + "\r\n"), std::string::npos) << r.out;
+
+    // A program path that is no UTF-8 gives no name: usage and banner print nothing.
+    started.program = dir.file("bad\xff");
+    std::filesystem::create_symlink(ezo::test::binary(), started.program);
+    for (const char* request : {"-H", "-V"}) {
+        started.args = {request};
+        const auto bad = run(started);
+        EXPECT_EQ(bad.out, "") << request;
+        EXPECT_EQ(bad.code, 0) << request;
+    }
 }
 
 TEST(Ezo, VersionBanner)
@@ -201,6 +211,8 @@ TEST(Ezo, OptionSyntaxesAndEnvironment)
          "Tue, 14 Nov 2023 22:13:20 UTC\n"},
         {{"--to=h"}, {{"EZO_SECONDS", "1"}}, "3600", ""},
         {{"--to=h"}, {{"EZO_SECONDS", "TRUE"}}, "3600", "1\n"},
+        // One option given: the formats of a document road come from the environment.
+        {{"--prettify"}, {{"EZO_FROM", "json"}, {"EZO_TO", "yaml"}}, R"({"a":1})", "a: 1\n"},
     };
     for (const Case& c : cases) {
         const auto r = run(with(c.args, c.input, c.env));

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 
 namespace {
 
@@ -68,7 +67,7 @@ void check(const std::vector<Case>& cases) {
     }
 }
 
-void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+using ezo::test::put;
 
 const std::vector<std::string> xmlToJson{"--from=xml", "--to=json"};
 
@@ -93,6 +92,12 @@ TEST(Robustness, HostileXml) {
         {"deep nesting", xmlToJson, repeated("<a>", 100000) + repeated("</a>", 100000), 1,
          "Document not parsed successfully"},
     });
+    // Each recoverable error once reached standard error with a piece of the text: 200 000
+    // undeclared prefixes made some 40 MB of it.
+    const auto flood = launch({"undeclared prefixes", xmlToJson, "<r>" + repeated("<p:a/>", 200000) + "</r>", 0, ""});
+    EXPECT_EQ(flood.code, 0);
+    EXPECT_EQ(flood.out, "{\"r\":{\"p:a\":true}}\n");
+    EXPECT_LT(flood.err.size(), 1000u);
 }
 
 TEST(Robustness, HostileJsonYamlAndIni) {
@@ -109,6 +114,9 @@ TEST(Robustness, HostileJsonYamlAndIni) {
         {"JSON with bad bytes", {"--from=json", "--to=json"}, "[\"\xFF\xFE\", 1e999999]", 1, "Number too big"},
         {"alias bomb", {"--from=yaml", "--to=json"}, bomb, 1, "too many nodes"},
         {"self alias", {"--from=yaml", "--to=json"}, "&a [*a]", 1, "nested too deeply"},
+        {"aliases of a long scalar", {"--from=yaml", "--to=json"},
+         "a: &a " + std::string(1'000'000, 'x') + "\nb: [" + repeated("*a,", 100000) + "*a]", 1,
+         "The YAML document expands to too much text"},
         {"a huge flow list", {"--from=yaml", "--to=json"}, "[" + repeated("1,", 1'500'000) + "1]", 1,
          "The YAML document holds too many nodes"},
         {"deep YAML", {"--from=yaml", "--to=json"}, repeated("[", 100000), 1, "yaml-cpp"},
@@ -135,6 +143,21 @@ TEST(Robustness, HostileDateFormatsAndConfiguration) {
          stamp, 0, "", std::string(500000, ':') + "\n"},
         {"the long format as the log's, with a failing conversion",
          {"--from=json", "--to=json", "--config=" + dir.file("config.json")}, "{", 1, "Parsing JSON"},
+    });
+}
+
+TEST(Robustness, HostileGrokFiles) {
+    const TempDir dir;
+    put(dir.file("expression"), "%{INT:n}\n");
+    put(dir.file("deep.json"), std::string(2'000'000, '['));
+    const std::vector<std::string> grok{"--from=grok", "--to=json", "--express=" + dir.file("expression")};
+    auto with = [](std::vector<std::string> args, const std::string& more) {
+        args.push_back(more);
+        return args;
+    };
+    check({
+        {"a patterns file of nested brackets", with(grok, "--patterns=" + dir.file("deep.json")), "42", 0,
+         "Patterns JSON", "{\"n\":42}\n"},
     });
 }
 

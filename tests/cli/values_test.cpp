@@ -53,6 +53,7 @@ TEST(Values, Dates)
         // Digits are read up to the first non-digit; a duration counts its milliseconds.
         {"1500.7", {"--date", "--from=timestamp", "--to=x", iso}, "1970-01-01 00:00:01\n", "", 0},
         {"2h", {"--date", "--from=timestamp", "--to=x", iso}, "1970-01-01 02:00:00\n", "", 0},
+        {" 1,5h", {"--date", "--from=timestamp", "--to=x", iso}, "1970-01-01 01:30:00\n", "", 0},
         {"2023-11-14 22:13:20", {"--date", "--from=date", "--to=x", iso}, "1700000000000\n", "", 0},
         {"garbage", {"--date", "--from=date", "--to=x", iso}, "",
          "Date \"garbage\" does not match the format \"%Y-%m-%d %H:%M:%S\"", 1},
@@ -61,6 +62,8 @@ TEST(Values, Dates)
         {"-5", {"--date", "--from=timestamp", "--to=x"}, "", kTooLarge, 1},
         {"-2h", {"--date", "--from=timestamp", "--to=x"}, "", kTooLarge, 1},
         {"99999999999999999999", {"--date", "--from=timestamp", "--to=x"}, "", kTooLarge, 1},
+        {"1e30", {"--date", "--from=timestamp", "--to=x"}, "", kTooLarge, 1},
+        {"1e3", {"--date", "--from=timestamp", "--to=x", iso}, "1970-01-01 00:00:01\n", "", 0},
         {"-9223372036854775808", {"--date", "--from=timestamp", "--to=x"}, "", kTooLarge, 1},
         {"abc", {"--date", "--from=timestamp", "--to=x"}, "", kNotNumber, 1},
     });
@@ -68,7 +71,7 @@ TEST(Values, Dates)
 
 TEST(Values, ZeroStampIsThePresentMomentInTheDefaultFormat)
 {
-    for (const std::string input : {"0", "0h"}) {
+    for (const std::string input : {"0", "0h", "-0"}) {
         const auto r = ezo::test::run(with({"--date", "--from=timestamp", "--to=x", "--formatDate=%Y"}, input));
         EXPECT_TRUE(std::regex_match(r.out, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d UTC\n)")))
             << r.out;
@@ -84,6 +87,10 @@ TEST(Values, Durations)
         {"1d", {"--seconds", "--to=hours"}, "24\n", "", 0},
         {"1.5h", {"--seconds", "--to=m"}, "90\n", "", 0},
         {"1,5", {"--seconds", "--to=s"}, "1.5\n", "", 0},
+        // A decimal comma and blanks around the number, with the unit given apart or not.
+        {"1,5", {"--seconds", "--from=h", "--to=m"}, "90\n", "", 0},
+        {"1,5 h", {"--seconds", "--to=m"}, "90\n", "", 0},
+        {" 90 ", {"--seconds", "--from=m", "--to=h"}, "1.5\n", "", 0},
         {"86400", {"--seconds", "--to=d"}, "1\n", "", 0},
         {"604800", {"--seconds", "--to=w"}, "1\n", "", 0},
         {"2628000", {"--seconds", "--to=M"}, "1\n", "", 0},
@@ -111,6 +118,7 @@ TEST(Values, Sizes)
         {"1", {"--bytes", "--from=Gb", "--to=Mb"}, "1024\n", "", 0},
         {"1.5 Gb", {"--bytes", "--to=Mb"}, "1536\n", "", 0},
         {"1,5 Kb", {"--bytes", "--to=b"}, "1536\n", "", 0},
+        {" 1,5 ", {"--bytes", "--from=Kb", "--to=b"}, "1536\n", "", 0},
         {"1Tb", {"--bytes", "--to=GB"}, "1024\n", "", 0},
         {"1536", {"--bytes", "--to=Kb"}, "1.5\n", "", 0},
         {"5", {"--bytes", "--to=bytes"}, "5\n", "", 0},

@@ -281,6 +281,9 @@ TEST_F(UriTest, Writer) {
         {site("https", "host.test", 443).user("name").pass("pw"), "https://name:pw@host.test/", "https://host.test",
          "/", "https://name:***@host.test/"},
         {site("http", "h", 80).pass("pw"), "http://:pw@h/", "http://h", "/", "http://:***@h/"},
+        {site("https", "h", 443).params({{"x_cg_pro_api_key", "k1"}, {"ids", "btc"}, {"Token", "t"}}),
+         "https://h/?x_cg_pro_api_key=k1&ids=btc&Token=t", "https://h", "/?x_cg_pro_api_key=k1&ids=btc&Token=t",
+         "https://h/?x_cg_pro_api_key=%2A%2A%2A&ids=btc&Token=%2A%2A%2A"},
         {R().scheme("https").port(443), "", "", "", ""},
     };
     for (const auto& c : cases) {

@@ -47,6 +47,27 @@ std::size_t closingQuote(const std::string& text, std::size_t from) {
     return std::string::npos;
 }
 
+// closingQuote over one extension text, remembering its last answer: whether a quote closes
+// a value depends on its position only (a value starts behind a quote, so no backslash run
+// reaches back past it), so a later search that starts before that answer gets it again.
+// This keeps a line of unclosed quotes from being rescanned to its end for every pair.
+class QuoteScan {
+public:
+    explicit QuoteScan(const std::string& text) : text(text) {}
+    std::size_t next(std::size_t from) {
+        if (searched != std::string::npos && from >= searched && (found == std::string::npos || found >= from))
+            return found;
+        searched = from;
+        found = closingQuote(text, from);
+        return found;
+    }
+
+private:
+    const std::string& text;
+    std::size_t searched = std::string::npos;
+    std::size_t found = std::string::npos;
+};
+
 // The five text fields between the version and the severity, in line order.
 struct Field {
     std::size_t offset;
@@ -179,6 +200,7 @@ bool Cef::prepare(const std::string& text) {
         // hold blanks), and the last value runs to the end of the line. Keys never hold an
         // escaped "=".
         std::vector<std::pair<std::string, std::string>> pairs;
+        QuoteScan quotes(text);
         const std::size_t size = text.size();
         std::size_t at = text.find_first_not_of(' ');
         while (at != std::string::npos && at < size) {
@@ -188,7 +210,7 @@ bool Cef::prepare(const std::string& text) {
             const std::size_t from = equals + 1;
             std::size_t next = size;
             std::string value;
-            const std::size_t close = from + 1 < size && text[from] == '"' ? closingQuote(text, from + 1) : std::string::npos;
+            const std::size_t close = from + 1 < size && text[from] == '"' ? quotes.next(from + 1) : std::string::npos;
             if (close != std::string::npos) {
                 value = text.substr(from + 1, close - from - 1);
                 next = close + 1;

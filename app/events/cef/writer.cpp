@@ -17,9 +17,12 @@ namespace {
 constexpr bool numbered[] = {false, true, true, true, false, true, true, false, true, false, true};
 
 // The reader takes integer versions only.
-std::string integerVersion(double version) {
-    if (!std::isfinite(version) || std::fabs(version) >= 9.2e18) return "0";
-    return std::to_string(static_cast<int64_t>(std::trunc(version)));
+std::string integerVersion(const qel::Framework& framework, double version) {
+    if (!std::isfinite(version)) return "0";
+    const double whole = std::trunc(version);
+    if (std::fabs(whole) < 9.2e18) return std::to_string(static_cast<int64_t>(whole));
+    // Beyond 64 bits the whole number is still written digit for digit.
+    return framework.noexp(whole, true);
 }
 
 } // namespace
@@ -35,7 +38,7 @@ std::string Cef::cef() const {
         } else {
             out += "CEF:";
         }
-        out += integerVersion(number);
+        out += integerVersion(*framework, number);
         out += '|';
         const auto field = [&out](const char* text, std::size_t capacity) {
             CefCodec::escape(out, text, strnlen(text, capacity), true);

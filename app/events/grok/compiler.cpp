@@ -294,12 +294,14 @@ std::string Grok::generatePattern(const std::string& name, const std::string& ex
     if (name.size() < 3 || express.empty() || name.front() != '<' || name.back() != '>') return {};
     try {
         const uint64_t id = qel::CityHash64(name + "_" + express);
-        if (const auto found = references.find(id); found != references.end()) return found->second;
         const std::string field = name.substr(1, name.size() - 2);
         std::string patternName = field;
         for (char& c : patternName)
             if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
         patternName += "_" + std::to_string(id);
+        // A reference whose pattern was removed since is registered anew.
+        if (const auto found = references.find(id); found != references.end() && lookup(patternName) != nullptr)
+            return found->second;
         {
             std::lock_guard<std::mutex> lock(patternLock);
             store(patternName, express, event_t::EXTERNAL);

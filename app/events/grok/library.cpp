@@ -40,6 +40,15 @@ void Grok::store(const std::string& name, const std::string& express, event_t ev
     if (event == event_t::INTERNAL || !internal.contains(name)) active.push_back(name);
     fields_t dropped;
     if (!expand(copy, false, dropped, active) || copy.empty()) return;
+    if (table == &external) {
+        if (externalBytes + name.size() + copy.size() > userPatternLimit) {
+            critical(("GROK pattern \"" + name + "\" is refused: the user patterns would exceed " +
+                      std::to_string(userPatternLimit) + " bytes")
+                         .c_str());
+            return;
+        }
+        externalBytes += name.size() + copy.size();
+    }
     table->try_emplace(name, std::move(copy));
 }
 
@@ -105,7 +114,10 @@ void Grok::removePattern(const std::string& name) {
     if (name.empty() || external.empty()) return;
     try {
         std::lock_guard<std::mutex> lock(patternLock);
-        external.erase(name);
+        if (const auto found = external.find(name); found != external.end()) {
+            externalBytes -= found->first.size() + found->second.size();
+            external.erase(found);
+        }
     } catch (const std::exception& error) {
         critical(error.what());
     }
@@ -117,6 +129,7 @@ void Grok::clearPatterns() {
         std::lock_guard<std::mutex> lock(patternLock);
         std::map<uint64_t, std::string>().swap(references);
         table_t().swap(external);
+        externalBytes = 0;
     } catch (const std::exception& error) {
         critical(error.what());
     }

@@ -29,6 +29,15 @@ bool number(std::string_view digits, T& value) {
     return error == std::errc() && end == digits.data() + digits.size();
 }
 
+// Element ids and parameter names are written bare: one that holds a separator of the line
+// would read back as something else.
+bool bareName(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '=' || c == ']' || c == '"' || c == 127) return false;
+    return true;
+}
+
 // A member of the object, or nullptr.
 const Value* member(const Value& object, const char* key) {
     const auto found = object.FindMember(key);
@@ -121,8 +130,19 @@ bool SysLog::dump(const rapidjson::Value& document) {
             procId = static_cast<int64_t>(id->GetUint64());
         const std::pair<const char*, std::string*> texts[] = {
             {"mid", &msgId}, {"message", &msg}, {"host", &hostName}, {"application", &appName}};
-        for (const auto& [key, field] : texts)
-            if (const Value* value = member(document, key); value && value->IsString()) *field = value->GetString();
+        for (const auto& [key, field] : texts) {
+            const Value* value = member(document, key);
+            if (!value || !value->IsString()) continue;
+            std::string entry = value->GetString();
+            // The header fields are separated by spaces and the line ends at a line end.
+            const bool header = field != &msg;
+            if (entry.find_first_of(header ? std::string_view(" \t\r\n", 4) : std::string_view("\r\n", 2)) !=
+                std::string::npos) {
+                ok = refuse(std::string(key) + " \"" + excerpt(entry) + "\" cannot be written in a line");
+                continue;
+            }
+            *field = std::move(entry);
+        }
 
         // Absent halves count as 0; the priority is always rewritten.
         uint64_t halves[2] = {0, 0};
@@ -140,8 +160,17 @@ bool SysLog::dump(const rapidjson::Value& document) {
             data.clear();
             for (const auto& element : elements->GetObject()) {
                 if (!element.value.IsObject()) continue;
-                const std::string id = element.name.GetString();
+                const std::string id(element.name.GetString(), element.name.GetStringLength());
+                if (!bareName(id)) {
+                    ok = refuse("structured-data id \"" + excerpt(id) + "\" cannot be written in a line");
+                    continue;
+                }
                 for (const auto& param : element.value.GetObject()) {
+                    const std::string name(param.name.GetString(), param.name.GetStringLength());
+                    if (!bareName(name)) {
+                        ok = refuse("structured-data name \"" + excerpt(name) + "\" cannot be written in a line");
+                        continue;
+                    }
                     const Value& value = param.value;
                     std::string entry;
                     if (value.IsInt64()) entry = std::to_string(value.GetInt64());
@@ -150,7 +179,7 @@ bool SysLog::dump(const rapidjson::Value& document) {
                     else if (value.IsBool()) entry = value.GetBool() ? "true" : "false";
                     else if (value.IsString()) entry = value.GetString();
                     else continue;
-                    addParam(id, param.name.GetString(), entry);
+                    addParam(id, name, entry);
                 }
             }
         }

@@ -91,6 +91,12 @@ SysLog& SysLog::operator=(const std::string& text) {
 bool SysLog::readExpressions(const std::string& text, std_t requested) {
     using flag_t = qel::Log::flag_t;
     auto groups = regexp.exec(text, line3164);
+    // The expressions are not anchored: a BSD header quoted in the message of a structured
+    // line would match too. The line is whichever form starts first.
+    if (groups.size() > 1 && !text.starts_with(groups[0])) {
+        const auto structured = regexp.exec(text, line5424);
+        if (structured.size() > 1 && text.find(structured[0]) < text.find(groups[0])) groups.clear();
+    }
     if (groups.size() > 1) {
         if (requested == std_t::RFC5424)
             log->print("%s", flag_t::CRITICAL, "Text does not comply with RFC5424 SysLog standard");

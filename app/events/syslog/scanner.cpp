@@ -3,6 +3,7 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 namespace orvel {
@@ -91,8 +92,20 @@ bool SysLog::readScanner(const std::string& text, std_t requested) {
                         while (p + 1 < size && text[p + 1] == ' ') ++p;
                         break;
                     }
-                    const std::string value = collapseSpaces(token(p));
-                    if (!date(value, "%b %d %T")) ok = refuse("date \"" + excerpt(value) + "\" is not a valid date", false) && ok;
+                    std::string value = collapseSpaces(token(p));
+                    std::string format = "%b %d %T";
+                    // A four-digit year may follow the time: the writer adds one for a date
+                    // outside the present year, and its lines must read back.
+                    std::size_t year = p;
+                    while (year + 1 < size && text[year + 1] == ' ') ++year;
+                    ++year;
+                    if (year + 4 < size && text[year + 4] == ' ' &&
+                        std::all_of(text.begin() + year, text.begin() + year + 4, digit)) {
+                        value.append(" ").append(text, year, 4);
+                        format += " %Y";
+                        p = year + 4;
+                    }
+                    if (!date(value, format)) ok = refuse("date \"" + excerpt(value) + "\" is not a valid date", false) && ok;
                     state = state_t::HOST;
                     separate(p);
                 } else if (last) {

@@ -25,6 +25,10 @@ const Parser::Format table[] = {
          return p.csv(text, o.header, o.detect ? CSV::automatic : o.delimiter);
      },
      [](Parser& p, const Value& document, const Options& o) { return p.csv(document, o.header, o.delimiter); }},
+    {"grok", [](Parser& p, const std::string& text, const Options& o) { return p.grok(text, o.expression); },
+     nullptr},
+    {"syslog", [](Parser& p, const std::string& text, const Options&) { return p.syslog(text); },
+     [](Parser& p, const Value& document, const Options&) { return p.syslog(document); }},
 };
 
 } // namespace

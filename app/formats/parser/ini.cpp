@@ -5,6 +5,7 @@
 #include <locale>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace orvel {
 
@@ -27,7 +28,9 @@ rapidjson::Document Parser::ini(const std::string& text) {
     const std::lock_guard hold(mtx);
     try {
         ini::File file;
-        std::istringstream stream(text);
+        // Editors on Windows start a UTF-8 file with a byte order mark; it is no part of the first line.
+        constexpr std::string_view bom = "\xEF\xBB\xBF";
+        std::istringstream stream(text.starts_with(bom) ? text.substr(bom.size()) : text);
         file.read(stream);
         auto& allocator = result.GetAllocator();
         for (const auto& [name, keys] : file) {

@@ -19,7 +19,10 @@ std::string_view unsigned_digits(std::string_view text) {
 
 // The longest leading number, with a decimal comma read as a point.
 std::optional<double> decimal(std::string_view text) {
+    const bool plus = !text.empty() && text.front() == '+';
     text = unsigned_digits(text);
+    // "+-1.5" is no number, though "-1.5" is.
+    if (plus && !text.empty() && text.front() == '-') return std::nullopt;
     std::string copy(text);
     for (char& c : copy)
         if (c == ',') c = '.';

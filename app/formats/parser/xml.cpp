@@ -300,7 +300,9 @@ rapidjson::Document Parser::xml(const std::string& source) {
         if (!context) throw std::bad_alloc();
         xmlDictSetLimit(context->dict, dictionaryLimit);
         // Never the network; short texts are kept inside their nodes, which saves allocations.
-        constexpr int options = XML_PARSE_NONET | XML_PARSE_COMPACT;
+        // The library prints nothing itself: it would repeat each recoverable error (and a
+        // piece of the text) once per occurrence, hundreds of megabytes for a large text.
+        constexpr int options = XML_PARSE_NONET | XML_PARSE_COMPACT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
         const std::unique_ptr<xmlDoc, DocumentFree> doc(
             xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(length), nullptr, nullptr, options));
         if (!doc) {

@@ -17,6 +17,9 @@ using Allocator = rapidjson::Document::AllocatorType;
 // Aliases share nodes, so a short text can name a tree of billions of nodes; a walk may visit
 // this many nodes plus one per byte of the text.
 constexpr std::size_t nodeAllowance = 1'000'000;
+// Aliases of a long scalar copy its text each time: what they add beyond the text itself is
+// bounded too, in bytes.
+constexpr std::size_t textAllowance = 16 * 1024 * 1024;
 
 // Loading spends some 500 bytes on each node, and a text holds about one node per structure
 // indicator: their count bounds the memory a text may cost before it is loaded.
@@ -50,8 +53,8 @@ bool crowded(std::string_view text) {
 template <typename Type>
 class Walk {
 public:
-    Walk(Type type, Allocator& allocator, std::size_t budget, const qel::Log* log)
-        : type(std::move(type)), allocator(allocator), budget(budget), log(log) {}
+    Walk(Type type, Allocator& allocator, std::size_t budget, std::size_t bytes, const qel::Log* log)
+        : type(std::move(type)), allocator(allocator), budget(budget), bytes(bytes), log(log) {}
 
     // The JSON value of a node below the root; false for an undefined node, which adds nothing.
     bool value(const YAML::Node& node, Value& out, std::size_t depth) {
@@ -93,6 +96,7 @@ public:
             // Only scalar keys name members; others are left out.
             if (!pair.first.IsScalar()) continue;
             const std::string& key = pair.first.Scalar();
+            spend(key.size());
             Value item;
             if (value(pair.second, item, depth + 1))
                 out.AddMember(Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), allocator), item,
@@ -105,16 +109,23 @@ public:
     // Quoted and block scalars carry the tag "!" and stay text.
     Value scalar(const YAML::Node& node) {
         const std::string& text = node.Scalar();
+        spend(text.size());
         if (node.Tag() == "!") return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
         return type(text);
     }
 
 private:
+    void spend(std::size_t size) {
+        if (size > bytes) throw std::length_error("The YAML document expands to too much text");
+        bytes -= size;
+    }
+
     void undefined() const { log->print("%s", qel::Log::flag_t::CRITICAL, "Node method is undefined"); }
 
     Type type;
     Allocator& allocator;
     std::size_t budget;
+    std::size_t bytes;
     const qel::Log* log;
 };
 
@@ -133,7 +144,7 @@ rapidjson::Document Parser::yaml(const std::string& text) {
         const YAML::Node root = YAML::Load(text);
         auto& allocator = result.GetAllocator();
         const auto type = [this, &allocator](const std::string& scalar) { return typed(scalar, allocator, true); };
-        Walk walk(type, allocator, nodeAllowance + text.size(), log);
+        Walk walk(type, allocator, nodeAllowance + text.size(), textAllowance + text.size(), log);
         switch (root.Type()) {
         case YAML::NodeType::Undefined:
             fail("Method is undefined", qel::Log::flag_t::WARNING);

@@ -32,6 +32,10 @@ inline constexpr size_t MAX_MAILBOX_TEXT = 320;
 inline constexpr size_t MAX_AUTHORITY_TEXT = 1024;
 // What the password is written as outside of requests.
 inline constexpr const char* PASSWORD_MASK = "***";
+// Query keys holding one of these words (in any case) carry secrets such as API keys: their
+// values are masked like the password.
+inline constexpr const char* SECRET_KEY_WORDS[] = {"key", "token", "secret", "pass", "auth", "signature",
+                                                   "credential"};
 
 // Reads the two hexadecimal digits after the "%" at `position`.
 bool percentByte(const std::string& text, size_t position, unsigned char& out) noexcept;

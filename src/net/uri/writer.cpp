@@ -5,6 +5,7 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include <cctype>
 #include <ostream>
 
 namespace qel {
@@ -12,6 +13,13 @@ namespace qel {
 namespace {
 
 bool mailPort(uint32_t port) noexcept { return port == 25 || port == 465 || port == 587; }
+
+bool secretKey(std::string key) {
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : uri::SECRET_KEY_WORDS)
+        if (key.find(word) != std::string::npos) return true;
+    return false;
+}
 
 } // namespace
 
@@ -41,7 +49,11 @@ std::string URI::write(const URL& record, bool masked) const {
         if (mailPort(record.port) && fmk->compare(record.scheme, std::string("mailto"))) return credentials + host;
         std::string text = record.scheme + "://" + credentials + host;
         if (!portOmitted(record)) text += ":" + std::to_string(record.port);
-        return text + query(record);
+        if (!masked) return text + query(record);
+        URL shown = record;
+        for (auto& [key, value] : shown.params)
+            if (secretKey(key)) value = uri::PASSWORD_MASK;
+        return text + query(shown);
     } catch (const std::exception& error) {
         warn(error.what());
     }

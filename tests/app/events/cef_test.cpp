@@ -506,6 +506,20 @@ TEST_F(CefTest, WritesHeaderFieldsAndSeverities) {
     record.version(1.7);  // written as the integer the reader takes
     record._set("msg", "x\ny|z");
     EXPECT_EQ(record.cef(), "host1 CEF:1|a\\|b\\\\|P|1|S|two lines|10|msg=x\\ny|z");
+
+    // Versions are written as the whole number the reader takes back.
+    const struct {
+        double version;
+        const char* written;
+    } versions[] = {{1.2, "1"}, {-1.5, "-1"}, {0, "0"}, {1e20, "100000000000000000000"}, {-1e20, "-100000000000000000000"}};
+    for (const auto& row : versions) {
+        record.version(row.version);
+        const std::string line = record.cef();
+        EXPECT_EQ(line.substr(0, line.find('|')), std::string("host1 CEF:") + row.written) << row.version;
+        orvel::Cef again(&framework, &log);
+        ASSERT_TRUE(again.parse(line));
+        EXPECT_EQ(again.version(), std::trunc(row.version));
+    }
 }
 
 TEST_F(CefTest, WritesOnlyDictionaryKeysOutsideNoneInDictionaryOrder) {
@@ -862,6 +876,18 @@ TEST_F(CefTest, RefusesOverlongLines) {
     EXPECT_FALSE(record.parse(line));
     EXPECT_TRUE(record.extension("msg").empty());
     EXPECT_FALSE(messages.empty());
+
+    // A line within the limit made of quotes that never close a value is read in one pass.
+    std::string quotes = "CEF:0|V|P|1|S|N|5|";
+    for (int i = 0; quotes.size() + 16 < orvel::Cef::lineLimit; ++i) quotes += "k" + std::to_string(i % 9) + "=\"x\"y ";
+    quotes += "last=plain";
+    record.clear();
+    record.mode(mode_t::NONE);
+    EXPECT_TRUE(record.parse(quotes));
+    // Compared as truths: a failure would otherwise print the whole line.
+    EXPECT_TRUE(str(record.extension("k0")) == "\"x\"y");
+    EXPECT_TRUE(str(record.extension("k8")) == "\"x\"y");
+    EXPECT_TRUE(str(record.extension("last")) == "plain");
 }
 
 } // namespace

@@ -259,6 +259,9 @@ TEST_F(GrokTest, RemovingAndClearingUserPatterns) {
 
     std::string named = R"((?<port>\d+))";
     grok.build(named);
+    // A named group whose generated pattern was removed gets it back.
+    grok.removePattern("PORT_" + std::to_string(qel::CityHash64(std::string(R"(<port>_\d+)"))));
+    EXPECT_EQ(match(R"((?<port>\d+)x)", "a 12x"), R"({"port":12})");
     grok.pattern("OTHER", "x");
     grok.clearPatterns();
     EXPECT_EQ(grok.stored("OTHER", event_t::EXTERNAL), "");
@@ -325,6 +328,25 @@ TEST_F(GrokTest, CyclesAndRunawayExpansionsAreRefused) {
         ASSERT_FALSE(messages.empty()) << c.expression;
         EXPECT_THAT(messages.back(), HasSubstr(c.named)) << c.expression;
     }
+}
+
+TEST_F(GrokTest, UserPatternsAreBoundedAsAWhole) {
+    // Short references that each store a large expansion cannot add up without limit.
+    grok.pattern("BIG", std::string(orvel::Grok::expansionLimit / 2 - 8, 'a'));
+    const std::size_t count = orvel::Grok::userPatternLimit / (orvel::Grok::expansionLimit - 16) + 2;
+    for (std::size_t i = 0; i < count; ++i) grok.pattern("P" + std::to_string(i), "%{BIG}%{BIG}");
+    EXPECT_FALSE(grok.stored("P0", event_t::EXTERNAL).empty());
+    EXPECT_EQ(grok.stored("P" + std::to_string(count - 1), event_t::EXTERNAL), "");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_THAT(messages.back(), HasSubstr("would exceed"));
+    // Removing and clearing give the room back.
+    grok.removePattern("P0");
+    grok.pattern("AGAIN", "%{BIG}%{BIG}");
+    EXPECT_FALSE(grok.stored("AGAIN", event_t::EXTERNAL).empty());
+    grok.clearPatterns();
+    grok.pattern("BIG", "b");
+    grok.pattern("AFTER", "%{BIG}%{BIG}");
+    EXPECT_EQ(grok.stored("AFTER", event_t::EXTERNAL), "bb");
 }
 
 TEST_F(GrokTest, MatchingTypesTheCapturedFields) {

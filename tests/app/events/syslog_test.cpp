@@ -78,6 +78,10 @@ const std::vector<ReadCase> commonLines = {
     {"<34>Oct 11 22:14:15 mymachine su[123]: hello",
      R"({"RFC":3164,"category":4,"importance":2,"host":"mymachine","application":"su","pid":123,"message":"hello"})",
      "10-11 22:14:15"},
+    // A year after the time, as the writer adds for another year than the present one.
+    {"<34>Oct 11 22:14:15 2003 mymachine su[7]: x",
+     R"({"RFC":3164,"category":4,"importance":2,"host":"mymachine","application":"su","pid":7,"message":"x"})",
+     "10-11 22:14:15"},
     {"<13>Feb  5 17:32:18 host app: padded day",
      R"({"RFC":3164,"category":1,"importance":5,"host":"host","application":"app","message":"padded day"})",
      "02-05 17:32:18"},
@@ -99,6 +103,10 @@ const std::vector<ReadCase> commonLines = {
     {R"(<165>1 2003-10-11T22:14:15.003Z h e - ID47 [a x="1" y="two words" z="q\"uote\]"][b k=""] An event)",
      R"({"RFC":5424,"category":20,"importance":5,"version":1,"host":"h","application":"e","mid":"ID47","message":"An event",)"
      R"("sd":{"a":{"x":1,"y":"two words","z":"q\\\"uote\\]"},"b":{"k":""}}})",
+     "10-11 22:14:15"},
+    // A BSD header quoted in the message does not make the line a BSD one.
+    {"<34>1 2003-10-11T22:14:15.003Z relay fwd - - - Oct 11 22:14:15 origin su: failed",
+     R"({"RFC":5424,"category":4,"importance":2,"version":1,"host":"relay","application":"fwd","message":"Oct 11 22:14:15 origin su: failed"})",
      "10-11 22:14:15"},
     // A bracket that opens no element is the message's own.
     {"<34>1 2003-10-11T22:14:15.003Z h a - - - [note] text",
@@ -313,6 +321,13 @@ TEST_F(SysLogTest, BsdDatesCarryTheYearOnlyWhenItIsNotThePresentOne) {
     EXPECT_TRUE(other.parse("<13>" + chrono.format(now, "%b %d %T") + " h a: m"));
     EXPECT_EQ(other.date(), now);
     EXPECT_TRUE(other.parse(line.substr(0, 15) + " h a: m"));
+    for (const mode_t mode : {mode_t::SCANNER, mode_t::REGEXP}) {
+        other.clear();
+        other.mode(mode);
+        EXPECT_TRUE(other.parse(line));
+        EXPECT_EQ(other.date(), 1065910455000u);
+        EXPECT_EQ(other.syslog(), line);
+    }
 }
 
 TEST_F(SysLogTest, DateAccessors) {
@@ -441,6 +456,11 @@ TEST_F(SysLogTest, JsonFormLoadingRules) {
         {R"({"RFC":5424,"sd":{"e":{"n":1.5,"i":-3,"u":18446744073709551615,"w":2.0,"b":true,"z":null,"k":[1],"s":"t"}}})",
          true, R"({"RFC":5424,"sd":{"e":{"n":1.5,"i":-3,"u":18446744073709551615,"w":2,"b":true,"s":"t"}}})"},
         {R"({"RFC":5424,"sd":{"a":{},"b":1}})", true, R"({"RFC":5424})"},
+        {R"({"RFC":5424,"host":"a b","application":"x\ty","mid":"m","message":"two\nlines"})", false,
+         R"({"RFC":5424,"mid":"m"})"},
+        // Ids and names are written bare: separators of the line are refused.
+        {R"({"RFC":5424,"sd":{"a b":{"k":"v"},"e":{"x=y":1,"q\"":1,"]":1,"":1,"ok":2}}})", false,
+         R"({"RFC":5424,"sd":{"e":{"ok":2}}})"},
         {R"([1,2])", true, "{}"},
     };
     for (const auto& c : cases) {

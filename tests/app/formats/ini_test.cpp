@@ -24,9 +24,12 @@ TEST_F(IniTest, ReadsSectionsInOrderWithTypedValues) {
         {"", "{}"},
         {"\n; comment\n# comment\n\n", "{}"},
         {"[app]\nport = 80", "{\"app\":{\"port\":80}}"},
+        {"\xEF\xBB\xBF[app]\nport = 80", "{\"app\":{\"port\":80}}"},
         {"[s]\na=-5\nb=+7\nc=007\nd= -5 ", "{\"s\":{\"a\":-5,\"b\":7,\"c\":7,\"d\":-5}}"},
         {"[s]\na=1.5\nb=1,5\nc=1e5\nd=" + std::string(20, '9'),
          "{\"s\":{\"a\":1.5,\"b\":1.5,\"c\":100000.0,\"d\":\"" + std::string(20, '9') + "\"}}"},
+        // Texts the decimal check admits but no number conversion reads stay text.
+        {"[s]\na=+-1.5\nb=--1.5\nc=1e400", "{\"s\":{\"a\":\"+-1.5\",\"b\":\"--1.5\",\"c\":\"1e400\"}}"},
         {"[s]\na=TRUE\nb=false\nc=yes\nd=", "{\"s\":{\"a\":true,\"b\":false,\"c\":\"yes\",\"d\":\"\"}}"},
         {"[s]\n  key =   value  \n\tk = v", "{\"s\":{\"key\":\"value\",\"\\tk\":\"v\"}}"},
         {"[s]\r\nt = true\r\nn = 5\r\n", "{\"s\":{\"t\":\"true\\r\",\"n\":5}}"},

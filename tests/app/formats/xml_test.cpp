@@ -131,7 +131,9 @@ TEST_F(XmlTest, BoundsWhatHostileDocumentsCost) {
     for (const auto& c : accepted) {
         messages.clear();
         const std::string result = text(parser.xml(c.input));
-        if (!c.expected.empty()) EXPECT_EQ(result, c.expected);
+        if (!c.expected.empty()) {
+            EXPECT_EQ(result, c.expected);
+        }
         EXPECT_NE(result, "{}") << c.input.substr(0, 80);
         EXPECT_FALSE(parser.failed()) << c.input.substr(0, 80);
         EXPECT_THAT(logged(), IsEmpty()) << c.input.substr(0, 80);

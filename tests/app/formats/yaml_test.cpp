@@ -86,6 +86,9 @@ TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
         // Loading would cost some 500 bytes a node: refused before it starts.
         {"[" + repeated("1,", 1'000'001) + "1]", "The YAML document holds too many nodes"},
         {repeated("- a: 1\n", 500'001), "The YAML document holds too many nodes"},
+        // A hundred aliases of a megabyte of text: each copies it.
+        {"a: &a " + std::string(1'000'000, 'x') + "\nb: [" + repeated("*a, ", 100) + "*a]",
+         "The YAML document expands to too much text"},
     };
     for (const auto& [input, message] : cases) {
         messages.clear();
