@@ -1,5 +1,5 @@
 // CEF through ezo: lines to JSON and back, the strictness option, one record a line.
-#include "run.hpp"
+#include "cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,33 +10,9 @@ using ezo::test::Run;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    std::string out;  // standard output, exactly
-    int code;
-    std::string err;  // a part of standard error, or empty
-};
-
-ezo::test::Result ezo(const std::vector<std::string>& args, const std::string& input) {
-    Run run;
-    run.args = args;
-    run.input = input;
-    run.env["TZ"] = "UTC";  // TIME values are written in the system zone
-    return ezo::test::run(run);
-}
-
-void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto r = ezo(c.args, c.input);
-        const std::string what = ::testing::PrintToString(c.args) + " <<< " + c.input;
-        EXPECT_EQ(r.out, c.out) << what << "\n" << r.err;
-        EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
-        if (!c.err.empty()) {
-            EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
-        }
-    }
-}
+using ezo::test::Case;
+using ezo::test::check;
+using ezo::test::inUtc;
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string& more) {
     args.push_back(more);
@@ -111,12 +87,12 @@ TEST(CefRoad, JsonToLinesAndBack) {
         "host CEF:0|Ven\\|dor|P|1|S|N|8|smac=00:0D:60:AF:1B:61 src=10.0.0.1 spt=443 cfp1=1.5 msg=free text here "
         "request=a\\=b rt=Nov 14 2023 22:13:20 UTC";
     for (const char* mode : {"--cef=low", "--cef=medium", "--cef=strong"}) {
-        const auto json = ezo(with(toJson, mode), line);
+        const auto json = inUtc(with(toJson, mode), line);
         ASSERT_EQ(json.code, 0) << mode << json.err;
-        const auto back = ezo(toCef, json.out);
+        const auto back = inUtc(toCef, json.out);
         EXPECT_EQ(back.out, ordered + "\n") << mode << back.err;
         EXPECT_EQ(back.code, 0) << mode;
-        const auto same = ezo({"--from=cef", "--to=cef", mode}, line);
+        const auto same = inUtc({"--from=cef", "--to=cef", mode}, line);
         EXPECT_EQ(same.out, ordered + "\n") << mode << same.err;
         EXPECT_THAT(same.err, Not(HasSubstr("Warning"))) << mode;
     }

@@ -1,5 +1,5 @@
 // CSV through ezo: both JSON shapes, header, delim, detection, files and round trips.
-#include "run.hpp"
+#include "cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,21 +15,8 @@ using ezo::test::slurp;
 using ezo::test::with;
 using ::testing::HasSubstr;
 
-struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    std::string out;  // standard output, exactly
-    int code;
-};
-
-void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto r = ezo::test::run(with(c.args, c.input));
-        const std::string what = ::testing::PrintToString(c.args) + " <<< " + c.input;
-        EXPECT_EQ(r.out, c.out) << what;
-        EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
-    }
-}
+using ezo::test::Case;
+using ezo::test::check;
 
 TEST(CsvRoad, WritesBothDocumentShapes) {
     const std::string columns = "{\"id\":[1,2],\"name\":[\"Ann\"],\"n\":5}";

@@ -1,5 +1,5 @@
 // Syslog through ezo: lines to JSON and back, one record a line, failures and exit codes.
-#include "run.hpp"
+#include "cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,33 +9,9 @@ namespace {
 using ezo::test::Run;
 using ::testing::HasSubstr;
 
-struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    std::string out;  // standard output, exactly
-    int code;
-    std::string err;  // a part of standard error, or empty
-};
-
-ezo::test::Result ezo(const std::vector<std::string>& args, const std::string& input) {
-    Run run;
-    run.args = args;
-    run.input = input;
-    run.env["TZ"] = "UTC";  // BSD dates are local time
-    return ezo::test::run(run);
-}
-
-void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto r = ezo(c.args, c.input);
-        const std::string what = ::testing::PrintToString(c.args) + " <<< " + c.input;
-        EXPECT_EQ(r.out, c.out) << what << "\n" << r.err;
-        EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
-        if (!c.err.empty()) {
-            EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
-        }
-    }
-}
+using ezo::test::Case;
+using ezo::test::check;
+using ezo::test::inUtc;
 
 const std::vector<std::string> toJson = {"--from=syslog", "--to=json"};
 const std::vector<std::string> toSyslog = {"--from=json", "--to=syslog"};
@@ -63,7 +39,7 @@ TEST(SyslogRoad, LinesToJson) {
 
 TEST(SyslogRoad, FailingLinesAreLoggedByNumberAndTheRestConverts) {
     const std::string input = structuredLine + "\n<999>1 - h a - - - bad\n\n" + "<13>Foo 11 22:14:15 h a: bad date\n" + bsdLine;
-    const auto r = ezo(toJson, input);
+    const auto r = inUtc(toJson, input);
     EXPECT_EQ(r.out, "[" + structuredJson + "," + bsdJson + "]\n");
     EXPECT_EQ(r.code, 1);
     EXPECT_THAT(r.err, HasSubstr("priority 999 is out of range"));
@@ -88,12 +64,12 @@ TEST(SyslogRoad, JsonToLines) {
 TEST(SyslogRoad, RoundTrips) {
     for (const std::string& line : {structuredLine, bsdLine}) {
         SCOPED_TRACE(line);
-        const auto json = ezo(toJson, line);
+        const auto json = inUtc(toJson, line);
         ASSERT_EQ(json.code, 0) << json.err;
-        const auto back = ezo(toSyslog, json.out);
+        const auto back = inUtc(toSyslog, json.out);
         EXPECT_EQ(back.out, line + "\n");
         EXPECT_EQ(back.code, 0) << back.err;
-        const auto same = ezo({"--from=syslog", "--to=syslog"}, line);
+        const auto same = inUtc({"--from=syslog", "--to=syslog"}, line);
         EXPECT_EQ(same.out, line + "\n");
     }
 }

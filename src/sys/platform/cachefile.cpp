@@ -1,4 +1,5 @@
 #include "sys/platform/cachefile.hpp"
+#include "sys/platform/posix.hpp"
 
 #include <cerrno>
 
@@ -11,16 +12,11 @@ namespace qel::platform {
 
 namespace {
 
-template <typename Call> auto retry(Call call) noexcept {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
+using posix::retry;
 
+// An empty path names nothing here either.
 bool usable(const std::string& path) noexcept {
-    if (!path.empty() && path.find('\0') == std::string::npos) return true;
+    if (!path.empty()) return posix::usable(path);
     errno = EINVAL;
     return false;
 }

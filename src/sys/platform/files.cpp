@@ -1,4 +1,5 @@
 #include "sys/platform/files.hpp"
+#include "sys/platform/posix.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,21 +30,8 @@ node_t kindOf(mode_t mode) noexcept {
     }
 }
 
-// Retries a call that a signal interrupted.
-template <typename Call> auto retry(Call call) noexcept {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
-// A path with a NUL byte inside would silently name its own prefix: refuse it.
-bool usable(const std::string& path) noexcept {
-    if (path.find('\0') == std::string::npos) return true;
-    errno = EINVAL;
-    return false;
-}
+using posix::retry;
+using posix::usable;
 
 } // namespace
 

@@ -1,11 +1,15 @@
 // Single fields of a date: read as a number or a text, written into the held date.
 #include "time/chrono.hpp"
+#include "time/chrono/days.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <exception>
 
 namespace qel {
+
+using days::monthAndDay;
+using days::monthLength;
 
 namespace {
 
@@ -58,22 +62,6 @@ int64_t nameRow(const std::vector<Chrono::Name>& names, std::string_view text) {
         if (equalNoCase(text, names[i].first) || equalNoCase(text, names[i].second))
             return static_cast<int64_t>(i + 1);
     return 0;
-}
-
-void monthAndDay(uint16_t yearDay, bool leap, uint8_t& month, uint8_t& day) {
-    unsigned left = yearDay;
-    for (uint8_t m = 1; m <= 12; ++m) {
-        const unsigned length = (Chrono::daysBeforeMonths[m] - Chrono::daysBeforeMonths[m - 1])
-                                + (m == 2 && leap ? 1 : 0);
-        if (left < length) {
-            month = m;
-            day = static_cast<uint8_t>(left + 1);
-            return;
-        }
-        left -= length;
-    }
-    month = 12;
-    day = 31;
 }
 
 // Writes one field of `date` as a number or a text.

@@ -1,12 +1,16 @@
 // Field readers of the date engine: each finds one field in a date text, searching forward from
 // a position and skipping whatever stands before the field.
 #include "time/chrono.hpp"
+#include "time/chrono/days.hpp"
 
 #include <array>
 #include <cstdio>
 #include <exception>
 
 namespace qel {
+
+using days::monthAndDay;
+using days::monthLength;
 
 namespace {
 
@@ -561,27 +565,6 @@ std::string rewriteColonZ(std::string_view format) {
         pending = c == '%' ? !pending : false;
     }
     return replaced ? out : std::string{};
-}
-
-uint8_t monthLength(uint8_t month, bool leap) {
-    static constexpr uint8_t lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return month == 2 && leap ? 29 : lengths[month - 1];
-}
-
-// Month and day of a day of the year counted from 0; past the year's end gives 31 December.
-void monthAndDay(uint16_t yearDay, bool leap, uint8_t& month, uint8_t& day) {
-    unsigned left = yearDay;
-    for (uint8_t m = 1; m <= 12; ++m) {
-        const unsigned length = monthLength(m, leap);
-        if (left < length) {
-            month = m;
-            day = static_cast<uint8_t>(left + 1);
-            return;
-        }
-        left -= length;
-    }
-    month = 12;
-    day = 31;
 }
 
 } // namespace
