@@ -212,11 +212,24 @@ int fromDecimal(const Road& road, const std::string& input, uint8_t to)
     return write(road, value, to);
 }
 
+// Runs a road's body; a number too large for its type, or any other failure inside, ends the
+// run with its message.
+template <typename Body> int guarded(const Road& road, Body body)
+{
+    try {
+        return body();
+    } catch (const std::out_of_range&) {
+        return fail(road, kTooLarge);
+    } catch (const std::exception& error) {
+        return fail(road, error.what());
+    }
+}
+
 } // namespace
 
 int date(Road& road)
 {
-    try {
+    return guarded(road, [&] {
         const Env& env = *road.env;
         const std::string from = env.get<std::string>(false, "from");
         const std::string to = env.get<std::string>(false, "to");
@@ -259,16 +272,12 @@ int date(Road& road)
             return emit(road, std::to_string(stamp));
         }
         return fail(road, kNoValue);
-    } catch (const std::out_of_range&) {
-        return fail(road, kTooLarge);
-    } catch (const std::exception& error) {
-        return fail(road, error.what());
-    }
+    });
 }
 
 int duration(Road& road)
 {
-    try {
+    return guarded(road, [&] {
         const std::string to = road.env->get<std::string>(false, "to");
         if (road.input.empty() || to.empty()) return fail(road, kNoValue);
         double seconds = 0;
@@ -288,16 +297,12 @@ int duration(Road& road)
             if (to.front() == unit.letter) return emit(road, road.fmk->noexp(seconds / unit.seconds, false));
         road.log->print("Unit \"%s\" is not supported", qel::Log::flag_t::CRITICAL, to.c_str());
         return 1;
-    } catch (const std::out_of_range&) {
-        return fail(road, kTooLarge);
-    } catch (const std::exception& error) {
-        return fail(road, error.what());
-    }
+    });
 }
 
 int size(Road& road)
 {
-    try {
+    return guarded(road, [&] {
         const std::string to = road.env->get<std::string>(false, "to");
         if (road.input.empty() || to.empty()) return fail(road, kNoValue);
         double bytes = 0;
@@ -321,11 +326,7 @@ int size(Road& road)
             if (road.fmk->compare(to, unit.name)) return emit(road, road.fmk->noexp(bytes * unit.scale, false));
         road.log->print("Unit \"%s\" is not supported", qel::Log::flag_t::CRITICAL, to.c_str());
         return 1;
-    } catch (const std::out_of_range&) {
-        return fail(road, kTooLarge);
-    } catch (const std::exception& error) {
-        return fail(road, error.what());
-    }
+    });
 }
 
 int notation(Road& road)
