@@ -192,7 +192,7 @@ private:
     // IPv6 group k is byte 2k plus 256 times byte 2k + 1.
     uint16_t group(size_t index) const noexcept;
     void group(size_t index, uint16_t value) noexcept;
-    // Changes the byte count, zeroing bytes it adds; the caller holds the value lock.
+    // Changes the byte count, keeping every byte past it zero; the caller holds the value lock.
     void resize(uint8_t length) noexcept;
     // Stores kind and bytes; the caller holds the value lock.
     void store(type_t value, const uint8_t* data, uint8_t length) noexcept;

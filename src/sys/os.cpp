@@ -13,8 +13,10 @@ namespace qel {
 
 namespace {
 
-// A first piece of command output ends after a line feed or at this many bytes.
+// A first piece of command output ends after a line feed or at this many characters.
 constexpr size_t kPieceLength = 255;
+// Bytes one piece may hold: the longest UTF-8 sequence is four bytes.
+constexpr size_t kPieceBytes = kPieceLength * 4;
 // Output kept from one command; the rest is left unread.
 constexpr size_t kOutputLimit = size_t{16} << 20;
 
@@ -48,13 +50,23 @@ bool localName(const std::string& text, std::string& name) {
     return true;
 }
 
-// Reads one piece: up to a line feed (kept) or kPieceLength bytes. A carriage return
-// directly before a line feed is dropped, as a text-mode read does. False at the end.
+// Reads one piece: up to a line feed (kept) or kPieceLength characters, never cutting a
+// UTF-8 sequence in two. A carriage return directly before a line feed is dropped, as a
+// text-mode read does. False at the end.
 bool readPiece(std::FILE* pipe, std::string& piece) {
     piece.clear();
-    while (piece.size() < kPieceLength) {
+    size_t characters = 0;
+    while (piece.size() < kPieceBytes) {
         int c = std::fgetc(pipe);
         if (c == EOF) break;
+        // Continuation bytes belong to the character before them.
+        if ((c & 0xC0) != 0x80) {
+            if (characters == kPieceLength) {
+                std::ungetc(c, pipe);
+                break;
+            }
+            ++characters;
+        }
         if (c == '\r') {
             const int next = std::fgetc(pipe);
             if (next == '\n') {

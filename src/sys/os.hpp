@@ -48,7 +48,7 @@ public:
     std::wstring account(const std::string& name) const noexcept;
 
     // Output of a shell command: all of it, or only its first piece (the first line with its
-    // line feed, at most 255 bytes). Callers pass only constant commands, never outside text.
+    // line feed, at most 255 characters). Callers pass only constant commands, never outside text.
     std::string exec(const std::string& command, bool all = false) const noexcept;
 };
 

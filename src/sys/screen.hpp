@@ -65,12 +65,13 @@ public:
         // A worker left over from an earlier run ends at its next check, and the pass
         // lock keeps it from working beside the new one meanwhile.
         const uint64_t mine = generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-        halted.store(false, std::memory_order_release);
         alive.fetch_add(1, std::memory_order_acq_rel);
         try {
             // The handle is stored before a hook of the new worker can call stop(), which
-            // takes the same lock to find it.
+            // takes the same lock to find it. The flag is cleared under that lock too, so a
+            // stop() from another thread that sees it clear always finds the handle.
             std::lock_guard<std::mutex> lock(control);
+            halted.store(false, std::memory_order_release);
             if (worker.joinable())
                 worker.detach(); // an earlier worker that is ending on its own
             worker = std::thread(&Screen::receiving, this, mine);

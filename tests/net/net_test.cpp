@@ -595,6 +595,14 @@ TEST_F(NetTest, ClassifiesSpecialPurposeAddresses) {
     EXPECT_EQ(qel::NetProbe::table(net), 34u);
     net = std::string("8.8.8.8");
     EXPECT_EQ(net.mode(), mode_t::GLOBAL) << "the table outlives the address";
+
+    // A shorter address set over a longer one leaves nothing of the old bytes behind.
+    Net reused = make("2001:db8::1");
+    reused.mac(0x001122334455ull, endian_t::BIG);
+    reused.v4(0x0A000001u, endian_t::BIG);
+    EXPECT_EQ(reused.mode(), mode_t::LOCAL);
+    EXPECT_TRUE(reused.mapping("10.0.0.0", 8, addr_t::NETWORK));
+    EXPECT_TRUE(reused.mapping("10.0.0.0", "255.0.0.0", addr_t::NETWORK));
     EXPECT_TRUE(errors.empty());
 }
 

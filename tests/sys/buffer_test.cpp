@@ -82,7 +82,11 @@ TEST(Buffer, PushSqueezesConsumedBytesOnlyWhenRoomIsNeeded) {
     ASSERT_TRUE(push(buffer, "abcdefghij"));
     EXPECT_EQ(buffer.size(), 16u);
     EXPECT_EQ(unread(buffer), "456789abcdefghij");
-    // The six unread bytes moved to the start: the read offset is 0 again.
+    // The six unread bytes moved to the start: the read offset is 0 again and the
+    // write end 16, as if the 16 bytes had been pushed at once.
+    qel::Buffer fresh(nullptr, nullptr);
+    ASSERT_TRUE(push(fresh, "456789abcdefghij"));
+    EXPECT_TRUE(buffer == fresh);
     EXPECT_EQ(buffer.data() + 0, buffer.raw().data());
     EXPECT_EQ(buffer.raw().size(), 16u);
 

@@ -39,6 +39,8 @@ TEST_F(FrameworkText, ClassesOfText) {
         {"+-5", check_t::NUMBER, false},
         {"+-5.3", check_t::DECIMAL, true}, // its integer part "-5" is a number
         {"1 . 5", check_t::DECIMAL, true},
+        {"1.-5", check_t::DECIMAL, true},  // each part may carry its own sign
+        {"-.5", check_t::DECIMAL, false},  // no separator right after the sign
         {"-1,5", check_t::DECIMAL, true},
         {"1e-5", check_t::DECIMAL, true},
         {"3", check_t::DECIMAL, true},

@@ -441,6 +441,13 @@ TEST_F(FsTest, ReadPathDeliversNonEmptyLinesWithTheirFile) {
     });
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                         {"a", at("logs/a.log")}, {"b", at("logs/a.log")}, {"c", at("logs/sub/c.LOG")}}));
+    // A flat walk also reports the subdirectory, which the line reader turns down.
+    seen.clear();
+    files.readPath(at("logs"), "log", false, [&](const std::string& line, const std::string& file) {
+        seen.emplace_back(line, file);
+    });
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(logged("Filename: \"" + at("logs/sub") + "\" is not found"));
     files.readPath(at("logs/a.log"), "", true, [](const std::string&, const std::string&) { ADD_FAILURE(); });
     EXPECT_TRUE(logged("Path name: \"" + at("logs/a.log") + "\" is not found"));
 }

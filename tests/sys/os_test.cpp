@@ -95,6 +95,10 @@ TEST(OsTest, ExecReturnsTheFirstPieceOrAllOutput) {
     const qel::OS os;
     const std::string longLine(300, 'x');
     const std::string longCommand = "printf '" + longLine + "\\nend\\n'";
+    // Two-byte characters: a piece counts characters and never splits one.
+    std::string accents;
+    for (int i = 0; i < 300; ++i) accents += "\xC3\xA9";
+    const std::string accentCommand = "printf '" + accents + "\\n'";
     const std::vector<std::tuple<std::string, bool, std::string>> cases = {
         {"", true, ""},
         {"printf 'abc\\ndef\\n'", false, "abc\n"},
@@ -103,6 +107,8 @@ TEST(OsTest, ExecReturnsTheFirstPieceOrAllOutput) {
         {"printf 'a\\r\\nb\\rc\\r\\n'", true, "a\nb\rc\n"},
         {longCommand, false, std::string(255, 'x')},
         {longCommand, true, longLine + "\nend\n"},
+        {accentCommand, false, accents.substr(0, 510)},
+        {accentCommand, true, accents + "\n"},
         {"true", true, ""},
         {"qel-no-such-command 2>/dev/null", true, ""},
         // A command that never stops writing ends once its first line is read.

@@ -168,6 +168,22 @@ TEST(Screen, RestartAfterASelfStopNeverRunsTwoPassesAtOnce) {
     EXPECT_EQ(recorder.get(), expected);
 }
 
+TEST(Screen, StopRacingStartNeverLeavesAnUnjoinedWorker) {
+    // A stop() that sees the worker running must find its handle, or the queue's
+    // destruction meets a joinable thread and ends the process.
+    for (int i = 0; i < 500; ++i) {
+        qel::Screen<int> screen;
+        std::thread stopper([&] {
+            while (!screen.running())
+                std::this_thread::yield();
+            screen.stop();
+        });
+        std::thread starter([&] { screen.start(); });
+        starter.join();
+        stopper.join();
+    }
+}
+
 TEST(Screen, DestructionFreesQueuedItemsUndelivered) {
     auto item = std::make_shared<int>(5);
     std::atomic<int> delivered{0};

@@ -56,8 +56,9 @@ void Net::group(size_t index, uint16_t value) noexcept {
     bytes[2 * index + 1] = static_cast<uint8_t>(value >> 8);
 }
 
+// Bytes past the count stay zero, so whole-array comparisons see only the address.
 void Net::resize(uint8_t length) noexcept {
-    if (length > count) std::fill(bytes.begin() + count, bytes.begin() + length, uint8_t{0});
+    std::fill(bytes.begin() + std::min(count, length), bytes.end(), uint8_t{0});
     count = length;
 }
 
