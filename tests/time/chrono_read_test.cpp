@@ -332,6 +332,10 @@ TEST_F(ChronoRead, TextWithoutZoneIsReadInTheSystemZone) {
     zone("EST5EDT,M3.2.0,M11.1.0");
     EXPECT_EQ(chrono.parse("2024-07-02 10:00", "%Y-%m-%d %H:%M"), utc(2024, 7, 2, 14));
     EXPECT_EQ(chrono.parse("2024-01-02 10:00", "%Y-%m-%d %H:%M"), utc(2024, 1, 2, 15));
+    // A year or a month alone starts at local midnight of its first day.
+    zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(chrono.parse("2023", "%Y"), utc(2022, 12, 31, 23));
+    EXPECT_EQ(chrono.parse("2024-07", "%Y-%m"), utc(2024, 6, 30, 22));
 }
 
 TEST_F(ChronoRead, ObjectReadsInTheObjectsZoneAndKeepsTheResult) {
