@@ -24,7 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/cli/run.hpp"
+#include "cli/run.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/run.hpp"
+#include "cli/run.hpp"
 
 namespace {
 

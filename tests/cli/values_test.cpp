@@ -1,5 +1,5 @@
 // The value roads of ezo run as a process: dates, durations, sizes and notations.
-#include "tests/cli/run.hpp"
+#include "cli/run.hpp"
 
 #include <gtest/gtest.h>
 
