@@ -95,6 +95,9 @@ public:
         const std::vector<std::string>& list() const noexcept { return names; }
 
     private:
+        // Logs a failure of `where` at the critical level.
+        void complain(const char* where, const std::string& text) const;
+
         mutable std::mutex mtx;
         std::vector<std::string> names;
         std::unordered_multimap<std::string, std::unique_ptr<Regex>> patterns;

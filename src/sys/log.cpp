@@ -2,6 +2,7 @@
 
 #include "sys/framework.hpp"
 #include "sys/platform/logfile.hpp"
+#include "sys/platform/report.hpp"
 
 #include <zlib.h>
 
@@ -61,7 +62,19 @@ constexpr std::array<LineForm, 4> LINE_FORMS = {{
     {"\33[31m\33[1mError\33[0m \33[31m", " :\33[0m ", "Error "},
 }};
 
-void report(const char* text) noexcept { std::fprintf(stderr, "ERROR! %s\n\n", text); }
+using platform::report;
+
+// Set while this thread hands a line to the outputs: a report raised meanwhile (a failing
+// subscriber, the date) stays on standard error instead of coming back in.
+thread_local bool delivering = false;
+
+struct Delivering {
+    bool was = delivering;
+    Delivering() noexcept { delivering = true; }
+    ~Delivering() { delivering = was; }
+    Delivering(const Delivering&) = delete;
+    Delivering& operator=(const Delivering&) = delete;
+};
 
 void emit(std::string_view text) noexcept {
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -90,9 +103,12 @@ bool wideFormat(std::wstring& out, const wchar_t* format, va_list args) {
 } // namespace
 
 Log::Log(const Framework* fmk, const std::string& filename)
-    : creator(logfile::processId()), chrono(fmk), logPath(filename), fmk(fmk) {}
+    : creator(logfile::processId()), chrono(fmk), logPath(filename), fmk(fmk) {
+    platform::receive(this, &Log::reported);
+}
 
 Log::~Log() {
+    platform::release(this);
     if (!screen.running())
         return;
     const int64_t pid = logfile::processId();
@@ -225,8 +241,21 @@ std::string Log::now(const std::string& pattern) const {
     return chrono.format(pattern, Chrono::storage_t::SYSTEM);
 }
 
-void Log::receiving(const Payload& payload) const {
+void Log::reported(const void* owner, const char* text) noexcept {
+    const Log& log = *static_cast<const Log*>(owner);
+    // In a forked child the writer may be held by a thread that is not there.
+    if (delivering || logfile::processId() != log.creator || !log.admits(flag_t::CRITICAL))
+        return;
+    try {
+        log.receiving(Payload(flag_t::CRITICAL, text), false);
+    } catch (...) {
+        // Standard error has the report already.
+    }
+}
+
+void Log::receiving(const Payload& payload, bool toConsole) const {
     const bool flagged = payload.flag != flag_t::NONE && static_cast<size_t>(payload.flag) < LINE_FORMS.size();
+    const Delivering inside;
     const std::string date = flagged ? now(dateFormat) : std::string();
     const char* ending = payload.text == "\r\n" ? "" : LINE_END;
 
@@ -240,7 +269,7 @@ void Log::receiving(const Payload& payload) const {
             report("unknown exception in the log subscriber");
         }
     }
-    if (modes.count(mode_t::CONSOLE) != 0)
+    if (toConsole && modes.count(mode_t::CONSOLE) != 0)
         console(payload, date, ending);
     if (modes.count(mode_t::FILE) != 0 && !logPath.empty())
         file(payload, date, ending);
@@ -301,14 +330,14 @@ void Log::rotate() const {
                 break;
         }
         if (fd < 0) {
-            std::fprintf(stderr, "ERROR! Log rotate: %s\n\n", logfile::lastError().c_str());
+            report(("Log rotate: " + logfile::lastError()).c_str());
             return;
         }
         gzFile gz = gzdopen(fd, "wb9h");
         if (gz == nullptr) {
             logfile::close(fd);
             logfile::remove(archive);
-            std::fprintf(stderr, "ERROR! Log rotate: %s\n\n", "the archive could not be opened");
+            report("Log rotate: the archive could not be opened");
             return;
         }
         // Streamed in slices, so a large log never has to fit in memory at once.
@@ -317,7 +346,7 @@ void Log::rotate() const {
         });
         const bool written = gzclose(gz) == Z_OK && copied;
         if (!written) {
-            std::fprintf(stderr, "ERROR! Log rotate: %s\n\n", "the archive could not be written");
+            report("Log rotate: the archive could not be written");
             // Keep the log: its lines exist nowhere else.
             logfile::remove(archive);
             return;

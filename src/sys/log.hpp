@@ -11,6 +11,10 @@
 // The setters take no lock: configure the logger before other threads use it. The wide
 // and numbered-placeholder forms need the toolkit; without one they print nothing.
 // Destruction writes what is still queued, within a short bound.
+//
+// A logger is the receiver of the report sink (sys/platform/report.hpp) from its construction
+// to its destruction: reports from beneath it reach its subscriber and file as errors, while
+// standard error keeps the sink's own "ERROR! text" line.
 
 #include "sys/screen.hpp"
 #include "time/chrono.hpp"
@@ -120,8 +124,10 @@ private:
     bool admits(flag_t flag) const noexcept;
     // Common tail of every print form.
     void deliver(flag_t flag, std::string&& text) const;
-    // The writer: one payload to the outputs.
-    void receiving(const Payload& payload) const;
+    // The writer: one payload to the outputs; a report has had its console line already.
+    void receiving(const Payload& payload, bool toConsole = true) const;
+    // The report sink's receiver.
+    static void reported(const void* owner, const char* text) noexcept;
     void console(const Payload& payload, const std::string& date, const char* ending) const;
     void file(const Payload& payload, const std::string& date, const char* ending) const;
     // Archives and deletes the log file once it has reached the size limit.

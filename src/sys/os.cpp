@@ -8,6 +8,7 @@
 #include "sys/platform/accounts.hpp"
 #include "sys/platform/files.hpp"
 #include "sys/platform/process.hpp"
+#include "sys/platform/report.hpp"
 
 namespace qel {
 
@@ -20,7 +21,7 @@ constexpr size_t kPieceBytes = kPieceLength * 4;
 // Output kept from one command; the rest is left unread.
 constexpr size_t kOutputLimit = size_t{16} << 20;
 
-void report(const char* text) { std::fprintf(stderr, "ERROR! %s\n\n", text); }
+using platform::report;
 void reportCode(int code) { report(platform::errorText(code).c_str()); }
 
 // Account identifiers are unsigned 32-bit numbers written in decimal.

@@ -1,12 +1,11 @@
 #include "sys/regexp.hpp"
+#include "sys/platform/report.hpp"
 
 #include <pcre2posix.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -35,14 +34,9 @@ constexpr std::array<int, 9> optionFlags = {
 // Size of the library's message area.
 constexpr size_t errorArea = 256;
 
-[[noreturn]] void outOfMemory() {
-    std::fprintf(stderr, "ERROR! %s\n", "Memory allocation error");
-    std::exit(1);
-}
+[[noreturn]] void outOfMemory() { platform::fatal("Memory allocation error"); }
 
-void report(const std::exception& error) {
-    std::fprintf(stderr, "ERROR! %s\n\n", error.what());
-}
+using platform::report;
 
 // The subject ends at the first zero byte or at the size, whichever comes
 // first; the library's offsets are ints, so longer subjects are cut there.
@@ -125,7 +119,7 @@ RegExp::expression_t RegExp::build(const std::string& pattern, const std::vector
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return result;
 }
@@ -162,7 +156,7 @@ bool RegExp::test(const char* data, size_t size, const expression_t& expression)
         std::vector<span_t> spans(1);
         return run(data, size, *expression, spans);
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return false;
 }
@@ -188,7 +182,7 @@ std::vector<std::string> RegExp::exec(const char* data, size_t size, const expre
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return result;
 }
@@ -215,7 +209,7 @@ std::vector<RegExp::position_t> RegExp::match(const char* data, size_t size,
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return result;
 }

@@ -5,17 +5,18 @@
 // on the worker thread. Between items the worker sleeps on a condition variable; with
 // an empty queue it still wakes once per wait period and runs the wake hook, so an
 // owner can use it as a periodic tick. Hooks run with no lock held: they may push and
-// may change the wait period. A hook that throws is reported on standard error; an item
+// may change the wait period. A hook that throws goes to the report sink; an item
 // whose subscriber threw is dropped, so one bad item never stalls the queue.
 //
 // Created stopped. Items pushed while stopped wait for a later start(); destruction
 // frees what is still queued without delivering it.
 
+#include "sys/platform/report.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -199,17 +200,15 @@ private:
         return !halted.load(std::memory_order_acquire) && generation.load(std::memory_order_acquire) == mine;
     }
 
-    static void report(const char* text) noexcept { std::fprintf(stderr, "ERROR! %s\n\n", text); }
-
     template <typename F>
     static bool guarded(F&& call) noexcept {
         try {
             call();
             return true;
         } catch (const std::exception& error) {
-            report(error.what());
+            platform::report(error.what());
         } catch (...) {
-            report("unknown exception in a queue hook");
+            platform::report("unknown exception in a queue hook");
         }
         return false;
     }

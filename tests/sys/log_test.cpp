@@ -1,6 +1,7 @@
 #include "sys/log.hpp"
 
 #include "sys/framework.hpp"
+#include "sys/platform/report.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -259,6 +260,32 @@ TEST_F(LogTest, SubscriberMayLogAgainAndMayThrow) {
     // subscriber does not cost the other outputs their line.
     EXPECT_EQ(slurp(file), "Info DATE EZO : inner\r\n\r\nInfo DATE EZO : outer\r\n\r\n"
                            "Warning DATE EZO : throw\r\n\r\n");
+}
+
+TEST_F(LogTest, ReportsFromBeneathReachTheNewestLogger) {
+    using seen_t = std::vector<std::pair<flag_t, std::string>>;
+    const fs::path file = dir / "reports.log";
+    auto outer = make(file.string(), {mode_t::SUBSCRIBER, mode_t::FILE, mode_t::CONSOLE});
+    seen_t outerSeen;
+    outer->subscribe([&](flag_t flag, const std::string& text) { outerSeen.emplace_back(flag, text); });
+
+    testing::internal::CaptureStderr();
+    qel::platform::report("first");
+    seen_t innerSeen;
+    {
+        auto inner = make("", {mode_t::SUBSCRIBER});
+        inner->subscribe([&](flag_t flag, const std::string& text) { innerSeen.emplace_back(flag, text); });
+        qel::platform::report("second");
+        inner->level(level_t::WARNING);
+        qel::platform::report("filtered");
+    }
+    qel::platform::report("third");
+    // Standard error keeps the sink's own line whatever the receiver.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ERROR! first\n\nERROR! second\n\nERROR! filtered\n\nERROR! third\n\n");
+    EXPECT_EQ(outerSeen, (seen_t{{flag_t::CRITICAL, "first"}, {flag_t::CRITICAL, "third"}}));
+    EXPECT_EQ(innerSeen, (seen_t{{flag_t::CRITICAL, "second"}}));
+    EXPECT_EQ(slurp(file), "Error DATE EZO : first\r\n\r\nError DATE EZO : third\r\n\r\n");
 }
 
 TEST_F(LogTest, CleanerRemovesColourSequences) {

@@ -4,7 +4,6 @@
 #include "sys/cityhash.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace orvel {
@@ -93,13 +92,13 @@ Grok::Reference referenceAt(const std::string& text, std::size_t from) {
     return {};
 }
 
-void complain(const char* where, const std::string& text) {
-    std::fprintf(stderr, "\"Grok:Variables:%s\": %s\n\n", where, text.c_str());
-}
-
 } // namespace
 
 Grok::Variables::Variables(const qel::Log* log) : log(log) {}
+
+void Grok::Variables::complain(const char* where, const std::string& text) const {
+    if (log != nullptr) log->print("\"Grok:Variables:%s\": %s", qel::Log::flag_t::CRITICAL, where, text.c_str());
+}
 
 Grok::Variables::~Variables() {
     try {

@@ -4,7 +4,6 @@
 #include "sys/framework.hpp"
 
 #include <charconv>
-#include <cstdio>
 #include <exception>
 #include <system_error>
 #include <unordered_set>
@@ -58,8 +57,7 @@ std::string Grok::Variables::get(const std::string& value, std::size_t position)
             if (it->second->run(value.data(), value.size(), whole, 1) && whole[0].rm_so < whole[0].rm_eo) return name;
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "\"Grok:Variables:get\": %s\n\n",
-                     (std::string(error.what()) + ". Input text [" + value + "]").c_str());
+        complain("get", std::string(error.what()) + ". Input text [" + value + "]");
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include "sys/framework.hpp"
 #include "sys/framework/tables.hpp"
+#include "sys/platform/report.hpp"
 
 #include <chrono>
 #include <cstdarg>
@@ -14,9 +15,7 @@ namespace qel {
 
 namespace {
 
-void report(const std::exception& error) {
-    std::fprintf(stderr, "ERROR! %s\n\n", error.what());
-}
+using platform::report;
 
 // First pass of the printf forms; most texts fit.
 constexpr size_t formatBuffer = 1024;
@@ -47,7 +46,7 @@ S numbered(const S& format, const std::vector<S>& args) {
         try {
             replaceAll(result, from, to);
         } catch (const std::exception& error) {
-            report(error);
+            report(error.what());
         }
     }
     const size_t count = std::min(args.size(), placeholderLimit);
@@ -67,7 +66,7 @@ S numbered(const S& format, const std::vector<S>& args) {
                 at = result.find(placeholder, at + arg.size());
             }
         } catch (const std::exception& error) {
-            report(error);
+            report(error.what());
         }
     }
     return result;
@@ -167,7 +166,7 @@ std::string Framework::format(const char* format, ...) const {
         std::vsnprintf(result.data(), static_cast<size_t>(length) + 1, format, again);
         va_end(again);
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return result;
 }
@@ -189,7 +188,7 @@ std::wstring Framework::format(const wchar_t* format, ...) const {
         }
         result.clear();
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return result;
 }
@@ -213,7 +212,7 @@ std::string Framework::iconv(const std::string& text, codepage_t codepage) const
         default: return text;
         }
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return {};
 }

@@ -1,11 +1,11 @@
 #include "sys/framework.hpp"
+#include "sys/platform/report.hpp"
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -87,7 +87,7 @@ uint64_t load(const unsigned char* bytes, size_t size) {
     }
 }
 
-void report(const char* text) { std::fprintf(stderr, "ERROR! %s\n\n", text); }
+using platform::report;
 
 // x in scientific form: the printed text, its significant digits and its
 // power of ten.

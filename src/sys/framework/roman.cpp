@@ -1,8 +1,8 @@
 #include "sys/framework.hpp"
 #include "sys/framework/tables.hpp"
+#include "sys/platform/report.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t largestRoman = 4999;
 
-void report(const char* text) { std::fprintf(stderr, "ERROR! %s\n\n", text); }
+using platform::report;
 
 // Reads one numeral: thousands as a run of up to four M, then each lower place
 // as a subtractive pair (9 or 4 of it), or an optional five followed by up to

@@ -1,9 +1,9 @@
 #include "sys/framework.hpp"
+#include "sys/platform/report.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <string_view>
 
@@ -11,7 +11,7 @@ namespace qel {
 
 namespace {
 
-void report(const char* text) { std::fprintf(stderr, "ERROR! %s\n\n", text); }
+using platform::report;
 
 // The size patterns are anchored at the end only, so matching costs the
 // square of the length; no size or bandwidth text comes near this.

@@ -1,8 +1,8 @@
 // Splitting, joining, replacing and key-value parsing.
 
 #include "sys/framework.hpp"
+#include "sys/platform/report.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -10,16 +10,14 @@ namespace qel {
 
 namespace {
 
-void report(const std::exception& error) {
-    std::fprintf(stderr, "ERROR! %s\n\n", error.what());
-}
+using platform::report;
 
 template <typename S>
 S trimmed(const Framework& framework, S piece) {
     try {
         framework.transform(piece, Framework::transform_t::TRIM);
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return piece;
 }
@@ -71,7 +69,7 @@ S& replaceText(const Framework& framework, S& text, const S& from, const S& to) 
         result.append(text, begin, S::npos);
         text.swap(result);
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return text;
 }
@@ -144,7 +142,7 @@ std::unordered_map<S, S> kvText(const S& text, const S& delim, const S& sep, con
             keyStart = after;
         }
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return result;
 }

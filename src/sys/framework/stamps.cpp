@@ -1,8 +1,8 @@
 #include "sys/framework.hpp"
+#include "sys/platform/report.hpp"
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -91,7 +91,7 @@ void Framework::timestamp(void* out, size_t size, chrono_t unit, bool text) cons
             break;
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
 }
 

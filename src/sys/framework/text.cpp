@@ -3,12 +3,12 @@
 
 #include "sys/framework.hpp"
 #include "sys/framework/tables.hpp"
+#include "sys/platform/report.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <clocale>
-#include <cstdio>
 #include <cwctype>
 #include <exception>
 #include <stdexcept>
@@ -19,9 +19,7 @@ using fmk::symbols;
 
 namespace {
 
-void report(const std::exception& error) {
-    std::fprintf(stderr, "ERROR! %s\n\n", error.what());
-}
+using platform::report;
 
 // Character tests, narrow and wide, under the runtime's locale.
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -194,7 +192,7 @@ S& transformText(S& text, Framework::transform_t flag) {
             break;
         }
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return text;
 }
@@ -239,7 +237,7 @@ void Framework::setLocale(const std::string& name) {
         // The console font and code pages need nothing here: terminals take UTF-8.
     } catch (const std::exception& error) {
         if (name != "C") setLocale("C");
-        std::fprintf(stderr, "ERROR! %s (%s)\n\n", error.what(), name.c_str());
+        report((std::string(error.what()) + " (" + name + ")").c_str());
     }
 }
 
@@ -268,7 +266,7 @@ std::string Framework::convert(const std::wstring& text) const {
             }
         }
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
         result.clear();
     }
     return result;
@@ -307,7 +305,7 @@ std::wstring Framework::convert(const std::string& text) const {
             i += extra + 1;
         }
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
         result.clear();
     }
     return result;
@@ -327,7 +325,7 @@ bool Framework::is(const std::string& text, check_t check) const {
         }
         return classify(*this, text, check);
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return false;
 }
@@ -346,7 +344,7 @@ bool Framework::is(const std::wstring& text, check_t check) const {
         }
         return classify(*this, text, check);
     } catch (const std::exception& error) {
-        report(error);
+        report(error.what());
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "sys/hash.hpp"
 #include "sys/hash/codecs.hpp"
+#include "sys/platform/report.hpp"
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
@@ -9,7 +10,6 @@
 #include <zstd.h>
 
 #include <array>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -59,7 +59,7 @@ constexpr uint64_t ZSTD_PRESIZE = uint64_t{1} << 26;
 
 constexpr int BZIP2_BLOCK = 5;
 
-void zstdError(size_t code) { std::fprintf(stderr, "ERROR! Zstandard: %s\n\n", ZSTD_getErrorName(code)); }
+void zstdError(size_t code) { platform::report((std::string("Zstandard: ") + ZSTD_getErrorName(code)).c_str()); }
 
 struct CCtxFree { void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); } };
 struct DCtxFree { void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); } };

@@ -2,9 +2,9 @@
 #include "time/chrono.hpp"
 
 #include "sys/platform/zone.hpp"
+#include "sys/platform/report.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -67,7 +67,7 @@ void Chrono::reset() {
         dt.microseconds = (nanos / 1000) % 1000;
         makeDate(nanos / 1000000, dt);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
 }
 

@@ -1,10 +1,10 @@
 // Durations as text: "1.5h", "-2d", "3M" (month) and "3m" (minute), both ways.
 #include "time/chrono.hpp"
+#include "sys/platform/report.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -110,7 +110,7 @@ double Chrono::seconds(const std::string& text) const {
             return 0;
         return number * unitOf(text[match[2].begin])->seconds;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return 0;
     }
 }
@@ -145,7 +145,7 @@ std::string Chrono::seconds(double value) const {
         text += unit->letter;
         out = std::move(text);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
     return out;
 }

@@ -1,9 +1,9 @@
 // Single fields of a date: read as a number or a text, written into the held date.
 #include "time/chrono.hpp"
 #include "time/chrono/days.hpp"
+#include "sys/platform/report.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -116,7 +116,7 @@ void Chrono::get(void* out, uint64_t size, uint64_t stamp, unit_t unit, bool tex
         makeDate(stamp, date);
         emit(date, out, size, unit, text);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
 }
 
@@ -134,7 +134,7 @@ void Chrono::get(void* out, uint64_t size, unit_t unit, bool text, storage_t sto
             emit(date, out, size, unit, text);
         }
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
 }
 
@@ -155,7 +155,7 @@ void Chrono::set(const void* value, uint64_t size, unit_t unit, bool text) {
     try {
         lock.lock();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return;
     }
 

@@ -1,9 +1,9 @@
 // Calendar periods: where a year, month, week, day, hour, minute or second begins and ends,
 // counts of units within them, moments moved by a count of units, and fixed-unit counts.
 #include "time/chrono.hpp"
+#include "sys/platform/report.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -239,7 +239,7 @@ void Chrono::timestamp(uint64_t value, type_t type) {
     try {
         lock.lock();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return;
     }
     const int32_t o = clampOffset(dt.offset);

@@ -2,9 +2,9 @@
 // a position and skipping whatever stands before the field.
 #include "time/chrono.hpp"
 #include "time/chrono/days.hpp"
+#include "sys/platform/report.hpp"
 
 #include <array>
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -603,7 +603,7 @@ std::string Chrono::strip(std::string_view text, std::string_view format, std::s
         const int32_t offset = storage == storage_t::SYSTEM ? zoneOf(stamp) : held.offset;
         return this->format(stamp, offset, output);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return {};
     }
 }
@@ -621,7 +621,7 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
     try {
         lock.lock();
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return 0;
     }
 

@@ -2,8 +2,8 @@
 #include "time/chrono.hpp"
 
 #include "sys/platform/zone.hpp"
+#include "sys/platform/report.hpp"
 
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -36,7 +36,7 @@ int32_t Chrono::getTimeZone(storage_t storage) const {
         cachedOffset = offset;
         cached = true;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
     return offset;
 }

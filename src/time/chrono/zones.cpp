@@ -2,8 +2,8 @@
 #include "time/chrono.hpp"
 
 #include "time/chrono/tables.hpp"
+#include "sys/platform/report.hpp"
 
-#include <cstdio>
 #include <exception>
 
 namespace qel {
@@ -139,7 +139,7 @@ std::string Chrono::format(zone_t zone) const {
     try {
         return format(zone, now());
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return "UTC";
     }
 }
@@ -182,7 +182,7 @@ Chrono::zone_t Chrono::matchTimeZone(const std::string& text) const {
         const auto found = matches.find(std::string_view(word, end - begin));
         return found == matches.end() ? zone_t::NONE : found->second;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return zone_t::NONE;
     }
 }
@@ -324,7 +324,7 @@ int32_t Chrono::getTimeZone(const std::string& text) const {
         }
         return usable ? static_cast<int32_t>(value) : held;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
         return held;
     }
 }
@@ -388,7 +388,7 @@ void Chrono::addTimeZone(const std::string& name, int32_t offset) {
     try {
         userZones.insert_or_assign(folded(name), clampOffset(offset));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "ERROR! %s\n\n", error.what());
+        platform::report(error.what());
     }
 }
 
