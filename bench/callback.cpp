@@ -1,0 +1,71 @@
+// Raising a named event: our registry against a string-keyed hash map of std::function.
+#include "core/callback.hpp"
+
+#include "ratio.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// Names of the lengths components use: packed ("read") and hashed ("connectProxy").
+constexpr const char* SHORT_NAME = "read";
+constexpr const char* LONG_NAME = "connectProxy";
+constexpr const char* MISSING_NAME = "absent";
+// Filler names so the lookups are not into a map of one entry.
+constexpr const char* OTHERS[] = {"status", "error",    "open",     "connect", "disconnect",
+                                  "write",  "readProxy", "ssl",     "crash",   "timeout"};
+
+using handler_t = void(const char*, uint64_t, uint64_t, uint16_t);
+
+uint64_t sink = 0;
+void handler(const char*, uint64_t size, uint64_t id, uint16_t scheme) { sink += size + id + scheme; }
+
+struct Registries {
+    Registries() : ours(nullptr) {
+        for (const char* name : OTHERS) {
+            ours.on<handler_t>(name, handler);
+            theirs.emplace(name, handler);
+        }
+        for (const char* name : {SHORT_NAME, LONG_NAME}) {
+            ours.on<handler_t>(name, handler);
+            theirs.emplace(name, handler);
+        }
+    }
+    qel::Callback ours;
+    std::unordered_map<std::string, std::function<handler_t>> theirs;
+};
+
+Registries& registries() {
+    static Registries made;
+    return made;
+}
+
+void ours(benchmark::State& state, const char* name) {
+    const qel::Callback& registry = registries().ours;
+    for (auto _ : state) registry.call<handler_t>(name, "x", 1, 2, 3);
+    benchmark::DoNotOptimize(sink);
+}
+
+void theirs(benchmark::State& state, const char* name) {
+    const auto& map = registries().theirs;
+    for (auto _ : state) {
+        const auto found = map.find(name);
+        if (found != map.end()) found->second("x", 1, 2, 3);
+    }
+    benchmark::DoNotOptimize(sink);
+}
+
+BENCHMARK_CAPTURE(ours, "call_short", SHORT_NAME)->Name("call_short/qel");
+BENCHMARK_CAPTURE(theirs, "call_short", SHORT_NAME)->Name("call_short/unordered_map");
+BENCHMARK_CAPTURE(ours, "call_long", LONG_NAME)->Name("call_long/qel");
+BENCHMARK_CAPTURE(theirs, "call_long", LONG_NAME)->Name("call_long/unordered_map");
+BENCHMARK_CAPTURE(ours, "call_missing", MISSING_NAME)->Name("call_missing/qel");
+BENCHMARK_CAPTURE(theirs, "call_missing", MISSING_NAME)->Name("call_missing/unordered_map");
+
+} // namespace
+
+int main(int argc, char** argv) { return bench::run(argc, argv); }
