@@ -79,11 +79,13 @@ public:
     std::string cache() const;
     // True when this object may go on as the writer; false while another holds a fresh lock.
     bool lease();
+    // `lease`, trying again for a short while when another process holds the lock.
+    bool awaitLease();
     void release();
     // Merges the file when it changed since this object last saw it; reread() merges anyway.
     void read();
     void reread();
-    // Merges the file, then replaces it with the tables.
+    // Merges the file, then replaces it with the tables. The caller holds the lease.
     void write();
 
     // The rate service.

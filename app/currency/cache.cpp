@@ -12,8 +12,10 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <random>
+#include <thread>
 
 namespace orvel {
 
@@ -25,6 +27,9 @@ using flag_t = qel::Log::flag_t;
 // A lock file younger than this (seconds) belongs to a process still at work.
 constexpr int64_t kLockPeriod = 20;
 constexpr int kLockAttempts = 2;
+// How long a rewrite waits for a lock another process holds, and how often it looks again.
+constexpr auto kLeaseWait = std::chrono::seconds(2);
+constexpr auto kLeasePoll = std::chrono::milliseconds(10);
 // Names tried for the temporary file of one rewrite.
 constexpr int kTempAttempts = 8;
 // Largest cache file that is read.
@@ -80,6 +85,16 @@ bool Currency::lease()
         }
     }
     return false;
+}
+
+bool Currency::awaitLease()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kLeaseWait;
+    while (!lease()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kLeasePoll);
+    }
+    return true;
 }
 
 void Currency::release()
@@ -242,7 +257,9 @@ void Currency::write()
 {
     if (cachePath.empty()) return;
     try {
-        read();
+        // Whatever this object saw before, the file as it is now: others may have
+        // written since, at the same size and within the same clock tick.
+        reread();
         const std::string content = serialise();
         // The usual name first; another only when something already sits there.
         std::string temp = fmk->format("%s.%d.tmp", cachePath.c_str(), qel::platform::processId());

@@ -134,7 +134,14 @@ Currency::headers_t Currency::headers() const
 bool Currency::load(const std::string& path, const std::vector<char>& body)
 {
     if (update(path, body)) {
-        write();
+        // Only the holder of the lock rewrites the file, or two processes would each
+        // replace it with their own tables; `need` may have found the lock taken.
+        if (awaitLease()) {
+            write();
+        } else if (log != nullptr) {
+            log->print("Currency cache \"%s\" is busy: the answer serves this run only", qel::Log::flag_t::WARNING,
+                       cachePath.c_str());
+        }
         release();
         return true;
     }

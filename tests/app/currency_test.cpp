@@ -548,6 +548,74 @@ TEST_F(CurrencyTest, TwoProcessesMergeTheirCoins)
     EXPECT_EQ(reader->rates().size(), 4u);
 }
 
+TEST_F(CurrencyTest, EightProcessesAddingCoinsKeepEveryCoin)
+{
+    const std::string path = dir.file("c.json");
+    {
+        const auto seed = make();
+        seed->cache(path);
+        fill(*seed);
+    }
+    constexpr int kProcesses = 8;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60); // a watchdog: a child that hangs dies
+            close(gate[1]);
+            char byte = 0;
+            (void)!::read(gate[0], &byte, 1); // every child starts when the gate closes
+            const std::string code = "coin" + std::to_string(i);
+            Currency mine(&fmk, nullptr, [this] { return now; });
+            mine.cache(path);
+            const std::string needed = mine.need("usd", code, false);
+            const bool done = needed == kSearch + code &&
+                              mine.load(needed, body(R"({"coins":[{"id":")" + code + R"(-id","symbol":")" + code + "\"}]}"));
+            std::_Exit(done ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    const auto reader = make();
+    reader->cache(path);
+    reader->read();
+    for (int i = 0; i < kProcesses; ++i) {
+        const std::string code = "coin" + std::to_string(i);
+        EXPECT_TRUE(reader->coins().contains(code)) << code << "\n" << slurp(path);
+    }
+    EXPECT_FALSE(fsys::exists(path + ".lock"));
+}
+
+TEST_F(CurrencyTest, BusyLockLeavesTheFileToItsHolder)
+{
+    const std::string path = dir.file("c.json");
+    {
+        const auto seed = make();
+        seed->cache(path);
+        fill(*seed);
+    }
+    const std::string before = slurp(path);
+    put(path + ".lock", ""); // another process is at work (the clock makes the lock fresh)
+    const auto c = make();
+    c->cache(path);
+    EXPECT_EQ(c->need("usd", "abc", false), kSearch + "abc");
+    EXPECT_FALSE(c->holdsLock());
+    EXPECT_TRUE(c->load(kSearch + "abc", body(R"({"coins":[{"id":"abc-id","symbol":"abc"}]})")));
+    EXPECT_EQ(c->coins().at("abc").id, "abc-id"); // the answer serves this run
+    EXPECT_EQ(slurp(path), before);
+    EXPECT_TRUE(fsys::exists(path + ".lock"));
+    EXPECT_TRUE(logged("is busy"));
+}
+
 TEST_F(CurrencyTest, UnusableCacheFiles)
 {
     // A link in place of the cache file is not followed.
@@ -678,7 +746,9 @@ TEST_F(CurrencyRoadTest, KeyAndPlanFromOptionsOrConfiguration)
         Currency::headers_t sent{{"Accept", "application/json"}};
         if (!t.header.empty()) sent.emplace(t.header, t.key);
         EXPECT_EQ(service.sent, sent) << t.section;
+        // The failed search left its lock behind for others; the next case starts afresh.
         std::filesystem::remove(dir.file("rates.json"));
+        std::filesystem::remove(dir.file("rates.json.lock"));
     }
 }
 
