@@ -14,6 +14,10 @@
 // Expansion is bounded: a pattern that reaches itself, expansion deeper than
 // expansionDepth or longer than expansionLimit is an error, never a hang.
 //
+// Compiled expressions are kept under their id until the user patterns change (a pattern
+// stored or removed, the patterns cleared): an id from before then no longer matches and
+// is built again. At most cacheLimit expressions, of cacheBytes bytes together, are kept.
+//
 // Nothing is raised to the caller: failures are logged at the critical level. The engine
 // relies on its caller to serialise compilation against registration and matching (the
 // document converter holds its own lock around every call).
@@ -51,6 +55,18 @@ public:
     // Bytes the stored user patterns may hold together: short references can each store
     // an expansion of expansionLimit bytes, so a patterns file is bounded as a whole.
     static constexpr std::size_t userPatternLimit = 1 << 26;
+    // Compiled expressions kept at once, and the bytes of their expanded texts: a run
+    // that builds ever new expressions starts the cache afresh instead of growing it.
+    static constexpr std::size_t cacheLimit = 256;
+    static constexpr std::size_t cacheBytes = 1 << 24;
+
+    // How a text met an expression.
+    enum class match_t : uint8_t {
+        NONE = 0,    // no compiled expression under that id, or an empty text
+        MATCHED = 1,
+        MISSED = 2,  // the text does not match
+        LIMIT = 3    // the regular expression library gave up: its match limit was reached
+    };
 
     // One row of the built-in table.
     struct Builtin {
@@ -157,7 +173,8 @@ public:
 
     // Matching. Values accumulate over parse calls of one id until reset; the first value
     // of a field stays.
-    bool parse(const std::string& text, uint64_t id);
+    match_t match(const std::string& text, uint64_t id);
+    bool parse(const std::string& text, uint64_t id) { return match(text, id) == match_t::MATCHED; }
     std::string get(const std::string& name, uint64_t id) const;
     rapidjson::Document dump(uint64_t id) const;
     void reset(uint64_t id);
@@ -167,8 +184,10 @@ public:
 private:
     using table_t = std::unordered_map<std::string, std::string>;
 
-    // Registers with the pattern lock held by the caller.
-    void store(const std::string& name, const std::string& express, event_t event) const;
+    // Registers with the pattern lock held by the caller; false when nothing was stored.
+    bool store(const std::string& name, const std::string& express, event_t event) const;
+    // Drops every compiled expression: they were expanded from patterns that changed.
+    void forget() const;
     // The stored expression a name resolves to (built-in first), or nullptr.
     const std::string* lookup(const std::string& name) const;
     // Expansion proper: false (after logging why) on a cycle, too deep or too long.
@@ -183,6 +202,7 @@ private:
     mutable table_t external;                            // user patterns
     mutable std::size_t externalBytes = 0;               // stored in external
     mutable std::map<uint64_t, std::unique_ptr<Cache>> cache;
+    mutable std::size_t cachedBytes = 0;                 // expanded texts in cache
     const qel::Framework* framework;
     const qel::Log* log;
 };

@@ -399,6 +399,11 @@ uint64_t Grok::build(std::string& express) const {
         {
             auto fresh = std::make_unique<Cache>(log);
             std::lock_guard<std::mutex> lock(cacheLock);
+            // Full: start afresh rather than grow without end.
+            if (cache.size() >= cacheLimit || cachedBytes >= cacheBytes) {
+                cache.clear();
+                cachedBytes = 0;
+            }
             entry = cache.try_emplace(id, std::move(fresh)).first->second.get();
         }
         namedGroups(express);
@@ -408,6 +413,10 @@ uint64_t Grok::build(std::string& express) const {
         if (ok) {
             for (const auto& [name, sub] : fields) entry->variables.push(name, sub);
             entry->expression = express;
+            {
+                std::lock_guard<std::mutex> lock(cacheLock);
+                cachedBytes += express.size();
+            }
             entry->regex = std::make_unique<Regex>();
             const std::string error = entry->regex->compile(express);
             entry->compiled = error.empty();
@@ -419,6 +428,7 @@ uint64_t Grok::build(std::string& express) const {
         if (!ok) {
             entry->variables.reset();
             std::lock_guard<std::mutex> lock(cacheLock);
+            cachedBytes -= entry->expression.size();
             cache.erase(id);
             return 0;
         }

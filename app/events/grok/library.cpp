@@ -15,11 +15,22 @@ void Grok::critical(const char* text) const {
     if (log != nullptr) log->print("%s", qel::Log::flag_t::CRITICAL, text);
 }
 
+void Grok::forget() const {
+    std::lock_guard<std::mutex> lock(cacheLock);
+    cache.clear();
+    cachedBytes = 0;
+}
+
 void Grok::pattern(const std::string& name, const std::string& express, event_t event) {
     if (name.empty() || express.empty()) return;
     try {
-        std::lock_guard<std::mutex> lock(patternLock);
-        store(name, express, event);
+        bool stored = false;
+        {
+            std::lock_guard<std::mutex> lock(patternLock);
+            stored = store(name, express, event);
+        }
+        // A name unknown to an expression compiled before may resolve now.
+        if (stored) forget();
     } catch (const std::exception& error) {
         critical(error.what());
     }
@@ -29,9 +40,9 @@ void Grok::pattern(const std::string& name, const std::string& express) {
     pattern(name, express, event_t::EXTERNAL);
 }
 
-void Grok::store(const std::string& name, const std::string& express, event_t event) const {
+bool Grok::store(const std::string& name, const std::string& express, event_t event) const {
     table_t* table = event == event_t::INTERNAL ? &internal : event == event_t::EXTERNAL ? &external : nullptr;
-    if (table == nullptr || table->contains(name)) return;
+    if (table == nullptr || table->contains(name)) return false;
     std::string copy = express;
     removeBrackets(copy);
     // The name being registered counts as active when a reference to it would resolve to
@@ -39,17 +50,17 @@ void Grok::store(const std::string& name, const std::string& express, event_t ev
     std::vector<std::string> active;
     if (event == event_t::INTERNAL || !internal.contains(name)) active.push_back(name);
     fields_t dropped;
-    if (!expand(copy, false, dropped, active) || copy.empty()) return;
+    if (!expand(copy, false, dropped, active) || copy.empty()) return false;
     if (table == &external) {
         if (externalBytes + name.size() + copy.size() > userPatternLimit) {
             critical(("GROK pattern \"" + name + "\" is refused: the user patterns would exceed " +
                       std::to_string(userPatternLimit) + " bytes")
                          .c_str());
-            return;
+            return false;
         }
         externalBytes += name.size() + copy.size();
     }
-    table->try_emplace(name, std::move(copy));
+    return table->try_emplace(name, std::move(copy)).second;
 }
 
 const std::string* Grok::lookup(const std::string& name) const {
@@ -113,11 +124,14 @@ void Grok::patterns(const rapidjson::Value& document) {
 void Grok::removePattern(const std::string& name) {
     if (name.empty() || external.empty()) return;
     try {
-        std::lock_guard<std::mutex> lock(patternLock);
-        if (const auto found = external.find(name); found != external.end()) {
+        {
+            std::lock_guard<std::mutex> lock(patternLock);
+            const auto found = external.find(name);
+            if (found == external.end()) return;
             externalBytes -= found->first.size() + found->second.size();
             external.erase(found);
         }
+        forget();
     } catch (const std::exception& error) {
         critical(error.what());
     }
@@ -126,10 +140,13 @@ void Grok::removePattern(const std::string& name) {
 void Grok::clearPatterns() {
     if (external.empty()) return;
     try {
-        std::lock_guard<std::mutex> lock(patternLock);
-        std::map<uint64_t, std::string>().swap(references);
-        table_t().swap(external);
-        externalBytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(patternLock);
+            std::map<uint64_t, std::string>().swap(references);
+            table_t().swap(external);
+            externalBytes = 0;
+        }
+        forget();
     } catch (const std::exception& error) {
         critical(error.what());
     }

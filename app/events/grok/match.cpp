@@ -54,7 +54,8 @@ std::string Grok::Variables::get(const std::string& value, std::size_t position)
         const auto [first, last] = patterns.equal_range(name);
         for (auto it = first; it != last; ++it) {
             regmatch_t whole[1];
-            if (it->second->run(value.data(), value.size(), whole, 1) && whole[0].rm_so < whole[0].rm_eo) return name;
+            if (it->second->run(value.data(), value.size(), whole, 1) == match_t::MATCHED && whole[0].rm_so < whole[0].rm_eo)
+                return name;
         }
     } catch (const std::exception& error) {
         complain("get", std::string(error.what()) + ". Input text [" + value + "]");
@@ -62,15 +63,17 @@ std::string Grok::Variables::get(const std::string& value, std::size_t position)
     return {};
 }
 
-bool Grok::parse(const std::string& text, uint64_t id) {
-    if (text.empty() || id == 0) return false;
+Grok::match_t Grok::match(const std::string& text, uint64_t id) {
+    if (text.empty() || id == 0) return match_t::NONE;
     try {
         const auto found = cache.find(id);
-        if (found == cache.end() || !found->second->compiled) return false;
+        if (found == cache.end() || !found->second->compiled) return match_t::NONE;
         Cache& entry = *found->second;
         const std::size_t count = entry.regex->groups() + 1;
         std::vector<regmatch_t> records(count);
-        if (!entry.regex->run(text.data(), text.size(), records.data(), count)) return false;
+        if (const match_t outcome = entry.regex->run(text.data(), text.size(), records.data(), count);
+            outcome != match_t::MATCHED)
+            return outcome;
         const std::vector<std::string>& names = entry.variables.list();
         for (std::size_t group = 1; group < count; ++group) {
             const regoff_t start = records[group].rm_so;
@@ -86,10 +89,10 @@ bool Grok::parse(const std::string& text, uint64_t id) {
             std::lock_guard<std::mutex> lock(captureLock);
             entry.values.try_emplace(std::move(name), std::move(value));
         }
-        return true;
+        return match_t::MATCHED;
     } catch (const std::exception& error) {
         critical(error.what());
-        return false;
+        return match_t::NONE;
     }
 }
 
@@ -139,7 +142,7 @@ void Grok::reset(uint64_t id) {
 }
 
 void Grok::clear() {
-    cache.clear();
+    forget();
     clearPatterns();
 }
 

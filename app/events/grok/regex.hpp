@@ -38,12 +38,17 @@ struct Grok::Regex {
     std::size_t groups() const noexcept { return compiled ? code.re_nsub : 0; }
 
     // One non-empty match over the whole of data; records[0] comes back as the match and
-    // records[i] as group i (-1 when it took no part).
-    bool run(const char* data, std::size_t size, regmatch_t* records, std::size_t count) const {
-        if (!compiled || count == 0 || size > static_cast<std::size_t>(INT_MAX)) return false;
+    // records[i] as group i (-1 when it took no part). The library's match, depth and heap
+    // limits come back as LIMIT, which is no answer about the text.
+    Grok::match_t run(const char* data, std::size_t size, regmatch_t* records, std::size_t count) const {
+        if (!compiled || count == 0 || size > static_cast<std::size_t>(INT_MAX)) return Grok::match_t::NONE;
         records[0].rm_so = 0;
         records[0].rm_eo = static_cast<regoff_t>(size);
-        return pcre2_regexec(&code, data, count, records, REG_NOTEMPTY | REG_STARTEND) == 0;
+        switch (pcre2_regexec(&code, data, count, records, REG_NOTEMPTY | REG_STARTEND)) {
+        case 0: return Grok::match_t::MATCHED;
+        case REG_ESPACE: return Grok::match_t::LIMIT;
+        default: return Grok::match_t::MISSED;
+        }
     }
 
     regex_t code{};

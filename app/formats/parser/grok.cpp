@@ -13,14 +13,16 @@ rapidjson::Document Parser::grok(const std::string& text, const std::string& exp
         // The build leaves the expanded expression in its argument: the caller's stays.
         std::string copy = expression;
         const uint64_t id = grokEngine.build(copy);
-        const bool matched = grokEngine.parse(text, id);
+        const Grok::match_t matched = grokEngine.match(text, id);
         result = grokEngine.dump(id);
         grokEngine.reset(id);
         // The engine has said why an expression does not compile; a text that does not
         // match is this conversion's failure.
         if (id == 0)
             failure.store(true, std::memory_order_relaxed);
-        else if (!matched)
+        else if (matched == Grok::match_t::LIMIT)
+            fail("GROK expression gave up on the text: the regular expression library's match limit was reached");
+        else if (matched != Grok::match_t::MATCHED)
             fail("GROK expression does not match the text");
     } catch (const std::exception& error) {
         fail(error.what());

@@ -251,11 +251,13 @@ TEST_F(GrokTest, RemovingAndClearingUserPatterns) {
     grok.pattern("MINE", "[a-c]+");
     std::string expression = "%{MINE:m}";
     const uint64_t id = grok.build(expression);
-    grok.removePattern("MINE");
-    EXPECT_EQ(grok.stored("MINE", event_t::EXTERNAL), "");
-    // What was compiled keeps its expansion.
     EXPECT_TRUE(grok.parse("zzabc", id));
     EXPECT_EQ(grok.get("m", id), "abc");
+    grok.removePattern("MINE");
+    EXPECT_EQ(grok.stored("MINE", event_t::EXTERNAL), "");
+    // What was compiled from the removed pattern goes with it.
+    EXPECT_FALSE(grok.parse("zzabc", id));
+    EXPECT_EQ(grok.get("m", id), "");
 
     std::string named = R"((?<port>\d+))";
     grok.build(named);
@@ -267,13 +269,77 @@ TEST_F(GrokTest, RemovingAndClearingUserPatterns) {
     EXPECT_EQ(grok.stored("OTHER", event_t::EXTERNAL), "");
     EXPECT_EQ(grok.stored("PORT_" + std::to_string(qel::CityHash64(std::string(R"(<port>_\d+)"))), event_t::EXTERNAL),
               "");
-    EXPECT_EQ(grok.get("m", id), "abc");
 
     // Clearing drops the compiled expressions too; the built-in patterns stay usable.
     grok.clear();
     EXPECT_EQ(grok.get("m", id), "");
     EXPECT_FALSE(grok.parse("abc", id));
     EXPECT_EQ(match("%{WORD:w}", "hello"), R"({"w":"hello"})");
+}
+
+// A compiled expression lasts only as long as the patterns it was expanded from.
+TEST_F(GrokTest, CompiledExpressionsFollowThePatterns) {
+    const std::string expression = "%{MINE:m}";
+    const struct {
+        const char* what;
+        void (*change)(orvel::Grok& grok);
+        const char* input;
+        const char* json;
+    } steps[] = {
+        // Unknown: the reference stays literal text.
+        {"unknown", [](orvel::Grok&) {}, "abc", "{}"},
+        {"registered", [](orvel::Grok& g) { g.pattern("MINE", "[a-c]+"); }, "zzabc", R"({"m":"abc"})"},
+        {"registered again after removal",
+         [](orvel::Grok& g) {
+             g.removePattern("MINE");
+             g.pattern("MINE", "[x-z]+");
+         },
+         "abczz", R"({"m":"zz"})"},
+        {"registered again after clearing",
+         [](orvel::Grok& g) {
+             g.clearPatterns();
+             g.patterns(document(R"({"MINE": "[0-9]+"})"));
+         },
+         "ab12", R"({"m":12})"},
+    };
+    for (const auto& step : steps) {
+        step.change(grok);
+        EXPECT_EQ(match(expression, step.input), step.json) << step.what;
+    }
+    EXPECT_THAT(messages, IsEmpty());
+}
+
+TEST_F(GrokTest, CompiledExpressionsAreBounded) {
+    std::string first = "%{INT:n}a";
+    const uint64_t id = grok.build(first);
+    ASSERT_TRUE(grok.parse("1a", id));
+    grok.reset(id);
+    uint64_t last = 0;
+    for (std::size_t i = 0; i < orvel::Grok::cacheLimit; ++i) {
+        std::string other = "%{INT:n}b" + std::to_string(i);
+        last = grok.build(other);
+    }
+    // The first has been dropped to make room; the newest is there, and the first builds again.
+    EXPECT_FALSE(grok.parse("1a", id));
+    EXPECT_TRUE(grok.parse("1b" + std::to_string(orvel::Grok::cacheLimit - 1), last));
+    std::string again = "%{INT:n}a";
+    EXPECT_EQ(grok.build(again), id);
+    EXPECT_TRUE(grok.parse("1a", id));
+}
+
+TEST_F(GrokTest, MatchLimitIsNoMismatch) {
+    // Nested quantifiers on a text that almost matches: the search explodes.
+    std::string expression = "^(?:a+)+$";
+    const uint64_t id = grok.build(expression);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(grok.match(std::string(40, 'a') + "b", id), orvel::Grok::match_t::LIMIT);
+    EXPECT_EQ(grok.match("aab", id), orvel::Grok::match_t::MISSED);
+    EXPECT_EQ(grok.match("aaa", id), orvel::Grok::match_t::MATCHED);
+
+    orvel::Parser parser(&framework, &log);
+    parser.grok(std::string(40, 'a') + "b", "^(a+)+$");
+    EXPECT_TRUE(parser.failed());
+    EXPECT_THAT(messages, ElementsAre(HasSubstr("match limit")));
 }
 
 TEST_F(GrokTest, CyclesAndRunawayExpansionsAreRefused) {
