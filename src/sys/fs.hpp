@@ -79,6 +79,10 @@ public:
     // Reads.
     std::vector<char> read(const std::string& path) const;
     std::vector<char> read(const std::string& path, seek_t origin, uint64_t offset) const;
+    // The whole of a regular file of at most `limit` bytes. False, after the line
+    // "Filename: \"%s\" is not read: <the system's reason>", when the path names no regular
+    // file, the file is larger than the limit or cannot be read; an empty file reads true.
+    bool readWhole(const std::string& path, std::vector<char>& out, uint64_t limit = UINT64_MAX) const;
     // Chunk 0 means the memory page size. The bytes are valid only during the call.
     void read(const std::string& path, uint64_t chunk, const reader_t& reader, uint64_t start = 0) const;
     void readFile(const std::string& path, uint64_t chunk, const chunk_t& consumer) const;
@@ -95,6 +99,11 @@ public:
     bool write(const std::string& path, const char* data, size_t size) const;
     bool write(const std::string& path, const char* data, size_t size, seek_t origin, uint64_t offset) const;
     bool append(const std::string& path, const char* data, size_t size) const;
+    // Writes a whole file so that nobody, not even after a crash, finds a part of it under
+    // its name: the bytes go to a new file beside it, reach the disk, and then replace the
+    // old file in one step. On failure the old file keeps its content (and its permission
+    // bits on success); a path naming a device or a FIFO is written as it stands.
+    bool save(const std::string& path, const char* data, size_t size) const;
     bool truncate(const std::string& path, uint64_t length) const;
     // Flushes a file to the disk; with dataOnly, metadata that reads do not need may wait.
     bool flush(const std::string& path, bool dataOnly = false) const;
@@ -122,6 +131,8 @@ private:
     bool load(const std::string& resolved, uint64_t offset, bool fromEnd, std::vector<char>& out) const;
     bool matches(const std::string& path, const std::string& extension) const;
     void warn(const char* format, const std::string& argument) const;
+    // A format of two texts: the argument and the system's reason for the error code.
+    void warn(const char* format, const std::string& argument, int code) const;
     void critical(const char* text) const;
 
     const Framework* fmk;

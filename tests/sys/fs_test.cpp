@@ -238,7 +238,7 @@ TEST_F(FsTest, ChangesToAProtectedFileFailAndAreReported) {
     const Immutable guard(at("locked"));
     if (!guard.locked) GTEST_SKIP() << "no immutable attribute here";
     EXPECT_FALSE(files.write(at("locked"), "x", 1));
-    EXPECT_TRUE(logged("Filename: \"" + at("locked") + "\" is not written"));
+    EXPECT_TRUE(logged("Filename: \"" + at("locked") + "\" is not written: Operation not permitted"));
     EXPECT_FALSE(files.truncate(at("locked"), 0));
     EXPECT_TRUE(logged("Filename: \"" + at("locked") + "\" is not truncated"));
     EXPECT_FALSE(files.replaceAddress(at("new"), at("locked")));
@@ -489,24 +489,106 @@ TEST_F(FsTest, FailedWritesAreReported) {
     const std::string under = at("file/child");
     const std::string full = "/dev/full";
     EXPECT_FALSE(files.write(full, "x", 1));
-    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written"));
+    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
     messages.clear();
     EXPECT_FALSE(files.append(full, "x", 1));
-    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written"));
+    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
     messages.clear();
     EXPECT_FALSE(files.write(full, "x", 1, qel::FS::seek_t::BEGIN, 0));
-    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written"));
+    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
     messages.clear();
     EXPECT_FALSE(files.write(under, "x", 1));
     EXPECT_FALSE(files.write(under, "x", 1, qel::FS::seek_t::END, 0));
     EXPECT_FALSE(files.append(under, "x", 1));
     EXPECT_EQ(messages.size(), 3u);
-    EXPECT_TRUE(logged("Filename: \"" + under + "\" is not written"));
+    EXPECT_TRUE(logged("Filename: \"" + under + "\" is not written: Not a directory"));
 
     // A FIFO nobody reads must fail at once, not hang the writer.
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
     EXPECT_FALSE(files.write(at("fifo"), "x", 1));
     EXPECT_EQ(content("file"), "keep");
+}
+
+// A save replaces a file whole or not at all, and leaves nothing of its own behind.
+TEST_F(FsTest, SaveReplacesWholeOrNotAtAll) {
+    put("old", "old content");
+    ASSERT_EQ(::chmod(at("old").c_str(), 0640), 0);
+    put("dir/keep", "");
+    ASSERT_EQ(::symlink(at("linked").c_str(), at("link").c_str()), 0);
+    put("linked", "before");
+    const struct {
+        std::string path;  // relative to the root
+        std::string bytes;
+        bool saved;
+        std::string after; // the file's content afterwards
+        std::string why;   // the reason logged, when it fails
+    } cases[] = {
+        {"new", "fresh", true, "fresh", ""},
+        {"old", "replaced", true, "replaced", ""},
+        {"empty", "", true, "", ""},
+        // Through a link the target is replaced and the link stays.
+        {"link", "after", true, "after", ""},
+        {"dir", "x", false, "", "Is a directory"},
+        {"missing/x", "x", false, "", "No such file or directory"},
+        {"old/x", "x", false, "", "Not a directory"},
+    };
+    for (const auto& c : cases) {
+        messages.clear();
+        EXPECT_EQ(files.save(at(c.path), c.bytes.data(), c.bytes.size()), c.saved) << c.path;
+        if (c.saved) {
+            EXPECT_EQ(content(c.path), c.after) << c.path;
+            EXPECT_TRUE(messages.empty()) << c.path;
+        } else {
+            ASSERT_EQ(messages.size(), 1u) << c.path;
+            EXPECT_EQ(messages[0].second, "Filename: \"" + at(c.path) + "\" is not written: " + c.why);
+        }
+    }
+    EXPECT_EQ(fs::status(at("old")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(fs::is_symlink(at("link")));
+    EXPECT_EQ(content("linked"), "after");
+    // A device takes the bytes as it stands; a full one fails and stays a device.
+    EXPECT_TRUE(files.save("/dev/null", "x", 1));
+    EXPECT_FALSE(files.save("/dev/full", "x", 1));
+    EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"dir", "empty", "keep", "link", "linked", "new", "old"}));
+}
+
+TEST_F(FsTest, ReadWholeSaysWhyItCannotRead) {
+    put("ten", "0123456789");
+    put("empty", "");
+    put("dir/x", "");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const struct {
+        std::string path;
+        uint64_t limit;
+        bool read;
+        std::string bytes; // or the reason logged
+    } cases[] = {
+        {"ten", 10, true, "0123456789"},
+        {"empty", 10, true, ""},
+        {"ten", 9, false, "it is larger than 9 bytes"},
+        {"none", 10, false, "No such file or directory"},
+        {"dir", 10, false, "Is a directory"},
+        {"ten/x", 10, false, "Not a directory"},
+        {"fifo", 10, false, "it is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        messages.clear();
+        std::vector<char> out{'x'};
+        EXPECT_EQ(files.readWhole(at(c.path), out, c.limit), c.read) << c.path;
+        if (c.read) {
+            EXPECT_EQ(text(out), c.bytes) << c.path;
+            EXPECT_TRUE(messages.empty()) << c.path;
+        } else {
+            EXPECT_TRUE(out.empty()) << c.path;
+            ASSERT_EQ(messages.size(), 1u) << c.path;
+            EXPECT_EQ(messages[0].second, "Filename: \"" + at(c.path) + "\" is not read: " + c.bytes);
+        }
+    }
 }
 
 TEST_F(FsTest, TruncateAndFlush) {

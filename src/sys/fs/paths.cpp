@@ -79,6 +79,10 @@ void FS::warn(const char* format, const std::string& argument) const {
     if (log != nullptr) log->print(format, Log::flag_t::WARNING, argument.c_str());
 }
 
+void FS::warn(const char* format, const std::string& argument, int code) const {
+    if (log != nullptr) log->print(format, Log::flag_t::WARNING, argument.c_str(), platform::errorText(code).c_str());
+}
+
 void FS::critical(const char* text) const {
     if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text);
 }

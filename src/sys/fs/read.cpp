@@ -1,8 +1,11 @@
 #include "sys/fs.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <fstream>
+
+#include "sys/log.hpp"
 
 #include "sys/platform/files.hpp"
 
@@ -50,7 +53,59 @@ private:
     uint64_t length = 0;
 };
 
+// Reads a whole regular file: "" on success, else why it could not be read.
+std::string readRegular(const std::string& path, uint64_t limit, std::vector<char>& out) {
+    platform::Status status;
+    if (!platform::status(path, true, status)) return platform::errorText(platform::error());
+    if (status.kind == platform::node_t::DIR) return platform::errorText(EISDIR);
+    if (status.kind != platform::node_t::FILE) return "it is not a regular file";
+    const int fd = platform::open(path, platform::open_t::READ);
+    if (fd < 0) return platform::errorText(platform::error());
+    std::string reason;
+    uint64_t length = 0;
+    if (!platform::size(fd, length)) {
+        reason = platform::errorText(platform::error());
+    } else if (length > limit) {
+        reason = "it is larger than " + std::to_string(limit) + " bytes";
+    } else {
+        // Only what the file held when it was measured: one that grows meanwhile is cut there.
+        out.resize(static_cast<size_t>(length));
+        size_t done = 0;
+        while (done < out.size()) {
+            const int64_t moved =
+                platform::readAt(fd, out.data() + done, std::min<size_t>(out.size() - done, kTransferLimit), done);
+            if (moved < 0) {
+                reason = platform::errorText(platform::error());
+                break;
+            }
+            if (moved == 0) break; // it shrank
+            done += static_cast<size_t>(moved);
+        }
+        out.resize(done);
+    }
+    platform::close(fd);
+    return reason;
+}
+
 } // namespace
+
+bool FS::readWhole(const std::string& path, std::vector<char>& out, uint64_t limit) const {
+    out.clear();
+    std::string resolved = path;
+    std::string reason;
+    try {
+        if (!path.empty()) resolved = realPath(path, true);
+        reason = resolved.empty() ? platform::errorText(ENOENT) : readRegular(resolved, limit, out);
+        if (reason.empty()) return true;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    out.clear();
+    out.shrink_to_fit();
+    if (log != nullptr)
+        log->print("Filename: \"%s\" is not read: %s", Log::flag_t::WARNING, resolved.c_str(), reason.c_str());
+    return false;
+}
 
 bool FS::load(const std::string& resolved, uint64_t offset, bool fromEnd, std::vector<char>& out) const {
     out.clear();

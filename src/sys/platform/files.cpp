@@ -118,6 +118,8 @@ bool setMode(const std::string& path, uint16_t mode) noexcept {
     return usable(path) && ::chmod(path.c_str(), static_cast<mode_t>(mode & 07777)) == 0;
 }
 
+bool setMode(int fd, uint16_t mode) noexcept { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0; }
+
 bool syncDir(const std::string& path) noexcept {
     if (!usable(path)) return false;
     const int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -137,6 +139,7 @@ int open(const std::string& path, open_t how) noexcept {
     case open_t::CREATE: flags |= O_WRONLY | O_CREAT; break;
     case open_t::TRUNCATE: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case open_t::APPEND: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case open_t::NEW: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     default: errno = EINVAL; return -1;
     }
     const int fd = retry([&] { return ::open(path.c_str(), flags, 0666); });

@@ -18,8 +18,9 @@ struct Status {
     uint16_t mode = 0; // permission bits with set-id and sticky bits
 };
 
-// How a file is opened for writing.
-enum class open_t : uint8_t { NONE = 0, READ = 1, WRITE = 2, CREATE = 3, TRUNCATE = 4, APPEND = 5 };
+// How a file is opened for writing. NEW creates a file that must not exist yet (a link
+// in its place counts as existing and is never followed).
+enum class open_t : uint8_t { NONE = 0, READ = 1, WRITE = 2, CREATE = 3, TRUNCATE = 4, APPEND = 5, NEW = 6 };
 
 // The last error code of the calling thread, and its text.
 int error() noexcept;
@@ -44,6 +45,7 @@ bool rename(const std::string& from, const std::string& to) noexcept;
 bool symLink(const std::string& target, const std::string& link) noexcept;
 bool hardLink(const std::string& target, const std::string& link) noexcept;
 bool setMode(const std::string& path, uint16_t mode) noexcept;
+bool setMode(int fd, uint16_t mode) noexcept;
 // Flushes a directory's entries (after a rename) to the disk.
 bool syncDir(const std::string& path) noexcept;
 
