@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace qel {
 class Framework;
@@ -53,14 +54,21 @@ public:
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
 
-    // Reads entries 0 .. count-1 of a UTF-8 command line (the program path included).
+    // Reads entries 0 .. count-1 of a UTF-8 command line (the program path included). An
+    // option whose name or value is not valid UTF-8 is left out and noted for refused().
     void init(const char* const* argv, size_t count);
+    // What the run must refuse: the options of the command line and the "<PREFIX>_..."
+    // variables whose name or value is not valid UTF-8, by name ("--hmac", "-dest",
+    // "EZO_DEST"; "" where the name itself is not UTF-8). Never a value.
+    std::vector<std::string> refused() const;
     // Stores one option value, typed: integer, double, boolean, "|" list or text.
     void set(const std::string& key, const std::string& value);
     // The value of the option's environment variable, or "".
     std::string env(const std::string& key) const;
-    // Merges a JSON configuration file without replacing anything the store holds.
-    void filename(const std::string& path);
+    // Merges a JSON configuration file without replacing anything the store holds. False,
+    // after a line that says why, when the file is missing, unreadable, too large, or holds
+    // no well-formed JSON object: the caller named it, so a run must not go on without it.
+    bool filename(const std::string& path);
 
     bool exist(bool config, const std::string& key) const;
     bool isType(bool config, type_t type, const std::string& key) const;
@@ -104,6 +112,7 @@ private:
     // set() noting whether the user wrote the value (a bare flag did not).
     void store(const std::string& key, const std::string& value, bool byUser) const;
     rapidjson::Value typed(const std::string& value) const;
+    bool utf8(const std::string& text) const;
     rapidjson::Value& work() const;
     void critical(const char* text) const;
 
@@ -115,6 +124,7 @@ private:
     const qel::Log* log;
     // Option texts exactly as written on the command line or in the environment.
     mutable std::unordered_map<std::string, std::string> written;
+    std::vector<std::string> refusals; // options of the command line that were not UTF-8
 };
 
 } // namespace orvel

@@ -7,11 +7,13 @@
 #include "sys/framework.hpp"
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
+#include "sys/platform/logfile.hpp"
 #include "time/chrono.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,24 +53,50 @@ std::string setting(const Env& env, const char* key, bool& found)
     return value.value_or(std::string());
 }
 
-void applyLogFile(const Env& env, const qel::FS& fs, qel::Log& log)
+// False, after saying why, when the log file the user named cannot be written: a run
+// must not go on losing the lines it was asked to keep.
+bool applyLogFile(const Env& env, const qel::FS& fs, qel::Log& log)
 {
     bool found = false;
     const std::string path = setting(env, "log", found);
-    if (path.empty()) return;
+    if (path.empty()) return true;
     const size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) {
         const std::string directory = fs.realPath(path.substr(0, slash), true);
         if (!directory.empty() && !fs.isDir(directory)) fs.makePath(directory);
     }
-    log.filename(fs.realPath(path, true));
+    const std::string resolved = fs.realPath(path, true);
+    if (!qel::platform::logfile::append(resolved, "", 0)) {
+        log.print("Log file \"%s\" cannot be written: %s", qel::Log::flag_t::CRITICAL, resolved.c_str(),
+                  qel::platform::logfile::lastError().c_str());
+        return false;
+    }
+    log.filename(resolved);
+    return true;
 }
 
-[[noreturn]] void finish(const std::string& text)
+// Options and variables that are not UTF-8 are refused by name: their values may be
+// secrets, and a mangled value would quietly change what the run does.
+bool refuseMalformed(const Env& env, const qel::Log& log)
+{
+    const std::vector<std::string> refused = env.refused();
+    for (const std::string& name : refused) {
+        if (name.empty())
+            log.print("%s", qel::Log::flag_t::CRITICAL, "An option name is not valid UTF-8 text");
+        else
+            log.print(name.starts_with('-') ? "Option \"%s\" is not valid UTF-8 text"
+                                            : "Variable \"%s\" is not valid UTF-8 text",
+                      qel::Log::flag_t::CRITICAL, name.c_str());
+    }
+    return !refused.empty();
+}
+
+[[noreturn]] void finish(const qel::Log& log, const std::string& text)
 {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    std::exit(0);
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(0);
+    log.print("%s", qel::Log::flag_t::CRITICAL, orvel::startup::kNotWritten);
+    std::exit(1);
 }
 
 } // namespace
@@ -99,17 +127,19 @@ int main(int argc, char** argv)
     const std::string program = orvel::startup::programName(fs, path);
 
     env.init(argv, argc > 0 ? static_cast<size_t>(argc) : 0);
-    if (auto config = env.text(false, "config"); config && !config->empty()) env.filename(*config);
+    if (refuseMalformed(env, log)) return 1;
+    // A file the user names is needed: one that cannot be read ends the run before any road.
+    if (auto config = env.text(false, "config"); config && !config->empty() && !env.filename(*config)) return 1;
 
     bool found = false;
     const std::string dateFormat = setting(env, "formatDate", found);
     log.format(found ? dateFormat : std::string("%m/%d/%Y %H:%M:%S"));
-    applyLogFile(env, fs, log);
+    if (!applyLogFile(env, fs, log)) return 1;
 
     if (env.data().MemberCount() == 0 || env.is(false, "info", "") || env.is(false, "H", ""))
-        finish(program.empty() ? std::string() : fmk.format(orvel::startup::usage, program.c_str()));
+        finish(log, program.empty() ? std::string() : fmk.format(orvel::startup::usage, program.c_str()));
     if (env.is(false, "version", "") || env.is(false, "V", ""))
-        finish(path.empty() ? std::string() : orvel::startup::banner(fmk, fs, log));
+        finish(log, path.empty() ? std::string() : orvel::startup::banner(fmk, fs, log));
 
     if (env.isType(false, type_t::UINT, "logLevel"))
         log.level(static_cast<qel::Log::level_t>(env.get<uint32_t>(false, "logLevel") & 0xFF));

@@ -26,6 +26,10 @@ struct Road {
 
 namespace roads {
 
+// Writes one result line to standard output; false, after a log line, when it does not get
+// there whole (a full disk, a closed pipe): the run then exits 1.
+bool print(const Road& road, const std::string& line);
+
 int document(Road& road); // documents, digests, HMAC and Base64
 int date(Road& road);     // dates and timestamps
 int duration(Road& road); // durations in seconds

@@ -16,6 +16,9 @@ namespace orvel::startup {
 extern const char usage[];
 extern const size_t usageSize;
 
+// What a run says when its result does not reach standard output whole.
+constexpr const char* kNotWritten = "The result could not be written to standard output";
+
 // Piped input larger than this is refused rather than held in memory.
 constexpr size_t inputLimit = size_t{256} * 1024 * 1024;
 

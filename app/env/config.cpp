@@ -46,38 +46,34 @@ std::unordered_set<std::string> namesOf(const rapidjson::Value& object)
 
 } // namespace
 
-void Env::filename(const std::string& path)
+bool Env::filename(const std::string& path)
 {
     try {
-        if (!fs.isFile(path)) return;
-        // Measured before it is read, so that a huge file is never held whole; the read is
-        // checked too, as the file may grow in between.
-        const bool tooLarge = fs.size(path) > kConfigLimit;
-        const std::vector<char> content = tooLarge ? std::vector<char>() : fs.read(path);
-        if (tooLarge || content.size() > kConfigLimit) {
-            if (log != nullptr)
-                log->print("\"Env:%s\": file is larger than %zu bytes", qel::Log::flag_t::CRITICAL, "filename",
-                           kConfigLimit);
-            return;
-        }
-        if (content.empty()) return;
+        // Bounded before it is read, so that a huge file is never held whole.
+        std::vector<char> content;
+        if (!fs.readWhole(path, content, kConfigLimit)) return false; // the reason is logged
         // A leading byte-order mark is skipped yet still counts in error offsets.
         const size_t bom = content.size() >= 3 && std::memcmp(content.data(), "\xEF\xBB\xBF", 3) == 0 ? 3 : 0;
         rapidjson::Document file;
         // Iterative parsing: no nesting can exhaust the stack.
-        file.Parse<rapidjson::kParseIterativeFlag>(content.data() + bom, content.size() - bom);
+        file.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(content.data() + bom,
+                                                                                           content.size() - bom);
         if (file.HasParseError()) {
             if (log != nullptr)
                 log->print("\"Env:%s\": (offset %d): %s", qel::Log::flag_t::CRITICAL, "filename",
                            static_cast<int>(file.GetErrorOffset() + bom), rapidjson::GetParseError_En(file.GetParseError()));
-            return;
+            return false;
         }
-        if (!file.IsObject() || file.MemberCount() == 0) return;
+        if (!file.IsObject()) {
+            if (log != nullptr)
+                log->print("\"Env:%s\": the file holds no JSON object", qel::Log::flag_t::CRITICAL, "filename");
+            return false;
+        }
         if (!shallow(file, 0)) {
             if (log != nullptr)
                 log->print("\"Env:%s\": nesting is deeper than %zu levels", qel::Log::flag_t::CRITICAL, "filename",
                            kDepthLimit);
-            return;
+            return false;
         }
         auto& alloc = document.GetAllocator();
         // Configuration sections and plain values: what the store already has stays.
@@ -90,15 +86,17 @@ void Env::filename(const std::string& path)
         }
         // Option values stand in for options the command line did not give.
         auto options = file.FindMember("work");
-        if (options == file.MemberEnd() || !options->value.IsObject()) return;
+        if (options == file.MemberEnd() || !options->value.IsObject()) return true;
         rapidjson::Value& mine = work();
         taken = namesOf(mine);
         for (const auto& member : options->value.GetObject()) {
             if (!taken.emplace(member.name.GetString(), member.name.GetStringLength()).second) continue;
             mine.AddMember(rapidjson::Value(member.name, alloc), rapidjson::Value(member.value, alloc), alloc);
         }
+        return true;
     } catch (const std::exception& error) {
         critical(error.what());
+        return false;
     }
 }
 

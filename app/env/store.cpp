@@ -23,33 +23,48 @@ void Env::critical(const char* text) const
     if (log != nullptr) log->print("%s", qel::Log::flag_t::CRITICAL, text);
 }
 
+bool Env::utf8(const std::string& text) const
+{
+    // Spaces are ASCII: a text of spaces alone is as valid as an empty one.
+    return fmk->transform(text, qel::Framework::transform_t::TRIM).empty() ||
+           fmk->is(text, qel::Framework::check_t::UTF8);
+}
+
 void Env::init(const char* const* argv, size_t count)
 {
     if (argv == nullptr || fmk == nullptr) return;
     try {
-        // An entry that is not UTF-8 reads as empty, as the conversion reports.
-        auto utf8 = [this](std::string_view text) {
-            if (text.empty()) return std::string();
-            const std::wstring wide = fmk->convert(std::string(text));
-            return wide.empty() ? std::string() : fmk->convert(wide);
+        // An option whose name or value is not UTF-8 is not stored but noted, by its name
+        // alone ("" when the name is the culprit), for the caller to refuse the run.
+        auto refuse = [this](const std::string& dashes, const std::string& name) {
+            refusals.push_back(utf8(name) ? dashes + name : std::string());
         };
         bool pending = false;
         std::string shortName;
         for (size_t i = 0; i < count && argv[i] != nullptr; ++i) {
-            const std::string_view entry(argv[i]);
+            const std::string entry(argv[i]);
             if (entry.starts_with("--")) {
                 pending = false;
                 const size_t equals = entry.find('=', 2);
-                const std::string name = utf8(entry.substr(2, equals == entry.npos ? entry.npos : equals - 2));
+                const std::string name = entry.substr(2, equals == entry.npos ? entry.npos : equals - 2);
+                const std::string value = equals == entry.npos ? std::string() : entry.substr(equals + 1);
+                if (!utf8(name) || !utf8(value)) {
+                    refuse("--", name);
+                    continue;
+                }
                 if (name.empty()) continue;
                 if (equals == entry.npos) store(name, "true", false);
-                else store(name, utf8(entry.substr(equals + 1)), true);
+                else store(name, value, true);
             } else if (entry.starts_with("-")) {
-                shortName = utf8(entry.substr(1));
-                store(shortName, "true", false);
-                pending = true;
+                shortName = entry.substr(1);
+                pending = utf8(shortName);
+                if (!pending) refuse("-", shortName);
+                else store(shortName, "true", false);
             } else {
-                if (pending && !shortName.empty()) store(shortName, utf8(entry), true);
+                if (pending && !shortName.empty()) {
+                    if (utf8(entry)) store(shortName, entry, true);
+                    else refuse("-", shortName);
+                }
                 pending = false;
             }
         }
@@ -136,6 +151,19 @@ void Env::store(const std::string& key, const std::string& value, bool byUser) c
     }
     if (byUser) written[key] = value;
     else written.erase(key);
+}
+
+std::vector<std::string> Env::refused() const
+{
+    std::vector<std::string> names = refusals;
+    try {
+        if (fmk == nullptr || prefix.empty()) return names;
+        for (const auto& [name, value] : qel::platform::environmentWith(prefix + "_"))
+            if (!utf8(value)) names.push_back(utf8(name) ? name : std::string());
+    } catch (const std::exception& error) {
+        critical(error.what());
+    }
+    return names;
 }
 
 std::string Env::env(const std::string& key) const

@@ -8,7 +8,6 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -100,10 +99,7 @@ int currency(Road& road, RateFetcher& fetcher)
 
     std::string result;
     if (!currency.convert(amount, from, to, result)) return fail(road, currency.error());
-    result += '\n';
-    std::fwrite(result.data(), 1, result.size(), stdout);
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    return fail(road, "The result could not be written to standard output");
+    return print(road, result) ? 0 : 1;
 }
 
 int currency(Road& road)

@@ -8,7 +8,6 @@
 #include "time/chrono.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -37,14 +36,8 @@ int fail(const Road& road, const char* message)
     return 1;
 }
 
-// One result line; a result that does not reach standard output whole is a failure.
-int emit(const Road& road, const std::string& text)
-{
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
-    return fail(road, "The result could not be written to standard output");
-}
+// One result line: the exit code.
+int emit(const Road& road, const std::string& text) { return print(road, text) ? 0 : 1; }
 
 bool numeric(const Road& road, const std::string& text)
 {

@@ -106,7 +106,6 @@ TEST_F(EnvTest, CommandLineSyntaxes)
         {{"--a=1", "--b=2", "--a=3"}, R"({"a":3,"b":2})"},
         {{"--From=x", "--from=y"}, R"({"From":"x","from":"y"})"},
         {{"-"}, R"({"":true})"},
-        {{"--bad=\xff\xfe"}, "absent"},
     };
     for (const Case& c : cases) {
         orvel::Env store("ezo", "text", &fmk, &log);
@@ -124,6 +123,45 @@ TEST_F(EnvTest, CommandLineSyntaxes)
         }
         EXPECT_EQ(got, c.work) << c.args.front();
     }
+}
+
+// Names and values that are not UTF-8 are left out and refused by name, never by value.
+TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> refused;
+        std::string work; // compact JSON of "work", or "absent"
+    } cases[] = {
+        {{"--hmac=S3CRET\xff"}, {"--hmac"}, "absent"},
+        {{"--dest=\xc3\x28", "--to=json"}, {"--dest"}, R"({"to":"json"})"},
+        {{"-dest", "\xed\xa0\x80"}, {"-dest"}, R"({"dest":true})"}, // a surrogate
+        {{"--h\xffmac=x", "-\xc0\xaf"}, {"", ""}, "absent"},        // an overlong form
+        {{"--ok=\xe2\x82\xac", "--sp=  "}, {}, "{\"ok\":\"\xe2\x82\xac\",\"sp\":\"  \"}"},
+        {{"stray\xff", "--a=1"}, {}, R"({"a":1})"}, // a stray word is no option
+    };
+    for (const auto& c : cases) {
+        orvel::Env store("ezo", "text", &fmk, &log);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "ezo");
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        store.init(argv.data(), argv.size());
+        EXPECT_EQ(store.refused(), c.refused) << c.args.front();
+        std::string got = "absent";
+        if (store.data().HasMember("work")) {
+            rapidjson::StringBuffer buffer;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+            store.data()["work"].Accept(writer);
+            got = buffer.GetString();
+        }
+        EXPECT_EQ(got, c.work) << c.args.front();
+    }
+    setenv("EZO_TO", "y\xff", 1);
+    setenv("EZO_H", "fine", 1);
+    init({"--from=json"});
+    EXPECT_EQ(env.refused(), std::vector<std::string>{"EZO_TO"});
+    EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(EnvTest, EveryEntryIsReadWhateverTheCount)
@@ -329,42 +367,50 @@ TEST_F(EnvTest, ConfigurationWorkHidesTheEnvironment)
     EXPECT_EQ(env.get<std::string>(false, "to"), "file");
 }
 
+// A configuration file that holds nothing usable fails, with a line that says why; one
+// that is a well-formed but empty object merges nothing and succeeds.
 TEST_F(EnvTest, ConfigurationFilesThatMergeNothing)
 {
     struct Case {
         std::string content;
+        bool merged;
         std::string logged; // "" when nothing is logged
     };
     const Case cases[] = {
-        {"   ", "\"Env:filename\": (offset 3): The document is empty."},
-        {"\xEF\xBB\xBF  {", "\"Env:filename\": (offset 6): Missing a name for object member."},
-        {"[1,2]", ""},
-        {"{}", ""},
-        {"\"text\"", ""},
-        {std::string(100, '[') + std::string(100, ']'), ""},
-        {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}",
+        {"   ", false, "\"Env:filename\": (offset 3): The document is empty."},
+        {"", false, "\"Env:filename\": (offset 0): The document is empty."},
+        {"\xEF\xBB\xBF  {", false, "\"Env:filename\": (offset 6): Missing a name for object member."},
+        {"{\"a\":\"\xFF\"}", false, "\"Env:filename\": (offset 6): Invalid encoding in string."},
+        {"[1,2]", false, "\"Env:filename\": the file holds no JSON object"},
+        {"\"text\"", false, "\"Env:filename\": the file holds no JSON object"},
+        {std::string(100, '[') + std::string(100, ']'), false, "\"Env:filename\": the file holds no JSON object"},
+        {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", false,
          "\"Env:filename\": nesting is deeper than 64 levels"},
+        {"{}", true, ""},
     };
     for (const Case& c : cases) {
         lines.clear();
         orvel::Env store("ezo", "text", &fmk, &log);
-        store.filename(config(c.content));
+        EXPECT_EQ(store.filename(config(c.content)), c.merged) << c.content;
         EXPECT_EQ(store.data().MemberCount(), 0u) << c.content;
         EXPECT_EQ(lines.empty() ? "" : lines.front(), c.logged) << c.content;
     }
     // A file far larger than memory is refused by its size, never read.
     lines.clear();
     std::filesystem::resize_file(config(""), std::uintmax_t{64} << 30);
-    env.filename(dir.file("config.json"));
-    EXPECT_EQ(lines, std::vector<std::string>{"\"Env:filename\": file is larger than 16777216 bytes"});
+    EXPECT_FALSE(env.filename(dir.file("config.json")));
+    EXPECT_EQ(lines, std::vector<std::string>{"Filename: \"" + dir.file("config.json") +
+                                              "\" is not read: it is larger than 16777216 bytes"});
     EXPECT_EQ(env.data().MemberCount(), 0u);
     std::filesystem::remove(dir.file("config.json"));
-    // Missing paths and directories are passed over silently.
+    // Missing paths and directories are refused with the system's reason.
     lines.clear();
-    env.filename(dir.file("none.json"));
-    env.filename(dir.path());
+    EXPECT_FALSE(env.filename(dir.file("none.json")));
+    EXPECT_FALSE(env.filename(dir.path()));
     EXPECT_EQ(env.data().MemberCount(), 0u);
-    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Filename: \"" + dir.file("none.json") + "\" is not read: No such file or directory",
+                         "Filename: \"" + dir.path() + "\" is not read: Is a directory"}));
 }
 
 TEST_F(EnvTest, ConfigurationWorkThatIsNoObjectIsPassedOver)

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,6 +76,17 @@ bool environment(const std::string& name, std::string& value) {
     if (found == nullptr) return false;
     value = found;
     return true;
+}
+
+std::vector<std::pair<std::string, std::string>> environmentWith(const std::string& prefix) {
+    std::vector<std::pair<std::string, std::string>> found;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const size_t equals = text.find('=');
+        if (equals == std::string_view::npos || !text.substr(0, equals).starts_with(prefix)) continue;
+        found.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+    }
+    return found;
 }
 
 uint64_t pageSize() noexcept {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qel::platform {
@@ -33,6 +34,8 @@ std::string readLink(const std::string& path);
 std::string currentDir();
 // Value of an environment variable; false when it is not set.
 bool environment(const std::string& name, std::string& value);
+// Every environment variable whose name starts with the prefix, as (name, value).
+std::vector<std::pair<std::string, std::string>> environmentWith(const std::string& prefix);
 uint64_t pageSize() noexcept;
 
 // Entry names of a directory without "." and "..", sorted bytewise; false when it cannot be read.
