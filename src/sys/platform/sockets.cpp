@@ -2,8 +2,14 @@
 
 #include "sys/platform/posix.hpp"
 
+#include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <utility>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +19,9 @@
 #include <unistd.h>
 
 namespace qel::platform {
+
+static_assert(SOCKET_STREAM == SOCK_STREAM && SOCKET_DATAGRAM == SOCK_DGRAM);
+static_assert(sizeof(SocketAddress) >= sizeof(sockaddr_storage));
 
 namespace {
 
@@ -38,11 +47,47 @@ bool readOption(uint64_t socket, int level, int name, int& value) {
     return ::getsockopt(fd(socket), level, name, &value, &size) == 0;
 }
 
+uint64_t handleOf(int made) noexcept { return made < 0 ? INVALID_SOCKET : static_cast<uint64_t>(made); }
+
+// The errno values a connection tells apart, with the kind each one reports.
+constexpr std::array<std::pair<int, netError_t>, 25> kErrors{{
+    {EAGAIN, netError_t::AGAIN},
+    {EINPROGRESS, netError_t::AGAIN},
+    {EINTR, netError_t::INTERRUPTED},
+    {ENOBUFS, netError_t::NOBUFS},
+    {ECONNRESET, netError_t::RESET},
+    {ENOTSOCK, netError_t::GONE},
+    {EDESTADDRREQ, netError_t::GONE},
+    {EPROTOTYPE, netError_t::GONE},
+    {ENOPROTOOPT, netError_t::GONE},
+    {EPROTONOSUPPORT, netError_t::GONE},
+    {ESOCKTNOSUPPORT, netError_t::GONE},
+    {EOPNOTSUPP, netError_t::GONE},
+    {EPFNOSUPPORT, netError_t::GONE},
+    {EAFNOSUPPORT, netError_t::GONE},
+    {ENETDOWN, netError_t::GONE},
+    {ENETUNREACH, netError_t::GONE},
+    {ENETRESET, netError_t::GONE},
+    {ECONNABORTED, netError_t::GONE},
+    {ENOTCONN, netError_t::GONE},
+    {ESHUTDOWN, netError_t::GONE},
+    {ETIMEDOUT, netError_t::GONE},
+    {ECONNREFUSED, netError_t::GONE},
+    {EHOSTDOWN, netError_t::GONE},
+    {EHOSTUNREACH, netError_t::GONE},
+    {EPIPE, netError_t::GONE},
+}};
+static_assert(EWOULDBLOCK == EAGAIN && ENOTSUP == EOPNOTSUPP, "aliases the table lists once");
+
+sockaddr* raw(SocketAddress& address) noexcept { return reinterpret_cast<sockaddr*>(address.bytes); }
+const sockaddr* raw(const SocketAddress& address) noexcept {
+    return reinterpret_cast<const sockaddr*>(address.bytes);
+}
+
 } // namespace
 
 uint64_t openSocket(int32_t family, int32_t type, int32_t protocol) {
-    const int made = ::socket(family, type | SOCK_CLOEXEC, protocol);
-    return made < 0 ? INVALID_SOCKET : static_cast<uint64_t>(made);
+    return handleOf(::socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 bool socketPair(uint64_t& first, uint64_t& second) {
@@ -161,6 +206,160 @@ bool bindLoopback(uint64_t socket, int32_t family, uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::bind(fd(socket), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+}
+
+// ---- Connection endpoints ----
+
+netError_t classify(int code) noexcept {
+    if (code == 0) return netError_t::NONE;
+    for (const auto& [value, kind] : kErrors)
+        if (value == code) return kind;
+    return netError_t::OTHER;
+}
+
+bool disconnected(int code) noexcept {
+    const netError_t kind = classify(code);
+    return kind == netError_t::NOBUFS || kind == netError_t::RESET || kind == netError_t::GONE;
+}
+
+void clearError() noexcept { errno = 0; }
+
+bool makeAddress(int32_t family, const std::string& text, uint32_t port, SocketAddress& out,
+                 int32_t& size) noexcept {
+    out = SocketAddress{};
+    size = addressSize(family);
+    if (size == 0 || text.find('\0') != std::string::npos) return false;
+    bool parsed = false;
+    if (family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(out.bytes);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<uint16_t>(port));
+        parsed = ::inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1;
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(out.bytes);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<uint16_t>(port));
+        parsed = ::inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1;
+    }
+    if (!parsed) out = SocketAddress{};
+    return parsed;
+}
+
+void familyAddress(int32_t family, SocketAddress& out) noexcept {
+    out = SocketAddress{};
+    raw(out)->sa_family = static_cast<sa_family_t>(family);
+}
+
+int32_t addressFamily(const SocketAddress& address) noexcept { return raw(address)->sa_family; }
+
+uint32_t addressPort(const SocketAddress& address) noexcept {
+    switch (addressFamily(address)) {
+    case AF_INET: return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_port);
+    case AF_INET6: return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_port);
+    default: return 0;
+    }
+}
+
+std::string addressText(const SocketAddress& address) {
+    char text[INET6_ADDRSTRLEN]{};
+    const void* bytes = nullptr;
+    const int family = addressFamily(address);
+    if (family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr;
+    else if (family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_addr;
+    if (bytes == nullptr || ::inet_ntop(family, bytes, text, sizeof(text)) == nullptr) return {};
+    return text;
+}
+
+int32_t addressSize(int32_t family) noexcept {
+    if (family == AF_INET) return sizeof(sockaddr_in);
+    if (family == AF_INET6) return sizeof(sockaddr_in6);
+    return 0;
+}
+
+size_t endpointBytes(const SocketAddress& address, unsigned char* out) noexcept {
+    switch (addressFamily(address)) {
+    case AF_INET: {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address.bytes);
+        std::memcpy(out, &v4->sin_port, 2);
+        std::memcpy(out + 2, &v4->sin_addr, 4);
+        return 6;
+    }
+    case AF_INET6: {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address.bytes);
+        std::memcpy(out, &v6->sin6_port, 2);
+        std::memcpy(out + 2, &v6->sin6_addr, 16);
+        return 18;
+    }
+    default:
+        std::memcpy(out, address.bytes, sizeof(address.bytes));
+        out[sizeof(address.bytes)] = 0;
+        out[sizeof(address.bytes) + 1] = 0;
+        return kEndpointBytes;
+    }
+}
+
+int numericAddress(const std::string& text, unsigned char* out) noexcept {
+    if (text.find('\0') != std::string::npos) return 0;
+    if (::inet_pton(AF_INET, text.c_str(), out) == 1) return 4;
+    if (::inet_pton(AF_INET6, text.c_str(), out) == 1) return 16;
+    return 0;
+}
+
+bool bindSocket(uint64_t socket, const SocketAddress& address, int32_t size) noexcept {
+    return ::bind(fd(socket), raw(address), static_cast<socklen_t>(size)) == 0;
+}
+
+bool connectSocket(uint64_t socket, const SocketAddress& address, int32_t size) noexcept {
+    return ::connect(fd(socket), raw(address), static_cast<socklen_t>(size)) == 0;
+}
+
+bool listenSocket(uint64_t socket) noexcept { return ::listen(fd(socket), SOMAXCONN) == 0; }
+
+uint64_t acceptSocket(uint64_t socket, SocketAddress& address) noexcept {
+    socklen_t length = sizeof(address.bytes);
+    return handleOf(posix::retry([&] { return ::accept4(fd(socket), raw(address), &length, SOCK_CLOEXEC); }));
+}
+
+uint64_t duplicateSocket(uint64_t socket) noexcept { return handleOf(::fcntl(fd(socket), F_DUPFD_CLOEXEC, 0)); }
+
+bool localAddress(uint64_t socket, SocketAddress& address) noexcept {
+    socklen_t length = sizeof(address.bytes);
+    address = SocketAddress{};
+    return ::getsockname(fd(socket), raw(address), &length) == 0;
+}
+
+bool peerAddress(uint64_t socket, SocketAddress& address) noexcept {
+    socklen_t length = sizeof(address.bytes);
+    address = SocketAddress{};
+    return ::getpeername(fd(socket), raw(address), &length) == 0;
+}
+
+int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const SocketAddress* to,
+                     int32_t toSize) noexcept {
+    return ::sendto(fd(socket), data, size, MSG_NOSIGNAL, to != nullptr ? raw(*to) : nullptr,
+                    to != nullptr ? static_cast<socklen_t>(toSize) : 0);
+}
+
+int64_t receiveDatagram(uint64_t socket, void* data, size_t size, SocketAddress* from) noexcept {
+    socklen_t length = sizeof(SocketAddress::bytes);
+    return ::recvfrom(fd(socket), data, size, 0, from != nullptr ? raw(*from) : nullptr,
+                      from != nullptr ? &length : nullptr);
+}
+
+void shutdownSocket(uint64_t socket) noexcept { ::shutdown(fd(socket), SHUT_RDWR); }
+
+void ignoreBrokenPipe() noexcept {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction current {};
+        if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
+        const bool ownHandler = (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
+        if (ownHandler) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGPIPE, &ignore, nullptr);
+    });
 }
 
 } // namespace qel::platform

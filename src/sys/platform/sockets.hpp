@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace qel::platform {
 
@@ -52,5 +53,70 @@ int32_t listening(uint64_t socket);
 
 // Binds the socket to the loopback address of its family (127.0.0.1 or ::1) and the port.
 bool bindLoopback(uint64_t socket, int32_t family, uint16_t port);
+
+// ---- Connection endpoints: the calls of a connection's life, for the TLS engine ----
+
+// A socket address as the system lays it out (room for every family), held opaquely.
+struct SocketAddress {
+    alignas(8) unsigned char bytes[128]{};
+};
+
+// The kinds of socket error a connection tells apart.
+enum class netError_t : uint8_t {
+    NONE = 0,        // no error
+    AGAIN = 1,       // would block, or a non-blocking connect under way
+    INTERRUPTED = 2, // a signal interrupted the call
+    NOBUFS = 3,      // no buffer space: a retry for datagrams, a lost connection for streams
+    RESET = 4,       // the peer reset the connection
+    GONE = 5,        // another error that means the connection is lost for good
+    OTHER = 6
+};
+netError_t classify(int code) noexcept;
+// NOBUFS, RESET and GONE: the connection cannot go on.
+bool disconnected(int code) noexcept;
+
+void clearError() noexcept;
+
+// Fills an address of the family from numeric text and a port (host order); the length in use
+// goes to `size`. False, with `out` zeroed, for text that is not an address of the family.
+bool makeAddress(int32_t family, const std::string& text, uint32_t port, SocketAddress& out,
+                 int32_t& size) noexcept;
+// An address holding only its family.
+void familyAddress(int32_t family, SocketAddress& out) noexcept;
+int32_t addressFamily(const SocketAddress& address) noexcept;
+// The port in host order and the numeric text; 0 and "" for a family without them.
+uint32_t addressPort(const SocketAddress& address) noexcept;
+std::string addressText(const SocketAddress& address);
+// The socket address length of a family: 16 for IPv4, 28 for IPv6, 0 otherwise.
+int32_t addressSize(int32_t family) noexcept;
+// The port (network order) followed by the address bytes: 6 bytes for IPv4, 18 for IPv6; any
+// other family gives the whole record and two zero bytes. `out` holds kEndpointBytes.
+inline constexpr size_t kEndpointBytes = sizeof(SocketAddress) + 2;
+size_t endpointBytes(const SocketAddress& address, unsigned char* out) noexcept;
+// 4 for an IPv4 literal, 16 for an IPv6 one, 0 for other text; the address in network order
+// goes to `out`, which holds 16 bytes.
+int numericAddress(const std::string& text, unsigned char* out) noexcept;
+
+bool bindSocket(uint64_t socket, const SocketAddress& address, int32_t size) noexcept;
+// Not retried after a signal: the connection then goes on in the background (EINTR).
+bool connectSocket(uint64_t socket, const SocketAddress& address, int32_t size) noexcept;
+bool listenSocket(uint64_t socket) noexcept;
+// The connection's socket, or INVALID_SOCKET; `address` receives the peer.
+uint64_t acceptSocket(uint64_t socket, SocketAddress& address) noexcept;
+// A second handle of the same socket: closing one leaves the other open.
+uint64_t duplicateSocket(uint64_t socket) noexcept;
+// The bound address (getsockname) and the connected peer (getpeername); false when unknown.
+bool localAddress(uint64_t socket, SocketAddress& address) noexcept;
+bool peerAddress(uint64_t socket, SocketAddress& address) noexcept;
+// A null address sends to, or receives from, whoever the socket is connected to.
+int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const SocketAddress* to,
+                     int32_t toSize) noexcept;
+int64_t receiveDatagram(uint64_t socket, void* data, size_t size, SocketAddress* from) noexcept;
+// Ends both directions of a stream before it is closed, for every handle of it.
+void shutdownSocket(uint64_t socket) noexcept;
+
+// Ignores SIGPIPE for the whole process, once, unless the program installed its own handler:
+// writes through TLS libraries cannot ask for MSG_NOSIGNAL.
+void ignoreBrokenPipe() noexcept;
 
 } // namespace qel::platform

@@ -1,0 +1,353 @@
+#pragma once
+// qel::Engine: TLS over TCP and DTLS over UDP for the connections of one network node, through
+// OpenSSL. The engine holds the node-wide settings (peer verification, cipher list, trust
+// anchors, CRL, own certificate and key, per-host certificates chosen by SNI) and builds a fresh
+// SSL_CTX and SSL object for every connection it wraps; a wrap reads the settings once, so a
+// change only reaches later wraps.
+//
+// Address is the socket endpoint of one connection, Context its plain or encrypted I/O. Both
+// belong to one connection and live on the event-loop thread that owns it; the engine's setters
+// run under the node's mutex. Nothing throws: failures are logged, and a wrap that fails leaves
+// the context cleared with its socket closed, so a connection meant to be encrypted never goes
+// on in the clear. A client wrap checks the peer against the host it is given (a name, or an
+// IP literal matched against the certificate's IP addresses only).
+//
+//   qel::Engine::Address address(fmk, log);
+//   address.network = {"0.0.0.0"};
+//   address.init("127.0.0.1", 8443, platform::FAMILY_IPV4, qel::Engine::type_t::CLIENT, false);
+//   qel::Engine::Context context(fmk, log);
+//   engine.encrypted(true, context);          // without it the client wrap stays plain
+//   engine.wrap(context, &address, "localhost");
+//   if (address.fd == -1) return;             // the wrap failed and said why in the log
+//   context.blocking(qel::Engine::mode_t::DISABLED);
+//   address.connect();
+//   // then negotiate() until 1: -1 waits for readability, -2 for writability, 0 failed.
+//
+// I/O convention of Context::read and Context::write: a positive byte count; 0 when the
+// connection is closed or failed for good (the address becomes DISCONNECTED); -1 when nothing
+// can be done now and the call may be repeated once the socket is ready.
+
+#include "net/engine/socket.hpp"
+#include "sys/fs.hpp"
+#include "sys/platform/inet.hpp"
+#include "sys/platform/sockets.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+typedef struct bio_st BIO;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_method_st SSL_METHOD;
+typedef struct x509_st X509;
+typedef struct X509_crl_st X509_CRL;
+typedef struct x509_store_ctx_st X509_STORE_CTX;
+
+namespace qel {
+
+class Framework;
+class Log;
+
+class Engine {
+public:
+    // Role of a context.
+    enum class type_t : uint8_t { NONE = 0, CLIENT = 1, SERVER = 2 };
+    // Application protocol offered and, after negotiation, kept.
+    enum class proto_t : uint8_t { NONE = 0, RAW = 1, SPDY1 = 2, HTTP1 = 3, HTTP1_1 = 4, HTTP2 = 5, HTTP3 = 6 };
+    enum class mode_t : uint8_t { ENABLED = 1, DISABLED = 2 };
+    // Direction of a socket setting.
+    enum class method_t : uint8_t { READ = 1, WRITE = 2, CONNECT = 4 };
+    // Outcome of matching a host against a certificate.
+    enum class validate_t : uint8_t {
+        ERROR = 1,                // the certificate cannot be examined
+        MATCH_FOUND = 2,
+        NO_SAN_PRESENT = 3,       // no subject-alternative-name extension
+        MATCH_NOT_FOUND = 4,
+        MALFORMED_CERTIFICATE = 5 // a certificate name holds a NUL byte
+    };
+
+    // A per-host certificate of the server role; only `key` and `cert` are read.
+    struct Cert {
+        std::string ca;
+        std::string crl;
+        std::string key;
+        std::string cert;
+        std::string path;
+    };
+
+    // The host a client context checks its peer against, handed to the verification callback.
+    struct Verify {
+        std::string host;
+        const Engine* engine = nullptr;
+    };
+
+    class Context;
+
+    // The socket endpoint of one connection: owns the socket, builds the socket addresses from
+    // numeric text, opens, binds, connects, listens and accepts, and records the client end
+    // (`ip`, `port`, `mac`). In the client role the client-side address is the local one the
+    // socket binds to; in the server role it is the accepted peer.
+    class Address {
+    public:
+        enum class status_t : uint8_t { DISCONNECTED = 0, ACCEPTED = 1, CONNECTED = 2, ATTACHED = 3 };
+        // TCP keep-alive: probe count, idle time and interval in seconds.
+        struct keepAlive_t {
+            int32_t cnt = 3;
+            int32_t idle = 1;
+            int32_t intvl = 2;
+        };
+
+        Address(const Framework* fmk, const Log* log);
+        ~Address();
+        Address(const Address&) = delete;
+        Address& operator=(const Address&) = delete;
+
+        void sonet(int32_t type, int32_t protocol) noexcept;
+        // Builds the socket addresses and opens the socket (the server role also binds it and
+        // switches it to non-blocking; port 0 lets the kernel choose, see `bound`). Nothing
+        // happens without `network`, for a port above 65535 or another family; the caller tests
+        // `fd`, which stays -1 when the text is not a numeric address or the socket fails.
+        void init(const std::string& ip, uint32_t port, int32_t family, type_t role, bool onlyIPv6);
+        // Unix-domain sockets are not served: the socket stays closed.
+        void init(const std::string& name, type_t role);
+        // The local address to bind to: one of `network`, or the unspecified address.
+        std::string host(int32_t family) const;
+        bool connect();
+        bool list();
+        bool accept(const Address& listener);
+        bool accept(int listener, int32_t family);
+        // A dedicated socket connected to the client a DTLS listener has just accepted.
+        bool attach(const Address& listener);
+        // Refreshes `ip`, `port` and `mac` from the client-side address.
+        void client();
+        // Whether a socket was open.
+        bool close();
+        // Forgets the addresses, then closes.
+        bool clear();
+        // The port of the server-side address (the kernel's choice after a server bind to 0).
+        uint32_t bound() const noexcept;
+
+        int fd = -1;
+        int32_t type = platform::SOCKET_STREAM;
+        int32_t protocol = platform::PROTOCOL_TCP;
+        status_t status = status_t::DISCONNECTED;
+        uint32_t port = 0;
+        std::string ip;
+        std::string mac;
+        keepAlive_t alive;
+        std::vector<std::string> network;
+
+    private:
+        friend class Engine;
+        friend class Context;
+        struct Peer {
+            int32_t size = 0;
+            platform::SocketAddress client;
+            platform::SocketAddress server;
+        };
+
+        bool stream() const noexcept { return type == platform::SOCKET_STREAM; }
+        bool datagram() const noexcept { return type == platform::SOCKET_DATAGRAM; }
+        // The peer a plain datagram goes to or comes from: the accepted client, or the server
+        // connected to; none otherwise.
+        platform::SocketAddress* datagramPeer() noexcept {
+            return status == status_t::ACCEPTED    ? &_peer.client
+                   : status == status_t::CONNECTED ? &_peer.server
+                                                   : nullptr;
+        }
+        void critical(int code) const;
+        // The hardware address of the local interface holding an address.
+        std::string hardware(const std::string& address, int32_t family) const;
+
+        bool _async = false;
+        bool _encrypted = false;
+        Peer _peer;
+        Socket _socket;
+        mutable std::random_device _random;
+        const Framework* _fmk;
+        const Log* _log;
+    };
+
+    // The TLS state and the only road for the bytes of one connection, plain or encrypted.
+    class Context {
+    public:
+        Context(const Framework* fmk, const Log* log);
+        ~Context();
+        Context(const Context&) = delete;
+        Context& operator=(const Context&) = delete;
+
+        int64_t read(void* buffer, size_t size);
+        int64_t write(const void* data, size_t size);
+        // One handshake step: 1 finished (or nothing to negotiate), 0 failed, -1 wants to read,
+        // -2 wants to write.
+        int negotiate();
+        // Milliseconds until the DTLS timer fires (at least 1); 0 when none runs.
+        uint32_t retransmission() const;
+        // The DTLS timer expired: resends and steps the handshake; false when it failed.
+        bool retransmit();
+        // Frees the TLS objects and closes the socket; the protocol and ALPN list stay.
+        void clear();
+        // Whether the socket is now blocking.
+        bool blocking(mode_t mode);
+        bool blocking() const noexcept;
+        bool cork(mode_t mode);
+        bool nodelay(mode_t mode);
+        bool timeout(uint32_t milliseconds, method_t method);
+        int32_t buffer(method_t method) const;
+        bool buffer(int32_t read, int32_t write);
+        int32_t availability(method_t method) const;
+        proto_t proto() const noexcept { return _proto; }
+        void proto(proto_t value) noexcept { _proto = value; }
+        // The ALPN offer list in wire form (each name after its length byte).
+        const std::vector<unsigned char>& protocols() const noexcept { return _protocols; }
+        type_t type() const noexcept { return _type; }
+        Address* address() const noexcept { return _addr; }
+        // -1 when the failed call may be retried, 0 when the connection is lost.
+        int error(int code) const;
+        bool retry() const;
+        // One raw handshake step: OpenSSL's result.
+        int handshake();
+        // Logs the OpenSSL version in use, the peer certificate and the CRL held.
+        void info() const;
+        // Holds a new reference to the CRL (null releases the one held).
+        void crl(X509_CRL* object);
+        // Finds `key` (wire form: its length byte, then the name; `keyLength` its whole size) in
+        // a length-prefixed list; `out` then points at the entry's name.
+        bool selectProto(const unsigned char** out, unsigned char* outLength, const unsigned char* list,
+                         unsigned int listLength, const unsigned char* key, unsigned int keyLength) const;
+
+    private:
+        friend class Engine;
+
+        // The verdict on a failed call whose errno was `sysError`.
+        int verdict(int code, int sysError) const;
+        // The closing steps of read and write after a count of 0 or less.
+        int64_t settle(method_t method, int64_t count, int sysError);
+        int64_t lost();
+        bool datagram() const noexcept;
+        void logQueue() const;
+
+        bool _encrypted = false;
+        type_t _type = type_t::NONE;
+        proto_t _proto = proto_t::RAW;
+        BIO* _bio = nullptr;
+        SSL* _ssl = nullptr;
+        SSL_CTX* _ctx = nullptr;
+        Address* _addr = nullptr;
+        std::vector<unsigned char> _protocols;
+        Verify* _host = nullptr;
+        Socket _socket;
+        const Framework* _fmk;
+        const Log* _log;
+        X509_CRL* _x509crl = nullptr;
+    };
+
+    Engine(const Framework* fmk, const Log* log);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // Settings.
+    void verify(bool mode) noexcept { _verify = mode; }
+    // An empty list changes nothing.
+    void ciphers(const std::vector<std::string>& names);
+    // An empty path changes nothing.
+    void crl(const std::string& path);
+    void ca(const std::string& file, const std::string& dir);
+    void certificate(const std::string& chain, const std::string& key);
+    // Per-host certificate for SNI; an empty chain or key removes the host's entry.
+    void certificate(const std::string& host, const std::string& chain, const std::string& key);
+
+    // Wraps. The general wrap serves either role and either socket type; role NONE works on
+    // the context's existing SSL_CTX.
+    void wrap(Context& context, Address* address, type_t type, const std::string& host = "");
+    // TLS client over TCP, for a context marked encrypted.
+    void wrap(Context& context, Address* address, const std::string& host);
+    // TLS client on the socket of `source` (after a proxy tunnel); never TLS inside TLS.
+    void wrap(Context& target, Context& source, const std::string& host);
+    // TLS server over an accepted TCP socket.
+    void wrap(Context& context, Address* address);
+    void wrap(Context& target, Context& source);
+    // Moves a DTLS server context onto the connected socket `address` made by Address::attach.
+    void attach(Context& context, Address* address) const;
+    // Builds the ALPN offer list (when empty) and installs the protocol callbacks of the role.
+    void httpUpgrade(Context& context) const;
+    // The application protocol kept after negotiation (one handshake step is run first).
+    proto_t proto(Context& context) const;
+    bool encrypted(const Context& context) const noexcept { return context._encrypted; }
+    void encrypted(bool flag, Context& context) const noexcept { context._encrypted = flag; }
+    // Server side: a verified client hello arrived (stateless TLS, or DTLS listen).
+    bool wait(Context& context) const;
+
+    // Trust and peer verification.
+    bool storeCA(SSL_CTX* ctx) const;
+    bool storeCRL(SSL_CTX* ctx) const;
+    // 4 for an IPv4 literal, 16 for an IPv6 one (brackets allowed), 0 otherwise; the address
+    // in network order goes to `out` (16 bytes, or null).
+    static int ipLiteral(const std::string& text, unsigned char* out);
+    // SNI and the expected peer name, or the expected IP address (no SNI for a literal).
+    static bool verifyHostParam(SSL* ssl, const std::string& host);
+    validate_t validateHostname(const std::string& host, const X509* certificate) const;
+    validate_t matchSubjectName(const std::string& host, const X509* certificate) const;
+    validate_t matchesCommonName(const std::string& host, const X509* certificate) const;
+    // Host names compare ignoring ASCII case; a wildcard stands for one or more bytes of the
+    // left-most label only, never in an IDNA label.
+    bool hostmatch(const std::string& host, const std::string& pattern) const;
+    bool certHostcheck(const std::string& host, const std::string& pattern) const;
+    bool rawEqual(const std::string& a, const std::string& b) const;
+    bool rawNequal(const std::string& a, const std::string& b, size_t n) const;
+
+    // OpenSSL callbacks.
+    static int verifyCert(int ok, X509_STORE_CTX* store);
+    static int verifyHost(X509_STORE_CTX* store, void* record);
+    static int serverName(SSL* ssl, int* alert, void* engine);
+    static int nextProto(SSL* ssl, const unsigned char** out, unsigned int* outLength, void* context);
+    static int selectNextProtoClient(SSL* ssl, unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                                     unsigned int inLength, void* context);
+    static int selectNextProtoServer(SSL* ssl, const unsigned char** out, unsigned char* outLength,
+                                     const unsigned char* in, unsigned int inLength, void* context);
+    static int generateCookie(SSL* ssl, unsigned char* cookie, unsigned int* length);
+    static int verifyCookie(SSL* ssl, const unsigned char* cookie, unsigned int length);
+    static int generateStatelessCookie(SSL* ssl, unsigned char* cookie, size_t* length);
+    static int verifyStatelessCookie(SSL* ssl, const unsigned char* cookie, size_t length);
+
+private:
+    // The steps of the wraps; each failure clears the context and says why.
+    bool renew(Context& context, const SSL_METHOD* method) const;
+    bool prepare(Context& context, bool server, bool stream) const;
+    bool ownKey(Context& context) const;
+    bool clientSide(Context& context, const std::string& host) const;
+    bool serverSide(Context& context, bool accepted) const;
+    bool session(Context& context, const std::string& host) const;
+    void tcpClient(Context& context, const std::string& host);
+    void tcpServer(Context& context);
+    void fail(Context& context, const char* message) const;
+    // The format's "%s" receives the first queued OpenSSL error.
+    void failWith(Context& context, const char* format) const;
+    // The protocols that ask a server for ALPN: SPDY and HTTP/2 or 3.
+    static bool upgrading(proto_t proto) noexcept {
+        return proto == proto_t::SPDY1 || proto == proto_t::HTTP2 || proto == proto_t::HTTP3;
+    }
+    // The engine that built the SSL object's context.
+    static const Engine* owner(SSL* ssl);
+    static std::string subject(const X509* certificate);
+
+    bool _verify = true;
+    FS _fs;
+    std::string _cipher;
+    std::string _ca;
+    std::string _crl;
+    std::string _key;
+    std::string _cert;
+    std::string _path;
+    std::unordered_map<std::string, Cert> _certs;
+    mutable X509_CRL* _x509crl = nullptr;
+    const Framework* _fmk;
+    const Log* _log;
+};
+
+} // namespace qel

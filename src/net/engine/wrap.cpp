@@ -1,0 +1,329 @@
+// The wraps: a fresh SSL_CTX and SSL object per connection, for either role and socket kind.
+#include "net/engine.hpp"
+
+#include "sys/log.hpp"
+#include "sys/platform/cachefile.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
+
+namespace qel {
+
+namespace {
+
+constexpr uint64_t kBaseOptions =
+    SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION;
+constexpr uint64_t kServerOptions =
+    kBaseOptions | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION;
+constexpr const char* kGroups = "P-521:P-384:P-256";
+// Chain depth with a host check, and for a peer checked against the store alone.
+constexpr int kHostDepth = 4;
+constexpr int kPlainDepth = 2;
+constexpr long kLinkMtu = 1500;
+
+// The OpenSSL method of each socket kind and role. The version-flexible methods reach TLS 1.3;
+// the floor (TLS 1.2, DTLS 1.2) is set on the context.
+struct Method {
+    int32_t socket;
+    Engine::type_t role;
+    const SSL_METHOD* (*make)();
+};
+constexpr std::array<Method, 4> kMethods{{
+    {platform::SOCKET_STREAM, Engine::type_t::CLIENT, TLS_client_method},
+    {platform::SOCKET_STREAM, Engine::type_t::SERVER, TLS_server_method},
+    {platform::SOCKET_DATAGRAM, Engine::type_t::CLIENT, DTLS_client_method},
+    {platform::SOCKET_DATAGRAM, Engine::type_t::SERVER, DTLS_server_method},
+}};
+
+const SSL_METHOD* methodOf(int32_t socket, Engine::type_t role) {
+    for (const Method& method : kMethods)
+        if (method.socket == socket && method.role == role) return method.make();
+    return nullptr;
+}
+
+bool clientUpgrade(Engine::proto_t proto) {
+    return proto >= Engine::proto_t::SPDY1 && proto <= Engine::proto_t::HTTP3;
+}
+
+std::string firstError() {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+    return text;
+}
+
+} // namespace
+
+void Engine::fail(Context& context, const char* message) const {
+    context.clear();
+    _log->print("%s", Log::flag_t::CRITICAL, message);
+}
+
+void Engine::failWith(Context& context, const char* format) const {
+    const std::string reason = firstError();
+    context.clear();
+    _log->print(format, Log::flag_t::CRITICAL, reason.c_str());
+}
+
+bool Engine::renew(Context& context, const SSL_METHOD* method) const {
+    SSL_free(context._ssl);
+    context._ssl = nullptr;
+    context._bio = nullptr;
+    SSL_CTX_free(context._ctx);
+    context._ctx = SSL_CTX_new(method);
+    return context._ctx != nullptr;
+}
+
+bool Engine::prepare(Context& context, bool server, bool stream) const {
+    SSL_CTX* ctx = context._ctx;
+    SSL_CTX_set_app_data(ctx, const_cast<Engine*>(this));
+    SSL_CTX_set_options(ctx, server ? kServerOptions : kBaseOptions);
+    SSL_CTX_set_min_proto_version(ctx, stream ? TLS1_2_VERSION : DTLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, stream ? TLS1_3_VERSION : 0);
+    if (!_cipher.empty() && SSL_CTX_set_cipher_list(ctx, _cipher.c_str()) != 1) {
+        failWith(context, "Set SSL ciphers: %s");
+        return false;
+    }
+    if (SSL_CTX_set1_groups_list(ctx, kGroups) != 1) {
+        failWith(context, "Set SSL curves list failed: %s");
+        return false;
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    return true;
+}
+
+bool Engine::ownKey(Context& context) const {
+    if (_key.empty()) return true;
+    if (SSL_CTX_use_PrivateKey_file(context._ctx, _key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        fail(context, "Private key cannot be set");
+        return false;
+    }
+    if (SSL_CTX_check_private_key(context._ctx) != 1) {
+        fail(context, "Private key is not valid");
+        return false;
+    }
+    return true;
+}
+
+bool Engine::clientSide(Context& context, const std::string& host) const {
+    SSL_CTX* ctx = context._ctx;
+    if (clientUpgrade(context._proto)) httpUpgrade(context);
+    if (!storeCA(ctx)) {
+        context.clear();
+        return false;
+    }
+    storeCRL(ctx);
+    if (_x509crl != nullptr) context.crl(_x509crl);
+    if (!_cert.empty() && SSL_CTX_use_certificate_file(ctx, _cert.c_str(), SSL_FILETYPE_PEM) != 1) {
+        fail(context, "Certificate cannot be set");
+        return false;
+    }
+    if (!ownKey(context)) return false;
+    if (!_verify) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return true;
+    }
+    // With verification on, a peer is always checked against a name or an address.
+    if (host.empty()) {
+        fail(context, "Host SSL verification failed");
+        return false;
+    }
+    delete context._host;
+    context._host = new Verify{host, this};
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyHost, context._host);
+    SSL_CTX_set_verify_depth(ctx, kHostDepth);
+    return true;
+}
+
+bool Engine::serverSide(Context& context, bool accepted) const {
+    SSL_CTX* ctx = context._ctx;
+    if (upgrading(context._proto)) httpUpgrade(context);
+    // Sessions stay within this process.
+    const int64_t pid = platform::processId();
+    if (SSL_CTX_set_session_id_context(ctx, reinterpret_cast<const unsigned char*>(&pid), sizeof(pid)) != 1) {
+        fail(context, "Failed to set session ID");
+        return false;
+    }
+    SSL_CTX_set_session_cache_mode(ctx, accepted ? SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL
+                                                 : SSL_SESS_CACHE_OFF);
+    if (!_cert.empty() && SSL_CTX_use_certificate_chain_file(ctx, _cert.c_str()) != 1) {
+        fail(context, "Certificate cannot be set");
+        return false;
+    }
+    if (!ownKey(context)) return false;
+    if (_verify) {
+        // Client certificates are checked against the same trust anchors as servers.
+        if (!storeCA(ctx)) {
+            fail(context, "CAfile is invalid");
+            return false;
+        }
+        SSL_CTX_set_verify_depth(ctx, kPlainDepth);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCert);
+    } else {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    }
+    if (!_certs.empty()) {
+        SSL_CTX_set_tlsext_servername_callback(ctx, serverName);
+        SSL_CTX_set_tlsext_servername_arg(ctx, const_cast<Engine*>(this));
+    }
+    SSL_CTX_set_stateless_cookie_generate_cb(ctx, generateStatelessCookie);
+    SSL_CTX_set_stateless_cookie_verify_cb(ctx, verifyStatelessCookie);
+    SSL_CTX_set_cookie_generate_cb(ctx, generateCookie);
+    SSL_CTX_set_cookie_verify_cb(ctx, verifyCookie);
+    return true;
+}
+
+bool Engine::session(Context& context, const std::string& host) const {
+    Address* address = context._addr;
+    SSL_free(context._ssl);
+    context._bio = nullptr;
+    context._ssl = SSL_new(context._ctx);
+    context._encrypted = context._ssl != nullptr;
+    if (context._ssl == nullptr) {
+        failWith(context, "Could not create SSL/TLS session object: %s");
+        return false;
+    }
+    if (context._type == type_t::CLIENT && !host.empty() && !verifyHostParam(context._ssl, host)) {
+        fail(context, "Host SSL verification failed");
+        return false;
+    }
+    address->_encrypted = true;
+    if (address->stream()) context._bio = BIO_new_socket(address->fd, BIO_NOCLOSE);
+    else if (address->datagram()) context._bio = BIO_new_dgram(address->fd, BIO_NOCLOSE);
+    if (context._bio == nullptr) {
+        fail(context, "BIO new socket is failed");
+        return false;
+    }
+    SSL_set_bio(context._ssl, context._bio, context._bio);
+    return true;
+}
+
+void Engine::wrap(Context& context, Address* address, type_t type, const std::string& host) {
+    if (address == nullptr) return;
+    context._type = type;
+    context._addr = address;
+    if (address->fd == -1) {
+        context.clear();
+        _log->print("Socket is not initialized", Log::flag_t::WARNING);
+        return;
+    }
+    // TLS writes cannot ask the socket to spare the process SIGPIPE.
+    platform::ignoreBrokenPipe();
+    // Another socket kind, or role NONE, goes on with the context's own SSL_CTX.
+    const SSL_METHOD* method = methodOf(address->type, type);
+    if (method != nullptr) renew(context, method);
+    if (context._ctx == nullptr) {
+        failWith(context, "Context SSL is not initialization: %s");
+        return;
+    }
+    if (!prepare(context, type == type_t::SERVER, address->stream())) return;
+    bool ready = true;
+    if (type == type_t::SERVER) {
+        ready = serverSide(context, false);
+    } else if (type == type_t::CLIENT) {
+        ready = clientSide(context, host);
+    } else {
+        if (clientUpgrade(context._proto)) httpUpgrade(context);
+        ready = ownKey(context);
+        if (ready && _verify) {
+            SSL_CTX_set_verify_depth(context._ctx, kPlainDepth);
+            SSL_CTX_set_verify(context._ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCert);
+        } else if (ready) {
+            SSL_CTX_set_verify(context._ctx, SSL_VERIFY_NONE, nullptr);
+        }
+    }
+    if (!ready || !session(context, host)) return;
+    if (address->datagram()) {
+        SSL_set_options(context._ssl, SSL_OP_NO_QUERY_MTU);
+        DTLS_set_link_mtu(context._ssl, kLinkMtu);
+        if (type == type_t::CLIENT) {
+            const long control = platform::addressFamily(address->_peer.server) == platform::FAMILY_UNIX
+                                     ? BIO_CTRL_DGRAM_SET_PEER
+                                     : BIO_CTRL_DGRAM_SET_CONNECTED;
+            BIO_ctrl(context._bio, control, 0, &address->_peer.server);
+            return;
+        }
+    }
+    if (type == type_t::SERVER) {
+        context.blocking(mode_t::DISABLED);
+        SSL_set_options(context._ssl, SSL_OP_COOKIE_EXCHANGE);
+    }
+}
+
+void Engine::wrap(Context& context, Address* address, const std::string& host) {
+    if (address == nullptr || host.empty()) return;
+    context._addr = address;
+    context._type = type_t::CLIENT;
+    if (address->fd == -1 || !context._encrypted) return;
+    tcpClient(context, host);
+}
+
+void Engine::wrap(Context& target, Context& source, const std::string& host) {
+    // TLS inside TLS is not built.
+    if (source._ssl != nullptr || source._addr == nullptr || host.empty()) return;
+    target._addr = source._addr;
+    target._type = type_t::CLIENT;
+    if (target._addr->fd == -1 || !target._encrypted) return;
+    tcpClient(target, host);
+}
+
+void Engine::tcpClient(Context& context, const std::string& host) {
+    platform::ignoreBrokenPipe();
+    if (!renew(context, TLS_client_method())) {
+        failWith(context, "Context SSL is not initialization: %s");
+        return;
+    }
+    if (!prepare(context, false, true) || !clientSide(context, host) || !session(context, host)) return;
+    context.blocking(mode_t::ENABLED);
+}
+
+void Engine::wrap(Context& context, Address* address) {
+    if (address == nullptr) return;
+    context._addr = address;
+    context._type = type_t::SERVER;
+    const int32_t family = platform::addressFamily(address->_peer.client);
+    if ((family != platform::FAMILY_IPV4 && family != platform::FAMILY_IPV6) || !address->stream() ||
+        address->fd == -1 || _key.empty() || _cert.empty())
+        return;
+    tcpServer(context);
+}
+
+void Engine::wrap(Context& target, Context& source) {
+    if (source._encrypted || source._addr == nullptr) return;
+    wrap(target, source._addr);
+}
+
+void Engine::tcpServer(Context& context) {
+    platform::ignoreBrokenPipe();
+    if (!renew(context, TLS_server_method())) {
+        failWith(context, "Context SSL is not initialization: %s");
+        return;
+    }
+    if (!prepare(context, true, true) || !serverSide(context, true) || !session(context, "")) return;
+    context.blocking(mode_t::DISABLED);
+}
+
+void Engine::attach(Context& context, Address* address) const {
+    if (address == nullptr) return;
+    context._addr = address;
+    context._type = type_t::SERVER;
+    if (address->fd == -1 || !context._encrypted || context._ssl == nullptr) return;
+    context._bio = SSL_get_rbio(context._ssl);
+    BIO_set_fd(context._bio, address->fd, BIO_NOCLOSE);
+    BIO_ctrl(context._bio, BIO_CTRL_DGRAM_SET_CONNECTED, 0, &address->_peer.client);
+    address->_encrypted = true;
+}
+
+bool Engine::wait(Context& context) const {
+    Address* address = context._addr;
+    if (context._ssl == nullptr || address == nullptr) return false;
+    if (address->stream()) return SSL_stateless(context._ssl) > 0;
+    if (!address->datagram()) return false;
+    address->_peer.client = platform::SocketAddress{};
+    return DTLSv1_listen(context._ssl, reinterpret_cast<BIO_ADDR*>(&address->_peer.client)) > 0;
+}
+
+} // namespace qel

@@ -1,0 +1,256 @@
+// The TLS engine against real peers on loopback: openssl s_server and s_client, nginx and curl,
+// with a test CA made for the run.
+#include "engine_fixture.hpp"
+
+#include "support/tls_peers.hpp"
+
+namespace ezo::test {
+namespace {
+
+class TlsPeers : public EngineTest {
+protected:
+    // A TLS client towards 127.0.0.1 (or ::1) checking `host`; the handshake's result.
+    int connect(Engine& tls, Engine::Address& address, Engine::Context& context, uint16_t port,
+                const std::string& host, const std::string& ip = "127.0.0.1") {
+        client(address, port, STREAM, ip);
+        tls.encrypted(true, context);
+        tls.wrap(context, &address, host);
+        if (address.fd == -1) return 0;
+        context.blocking(mode_t::DISABLED);
+        if (!address.connect()) return 0;
+        return drive(context);
+    }
+
+    Watchdog watchdog{60s, "TLS peers test"};
+    TempDir dir{"tls"};
+    TestCA ca{dir};
+};
+
+TEST_F(TlsPeers, ClientAgainstSServer) {
+    enum class trust_t : uint8_t { FILE, DIR, OFF };
+    struct Case {
+        const char* what;
+        Leaf TestCA::*leaf;
+        std::vector<std::string> server; // further s_server arguments
+        trust_t trust;
+        bool crl;
+        const char* host;
+        const char* ip;          // where s_server listens and we connect
+        const char* protocol;    // the version s_server reports, or "" for a refused peer
+        const char* refusal;     // the critical line of a refused peer, or ""
+    };
+    const std::string cert2 = ca.localhost.cert, key2 = ca.localhost.key;
+    const Case cases[] = {
+        {"CA file, TLS 1.3 by default", &TestCA::localhost, {}, trust_t::FILE, false, "localhost", "127.0.0.1",
+         "TLSv1.3", ""},
+        {"hashed CA directory", &TestCA::localhost, {}, trust_t::DIR, false, "localhost", "127.0.0.1", "TLSv1.3", ""},
+        {"TLS 1.2 on request", &TestCA::localhost, {"-tls1_2"}, trust_t::FILE, false, "localhost", "127.0.0.1",
+         "TLSv1.2", ""},
+        {"TLS 1.1 refused", &TestCA::localhost, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, trust_t::FILE, false,
+         "localhost", "127.0.0.1", "", ""},
+        {"expired", &TestCA::expired, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "",
+         "X509VerifyCertFailed for hostname 'localhost' [/CN=expired]"},
+        {"wrong name", &TestCA::wrongName, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "",
+         "X509VerifyCertFailed for hostname 'localhost' [/CN=wrong]"},
+        {"self-signed", &TestCA::selfSigned, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "",
+         "X509VerifyCertFailed for hostname 'localhost' [/CN=localhost]"},
+        {"revoked, CRL given", &TestCA::revoked, {}, trust_t::FILE, true, "localhost", "127.0.0.1", "",
+         "X509VerifyCertFailed for hostname 'localhost' [/CN=revoked]"},
+        {"revoked, no CRL", &TestCA::revoked, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "TLSv1.3", ""},
+        {"verification off takes self-signed", &TestCA::selfSigned, {}, trust_t::OFF, false, "localhost",
+         "127.0.0.1", "TLSv1.3", ""},
+        // A server that refuses every SNI but "only.test" proves an address sends none.
+        {"127.0.0.1 meets an IP address, sends no SNI", &TestCA::loopback,
+         {"-servername", "only.test", "-servername_fatal", "-cert2", cert2, "-key2", key2}, trust_t::FILE, false,
+         "127.0.0.1", "127.0.0.1", "TLSv1.3", ""},
+        {"a name is sent as SNI", &TestCA::localhost,
+         {"-servername", "only.test", "-servername_fatal", "-cert2", cert2, "-key2", key2}, trust_t::FILE, false,
+         "localhost", "127.0.0.1", "", ""},
+        {"127.0.0.1 never meets a DNS name", &TestCA::localhost, {}, trust_t::FILE, false, "127.0.0.1", "127.0.0.1",
+         "", "X509VerifyCertFailed for hostname '127.0.0.1' [/CN=localhost]"},
+        {"[::1] over IPv6", &TestCA::loopback, {}, trust_t::FILE, false, "[::1]", "::1", "TLSv1.3", ""},
+    };
+    const std::string hashed = ca.hashedDir();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> arguments{"-rev"};
+        arguments.insert(arguments.end(), c.server.begin(), c.server.end());
+        SServer server(dir, ca.*c.leaf, arguments, c.ip);
+        Engine tls(&fmk, &log);
+        tls.verify(c.trust != trust_t::OFF);
+        tls.ca(c.trust == trust_t::DIR ? "" : ca.file(), c.trust == trust_t::DIR ? hashed : "");
+        if (c.crl) tls.crl(ca.crl());
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        const bool ok = *c.protocol != '\0';
+        ASSERT_EQ(connect(tls, address, context, server.port(), c.host, c.ip), ok ? 1 : 0) << transcript();
+        if (*c.refusal != '\0') {
+            EXPECT_TRUE(logged(flag_t::CRITICAL, c.refusal)) << transcript();
+        }
+        if (!ok) {
+            // Refused before any application byte: the socket is closed with the context.
+            char byte = 0;
+            EXPECT_EQ(context.write("x", 1), 0);
+            context.clear();
+            EXPECT_EQ(context.read(&byte, 1), 0);
+            continue;
+        }
+        ASSERT_TRUE(send(context, "hello\n"));
+        EXPECT_EQ(receive(context, "olleh"), "olleh\n");
+        server.peer().waitOutput(std::string("Protocol version: ") + c.protocol);
+    }
+}
+
+TEST_F(TlsPeers, VerificationWithoutHostIsRefused) {
+    SServer server(dir, ca.localhost);
+    engine.ca(ca.file(), "");
+    Engine::Address address(&fmk, &log);
+    Engine::Context context(&fmk, &log);
+    client(address, server.port());
+    engine.wrap(context, &address, type_t::CLIENT);
+    EXPECT_EQ(address.fd, -1);
+    EXPECT_TRUE(logged(flag_t::CRITICAL, "Host SSL verification failed"));
+}
+
+TEST_F(TlsPeers, NginxWithTwoNames) {
+    const Leaf alpha = ca.issue("alpha", "DNS:alpha.test");
+    const Leaf beta = ca.issue("beta", "DNS:beta.test");
+    std::string servers;
+    for (const auto& [name, leaf] : {std::pair{"alpha.test", alpha}, std::pair{"beta.test", beta}})
+        servers += std::string("  server {\n    listen 127.0.0.1:{PORT} ssl http2;\n    server_name ") + name +
+                   ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + leaf.cert + ";\n    ssl_certificate_key " + leaf.key +
+                   ";\n    location / { return 200 \"hello $ssl_server_name\\n\"; }\n  }\n";
+    Nginx nginx(dir, servers);
+    engine.ca(ca.file(), "");
+    for (const char* name : {"alpha.test", "beta.test"}) {
+        SCOPED_TRACE(name);
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        ASSERT_EQ(connect(engine, address, context, nginx.port(), name), 1) << transcript();
+        EXPECT_EQ(engine.proto(context), proto_t::RAW) << "nothing offered, nothing negotiated";
+        ASSERT_TRUE(send(context, std::string("GET / HTTP/1.1\r\nHost: ") + name + "\r\nConnection: close\r\n\r\n"));
+        const std::string greeting = std::string("hello ") + name + "\n";
+        EXPECT_NE(receive(context, greeting).find(greeting), std::string::npos);
+    }
+    Engine::Address address(&fmk, &log);
+    Engine::Context context(&fmk, &log);
+    context.proto(proto_t::HTTP2);
+    ASSERT_EQ(connect(engine, address, context, nginx.port(), "alpha.test"), 1) << transcript();
+    EXPECT_EQ(engine.proto(context), proto_t::HTTP2);
+    context.clear();
+    nginx.peer().waitFor([&] { return nginx.accessLog().find("TLSv1.3 beta.test HTTP/1.1") != std::string::npos; },
+                         5s, "logging both names");
+    EXPECT_NE(nginx.accessLog().find("TLSv1.3 alpha.test HTTP/1.1"), std::string::npos) << nginx.accessLog();
+}
+
+TEST_F(TlsPeers, DtlsClientAgainstSServer) {
+    SServer server(dir, ca.loopback, {"-dtls"});
+    engine.ca(ca.file(), "");
+    Engine::Address address(&fmk, &log);
+    Engine::Context context(&fmk, &log);
+    client(address, server.port(), DGRAM);
+    engine.wrap(context, &address, type_t::CLIENT, "127.0.0.1");
+    ASSERT_NE(address.fd, -1) << transcript();
+    ASSERT_TRUE(address.connect());
+    context.blocking(mode_t::DISABLED);
+    ASSERT_EQ(drive(context), 1) << transcript();
+    ASSERT_TRUE(send(context, "hello\n"));
+    server.peer().waitOutput("hello");
+    server.peer().input("world\n");
+    EXPECT_EQ(receive(context, "world\n"), "world\n");
+}
+
+TEST_F(TlsPeers, DtlsServerWithCookiesAgainstSClient) {
+    engine.verify(false);
+    engine.certificate(ca.localhost.cert, ca.localhost.key);
+    Engine::Address listening(&fmk, &log);
+    listener(listening, DGRAM);
+    Engine::Context context(&fmk, &log);
+    engine.wrap(context, &listening, type_t::SERVER);
+    ASSERT_TRUE(engine.encrypted(context)) << transcript();
+
+    Peer::Options options;
+    options.keepInput = true;
+    Peer client({"openssl", "s_client", "-dtls", "-connect", "127.0.0.1:" + std::to_string(listening.bound()),
+                 "-CAfile", ca.file(), "-verify_return_error", "-verify_hostname", "localhost", "-brief", "-msg"},
+                dir, options);
+    // The first hello carries no cookie: it is answered with one, and only the second passes.
+    while (!engine.wait(context)) ASSERT_TRUE(ready(listening.fd, POLLIN, 10s)) << transcript();
+    // s_client -msg shows the record: a handshake message of type 3, HelloVerifyRequest.
+    EXPECT_TRUE(std::regex_search(client.output(), std::regex("<<< [^\n]*content_type=22[^\n]*\n +03 ")))
+        << client.output();
+    Engine::Address connection(&fmk, &log);
+    ASSERT_TRUE(connection.attach(listening));
+    EXPECT_EQ(connection.status, status_t::ATTACHED);
+    EXPECT_EQ(connection.ip, "127.0.0.1");
+    engine.attach(context, &connection);
+    context.blocking(mode_t::DISABLED);
+    ASSERT_EQ(drive(context), 1) << transcript();
+    client.waitOutput("Verification: OK");
+    ASSERT_TRUE(send(context, "pong\n"));
+    client.waitOutput("pong");
+    client.input("ping\n");
+    EXPECT_EQ(receive(context, "ping\n"), "ping\n");
+}
+
+// Our TLS server picks its certificate by the name the client asks for.
+TEST_F(TlsPeers, ServerAgainstSClientAndCurl) {
+    const Leaf alpha = ca.issue("alpha", "DNS:alpha.test");
+    const Leaf beta = ca.issue("beta", "DNS:*.beta.test");
+    engine.certificate("alpha.test", alpha.cert, alpha.key); // also the default for clients naming no host
+    engine.certificate("*.beta.test", beta.cert, beta.key);
+    Engine::Address listening(&fmk, &log);
+    listener(listening);
+    const std::string port = std::to_string(listening.bound());
+
+    struct Case {
+        const char* what;
+        bool verify; // ask clients for a certificate
+        std::vector<std::string> command;
+        const char* printed; // what the client prints when it is done
+        bool request;        // the client sends an HTTP request first
+    };
+    const Case cases[] = {
+        {"curl, exact name", false,
+         {"curl", "-sS", "--cacert", ca.file(), "--resolve", "alpha.test:" + port + ":127.0.0.1",
+          "https://alpha.test:" + port + "/"},
+         "served", true},
+        {"curl, wildcard entry", false,
+         {"curl", "-sS", "--cacert", ca.file(), "--resolve", "api.beta.test:" + port + ":127.0.0.1",
+          "https://api.beta.test:" + port + "/"},
+         "served", true},
+        {"s_client naming no host gets the default", false,
+         {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-noservername", "-CAfile", ca.file(),
+          "-verify_return_error", "-verify_hostname", "alpha.test", "-brief"},
+         "Peer certificate: CN = alpha", false},
+        {"s_client with a client certificate", true,
+         {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "api.beta.test", "-CAfile",
+          ca.file(), "-verify_return_error", "-verify_hostname", "api.beta.test", "-cert", ca.localhost.cert,
+          "-key", ca.localhost.key, "-brief"},
+         "Peer certificate: CN = beta", false},
+    };
+    engine.ca(ca.file(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engine.verify(c.verify);
+        Peer::Options options;
+        options.keepInput = true;
+        Peer peer(c.command, dir, options);
+        ASSERT_TRUE(ready(listening.fd, POLLIN, 10s)) << peer.output();
+        Engine::Address connection(&fmk, &log);
+        ASSERT_TRUE(connection.accept(listening));
+        Engine::Context context(&fmk, &log);
+        engine.wrap(context, &connection);
+        ASSERT_TRUE(engine.encrypted(context)) << transcript();
+        ASSERT_EQ(drive(context), 1) << transcript() << peer.output();
+        if (c.request) {
+            EXPECT_NE(receive(context, "\r\n\r\n").find("GET / HTTP/1.1"), std::string::npos);
+        }
+        ASSERT_TRUE(send(context, "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nserved\n"));
+        peer.waitOutput(c.printed);
+        context.clear();
+    }
+}
+
+} // namespace
+} // namespace ezo::test
