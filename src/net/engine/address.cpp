@@ -41,6 +41,8 @@ void Engine::Address::sonet(int32_t socketType, int32_t socketProtocol) noexcept
     protocol = socketProtocol;
 }
 
+// The seam for the interface inspector, which alone knows adapters and neighbours; until it
+// answers here an address carries no hardware address.
 std::string Engine::Address::hardware(const std::string& address, int32_t family) const {
     (void)address;
     (void)family;
