@@ -1,10 +1,8 @@
 #include "app/env.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cmath>
 #include <exception>
@@ -121,22 +119,7 @@ void Env::get(const rapidjson::Value& value, std::string& out) const
 {
     out.clear();
     try {
-        if (value.IsString()) {
-            out = value.GetString(); // up to the first NUL
-        } else if (value.IsObject() || value.IsArray()) {
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-            value.Accept(writer);
-            out.assign(buffer.GetString(), buffer.GetSize());
-        } else if (value.IsUint64()) {
-            out = std::to_string(value.GetUint64());
-        } else if (value.IsInt64()) {
-            out = std::to_string(value.GetInt64());
-        } else if (value.IsDouble()) {
-            if (fmk != nullptr) out = fmk->noexp(value.GetDouble(), true);
-        } else if (value.IsBool()) {
-            out = value.GetBool() ? "true" : "false";
-        }
+        out = Scalar::write(fmk, Scalar::format_t::OPTION, value).value_or(std::string());
     } catch (const std::exception& error) {
         critical(error.what());
     }

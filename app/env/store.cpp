@@ -1,4 +1,5 @@
 #include "app/env.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
@@ -96,34 +97,7 @@ rapidjson::Value& Env::work() const
 
 rapidjson::Value Env::typed(const std::string& value) const
 {
-    rapidjson::Value result;
-    if (fmk->is(value, qel::Framework::check_t::NUMBER)) {
-        const std::string digits = fmk->transform(value, qel::Framework::transform_t::TRIM);
-        try {
-            if (digits.front() == '-') result.SetInt64(std::stoll(digits));
-            else result.SetUint64(std::stoull(digits));
-            return result;
-        } catch (const std::out_of_range&) {
-            // Beyond 64 bits: kept as the text the user wrote.
-        }
-    } else if (fmk->is(value, qel::Framework::check_t::DECIMAL)) {
-        std::string number = fmk->transform(value, qel::Framework::transform_t::TRIM);
-        for (char& c : number)
-            if (c == ',') c = '.'; // a decimal comma reads as a point
-        try {
-            result.SetDouble(std::stod(number));
-            return result;
-        } catch (const std::out_of_range&) {
-        }
-    } else if (fmk->compare(value, "true")) {
-        result.SetBool(true);
-        return result;
-    } else if (fmk->compare(value, "false")) {
-        result.SetBool(false);
-        return result;
-    }
-    result.SetString(value.data(), static_cast<rapidjson::SizeType>(value.size()), document.GetAllocator());
-    return result;
+    return Scalar::typed(fmk, Scalar::format_t::OPTION, value, document.GetAllocator());
 }
 
 void Env::store(const std::string& key, const std::string& value, bool byUser) const

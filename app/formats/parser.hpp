@@ -100,10 +100,6 @@ public:
 private:
     using Allocator = rapidjson::Document::AllocatorType;
 
-    // The narrowest JSON value a scalar text reads as: an integer (signed when the trimmed
-    // text starts with "-"), a double ("1,5" reads as 1.5), a boolean or the text itself. An
-    // integer out of range becomes a double when widen is set, else stays text.
-    rapidjson::Value typed(const std::string& text, Allocator& allocator, bool widen) const;
     // Logs the reason under "%s" and marks the operation failed.
     void fail(const char* reason, qel::Log::flag_t flag = qel::Log::flag_t::CRITICAL);
     // Every operation starts with a clean slate.

@@ -21,10 +21,10 @@ std::vector<char> Cef::get<std::vector<char>>(const std::string& name) const {
     if (!entry) return {};
     // A value kept as text (or stored under another mode) reads as that text.
     if (!CefCodec::binary(*this, *key, *entry, found->second)) return found->second;
-    CefCodec::Scalar scalar;
+    Scalar scalar;
     CefCodec::cell(entry->type).decode(*this, found->second, scalar);
     // Numbers have no text here: they are read with the numeric get.
-    if (scalar.kind != CefCodec::Scalar::kind_t::TEXT) return {};
+    if (scalar.kind != Scalar::kind_t::TEXT) return {};
     return std::vector<char>(scalar.text.begin(), scalar.text.end());
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 static_assert(std::endian::native == std::endian::little, "binary forms are the host's little-endian bytes");
 
-using Scalar = CefCodec::Scalar;
 using encoded_t = CefCodec::encoded_t;
 using check_t = qel::Framework::check_t;
 using endian_t = qel::Net::endian_t;
@@ -309,44 +308,6 @@ Scalar CefCodec::scalar(const Cef& record, const std::string& key, const Cef::Ex
     out.kind = Scalar::kind_t::TEXT;
     out.text = text;
     return out;
-}
-
-Scalar CefCodec::guess(const qel::Framework& framework, const std::string& text) {
-    Scalar out;
-    if (framework.is(text, check_t::NUMBER)) {
-        if (readInteger<true>(text, out)) return out;
-    } else if (framework.is(text, check_t::DECIMAL)) {
-        if (readReal<double>(text, out)) return out;
-    } else if (framework.compare(text, "true") || framework.compare(text, "false")) {
-        out.kind = Scalar::kind_t::BOOL;
-        out.flag = framework.compare(text, "true");
-        return out;
-    }
-    out = Scalar{};
-    out.text = text;
-    return out;
-}
-
-std::string CefCodec::text(const qel::Framework& framework, const Scalar& value) {
-    switch (value.kind) {
-    case Scalar::kind_t::SIGNED: return std::to_string(value.integer);
-    case Scalar::kind_t::UNSIGNED: return std::to_string(value.natural);
-    case Scalar::kind_t::REAL: return framework.noexp(value.real, true);
-    case Scalar::kind_t::BOOL: return value.flag ? "true" : "false";
-    case Scalar::kind_t::TEXT: break;
-    }
-    return value.text;
-}
-
-rapidjson::Value CefCodec::json(const Scalar& value, rapidjson::Document::AllocatorType& allocator) {
-    switch (value.kind) {
-    case Scalar::kind_t::SIGNED: return rapidjson::Value(static_cast<int64_t>(value.integer));
-    case Scalar::kind_t::UNSIGNED: return rapidjson::Value(static_cast<uint64_t>(value.natural));
-    case Scalar::kind_t::REAL: return rapidjson::Value(value.real);
-    case Scalar::kind_t::BOOL: return rapidjson::Value(value.flag);
-    case Scalar::kind_t::TEXT: break;
-    }
-    return rapidjson::Value(value.text.data(), static_cast<rapidjson::SizeType>(value.text.size()), allocator);
 }
 
 void CefCodec::escape(std::string& out, const char* text, std::size_t size, bool header) {

@@ -1,8 +1,10 @@
 #pragma once
 // The inner workings shared by the sources of orvel::Cef: the mode × type cells, the
-// conversions of one value between its text, its binary form and a scalar, and the escapes.
+// conversions of one value between its text, its binary form and a scalar (orvel::Scalar, whose
+// CEF row types the texts of mode NONE), and the escapes.
 
 #include "app/events/cef.hpp"
+#include "app/formats/scalar.hpp"
 
 #include <rapidjson/document.h>
 
@@ -30,16 +32,6 @@ struct CefCodec {
         REFUSED = 2   // not a value of the type
     };
 
-    // One value read out of its bytes or its text.
-    struct Scalar {
-        enum class kind_t : uint8_t { TEXT = 0, SIGNED = 1, UNSIGNED = 2, REAL = 3, BOOL = 4 } kind = kind_t::TEXT;
-        int64_t integer = 0;
-        uint64_t natural = 0;
-        double real = 0;
-        bool flag = false;
-        std::string text;
-    };
-
     // One row of the cells: a type's binary width (0: 4 or 16 for IP, none for STRING), its
     // form under each mode, and its conversions.
     struct Cell {
@@ -63,10 +55,6 @@ struct CefCodec {
     // types the number its text starts with, else the text.
     static Scalar scalar(const Cef& record, const std::string& key, const Cef::Extension& entry,
                          const std::vector<char>& bytes);
-    // NONE: the type a text looks like (integer, decimal, boolean, text).
-    static Scalar guess(const qel::Framework& framework, const std::string& text);
-    static std::string text(const qel::Framework& framework, const Scalar& value);
-    static rapidjson::Value json(const Scalar& value, rapidjson::Document::AllocatorType& allocator);
 
     // CEF escapes of a header field (header) or an extension value.
     static std::string escape(const std::string& text, bool header);

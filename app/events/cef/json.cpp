@@ -31,12 +31,7 @@ Value versionValue(double version) {
 
 // The text of a JSON scalar; empty for null, arrays and objects.
 std::string textOf(const qel::Framework& framework, const Value& value) {
-    if (value.IsString()) return std::string(value.GetString(), value.GetStringLength());
-    if (value.IsInt64()) return std::to_string(value.GetInt64());
-    if (value.IsUint64()) return std::to_string(value.GetUint64());
-    if (value.IsNumber()) return framework.noexp(value.GetDouble(), true);
-    if (value.IsBool()) return value.GetBool() ? "true" : "false";
-    return {};
+    return Scalar::write(&framework, Scalar::format_t::CEF, value).value_or(std::string());
 }
 
 const Value* member(const Value& object, const char* name) {
@@ -77,15 +72,15 @@ rapidjson::Document Cef::dump() const {
         for (const auto* item : ordered()) {
             const std::string& key = item->first;
             const std::vector<char>& bytes = item->second;
-            CefCodec::Scalar scalar;
+            Scalar scalar;
             if (strictness == mode_t::NONE) {
-                scalar = CefCodec::guess(*framework, std::string(bytes.begin(), bytes.end()));
+                scalar = Scalar::read(framework, Scalar::format_t::CEF, std::string(bytes.begin(), bytes.end()));
             } else {
                 const Extension* entry = find(key);
                 if (!entry) continue;
                 scalar = CefCodec::scalar(*this, key, *entry, bytes);
             }
-            extensions.AddMember(string(key.data(), key.size(), allocator), CefCodec::json(scalar, allocator), allocator);
+            extensions.AddMember(string(key.data(), key.size(), allocator), scalar.json(allocator), allocator);
         }
     } catch (const std::exception& error) {
         CefCodec::critical(*this, error.what());

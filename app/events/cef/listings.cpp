@@ -24,9 +24,10 @@ std::unordered_map<std::string, std::string> Cef::extensions() const {
             if (strictness != mode_t::NONE && !entry) continue;
             std::string text;
             try {
-                const CefCodec::Scalar scalar = entry ? CefCodec::scalar(*this, key, *entry, bytes)
-                                                      : CefCodec::guess(*framework, std::string(bytes.begin(), bytes.end()));
-                text = CefCodec::text(*framework, scalar);
+                const Scalar scalar =
+                    entry ? CefCodec::scalar(*this, key, *entry, bytes)
+                          : Scalar::read(framework, Scalar::format_t::CEF, std::string(bytes.begin(), bytes.end()));
+                text = scalar.write(framework, Scalar::format_t::CEF);
             } catch (const std::exception&) {
                 text.assign(bytes.begin(), bytes.end());
             }

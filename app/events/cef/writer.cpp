@@ -69,7 +69,8 @@ std::string Cef::cef() const {
             out += key;
             out += '=';
             if (entry && CefCodec::binary(*this, key, *entry, bytes)) {
-                out += CefCodec::escape(CefCodec::text(*framework, CefCodec::scalar(*this, key, *entry, bytes)), false);
+                const Scalar scalar = CefCodec::scalar(*this, key, *entry, bytes);
+                out += CefCodec::escape(scalar.write(framework, Scalar::format_t::CEF), false);
             } else {
                 CefCodec::escape(out, bytes.data(), bytes.size(), false);
             }

@@ -1,50 +1,13 @@
 #include "app/events/grok.hpp"
 #include "app/events/grok/regex.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 
-#include <charconv>
 #include <exception>
-#include <system_error>
 #include <unordered_set>
 
 namespace orvel {
-
-namespace {
-
-// Whether the whole text converts; from_chars takes no '+', which the checks allow.
-template <typename Number>
-bool convert(std::string_view text, Number& number) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const char* end = text.data() + text.size();
-    const auto [at, status] = std::from_chars(text.data(), end, number);
-    return status == std::errc() && at == end;
-}
-
-// A captured text as the narrowest JSON value it reads as: an integer (signed when it
-// starts with '-'), a double (a decimal comma reads as a point), else the text.
-rapidjson::Value typed(const qel::Framework* framework, const std::string& text,
-                       rapidjson::Document::AllocatorType& allocator) {
-    using check_t = qel::Framework::check_t;
-    if (framework != nullptr && framework->is(text, check_t::NUMBER)) {
-        if (text.front() == '-') {
-            int64_t number = 0;
-            if (convert(text, number)) return rapidjson::Value(number);
-        } else {
-            uint64_t number = 0;
-            if (convert(text, number)) return rapidjson::Value(number);
-        }
-    } else if (framework != nullptr && framework->is(text, check_t::DECIMAL)) {
-        std::string decimal = text;
-        for (char& c : decimal)
-            if (c == ',') c = '.';
-        double number = 0;
-        if (convert(decimal, number)) return rapidjson::Value(number);
-    }
-    return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-}
-
-} // namespace
 
 std::string Grok::Variables::get(const std::string& value, std::size_t position) const {
     try {
@@ -123,7 +86,7 @@ rapidjson::Document Grok::dump(uint64_t id) const {
             const auto value = entry.values.find(name);
             if (value == entry.values.end()) continue;
             rapidjson::Value key(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator);
-            document.AddMember(key, typed(framework, value->second, allocator), allocator);
+            document.AddMember(key, Scalar::typed(framework, Scalar::format_t::GROK, value->second, allocator), allocator);
         }
     } catch (const std::exception& error) {
         critical(error.what());

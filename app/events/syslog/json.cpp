@@ -1,10 +1,9 @@
 #include "app/events/syslog.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <exception>
 #include <limits>
 
@@ -22,13 +21,6 @@ Value text(const std::string& value, Allocator& allocator) {
 // Host, application, message id and message are written unless absent.
 bool present(const std::string& value) { return !value.empty() && value != "-"; }
 
-template <typename T>
-bool number(std::string_view digits, T& value) {
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    return error == std::errc() && end == digits.data() + digits.size();
-}
-
 // Element ids and parameter names are written bare: one that holds a separator of the line
 // would read back as something else.
 bool bareName(std::string_view name) {
@@ -45,33 +37,6 @@ const Value* member(const Value& object, const char* key) {
 }
 
 } // namespace
-
-// A parameter text as the narrowest JSON value it reads as. Numbers with a leading zero stay
-// text (they are codes, not quantities); a decimal comma reads as a point.
-static Value typedParam(const qel::Framework* fmk, const std::string& value, Allocator& allocator) {
-    using check_t = qel::Framework::check_t;
-    if (fmk->is(value, check_t::NUMBER)) {
-        if (value.size() >= 2 && value.front() == '0') return text(value, allocator);
-        if (value.front() == '-') {
-            int64_t signedValue = 0;
-            if (number(value, signedValue)) return Value(signedValue);
-        } else {
-            uint64_t unsignedValue = 0;
-            if (number(value, unsignedValue)) return Value(unsignedValue);
-        }
-        return text(value, allocator);
-    }
-    if (fmk->is(value, check_t::DECIMAL)) {
-        std::string decimal = value;
-        if (const auto comma = decimal.find(','); comma != std::string::npos) decimal[comma] = '.';
-        double real = 0;
-        if (number(decimal, real) && std::isfinite(real)) return Value(real);
-        return text(value, allocator);
-    }
-    if (fmk->compare(value, "true")) return Value(true);
-    if (fmk->compare(value, "false")) return Value(false);
-    return text(value, allocator);
-}
 
 rapidjson::Document SysLog::dump() const {
     rapidjson::Document document(rapidjson::kObjectType);
@@ -95,7 +60,7 @@ rapidjson::Document SysLog::dump() const {
             for (const auto& [id, params] : data) {
                 Value element(rapidjson::kObjectType);
                 for (const auto& [name, value] : params)
-                    element.AddMember(text(name, allocator), typedParam(fmk, value, allocator), allocator);
+                    element.AddMember(text(name, allocator), Scalar::typed(fmk, Scalar::format_t::SYSLOG, value, allocator), allocator);
                 elements.AddMember(text(id, allocator), element, allocator);
             }
             document.AddMember("sd", elements, allocator);
@@ -171,15 +136,9 @@ bool SysLog::dump(const rapidjson::Value& document) {
                         ok = refuse("structured-data name \"" + excerpt(name) + "\" cannot be written in a line");
                         continue;
                     }
-                    const Value& value = param.value;
-                    std::string entry;
-                    if (value.IsInt64()) entry = std::to_string(value.GetInt64());
-                    else if (value.IsUint64()) entry = std::to_string(value.GetUint64());
-                    else if (value.IsDouble()) entry = fmk->noexp(value.GetDouble(), true);
-                    else if (value.IsBool()) entry = value.GetBool() ? "true" : "false";
-                    else if (value.IsString()) entry = value.GetString();
-                    else continue;
-                    addParam(id, name, entry);
+                    // Null, arrays and objects are skipped.
+                    if (const auto entry = Scalar::write(fmk, Scalar::format_t::SYSLOG, param.value))
+                        addParam(id, name, *entry);
                 }
             }
         }

@@ -1,4 +1,5 @@
 #include "app/formats/csv.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
@@ -7,9 +8,7 @@
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
-#include <charconv>
 #include <exception>
-#include <string_view>
 #include <unordered_map>
 
 namespace orvel {
@@ -17,55 +16,15 @@ namespace orvel {
 namespace {
 
 using Allocator = rapidjson::Document::AllocatorType;
-constexpr std::string_view blanks = " \t\n\r\f\v";
 
 rapidjson::Value string(const std::string& text, Allocator& allocator) {
     return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-template <typename T>
-bool integer(std::string_view text, T& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
-
-// The longest leading number, a decimal comma read as a point; false when out of range.
-bool decimal(std::string_view text, double& value) {
-    std::string copy(text);
-    for (char& c : copy)
-        if (c == ',') c = '.';
-    const char* begin = copy.data() + (!copy.empty() && copy.front() == '+' ? 1 : 0);
-    const auto [end, error] = std::from_chars(begin, copy.data() + copy.size(), value);
-    return error == std::errc() && end != begin;
-}
-
 } // namespace
 
 rapidjson::Value CSV::typed(const std::string& field, Allocator& allocator) const {
-    // The tests see a lower-cased copy under a header; the value keeps the field's own text.
-    const std::string lowered = titled ? fmk->transform(field, qel::Framework::transform_t::LOWER) : std::string();
-    const std::string& subject = titled ? lowered : field;
-    const std::string_view core = trimmed(subject);
-    if (fmk->is(subject, qel::Framework::check_t::NUMBER)) {
-        if (core.front() == '-') {
-            if (int64_t value = 0; integer(core, value)) return rapidjson::Value(value);
-        } else if (uint64_t value = 0; integer(core.front() == '+' ? core.substr(1) : core, value)) {
-            return rapidjson::Value(value);
-        }
-    } else if (fmk->is(subject, qel::Framework::check_t::DECIMAL)) {
-        if (double value = 0; decimal(core, value)) return rapidjson::Value(value);
-    } else if (fmk->compare(subject, "true")) {
-        return rapidjson::Value(true);
-    } else if (fmk->compare(subject, "false")) {
-        return rapidjson::Value(false);
-    }
-    return string(field, allocator);
+    return Scalar::typed(fmk, titled ? Scalar::format_t::CSV_HEADED : Scalar::format_t::CSV, field, allocator);
 }
 
 rapidjson::Document CSV::dump() const {
@@ -108,12 +67,7 @@ rapidjson::Document CSV::dump() const {
 }
 
 std::string CSV::text(const rapidjson::Value& value) const {
-    if (value.IsString()) return std::string(value.GetString());  // up to a NUL byte
-    if (value.IsInt64()) return std::to_string(value.GetInt64());
-    if (value.IsUint64()) return std::to_string(value.GetUint64());
-    if (value.IsNumber()) return fmk->noexp(value.GetDouble(), true);
-    if (value.IsBool()) return value.GetBool() ? "true" : "false";
-    return {};
+    return Scalar::write(fmk, Scalar::format_t::CSV, value).value_or(std::string());
 }
 
 void CSV::dump(const rapidjson::Value& document) {

@@ -1,25 +1,13 @@
 #include "app/formats/parser.hpp"
 
 #include "app/formats/ini.hpp"
+#include "app/formats/scalar.hpp"
 
-#include <locale>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
 namespace orvel {
-
-namespace {
-
-// The stream's general notation with six significant digits, as INI files commonly hold.
-std::string decimalText(double value) {
-    std::ostringstream stream;
-    stream.imbue(std::locale::classic());
-    stream << value;
-    return stream.str();
-}
-
-} // namespace
 
 rapidjson::Document Parser::ini(const std::string& text) {
     begin();
@@ -37,7 +25,7 @@ rapidjson::Document Parser::ini(const std::string& text) {
             rapidjson::Value section(rapidjson::kObjectType);
             for (const auto& [key, value] : keys)
                 section.AddMember(rapidjson::Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), allocator),
-                                  typed(value, allocator, false), allocator);
+                                  Scalar::typed(framework, Scalar::format_t::INI, value, allocator), allocator);
             result.AddMember(rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
                              section, allocator);
         }
@@ -61,21 +49,10 @@ std::string Parser::ini(const rapidjson::Value& document) {
             file.section(name);
             if (!member.value.IsObject()) continue;  // a header alone
             for (const auto& entry : member.value.GetObject()) {
-                const rapidjson::Value& value = entry.value;
-                std::string text;
-                if (value.IsInt64())
-                    text = std::to_string(value.GetInt64());
-                else if (value.IsUint64())
-                    text = std::to_string(value.GetUint64());
-                else if (value.IsNumber())
-                    text = decimalText(value.GetDouble());
-                else if (value.IsBool())
-                    text = value.GetBool() ? "true" : "false";
-                else if (value.IsString())
-                    text.assign(value.GetString(), value.GetStringLength());
-                else
-                    continue;  // null, objects and arrays have no INI form
-                file[name][std::string(entry.name.GetString(), entry.name.GetStringLength())] = std::move(text);
+                // Null, objects and arrays have no INI form.
+                std::optional<std::string> text = Scalar::write(framework, Scalar::format_t::INI, entry.value);
+                if (!text) continue;
+                file[name][std::string(entry.name.GetString(), entry.name.GetStringLength())] = std::move(*text);
             }
         }
         return file.print();

@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 
@@ -318,7 +319,7 @@ rapidjson::Document Parser::xml(const std::string& source) {
         auto& allocator = result.GetAllocator();
         // The document's own text is read once; entities may add the allowance to it.
         Texts texts(source.size() + expansionAllowance);
-        Reader reader([this, &allocator](const std::string& text) { return typed(text, allocator, false); },
+        Reader reader([this, &allocator](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, allocator); },
                       allocator, texts);
         result.AddMember(key(name(root->name), allocator), Value(rapidjson::kObjectType), allocator);
         Value& content = (result.MemberEnd() - 1)->value;
@@ -329,7 +330,7 @@ rapidjson::Document Parser::xml(const std::string& source) {
             framework->transform(own, qel::Framework::transform_t::TRIM);
             if (!own.empty()) {
                 const std::string member = textName(content);
-                Value typedText = typed(own, allocator, false);
+                Value typedText = Scalar::typed(framework, Scalar::format_t::XML, own, allocator);
                 if (root->properties != nullptr)
                     content.AddMember(key(member, allocator), typedText, allocator);
                 else

@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
 
@@ -295,16 +296,8 @@ private:
     void scalar(const Value& item, bool attribute) {
         if (item.IsString()) {
             escape(std::string_view(item.GetString(), item.GetStringLength()), attribute);
-        } else if (item.IsBool()) {
-            out += item.GetBool() ? "True" : "False";
-        } else if (item.IsNull()) {
-            out += "Null";
-        } else if (item.IsDouble()) {
-            out += framework->noexp(item.GetDouble(), true);
-        } else if (item.IsInt64()) {
-            out += std::to_string(item.GetInt64());
-        } else if (item.IsUint64()) {
-            out += std::to_string(item.GetUint64());
+        } else if (const auto text = Scalar::write(framework, Scalar::format_t::XML, item)) {
+            out += *text;
         }
     }
 

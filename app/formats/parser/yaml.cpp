@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/scalar.hpp"
 
 #include <yaml-cpp/yaml.h>
 
@@ -143,7 +144,7 @@ rapidjson::Document Parser::yaml(const std::string& text) {
         }
         const YAML::Node root = YAML::Load(text);
         auto& allocator = result.GetAllocator();
-        const auto type = [this, &allocator](const std::string& scalar) { return typed(scalar, allocator, true); };
+        const auto type = [this, &allocator](const std::string& scalar) { return Scalar::typed(framework, Scalar::format_t::YAML, scalar, allocator); };
         Walk walk(type, allocator, nodeAllowance + text.size(), textAllowance + text.size(), log);
         switch (root.Type()) {
         case YAML::NodeType::Undefined:
