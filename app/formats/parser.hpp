@@ -49,6 +49,7 @@ public:
     // cannot be a source (or a target).
     struct Format {
         const char* name;  // lower case; looked up ignoring ASCII case
+        bool lines;        // one record a line: a text of several lines is several records
         rapidjson::Document (*read)(Parser& parser, const std::string& text, const Options& options);
         std::string (*write)(Parser& parser, const rapidjson::Value& document, const Options& options);
     };

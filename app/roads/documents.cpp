@@ -2,9 +2,10 @@
 // one JSON document per text, writes it in the target format, or turns it into Base64, a
 // digest or an HMAC, and sends the result to standard output or under `dest`.
 //
-// Sources and targets are tables: a format is one row. Line-oriented formats (one record a
-// line) read a text of several lines as an array of records and write an array one record
-// a line, so a bad record costs only its own line.
+// Sources and targets are tables: the road's own kinds around the converter's format rows,
+// so a format the converter gains is a source and a target here too. Line-oriented formats
+// (one record a line) read a text of several lines as an array of records and write an array
+// one record a line, so a bad record costs only its own line.
 #include "app/roads.hpp"
 
 #include "app/env.hpp"
@@ -13,12 +14,12 @@
 #include "sys/fs.hpp"
 #include "sys/hash.hpp"
 #include "sys/log.hpp"
+#include "sys/platform/ascii.hpp"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -34,6 +35,7 @@ using Document = rapidjson::Document;
 using Value = rapidjson::Value;
 using flag_t = qel::Log::flag_t;
 using type_t = Env::type_t;
+namespace ascii = qel::platform::ascii;
 
 struct Source;
 struct Target;
@@ -75,15 +77,17 @@ using writer_t = std::string (*)(Job& job, const Value& document);
 struct Source {
     const char* name;
     reader_t read;
-    bool lines;                // one record a line
-    bool (*prepare)(Job& job); // settings read before the target; false ends the run
+    bool lines;                     // one record a line
+    bool (*prepare)(Job& job);      // settings read before the target; false ends the run
+    const Parser::Format* format;   // the converter's row, for its formats
 };
 
 struct Target {
     const char* name;
     writer_t write;
-    bool lines;                // one record a line
-    qel::Hash::type_t digest;  // for the digest targets
+    bool lines;                     // one record a line
+    qel::Hash::type_t digest;       // for the digest targets
+    const Parser::Format* format;   // the converter's row, for its formats
 };
 
 // The bytes of a string document; the compact JSON text of any other.
@@ -107,7 +111,7 @@ bool readBase64(Job& job, const std::string& text, Document& document) {
     return readText(job, bytes, document);
 }
 
-// Through the converter's format of the row's name.
+// Through the converter's row.
 bool readFormat(Job& job, const std::string& text, Document& document);
 std::string writeFormat(Job& job, const Value& document);
 
@@ -122,75 +126,71 @@ std::string writeDigest(Job& job, const Value& document);
 
 bool prepareGrok(Job& job);
 
-// Source kinds in the order they are recognised.
-constexpr Source sources[] = {
-    {"text", readText, false, nullptr},
-    {"xml", readFormat, false, nullptr},
-    {"json", readFormat, false, nullptr},
-    {"ini", readFormat, false, nullptr},
-    {"yaml", readFormat, false, nullptr},
-    {"cef", readFormat, true, nullptr},
-    {"csv", readFormat, false, nullptr},
-    {"grok", readFormat, false, prepareGrok},
-    {"syslog", readFormat, true, nullptr},
-    {"base64", readBase64, false, nullptr},
+// Settings a converter's format needs before the target is known.
+constexpr struct {
+    const char* format;
+    bool (*prepare)(Job& job);
+} preparations[] = {
+    {"grok", prepareGrok},
 };
 
-using digest_t = qel::Hash::type_t;
-
-// Target kinds in the order they are recognised.
-constexpr Target targets[] = {
-    {"text", writeText, false, digest_t::NONE},
-    {"xml", writeFormat, false, digest_t::NONE},
-    {"json", writeFormat, false, digest_t::NONE},
-    {"ini", writeFormat, false, digest_t::NONE},
-    {"yaml", writeFormat, false, digest_t::NONE},
-    {"cef", writeFormat, true, digest_t::NONE},
-    {"csv", writeFormat, false, digest_t::NONE},
-    {"syslog", writeFormat, true, digest_t::NONE},
-    {"base64", writeBase64, false, digest_t::NONE},
-    {"md5", writeDigest, false, digest_t::MD5},
-    {"sha1", writeDigest, false, digest_t::SHA1},
-    {"sha224", writeDigest, false, digest_t::SHA224},
-    {"sha256", writeDigest, false, digest_t::SHA256},
-    {"sha384", writeDigest, false, digest_t::SHA384},
-    {"sha512", writeDigest, false, digest_t::SHA512},
-};
-
-bool same(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-template <typename Row, std::size_t N>
-const Row* find(const Row (&rows)[N], std::string_view name) {
-    for (const Row& row : rows)
-        if (same(row.name, name)) return &row;
+bool (*preparationOf(const Parser::Format& format))(Job&) {
+    for (const auto& row : preparations)
+        if (ascii::same(row.format, format.name)) return row.prepare;
     return nullptr;
 }
 
-// Whether the converter has a reader (a writer) for the format of that name.
-bool readable(const char* name) {
-    const Parser::Format* format = Parser::format(name);
-    return format != nullptr && format->read != nullptr;
+// Source kinds in the order they are recognised: text, each format the converter reads, base64.
+const std::vector<Source>& sources() {
+    static const std::vector<Source> rows = [] {
+        std::vector<Source> all{{"text", readText, false, nullptr, nullptr}};
+        for (const Parser::Format& format : Parser::formats())
+            if (format.read != nullptr)
+                all.push_back({format.name, readFormat, format.lines, preparationOf(format), &format});
+        all.push_back({"base64", readBase64, false, nullptr, nullptr});
+        return all;
+    }();
+    return rows;
 }
 
-bool writable(const char* name) {
-    const Parser::Format* format = Parser::format(name);
-    return format != nullptr && format->write != nullptr;
+using digest_t = qel::Hash::type_t;
+
+// Target kinds in the order they are recognised: text, each format the converter writes,
+// base64 and the digests.
+const std::vector<Target>& targets() {
+    static const std::vector<Target> rows = [] {
+        std::vector<Target> all{{"text", writeText, false, digest_t::NONE, nullptr}};
+        for (const Parser::Format& format : Parser::formats())
+            if (format.write != nullptr) all.push_back({format.name, writeFormat, format.lines, digest_t::NONE, &format});
+        const Target own[] = {
+            {"base64", writeBase64, false, digest_t::NONE, nullptr},
+            {"md5", writeDigest, false, digest_t::MD5, nullptr},
+            {"sha1", writeDigest, false, digest_t::SHA1, nullptr},
+            {"sha224", writeDigest, false, digest_t::SHA224, nullptr},
+            {"sha256", writeDigest, false, digest_t::SHA256, nullptr},
+            {"sha384", writeDigest, false, digest_t::SHA384, nullptr},
+            {"sha512", writeDigest, false, digest_t::SHA512, nullptr},
+        };
+        all.insert(all.end(), std::begin(own), std::end(own));
+        return all;
+    }();
+    return rows;
+}
+
+template <typename Row>
+const Row* find(const std::vector<Row>& rows, std::string_view name) {
+    for (const Row& row : rows)
+        if (ascii::same(row.name, name)) return &row;
+    return nullptr;
 }
 
 bool readFormat(Job& job, const std::string& text, Document& document) {
-    const Parser::Format* format = Parser::format(job.source->name);
-    document = format->read(job.parser, text, job.options);
+    document = job.source->format->read(job.parser, text, job.options);
     return !job.parser.failed();
 }
 
 std::string writeFormat(Job& job, const Value& document) {
-    return Parser::format(job.target->name)->write(job.parser, document, job.options);
+    return job.target->format->write(job.parser, document, job.options);
 }
 
 std::string writeDigest(Job& job, const Value& document) {
@@ -296,9 +296,8 @@ std::string writeAll(Job& job, const Value& document) {
 }
 
 void conversionFailed(Job& job) {
-    std::string from = job.from, to = job.to;
-    for (char& c : from) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (char& c : to) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string from = ascii::uppered(job.from);
+    const std::string to = ascii::uppered(job.to);
     job.road.log->print("Conversion from \"%s\" format to \"%s\" format is failed", flag_t::WARNING, from.c_str(),
                         to.c_str());
     job.failed = true;
@@ -386,9 +385,7 @@ int convertTree(Job& job, const std::string& directory) {
             return;
         }
         const std::string output = outputName(job, folder, base);
-        std::string key = output;
-        for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!written.insert(key).second) {
+        if (!written.insert(ascii::lowered(output)).second) {
             job.road.log->print("File \"%s\" is skipped: another file of the same name was written to \"%s\"",
                                 flag_t::WARNING, path.c_str(), output.c_str());
             job.failed = true;
@@ -411,7 +408,7 @@ void cefSettings(Job& job) {
     const auto name = job.road.env->text(false, "cef");
     if (!name) return;
     for (const auto& entry : modes)
-        if (same(entry.name, *name)) job.options.mode = entry.mode;
+        if (ascii::same(entry.name, *name)) job.options.mode = entry.mode;
 }
 
 // The CSV settings: a separator given as text (its first character, "\t" for a tab) is used
@@ -434,14 +431,14 @@ int document(Road& road) {
     job.from = env.get<std::string>(false, "from");
     job.to = env.get<std::string>(false, "to");
 
-    job.source = find(sources, job.from);
-    if (job.source == nullptr || (job.source->read == readFormat && !readable(job.source->name))) {
+    job.source = find(sources(), job.from);
+    if (job.source == nullptr) {
         job.critical("From file format is not recognized");
         return 1;
     }
     if (job.source->prepare && !job.source->prepare(job)) return 1;
-    job.target = find(targets, job.to);
-    if (job.target == nullptr || (job.target->write == writeFormat && !writable(job.target->name))) {
+    job.target = find(targets(), job.to);
+    if (job.target == nullptr) {
         job.critical("To file format is not recognized");
         return 1;
     }

@@ -176,11 +176,12 @@ private:
     };
     static std::span<const Special> specials() noexcept;
 
-    // Digits in radix 2 to 36, upper case; empty for any other radix.
+    // Digits in radix 2 to 36, upper case, a "-" before a negative number; empty for any other
+    // radix. The toolkit's digits, without the leading zeros its radix 2 keeps.
     std::string itoa(int64_t number, uint8_t radix) const;
     // Left-pads with '0' to the width.
     std::string zerro(const std::string& text, uint8_t width) const;
-    // Cuts at every delimiter, trimming each piece; empty pieces stay.
+    // The toolkit's split: cuts at every delimiter, trimming each piece; empty pieces stay.
     void split(const std::string& text, const std::string& delimiter, std::vector<std::string>& pieces) const;
     // True when `first` > `second` as unsigned numbers stored last byte most significant.
     bool compare(const uint8_t* first, const uint8_t* second, uint8_t count) const noexcept;

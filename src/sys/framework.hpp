@@ -79,13 +79,14 @@ public:
     bool is(char letter, check_t check) const;
     bool is(wchar_t letter, check_t check) const;
 
-    // In place, or on a copy for a read-only text.
-    std::string& transform(std::string& text, transform_t flag) const;
-    std::wstring& transform(std::wstring& text, transform_t flag) const;
-    std::string transform(const std::string& text, transform_t flag) const;
-    std::wstring transform(const std::wstring& text, transform_t flag) const;
-    char transform(char letter, transform_t flag) const;
-    wchar_t transform(wchar_t letter, transform_t flag) const;
+    // In place, or on a copy for a read-only text. Like split() and itoa(), it needs no
+    // toolkit state, so code without a toolkit at hand calls it as Framework::transform.
+    static std::string& transform(std::string& text, transform_t flag);
+    static std::wstring& transform(std::wstring& text, transform_t flag);
+    static std::string transform(const std::string& text, transform_t flag);
+    static std::wstring transform(const std::wstring& text, transform_t flag);
+    static char transform(char letter, transform_t flag);
+    static wchar_t transform(wchar_t letter, transform_t flag);
 
     // Equal ignoring case (same length). The pointer forms need valid pointers.
     bool compare(const std::string& first, const std::string& second) const;
@@ -107,10 +108,10 @@ public:
     const std::set<std::string>& domainZones() const;
 
     // Pieces between delimiters, each trimmed; clears result first.
-    std::vector<std::string>& split(const std::string& text, const std::string& delim,
-                                    std::vector<std::string>& result) const;
-    std::vector<std::wstring>& split(const std::wstring& text, const std::wstring& delim,
-                                     std::vector<std::wstring>& result) const;
+    static std::vector<std::string>& split(const std::string& text, const std::string& delim,
+                                           std::vector<std::string>& result);
+    static std::vector<std::wstring>& split(const std::wstring& text, const std::wstring& delim,
+                                            std::vector<std::wstring>& result);
     std::string join(const std::vector<std::string>& items, const std::string& delim) const;
     std::wstring join(const std::vector<std::wstring>& items, const std::wstring& delim) const;
     // Every occurrence, never searching inserted text again; a change of case
@@ -167,10 +168,10 @@ public:
     // Upper-case digits of the bytes in radix 2..36. Radix 2 keeps every bit of
     // any buffer; other radices read 1, 2, 4 or 8 bytes as one unsigned number.
     // "" for a null or empty buffer, a bad radix or a width no number has.
-    std::string itoa(const void* buffer, size_t size, uint8_t radix) const;
+    static std::string itoa(const void* buffer, size_t size, uint8_t radix);
     template <typename T>
         requires numeric<T>
-    std::string itoa(T value, uint8_t radix) const {
+    static std::string itoa(T value, uint8_t radix) {
         return itoa(&value, sizeof(T), radix);
     }
 

@@ -8,26 +8,26 @@ using Document = rapidjson::Document;
 using Value = rapidjson::Value;
 using Options = Parser::Options;
 
-// A new format is one more row.
+// A new format is one more row: name, one record a line, reader, writer (nullptr: none).
 const Parser::Format table[] = {
-    {"xml", [](Parser& p, const std::string& text, const Options&) { return p.xml(text); },
+    {"xml", false, [](Parser& p, const std::string& text, const Options&) { return p.xml(text); },
      [](Parser& p, const Value& document, const Options& o) { return p.xml(document, o.prettify); }},
-    {"json", [](Parser& p, const std::string& text, const Options&) { return p.json(text); },
+    {"json", false, [](Parser& p, const std::string& text, const Options&) { return p.json(text); },
      [](Parser& p, const Value& document, const Options& o) { return p.json(document, o.prettify); }},
-    {"ini", [](Parser& p, const std::string& text, const Options&) { return p.ini(text); },
+    {"ini", false, [](Parser& p, const std::string& text, const Options&) { return p.ini(text); },
      [](Parser& p, const Value& document, const Options&) { return p.ini(document); }},
-    {"yaml", [](Parser& p, const std::string& text, const Options&) { return p.yaml(text); },
+    {"yaml", false, [](Parser& p, const std::string& text, const Options&) { return p.yaml(text); },
      [](Parser& p, const Value& document, const Options&) { return p.yaml(document); }},
-    {"cef", [](Parser& p, const std::string& text, const Options& o) { return p.cef(text, o.mode); },
+    {"cef", true, [](Parser& p, const std::string& text, const Options& o) { return p.cef(text, o.mode); },
      [](Parser& p, const Value& document, const Options& o) { return p.cef(document, o.mode); }},
-    {"csv",
+    {"csv", false,
      [](Parser& p, const std::string& text, const Options& o) {
          return p.csv(text, o.header, o.detect ? CSV::automatic : o.delimiter);
      },
      [](Parser& p, const Value& document, const Options& o) { return p.csv(document, o.header, o.delimiter); }},
-    {"grok", [](Parser& p, const std::string& text, const Options& o) { return p.grok(text, o.expression); },
+    {"grok", false, [](Parser& p, const std::string& text, const Options& o) { return p.grok(text, o.expression); },
      nullptr},
-    {"syslog", [](Parser& p, const std::string& text, const Options&) { return p.syslog(text); },
+    {"syslog", true, [](Parser& p, const std::string& text, const Options&) { return p.syslog(text); },
      [](Parser& p, const Value& document, const Options&) { return p.syslog(document); }},
 };
 

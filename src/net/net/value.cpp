@@ -1,5 +1,6 @@
 #include "net/net.hpp"
 
+#include "sys/framework.hpp"
 #include "sys/log.hpp"
 
 #include <algorithm>
@@ -13,7 +14,6 @@ namespace {
 const char* const classifierPattern =
     R"re(^(?:([a-f\d]{2}(?:\:[a-f\d]{2}){5})|(?:(\d{1,3}(?:\.\d{1,3}){3})(?:\:\d+){0,1})|(?:\[?(\:\:ffff\:\d{1,3}(?:\.\d{1,3}){3}|(?:\:\:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){1,7})?)|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4})|\:){1,6}\:[a-f\d]{1,4})|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){7}|(?:\:[a-f\d]{1,4}){1,6}\:\:|\:\:)|\:\:))(?:\](?:\:\d+){0,1})?)|((?:\d{1,3}(?:\.\d{1,3}){3}|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4})|\:){1,6}\:[a-f\d]{1,4})|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){7}|(?:\:[a-f\d]{1,4}){1,6}\:\:|\:\:)|\:\:))\/(?:\d{1,3}(?:\.\d{1,3}){3}|\d+))|(?:((?:\*\.)?[\w\-\.\*]+\.(?:xn\-{2})?[a-z1]+)(?:\:\d+){0,1})|(https?\:\/\/[^\r\n\t\s]+(?:\/(?:[^\r\n\t\s]+)?)?)|(\.{0,2}\/\w+(?:\/[\w\.\-]+)*))$)re";
 
-const char* const digits = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
 } // namespace
 
@@ -197,18 +197,14 @@ Net& Net::operator=(const Net& other) {
 }
 
 std::string Net::itoa(int64_t number, uint8_t radix) const {
-    if (radix < 2 || radix > 36) return {};
-    if (number == 0) return "0";
     // The magnitude as unsigned, so the most negative number has one too.
-    uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
-    char area[66];
-    size_t at = sizeof(area);
-    while (magnitude > 0) {
-        area[--at] = digits[magnitude % radix];
-        magnitude /= radix;
-    }
-    if (number < 0) area[--at] = '-';
-    return std::string(area + at, sizeof(area) - at);
+    const uint64_t magnitude = number < 0 ? 0 - static_cast<uint64_t>(number) : static_cast<uint64_t>(number);
+    std::string digits = Framework::itoa(magnitude, radix);
+    if (digits.empty()) return digits;
+    // Radix 2 keeps all 64 bits; a number is written without leading zeros.
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size() - 1));
+    if (number < 0) digits.insert(0, 1, '-');
+    return digits;
 }
 
 std::string Net::zerro(const std::string& text, uint8_t width) const {
@@ -217,24 +213,7 @@ std::string Net::zerro(const std::string& text, uint8_t width) const {
 }
 
 void Net::split(const std::string& text, const std::string& delimiter, std::vector<std::string>& pieces) const {
-    pieces.clear();
-    if (text.empty()) return;
-    const auto trimmed = [](const std::string& piece) {
-        const char* blanks = " \t\r\n\f\v";
-        const size_t first = piece.find_first_not_of(blanks);
-        if (first == std::string::npos) return std::string();
-        return piece.substr(first, piece.find_last_not_of(blanks) - first + 1);
-    };
-    if (delimiter.empty()) {
-        pieces.push_back(trimmed(text));
-        return;
-    }
-    size_t from = 0;
-    for (size_t at = text.find(delimiter); at != std::string::npos; at = text.find(delimiter, at + delimiter.size())) {
-        pieces.push_back(trimmed(text.substr(from, at - from)));
-        from = at + delimiter.size();
-    }
-    pieces.push_back(trimmed(from < text.size() ? text.substr(from) : std::string()));
+    Framework::split(text, delimiter, pieces);
 }
 
 bool Net::compare(const uint8_t* first, const uint8_t* second, uint8_t length) const noexcept {

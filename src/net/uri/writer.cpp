@@ -4,8 +4,8 @@
 #include "net/uri/tables.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
+#include "sys/platform/ascii.hpp"
 
-#include <cctype>
 #include <ostream>
 
 namespace qel {
@@ -14,8 +14,8 @@ namespace {
 
 bool mailPort(uint32_t port) noexcept { return port == 25 || port == 465 || port == 587; }
 
-bool secretKey(std::string key) {
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool secretKey(const std::string& name) {
+    const std::string key = platform::ascii::lowered(name);
     for (const char* word : uri::SECRET_KEY_WORDS)
         if (key.find(word) != std::string::npos) return true;
     return false;

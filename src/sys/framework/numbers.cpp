@@ -222,7 +222,7 @@ std::string noexpFixed(double x, int precision) {
 
 } // namespace
 
-std::string Framework::itoa(const void* buffer, size_t size, uint8_t radix) const {
+std::string Framework::itoa(const void* buffer, size_t size, uint8_t radix) {
     std::string result;
     if (buffer == nullptr || size == 0 || !validRadix(radix))
         return result;

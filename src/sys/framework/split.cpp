@@ -13,9 +13,9 @@ namespace {
 using platform::report;
 
 template <typename S>
-S trimmed(const Framework& framework, S piece) {
+S trimmed(S piece) {
     try {
-        framework.transform(piece, Framework::transform_t::TRIM);
+        Framework::transform(piece, Framework::transform_t::TRIM);
     } catch (const std::exception& error) {
         report(error.what());
     }
@@ -23,21 +23,21 @@ S trimmed(const Framework& framework, S piece) {
 }
 
 template <typename S>
-std::vector<S>& splitText(const Framework& framework, const S& text, const S& delim, std::vector<S>& result) {
+std::vector<S>& splitText(const S& text, const S& delim, std::vector<S>& result) {
     result.clear();
     size_t at = text.find(delim, 0);
     if (at == S::npos) {
-        if (!text.empty()) result.push_back(trimmed(framework, S(text)));
+        if (!text.empty()) result.push_back(trimmed(S(text)));
         return result;
     }
     size_t begin = 0;
     while (at != S::npos) {
-        result.push_back(trimmed(framework, text.substr(begin, at - begin)));
+        result.push_back(trimmed(text.substr(begin, at - begin)));
         begin = at + delim.size();
         // An empty delimiter cuts after every character.
         at = text.find(delim, delim.empty() ? at + 1 : begin);
     }
-    result.push_back(trimmed(framework, text.substr(begin)));
+    result.push_back(trimmed(text.substr(begin)));
     return result;
 }
 
@@ -150,13 +150,13 @@ std::unordered_map<S, S> kvText(const S& text, const S& delim, const S& sep, con
 } // namespace
 
 std::vector<std::string>& Framework::split(const std::string& text, const std::string& delim,
-                                           std::vector<std::string>& result) const {
-    return splitText(*this, text, delim, result);
+                                           std::vector<std::string>& result) {
+    return splitText(text, delim, result);
 }
 
 std::vector<std::wstring>& Framework::split(const std::wstring& text, const std::wstring& delim,
-                                            std::vector<std::wstring>& result) const {
-    return splitText(*this, text, delim, result);
+                                            std::vector<std::wstring>& result) {
+    return splitText(text, delim, result);
 }
 
 std::string Framework::join(const std::vector<std::string>& items, const std::string& delim) const {

@@ -377,31 +377,31 @@ bool Framework::is(wchar_t letter, check_t check) const {
     }
 }
 
-std::string& Framework::transform(std::string& text, transform_t flag) const {
+std::string& Framework::transform(std::string& text, transform_t flag) {
     return transformText(text, flag);
 }
 
-std::wstring& Framework::transform(std::wstring& text, transform_t flag) const {
+std::wstring& Framework::transform(std::wstring& text, transform_t flag) {
     return transformText(text, flag);
 }
 
-std::string Framework::transform(const std::string& text, transform_t flag) const {
+std::string Framework::transform(const std::string& text, transform_t flag) {
     std::string copy = text;
     return transformText(copy, flag);
 }
 
-std::wstring Framework::transform(const std::wstring& text, transform_t flag) const {
+std::wstring Framework::transform(const std::wstring& text, transform_t flag) {
     std::wstring copy = text;
     return transformText(copy, flag);
 }
 
-char Framework::transform(char letter, transform_t flag) const {
+char Framework::transform(char letter, transform_t flag) {
     if (flag == transform_t::UPPER) return toUpper(letter);
     if (flag == transform_t::LOWER) return toLower(letter);
     return letter;
 }
 
-wchar_t Framework::transform(wchar_t letter, transform_t flag) const {
+wchar_t Framework::transform(wchar_t letter, transform_t flag) {
     if (flag == transform_t::UPPER) return toUpper(letter);
     if (flag == transform_t::LOWER) return toLower(letter);
     return letter;

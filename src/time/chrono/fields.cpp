@@ -1,6 +1,7 @@
 // Single fields of a date: read as a number or a text, written into the held date.
 #include "time/chrono.hpp"
 #include "time/chrono/days.hpp"
+#include "sys/platform/ascii.hpp"
 #include "sys/platform/report.hpp"
 
 #include <chrono>
@@ -26,14 +27,7 @@ std::string padded(uint64_t value, size_t width) {
 }
 
 constexpr bool isSpace(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+using platform::ascii::same;
 
 // A whole integer in a text: white space around it, an optional sign, decimal digits.
 bool readInteger(std::string_view text, int64_t& value) {
@@ -59,7 +53,7 @@ bool readInteger(std::string_view text, int64_t& value) {
 // 1-based row of a day or month name, abbreviation or full; 0 when none.
 int64_t nameRow(const std::vector<Chrono::Name>& names, std::string_view text) {
     for (size_t i = 0; i < names.size(); ++i)
-        if (equalNoCase(text, names[i].first) || equalNoCase(text, names[i].second))
+        if (same(text, names[i].first) || same(text, names[i].second))
             return static_cast<int64_t>(i + 1);
     return 0;
 }

@@ -2,6 +2,7 @@
 // a position and skipping whatever stands before the field.
 #include "time/chrono.hpp"
 #include "time/chrono/days.hpp"
+#include "sys/platform/ascii.hpp"
 #include "sys/platform/report.hpp"
 
 #include <array>
@@ -17,14 +18,7 @@ namespace {
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isSpace(char c) { return c == ' ' || (c >= 9 && c <= 13); }
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+using platform::ascii::same;
 
 // Length of the run of digits at `at`, at most `most`.
 size_t digitRun(std::string_view text, size_t at, size_t most) {
@@ -69,7 +63,7 @@ Field digitsInRow(std::string_view text, size_t from, size_t count) {
 // 1-based index of `word` among the names (abbreviation, then full name, in table order); 0 if none.
 uint8_t nameIndex(const std::vector<Chrono::Name>& names, std::string_view word) {
     for (size_t i = 0; i < names.size(); ++i)
-        if (equalNoCase(word, names[i].first) || equalNoCase(word, names[i].second))
+        if (same(word, names[i].first) || same(word, names[i].second))
             return static_cast<uint8_t>(i + 1);
     return 0;
 }
@@ -93,7 +87,7 @@ Field anyName(const std::vector<Chrono::Name>& names, std::string_view text, siz
         for (size_t n = 0; n < names.size(); ++n) {
             for (const std::string* name : {&names[n].first, &names[n].second}) {
                 if (name->size() > best && i + name->size() <= text.size()
-                    && equalNoCase(text.substr(i, name->size()), *name)) {
+                    && same(text.substr(i, name->size()), *name)) {
                     best = name->size();
                     index = static_cast<uint8_t>(n + 1);
                 }
@@ -365,7 +359,7 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
     case format_t::AMPM: {
         for (size_t i = from; i + 1 < text.size(); ++i) {
             if (isLetter(text[i]) && isLetter(text[i + 1])) {
-                date.h12 = equalNoCase(text.substr(i, 2), "pm");
+                date.h12 = same(text.substr(i, 2), "pm");
                 return i + 2;
             }
         }
@@ -396,7 +390,7 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
                     || !isLetter(text[at + ws + 1]))
                     continue;
                 at += ws;
-                date.h12 = equalNoCase(text.substr(at, 2), "pm");
+                date.h12 = same(text.substr(at, 2), "pm");
                 at += 2;
             }
             date.hour = toNumber<uint8_t>(g[0].in(text));
@@ -450,9 +444,7 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
                 if (zone != zone_t::NONE) {
                     base = getTimeZone(standardZone(zone));
                 } else {
-                    std::string key = name;
-                    for (char& c : key) c = lower(c);
-                    const auto user = userZones.find(key);
+                    const auto user = userZones.find(platform::ascii::lowered(name));
                     if (user != userZones.end()) {
                         base = user->second;
                     } else if (match.offset.empty()) {
