@@ -79,6 +79,9 @@ public:
     // GROK: the fields the expression captures from the text, typed. A text the expression
     // does not match, or an expression that does not compile, fails the operation.
     rapidjson::Document grok(const std::string& text, const std::string& expression);
+    // Whether a GROK expression compiles with the patterns registered now; the engine has
+    // logged why when it does not.
+    bool compiles(const std::string& expression);
     // User GROK patterns stay registered for every later grok call until clearPatterns.
     void pattern(const std::string& name, const std::string& expression);
     void patterns(const rapidjson::Value& document);

@@ -20,7 +20,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +50,7 @@ struct Job {
     const Source* source = nullptr;
     const Target* target = nullptr;
     bool failed = false;              // something was not converted: the run exits 1
+    bool silenced = false;            // standard output failed: nothing more goes there
 
     explicit Job(Road& road) : road(road), parser(road.fmk, road.log) {}
 
@@ -58,14 +58,18 @@ struct Job {
         road.log->print(format, flag_t::CRITICAL, arguments...);
     }
 
-    // A whole file; above the limit piped input has too it is refused, logged and failed.
-    std::vector<char> read(const std::string& path) {
-        if (road.fs->size(path) > startup::inputLimit) {
-            critical("File \"%s\" is larger than %zu bytes", path.c_str(), startup::inputLimit);
-            failed = true;
-            return {};
-        }
-        return road.fs->read(path);
+    // A whole file, within the limit piped input has too; one that cannot be read is
+    // logged with the system's reason and fails the run.
+    bool read(const std::string& path, std::vector<char>& bytes) {
+        if (road.fs->readWhole(path, bytes, startup::inputLimit)) return true;
+        failed = true;
+        return false;
+    }
+
+    // One result line on standard output; once that fails, nothing more is tried there.
+    void print(const std::string& text) {
+        if (silenced) return;
+        if (!roads::print(road, text)) silenced = failed = true;
     }
 };
 
@@ -200,22 +204,32 @@ std::string writeDigest(Job& job, const Value& document) {
     return job.key.empty() ? hash.hashing<std::string>(bytes, type) : hash.hmac<std::string>(job.key, bytes, type);
 }
 
+// The files the user names for GROK are needed: one that cannot be read, or holds no
+// usable patterns or expression, ends the run before anything is converted.
 bool prepareGrok(Job& job) {
     const Env& env = *job.road.env;
     if (const auto path = env.text(false, "patterns")) {
-        const std::vector<char> bytes = job.read(*path);
+        std::vector<char> bytes;
+        if (!job.read(*path, bytes)) return false;
         Document patterns;
         // Iterative: a file of nested brackets must not exhaust the stack.
-        patterns.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
-        if (patterns.HasParseError())
+        patterns.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(bytes.data(),
+                                                                                               bytes.size());
+        if (patterns.HasParseError()) {
             job.critical("Patterns JSON: (offset %zu): %s", patterns.GetErrorOffset(),
                          rapidjson::GetParseError_En(patterns.GetParseError()));
-        else if (patterns.IsObject() && !patterns.ObjectEmpty())
-            job.parser.patterns(patterns);
+            return false;
+        }
+        if (!patterns.IsObject()) {
+            job.critical("Patterns JSON: the file holds no JSON object");
+            return false;
+        }
+        job.parser.patterns(patterns);
     }
     std::string expression;
     if (const auto path = env.text(false, "express")) {
-        const std::vector<char> bytes = job.read(*path);
+        std::vector<char> bytes;
+        if (!job.read(*path, bytes)) return false;
         expression.assign(bytes.begin(), bytes.end());
     }
     // An editor's final line end is no part of the expression.
@@ -224,6 +238,7 @@ bool prepareGrok(Job& job) {
         job.critical("Regular expression in GROK format is not set");
         return false;
     }
+    if (!job.parser.compiles(expression)) return false; // the engine has said why
     job.options.expression = std::move(expression);
     return true;
 }
@@ -303,12 +318,6 @@ void conversionFailed(Job& job) {
     job.failed = true;
 }
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
 std::string outputName(const Job& job, const std::string& directory, const std::string& base) {
     return directory + "/" + base + "." + job.target->name;
 }
@@ -328,11 +337,11 @@ int convertOne(Job& job, const std::string& text, const std::string& base) {
         return 1;
     }
     if (!dest) {
-        print(result);
+        job.print(result);
     } else {
         const qel::FS& fs = *job.road.fs;
         const std::string path = fs.isDir(*dest) ? outputName(job, *dest, base) : *dest;
-        if (!fs.write(path, result.data(), result.size())) job.failed = true;
+        if (!fs.save(path, result.data(), result.size())) job.failed = true;
     }
     return job.failed ? 1 : 0;
 }
@@ -348,29 +357,32 @@ int convertTree(Job& job, const std::string& directory) {
     // Output paths written so far, lower-cased: names that differ only by letter case
     // would overwrite each other on a case-blind file system.
     std::unordered_set<std::string> written;
-    fs.readDir(directory, job.source->name, true, [&](const std::string& path) {
-        const std::vector<char> bytes = job.read(path);
-        if (bytes.empty()) return;
+    const bool listed = fs.walkDir(directory, job.source->name, true, [&](const std::string& path) {
+        // Once standard output has failed, the rest of the walk could only fail there too.
+        if (!dest && job.silenced) return false;
+        std::vector<char> bytes;
+        if (!job.read(path, bytes) || bytes.empty()) return true;
         const std::string base = fs.components(path, true, false).first;
         Document document;
         if (!readAll(job, std::string(bytes.begin(), bytes.end()), document)) {
             job.failed = true;
-            return;
+            return true;
         }
         if (!dest) {
             const std::string result = writeAll(job, document);
-            if (result.empty()) return conversionFailed(job);
-            return print(result);
+            if (result.empty()) conversionFailed(job);
+            else job.print(result);
+            return true;
         }
         if (dest->empty()) {
             job.critical("Directory address is not set");
             job.failed = true;
-            return;
+            return true;
         }
         if (fs.isFile(*dest)) {
             job.critical("Destination address must be a directory and not a file \"%s\"", dest->c_str());
             job.failed = true;
-            return;
+            return true;
         }
         // The file's folder below the source directory, mirrored under dest.
         std::string folder = *dest;
@@ -382,19 +394,22 @@ int convertTree(Job& job, const std::string& directory) {
         if (!fs.isDir(folder)) {
             job.critical("Directory at address \"%s\" could not be created", folder.c_str());
             job.failed = true;
-            return;
+            return true;
         }
         const std::string output = outputName(job, folder, base);
         if (!written.insert(ascii::lowered(output)).second) {
             job.road.log->print("File \"%s\" is skipped: another file of the same name was written to \"%s\"",
                                 flag_t::WARNING, path.c_str(), output.c_str());
             job.failed = true;
-            return;
+            return true;
         }
         const std::string result = writeAll(job, document);
-        if (result.empty()) return conversionFailed(job);
-        if (!fs.write(output, result.data(), result.size())) job.failed = true;
+        if (result.empty()) conversionFailed(job);
+        else if (!fs.save(output, result.data(), result.size())) job.failed = true;
+        return true;
     }, true);
+    // False also when the walk stopped on a failed standard output, which has said so.
+    if (!listed && !job.silenced) job.failed = true;
     return job.failed ? 1 : 0;
 }
 
@@ -460,8 +475,9 @@ int document(Road& road) {
         job.critical("File or directory \"%s\" is not found", src->c_str());
         return 1;
     }
-    const std::vector<char> bytes = job.read(*src);
-    if (bytes.empty()) return job.failed ? 1 : 0;
+    std::vector<char> bytes;
+    if (!job.read(*src, bytes)) return 1;
+    if (bytes.empty()) return 0;
     return convertOne(job, std::string(bytes.begin(), bytes.end()), fs.components(*src, true, false).first);
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -425,6 +426,10 @@ TEST_F(CurrencyTest, FailedLoadLeavesLockForOthers)
     EXPECT_FALSE(a->holdsLock());
     a.reset(); // would remove a lock it still held
     EXPECT_TRUE(fsys::exists(path + ".lock"));
+    // Ages count from the lock's own second, which the clock may have passed meanwhile.
+    struct stat lock {};
+    ASSERT_EQ(::stat((path + ".lock").c_str(), &lock), 0);
+    now = lock.st_mtim.tv_sec;
     const auto b = make();
     b->cache(path);
     now += 19;

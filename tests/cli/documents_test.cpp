@@ -276,9 +276,9 @@ TEST(DocumentRoad, GrokReadsWithItsExpressionAndPatterns) {
         {{"--from=grok", "--to=json", expression}, "!!!", "", 1, "Error"},
         {{"--from=grok", "--to=json", "--express=" + dir.file("custom"), "--patterns=" + dir.file("patterns.json")},
          "hi 5", "{\"hello\":\"hi\",\"n\":5}\n"},
-        // Broken patterns are reported and the conversion goes on without them.
-        {{"--from=grok", "--to=json", expression, "--patterns=" + dir.file("broken.json")}, "hi 5",
-         "{\"w\":\"hi\",\"n\":5}\n", 0, "Patterns JSON: (offset 1): Missing a name for object member."},
+        // Broken patterns the user named end the run before anything is converted.
+        {{"--from=grok", "--to=json", expression, "--patterns=" + dir.file("broken.json")}, "hi 5", "", 1,
+         "Patterns JSON: (offset 1): Missing a name for object member."},
     });
 }
 
@@ -290,9 +290,9 @@ TEST(DocumentRoad, ExitsOneOnTheFourRefusals) {
         {{"--from=doc", "--to=json"}, "{}", "", 1, "From file format is not recognized"},
         {{"--from=json", "--to=grok"}, "{}", "", 1, "To file format is not recognized"},
         {{"--from=grok", "--to=json"}, "x", "", 1, "Regular expression in GROK format is not set"},
-        // The expression is looked at before the target.
+        // The expression is looked at before the target; a file named that is not there ends the run.
         {{"--from=grok", "--to=doc", "--express=" + dir.file("none")}, "x", "", 1,
-         "Regular expression in GROK format is not set"},
+         "Filename: \"" + dir.file("none") + "\" is not read: No such file or directory"},
         {{"--from=grok", "--to=doc", "--express=" + dir.file("expression")}, "x", "", 1,
          "To file format is not recognized"},
         {{"--from=json", "--to=doc"}, "{}", "", 1, "To file format is not recognized"},

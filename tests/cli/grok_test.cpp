@@ -39,7 +39,7 @@ TEST(EzoGrok, MatchesTextAgainstAnExpressionFile) {
          "", 0},
         {"%{INT:n}", "", "no digits", "", "GROK expression does not match the text", 1},
         {"(a", "", "a", "", "unbalanced", 1},
-        {"%{INT:n}", "{broken", "7", "{\"n\":7}\n", "Patterns JSON: (offset", 0},
+        {"%{INT:n}", "{broken", "7", "", "Patterns JSON: (offset", 1},
         {"", "", "7", "", "Regular expression in GROK format is not set", 1},
         {"\n\n", "", "7", "", "Regular expression in GROK format is not set", 1},
     };

@@ -156,8 +156,8 @@ TEST(Robustness, HostileGrokFiles) {
         return args;
     };
     check({
-        {"a patterns file of nested brackets", with(grok, "--patterns=" + dir.file("deep.json")), "42", 0,
-         "Patterns JSON", "{\"n\":42}\n"},
+        {"a patterns file of nested brackets", with(grok, "--patterns=" + dir.file("deep.json")), "42", 1,
+         "Patterns JSON"},
     });
 }
 

@@ -30,6 +30,12 @@ rapidjson::Document Parser::grok(const std::string& text, const std::string& exp
     return result;
 }
 
+bool Parser::compiles(const std::string& expression) {
+    const std::lock_guard hold(mtx);
+    std::string copy = expression;
+    return grokEngine.build(copy) != 0;
+}
+
 void Parser::pattern(const std::string& name, const std::string& expression) {
     const std::lock_guard hold(mtx);
     grokEngine.pattern(name, expression);

@@ -118,7 +118,11 @@ bool FS::walker(const std::string& dir, const std::string& extension, bool recur
                 bool follow, size_t depth) const {
     std::vector<std::string> names;
     // A subdirectory that cannot be read (or lies too deep) is skipped; the top one fails.
-    if (depth >= kDepthLimit || !platform::listDir(dir, names)) return depth > 0;
+    if (depth >= kDepthLimit) return true;
+    if (!platform::listDir(dir, names)) {
+        warn("Path name: \"%s\" is not read: %s", dir, platform::error());
+        return depth > 0;
+    }
     for (const std::string& name : names) {
         const std::string entry = join(dir, name);
         const entry_t kind = entryOf(entry);

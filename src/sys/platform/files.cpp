@@ -104,10 +104,11 @@ bool listDir(const std::string& path, std::vector<std::string>& names) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
     }
-    const bool complete = errno == 0;
+    const int code = errno;
     ::closedir(dir);
     std::sort(names.begin(), names.end());
-    return complete;
+    errno = code; // the reason of an incomplete listing, for the caller
+    return code == 0;
 }
 
 bool makeDir(const std::string& path) noexcept { return usable(path) && ::mkdir(path.c_str(), 0777) == 0; }
