@@ -6,8 +6,10 @@
 // appends whole tables to files, and converts to and from the JSON document: an array of
 // rows, or, with the header flag, an object of columns named by the first row.
 //
-// Rows may differ in length and are never padded by reading. Errors are logged (critical,
-// "%s") and leave what was complete in place. No lock: the owner serialises every call.
+// A record ends at a line end outside quotes (a line feed, a carriage return and line feed,
+// or a carriage return alone): a quoted field may hold line ends. Rows may differ in length
+// and are never padded by reading. Errors are logged (critical, "%s") and leave what was
+// complete in place. No lock: the owner serialises every call.
 
 #include "sys/fs.hpp"
 
@@ -51,8 +53,9 @@ public:
     // Removes every row; the header flag stays.
     void clear() noexcept {
         table.clear();
+        origins.clear();
         held = 0;
-        overflowed = false;
+        refused = false;
     }
     void header(bool flag) noexcept { titled = flag; }
     bool header() const noexcept { return titled; }
@@ -60,22 +63,28 @@ public:
     // Fields of the first row (0 without rows).
     uint64_t cols() const noexcept { return table.empty() ? 0 : table.front().size(); }
     const rows_t& get() const noexcept { return table; }
-    // Whether a row was refused since the last clear because the table was full.
-    bool full() const noexcept { return overflowed; }
+    // Whether a read gave up since the last clear, after logging why: the table was full,
+    // or a quoted field ran over line ends to the end of the text.
+    bool failed() const noexcept { return refused; }
+    // The line of its text or file that row index started on, from 1; 0 for a row split by
+    // prepare or loaded from a document.
+    uint64_t line(uint64_t index) const noexcept { return index < origins.size() ? origins[index] : 0; }
 
-    // Splits one line into fields and appends them as a row, or hands them to the callback.
-    // With `automatic` the first of ",", ";", "|" that ends a field fixes the line's delimiter.
+    // Splits one line into fields and appends them as a row, or hands them to the callback;
+    // every byte given belongs to the row, line ends too. With `automatic` the first of ",",
+    // ";", "|" that ends a field fixes the line's delimiter.
     void prepare(const char* text, uint64_t size, char delim);
     void prepare(const char* text, uint64_t size, const callback_t& callback, char delim);
 
-    // Cuts the text at line feeds (a carriage return before one is dropped) and appends one
-    // row per non-empty line. With `automatic` the delimiter is found once for the whole text.
+    // Cuts the text into records and appends one row per record; empty lines give none. With
+    // `automatic` the delimiter is found once for the whole text.
     void parse(const std::string& text, char delim);
     void parse(const std::string& text) { parse(text, automatic); }
     CSV& operator=(const std::string& text);
 
-    // The file's lines, as parse would cut them, each split with the delimiter; with
-    // `automatic` the first line that has content decides it for the whole file.
+    // The file's records, as parse would cut them, each split with the delimiter; an empty
+    // line is refused as prepare refuses it. With `automatic` the first line that has
+    // content decides it for the whole file.
     void read(const std::string& path, char delim);
     void read(const std::string& path) { read(path, automatic); }
     void read(const std::string& path, const callback_t& callback, char delim);
@@ -100,9 +109,24 @@ public:
     static char detect(std::string_view text) noexcept;
 
 private:
-    // Fields of one line; false (after logging) when splitting failed or the fields would
-    // not fit in the table.
-    bool split(const char* text, std::size_t size, char delim, fields_t& fields);
+    // Where one record ended in the text it was cut from.
+    struct Cut {
+        std::size_t used = 0;  // its bytes, without the line end that closed it
+        uint64_t breaks = 0;   // line ends inside its quoted fields
+        bool open = false;     // the text ended inside quotes
+    };
+
+    // Fields of one record at the front of the text: all of it, or with cut up to its first
+    // line end outside quotes. False (after logging) when splitting failed or the fields
+    // would not fit in the table.
+    bool split(std::string_view text, char delim, bool cut, fields_t& fields, Cut& record);
+    // Appends the records of the text as rows, or hands each to the callback, counting lines
+    // on from line; a file's empty lines are each refused with a log line. With more, a
+    // record still inside quotes at the end waits for more text. Returns the bytes used.
+    std::size_t cut(std::string_view text, char delim, uint64_t& line, bool more, bool file,
+                    const callback_t* callback);
+    // The records of a file; decide finds an automatic delimiter from its first line.
+    void lines(const std::string& path, char delim, bool decide, const callback_t* callback);
     void overflow();
     // The JSON value of one field; with the header flag the number and boolean tests look at
     // a lower-cased copy.
@@ -111,12 +135,14 @@ private:
     std::string text(const rapidjson::Value& value) const;
     void critical(const char* text) const;
 
-    // Appends a row unless it would take the table past fieldLimit.
-    bool append(fields_t&& fields);
+    // Appends a row, cut from that line (0: none), unless it would take the table past
+    // fieldLimit.
+    bool append(fields_t&& fields, uint64_t line);
 
     rows_t table;
-    uint64_t held = 0;        // fields in the table
-    bool overflowed = false;  // a row was refused for want of room
+    std::vector<uint64_t> origins;  // line of each row, while any has one
+    uint64_t held = 0;              // fields in the table
+    bool refused = false;           // a read gave up
     bool titled = false;
     qel::FS fs;
     const qel::Framework* fmk;

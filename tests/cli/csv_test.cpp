@@ -41,7 +41,7 @@ TEST(CsvRoad, WritesBothDocumentShapes) {
 TEST(CsvRoad, ReadsTablesWithOrWithoutHeader) {
     check({
         {{"--from=csv", "--to=json"}, "id;name\n1;Ann\n2;Bob", "[[\"id\",\"name\"],[1,\"Ann\"],[2,\"Bob\"]]\n", 0},
-        {{"--from=csv", "--to=json", "--header"}, "id;name\r\n1;Ann\r\n2", "{\"id\":[1,2],\"name\":[\"Ann\"]}\n", 0},
+        {{"--from=csv", "--to=json", "--header"}, "id;name\r\n1;Ann\r\n2", "{\"id\":[1,2],\"name\":[\"Ann\",\"\"]}\n", 0},
         {{"--from=csv", "--to=json"}, "1;-2;+3;1.5;TRUE;x;", "[[1,-2,3,1.5,true,\"x\",\"\"]]\n", 0},
         // The delimiter is found once for the whole text; a decimal comma stays a number.
         {{"--from=csv", "--to=json"}, "name;price\nx;1,5\ny;2", "[[\"name\",\"price\"],[\"x\",1.5],[\"y\",2]]\n", 0},
@@ -56,6 +56,30 @@ TEST(CsvRoad, ReadsTablesWithOrWithoutHeader) {
         {{"--from=csv", "--to=json", "--header"}, "A\n1E999", "{\"A\":[\"1E999\"]}\n", 0},
         {{"--from=csv", "--to=json", "--prettify"}, "a", "[\n    [\n        \"a\"\n    ]\n]\n", 0},
     });
+}
+
+TEST(CsvRoad, EveryValueStaysInItsRecord) {
+    check({
+        // A short row is padded under a header; a long one has no column to go to.
+        {{"--from=csv", "--to=json", "--header"}, "a,b\n1\n2,x\n", "{\"a\":[1,2],\"b\":[\"\",\"x\"]}\n", 0},
+        {{"--from=csv", "--to=json", "--header"}, "a,b\n1,2\n3,4,5", "", 1,
+         "Line 3 holds 3 fields, more than the 2 of the header"},
+        {{"--from=csv", "--to=json"}, "a,b\n3,4,5", "[[\"a\",\"b\"],[3,4,5]]\n", 0},
+        // A quoted field holds line ends as written; outside quotes a carriage return alone ends a line.
+        {{"--from=csv", "--to=json"}, "\"x\ny\",z\n\"p\r\nq\",r", "[[\"x\\ny\",\"z\"],[\"p\\r\\nq\",\"r\"]]\n", 0},
+        {{"--from=csv", "--to=json"}, "a,b\r1,2\r", "[[\"a\",\"b\"],[1,2]]\n", 0},
+        {{"--from=csv", "--to=json"}, "a\n\"b\nc", "", 1, "Line 2: a quoted field runs to the end of the text"},
+    });
+    // What the writer quotes reads back, and the columns keep their rows.
+    const std::string csv = "id;note;n\r\n1;\"two\nlines\";\r\n2;;5\r\n";
+    for (const bool header : {false, true}) {
+        std::vector<std::string> args{"--from=csv", "--to=json"};
+        if (header) args.push_back("--header");
+        const auto json = ezo::test::run(with(args, csv));
+        ASSERT_EQ(json.code, 0) << json.err;
+        const auto back = ezo::test::run(with({"--from=json", "--to=csv"}, json.out));
+        EXPECT_EQ(back.out, csv + "\n") << json.out;
+    }
 }
 
 TEST(CsvRoad, RoundTripsAndConvertsFiles) {

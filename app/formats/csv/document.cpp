@@ -55,10 +55,14 @@ rapidjson::Document CSV::dump() const {
         std::vector<rapidjson::Value*> columns(names.size());
         for (std::size_t c = 0; c < names.size(); ++c)
             columns[c] = &(result.MemberBegin() + static_cast<rapidjson::SizeType>(target[c]))->value;
+        // A short row is padded with empty fields, so that every value stays in its row; a
+        // repeated name has no column of its own to pad.
         for (std::size_t r = 1; r < table.size(); ++r) {
             const fields_t& fields = table[r];
             const std::size_t width = std::min(fields.size(), names.size());
             for (std::size_t c = 0; c < width; ++c) columns[c]->PushBack(typed(fields[c], allocator), allocator);
+            for (std::size_t c = width; c < names.size(); ++c)
+                if (target[c] == c) columns[c]->PushBack(rapidjson::Value(rapidjson::kStringType), allocator);
         }
     } catch (const std::exception& error) {
         critical(error.what());

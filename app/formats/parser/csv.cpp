@@ -10,7 +10,20 @@ rapidjson::Document Parser::csv(const std::string& text, bool header, char delim
     const std::lock_guard hold(mtx);
     csvTable.clear();
     csvTable.parse(text, delimiter);
-    if (csvTable.full()) {
+    if (!csvTable.failed() && header) {
+        // A value beyond the last column has no name to go under.
+        const uint64_t width = csvTable.cols();
+        for (uint64_t i = 1; i < csvTable.rows(); ++i) {
+            const std::size_t fields = csvTable.get()[i].size();
+            if (fields <= width) continue;
+            log->print("Line %llu holds %zu fields, more than the %llu of the header", qel::Log::flag_t::CRITICAL,
+                       static_cast<unsigned long long>(csvTable.line(i)), fields,
+                       static_cast<unsigned long long>(width));
+            failure.store(true, std::memory_order_relaxed);
+            break;
+        }
+    }
+    if (csvTable.failed() || failed()) {
         // Half a table is no conversion.
         csvTable.clear();
         failure.store(true, std::memory_order_relaxed);

@@ -98,9 +98,16 @@ TEST_F(CsvTest, CutsLinesAndAppendsRows) {
         {"1;2\r\n3;4", {{"1", "2"}, {"3", "4"}}},
         {"a\nb", {{"a"}, {"b"}}},
         {"ab\r", {{"ab"}}},
-        {"x\ry", {{"x\ry"}}},
+        {"x\ry", {{"x"}, {"y"}}},  // a carriage return alone ends a line too
+        {"a;b\r\rc\r", {{"a", "b"}, {"c"}}},
         {"a;b\n", {{"a", "b"}}},
         {"\na\n\n\r\nb\n", {{"a"}, {"b"}}},  // empty lines give no row
+        // Inside quotes a line end is data, as written.
+        {"\"x\ny\";z\nw", {{"x\ny", "z"}, {"w"}}},
+        {"\"x\r\ny\";\"a\rb\"\r\n", {{"x\r\ny", "a\rb"}}},
+        {"\"x\"\"\ny\"", {{"x\"\ny"}}},
+        {"a;\"\"\nb", {{"a", ""}, {"b"}}},
+        {"a;\"b", {{"a", "b"}}},  // a last line may end inside quotes
     };
     for (const auto& c : cases) {
         table.clear();
@@ -113,6 +120,23 @@ TEST_F(CsvTest, CutsLinesAndAppendsRows) {
     EXPECT_EQ(table.get(), (Rows{{"a", "b"}, {"c"}}));
     EXPECT_EQ(table.cols(), 2u);
     EXPECT_THAT(logged(), IsEmpty());
+
+    // Each row knows the line it started on; a quoted line end counts as one.
+    table.clear();
+    table.parse("a\n\"b\r\nc\"\r\rd", ';');
+    EXPECT_EQ(table.get(), (Rows{{"a"}, {"b\r\nc"}, {"d"}}));
+    EXPECT_EQ(std::vector<uint64_t>({table.line(0), table.line(1), table.line(2), table.line(3)}),
+              std::vector<uint64_t>({1, 2, 5, 0}));
+    EXPECT_FALSE(table.failed());
+
+    // A quoted field that runs over line ends to the end of the text was never closed.
+    table.clear();
+    table.parse("a\n\"b\nc", ';');
+    EXPECT_TRUE(table.failed());
+    EXPECT_EQ(table.get(), (Rows{{"a"}}));
+    EXPECT_THAT(logged(), ElementsAre("Line 2: a quoted field runs to the end of the text"));
+    table.clear();
+    EXPECT_FALSE(table.failed());
 }
 
 TEST_F(CsvTest, DetectsOneDelimiterForTheWholeText) {
@@ -165,9 +189,11 @@ TEST_F(CsvTest, TypesFieldsIntoTheDocument) {
         {{{"18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
            "1e999", "1e-999"}},
          false, R"([[18446744073709551615,"18446744073709551616",-9223372036854775808,"-9223372036854775809","1e999","1e-999"]])"},
-        {{{"id", "name"}, {"1", "Ann"}, {"2"}}, true, R"({"id":[1,2],"name":["Ann"]})"},
+        // A short row is padded, so that every value stays in its row.
+        {{{"id", "name"}, {"1", "Ann"}, {"2"}}, true, R"({"id":[1,2],"name":["Ann",""]})"},
         {{{"a"}, {"1", "2"}}, true, R"({"a":[1]})"},
         {{{"a", "a"}, {"1", "2"}}, true, R"({"a":[1,2],"a":[]})"},
+        {{{"a", "a"}, {"1"}}, true, R"({"a":[1],"a":[]})"},
         // An untypable value keeps its own text, not the lower-cased copy.
         {{{"A"}, {"1E999"}, {"MiXeD"}}, true, R"({"A":["1E999","MiXeD"]})"},
     };
@@ -285,6 +311,28 @@ TEST_F(CsvTest, AppendsLargeTablesToFilesAndReadsThemBack) {
     back.read(big, [&](const Fields& fields) { calls += fields.size() == 3; }, ';');
     EXPECT_EQ(calls, 5000u);
     EXPECT_THAT(logged(), IsEmpty());
+
+    // Files cut records as texts do: line ends in quotes are data, a carriage return alone
+    // ends a line, and what the writer quotes reads back.
+    const std::string quoted = directory + "/quoted.csv";
+    { std::ofstream(quoted, std::ios::binary) << "a;\"x\ny\r\n\"\"z\"\r\nb\rc\n\"open"; }
+    orvel::CSV lines(&framework, &log);
+    lines.read(quoted, ';');
+    EXPECT_EQ(lines.get(), (Rows{{"a", "x\ny\r\n\"z"}, {"b"}, {"c"}, {"open"}}));
+    const std::string copy = directory + "/copy.csv";
+    lines.write(copy, ';');
+    orvel::CSV again(&framework, &log);
+    again.read(copy, ';');
+    EXPECT_EQ(again.get(), lines.get());
+    std::vector<Fields> seen;
+    again.read(copy, [&](const Fields& fields) { seen.push_back(fields); }, ';');
+    EXPECT_EQ(seen, lines.get());
+    EXPECT_THAT(logged(), IsEmpty());
+    { std::ofstream(quoted, std::ios::binary) << "a\n\"b\nc\n"; }
+    orvel::CSV open(&framework, &log);
+    open.read(quoted, ';');
+    EXPECT_TRUE(open.failed());
+    EXPECT_THAT(logged(), ElementsAre("Line 2: a quoted field runs to the end of the text"));
 }
 
 TEST_F(CsvTest, StreamsParseOnlyTheFirstWord) {
@@ -299,6 +347,23 @@ TEST_F(CsvTest, ConverterReadsAndWritesCsv) {
     EXPECT_EQ(text(parser.csv("1,5;2", false)), "[[1.5,2]]");
     EXPECT_EQ(text(parser.csv("1,5;2", false, ',')), "[[1,\"5;2\"]]");
     EXPECT_EQ(text(parser.csv("a\tb", false, '\t')), R"([["a","b"]])");
+    EXPECT_EQ(text(parser.csv("a,b\n1\n2,x\n", true)), R"({"a":[1,2],"b":["","x"]})");
+    EXPECT_EQ(text(parser.csv("\"x\ny\",z", false)), R"([["x\ny","z"]])");
+    EXPECT_FALSE(parser.failed());
+    EXPECT_THAT(logged(), IsEmpty());
+    // A value beyond the header's columns fails the read, naming the line it starts on.
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"a,b\n1,2,3", "Line 2 holds 3 fields, more than the 2 of the header"},
+        {"a,b\n\"1\n2\",3\r\n4,5,6", "Line 4 holds 3 fields, more than the 2 of the header"},
+        {"a,b\n\"1\n2", "Line 2: a quoted field runs to the end of the text"},
+    };
+    for (const auto& [input, message] : refused) {
+        messages.clear();
+        EXPECT_EQ(text(parser.csv(input, true)), "{}") << input;
+        EXPECT_TRUE(parser.failed()) << input;
+        EXPECT_THAT(logged(), ElementsAre(message)) << input;
+    }
+    EXPECT_EQ(text(parser.csv("a,b\n1,2,3", false)), R"([["a","b"],[1,2,3]])");
 
     EXPECT_EQ(parser.csv(document("[]"), false, ';'), "");
     EXPECT_EQ(parser.csv(document("{}"), true, ';'), "");
