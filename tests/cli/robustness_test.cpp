@@ -82,7 +82,7 @@ TEST(Robustness, HostileXml) {
     std::string attributes;
     for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
     check({
-        {"entities of entities", xmlToJson, laughs, 1, "Document not parsed successfully"},
+        {"entities of entities", xmlToJson, laughs, 1, "Parsing XML: (line 1, column 4): Detected an entity reference loop"},
         {"a long entity referenced often", xmlToJson, wide + "<r>" + repeated("&a;", 50000) + "</r>", 1,
          "The XML entities expand too far"},
         {"the same in an attribute", xmlToJson, wide + "<r b=\"" + repeated("&a;", 50000) + "\"/>", 1,
@@ -90,13 +90,13 @@ TEST(Robustness, HostileXml) {
         {"many distinct names", xmlToJson, "<r>" + names + "</r>", 1, "The XML document holds too many distinct names"},
         {"many attributes", xmlToJson, "<r" + attributes + "/>", 1, "a tag holds more than 256 attributes"},
         {"deep nesting", xmlToJson, repeated("<a>", 100000) + repeated("</a>", 100000), 1,
-         "Document not parsed successfully"},
+         "Parsing XML: (line 1, column 772): Excessive depth in document"},
     });
     // Each recoverable error once reached standard error with a piece of the text: 200 000
     // undeclared prefixes made some 40 MB of it.
     const auto flood = launch({"undeclared prefixes", xmlToJson, "<r>" + repeated("<p:a/>", 200000) + "</r>", 0, ""});
     EXPECT_EQ(flood.code, 0);
-    EXPECT_EQ(flood.out, "{\"r\":{\"p:a\":true}}\n");
+    EXPECT_EQ(flood.out, "{\"r\":{\"p:a\":[" + repeated("true,", 199999) + "true]}}\n");
     EXPECT_LT(flood.err.size(), 1000u);
 }
 

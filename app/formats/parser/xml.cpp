@@ -7,7 +7,9 @@
 #include <libxml/entities.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -89,6 +91,40 @@ std::size_t crowdedTag(std::string_view text) {
     return std::string_view::npos;
 }
 
+// The first error the parser met; those after it mostly follow from it.
+struct FirstError {
+    bool seen = false;
+    std::string message;
+    long line = 0;
+    long column = 0;
+
+    // The parser's structured error channel; its data is the parser context.
+    static void keep(void* data, xmlError* error) {
+        auto* first = static_cast<FirstError*>(static_cast<xmlParserCtxt*>(data)->_private);
+        if (first == nullptr || first->seen || error == nullptr || error->level != XML_ERR_FATAL) return;
+        first->seen = true;
+        first->message = error->message != nullptr ? error->message : "";
+        first->line = error->line;
+        first->column = error->int2;
+    }
+};
+
+// What the library found wrong and where, counted in the whole text, of which the parser saw
+// what follows before.
+std::string parseError(std::string_view before, const FirstError& error) {
+    std::string_view message(error.message);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.remove_suffix(1);
+    if (!error.seen || message.empty()) return "Parsing XML: the document is not well-formed";
+    long column = error.column;
+    const std::size_t lastBreak = before.rfind('\n');
+    if (error.line == 1)
+        column += static_cast<long>(lastBreak == std::string_view::npos ? before.size() : before.size() - lastBreak - 1);
+    const long line = error.line + static_cast<long>(std::count(before.begin(), before.end(), '\n'));
+    char where[64];
+    std::snprintf(where, sizeof where, "Parsing XML: (line %ld, column %ld): ", line, column);
+    return std::string(where) + std::string(message);
+}
+
 // The character data of node lists, entity references resolved, within one budget of bytes
 // for the whole document.
 class Texts {
@@ -136,6 +172,15 @@ private:
 };
 
 std::string_view name(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+
+// The name as written, its prefix kept, so that names of two namespaces stay apart.
+std::string qualified(const xmlNs* space, const xmlChar* local) {
+    if (space == nullptr || space->prefix == nullptr) return std::string(name(local));
+    std::string result(name(space->prefix));
+    result += ':';
+    result += name(local);
+    return result;
+}
 
 Value key(std::string_view text, Allocator& allocator) {
     return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
@@ -198,12 +243,19 @@ class Reader {
 public:
     Reader(Type type, Allocator& allocator, Texts& text) : type(std::move(type)), allocator(allocator), text(text) {}
 
-    // The attributes up to the first without a name or a value node, typed, appended to object.
+    // The attributes up to the first without a name or a value node, typed, added to object;
+    // one whose name a child element took joins it as a repeated name.
     void attributes(const xmlNode* element, Value& object) {
+        Members members(object);
         for (const xmlAttr* attribute = element->properties;
              attribute != nullptr && attribute->name != nullptr && attribute->children != nullptr;
              attribute = attribute->next) {
-            object.AddMember(key(name(attribute->name), allocator), type(text(attribute->children)), allocator);
+            const std::string attributeName = qualified(attribute->ns, attribute->name);
+            Value* existing = members.find(attributeName);
+            if (existing == nullptr)
+                object.AddMember(key(attributeName, allocator), type(text(attribute->children)), allocator);
+            else
+                add(object, existing, attributeName) = type(text(attribute->children));
         }
     }
 
@@ -217,15 +269,12 @@ public:
                 target.SetObject();
                 members.reset();
             }
-            const std::string_view element = name(node->name);
+            const std::string element = qualified(node->ns, node->name);
             Value* existing = members.find(element);
             const bool attributed = node->properties != nullptr;
             if (node->children == nullptr && !attributed) {
-                // An empty element stands for true; it never adds to an array.
-                if (existing == nullptr)
-                    target.AddMember(key(element, allocator), Value(true), allocator);
-                else if (!existing->IsArray())
-                    existing->SetBool(true);
+                // An empty element stands for true, in its place among elements of its name.
+                add(target, existing, element).SetBool(true);
             } else if (node->children == nullptr) {
                 attributes(node, add(target, existing, element));
             } else if (xmlChildElementCount(const_cast<xmlNode*>(node)) == 0) {
@@ -300,6 +349,9 @@ rapidjson::Document Parser::xml(const std::string& source) {
         const std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
         if (!context) throw std::bad_alloc();
         xmlDictSetLimit(context->dict, dictionaryLimit);
+        FirstError firstError;
+        context->_private = &firstError;
+        context->sax->serror = FirstError::keep;
         // Never the network; short texts are kept inside their nodes, which saves allocations.
         // The library prints nothing itself: it would repeat each recoverable error (and a
         // piece of the text) once per occurrence, hundreds of megabytes for a large text.
@@ -307,8 +359,10 @@ rapidjson::Document Parser::xml(const std::string& source) {
         const std::unique_ptr<xmlDoc, DocumentFree> doc(
             xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(length), nullptr, nullptr, options));
         if (!doc) {
-            fail(xmlDictGetUsage(context->dict) >= dictionaryLimit ? "The XML document holds too many distinct names"
-                                                                  : "Document not parsed successfully");
+            if (xmlDictGetUsage(context->dict) >= dictionaryLimit)
+                fail("The XML document holds too many distinct names");
+            else
+                fail(parseError(std::string_view(source).substr(0, first), firstError).c_str());
             return result;
         }
         const xmlNode* root = xmlDocGetRootElement(doc.get());
@@ -321,7 +375,7 @@ rapidjson::Document Parser::xml(const std::string& source) {
         Texts texts(source.size() + expansionAllowance);
         Reader reader([this, &allocator](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, allocator); },
                       allocator, texts);
-        result.AddMember(key(name(root->name), allocator), Value(rapidjson::kObjectType), allocator);
+        result.AddMember(key(qualified(root->ns, root->name), allocator), Value(rapidjson::kObjectType), allocator);
         Value& content = (result.MemberEnd() - 1)->value;
         reader.attributes(root, content);
         if (root->children != nullptr) {

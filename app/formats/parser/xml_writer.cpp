@@ -259,36 +259,41 @@ private:
 
     void array(std::string_view name, const Value& item, std::size_t depth) {
         const Nesting nesting(*this);
-        const bool items = name.size() == 4 && framework->compare(std::string(name), "item");
         const std::string tag = xmlName(name);
-        std::size_t inner = depth;
-        if (items) {
-            indent(depth);
-            out += '<';
-            out += tag;
-            out += '>';
-            line();
-            inner = depth + 1;
-        }
+        // An array named item is wrapped in an item element of its own.
+        if (name.size() == 4 && framework->compare(std::string(name), "item"))
+            wrapped(tag, item, depth);
+        else
+            elements(name, tag, item, depth);
+    }
+
+    // Each element of an array as an element of that name.
+    void elements(std::string_view name, const std::string& tag, const Value& item, std::size_t depth) {
         for (const auto& element : item.GetArray()) {
             if (element.IsObject()) {
-                object(name, element, inner);
+                object(name, element, depth);
             } else if (element.IsArray()) {
-                // An array inside an array is wrapped in an item element.
-                if (!items) indent(depth);
-                array("item", element, depth + 1);
-                if (!items) line();
+                // An array inside an array keeps the name, its own elements inside as items.
+                const Nesting nesting(*this);
+                wrapped(tag, element, depth);
             } else {
-                this->element(tag, element, inner);
+                this->element(tag, element, depth);
             }
         }
-        if (items) {
-            indent(depth);
-            out += "</";
-            out += tag;
-            out += '>';
-            line();
-        }
+    }
+
+    void wrapped(const std::string& tag, const Value& item, std::size_t depth) {
+        indent(depth);
+        out += '<';
+        out += tag;
+        out += '>';
+        line();
+        elements("item", "item", item, depth + 1);
+        indent(depth);
+        out += "</";
+        out += tag;
+        out += '>';
+        line();
     }
 
     // Writes the text of a scalar, escaped; an attribute value also keeps its tabs and line

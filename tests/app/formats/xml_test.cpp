@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -13,6 +14,21 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 using XmlTest = Converter;
+
+// Whether no object of the value holds two members of one name.
+bool uniqueNames(const rapidjson::Value& value) {
+    if (value.IsArray()) {
+        for (const auto& element : value.GetArray())
+            if (!uniqueNames(element)) return false;
+    } else if (value.IsObject()) {
+        std::set<std::string> names;
+        for (const auto& member : value.GetObject())
+            if (!names.emplace(member.name.GetString(), member.name.GetStringLength()).second ||
+                !uniqueNames(member.value))
+                return false;
+    }
+    return true;
+}
 
 struct ReadCase {
     std::string input;
@@ -36,11 +52,17 @@ TEST_F(XmlTest, ReadsElementsAttributesAndText) {
          "{\"r\":{\"a\":{\"value\":1,\"__value\":3,\"_value\":2,\"___value\":\"t\"},\"b\":{\"_value\":2,\"value\":\"t\"}}}"},
         {"<r><a>1</a><a>2</a><a>3</a></r>", "{\"r\":{\"a\":[1,2,3]}}"},
         {"<r><a x=\"1\">t</a><a>2</a></r>", "{\"r\":{\"a\":[{\"x\":1,\"value\":\"t\"},2]}}"},
-        {"<r><a>1</a><a/></r>", "{\"r\":{\"a\":true}}"},
-        {"<r><a>1</a><a>2</a><a/></r>", "{\"r\":{\"a\":[1,2]}}"},
+        // An empty element keeps its place among elements of its name.
+        {"<r><a>1</a><a/></r>", "{\"r\":{\"a\":[1,true]}}"},
+        {"<r><a>1</a><a>2</a><a/></r>", "{\"r\":{\"a\":[1,2,true]}}"},
+        {"<r><a>1</a><a/><a>2</a></r>", "{\"r\":{\"a\":[1,true,2]}}"},
+        {"<r><a x=\"1\"/><a/></r>", "{\"r\":{\"a\":[{\"x\":1},true]}}"},
+        {"<r><a/><a/></r>", "{\"r\":{\"a\":[true,true]}}"},
         {"<r><a x=\"1\"/><a x=\"2\"/></r>", "{\"r\":{\"a\":[{\"x\":1},{\"x\":2}]}}"},
         {"<r><b x=\"1\"><c>2</c></b></r>", "{\"r\":{\"b\":{\"c\":2,\"x\":1}}}"},
-        {"<r><b x=\"1\"><x>2</x></b></r>", "{\"r\":{\"b\":{\"x\":2,\"x\":1}}}"},
+        // An attribute of a child element's name joins it as a repeated name.
+        {"<r><b x=\"1\"><x>2</x></b></r>", "{\"r\":{\"b\":{\"x\":[2,1]}}}"},
+        {"<r><b x=\"1\"><x>2</x><x>3</x></b></r>", "{\"r\":{\"b\":{\"x\":[2,3,1]}}}"},
         {"<r>hello<a>1</a></r>", "{\"r\":{\"a\":1}}"},
         {"<r x=\"1\"><x>2</x></r>", "{\"r\":{\"x\":[1,2]}}"},
         {"<r x=\"1\">hi<a>2</a></r>", "{\"r\":{\"x\":1,\"value\":\"hi\",\"a\":2}}"},
@@ -48,12 +70,19 @@ TEST_F(XmlTest, ReadsElementsAttributesAndText) {
         {"<r><a>x &amp; <![CDATA[<y>]]><!-- c --></a></r>", "{\"r\":{\"a\":\"x & <y>\"}}"},
         {"words <r><a>1</a></r> more", "{\"r\":{\"a\":1}}"},
         {"<a>\n  <b c=\"1\"/>\n  <d>2</d>\n</a>", "{\"a\":{\"b\":{\"c\":1},\"d\":2}}"},
-        {"<p:r xmlns:p=\"urn:x\" p:k=\"v\"><p:a>1</p:a></p:r>", "{\"r\":{\"k\":\"v\",\"a\":1}}"},
+        // Names keep their prefixes, so names of two namespaces stay apart.
+        {"<p:r xmlns:p=\"urn:x\" p:k=\"v\"><p:a>1</p:a></p:r>", "{\"p:r\":{\"p:k\":\"v\",\"p:a\":1}}"},
+        {"<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:id>1</p:id><q:id p:k=\"2\" q:k=\"3\"/></r>",
+         "{\"r\":{\"p:id\":1,\"q:id\":{\"p:k\":2,\"q:k\":3}}}"},
+        {"<r xmlns=\"urn:d\"><a>1</a></r>", "{\"r\":{\"a\":1}}"},
+        {"<r><p:a>1</p:a></r>", "{\"r\":{\"p:a\":1}}"},  // undeclared: the name as written
         {"<r><z>1</z><y>2</y><x>3</x></r>", "{\"r\":{\"z\":1,\"y\":2,\"x\":3}}"},
     };
     for (const auto& c : cases) {
         messages.clear();
-        EXPECT_EQ(text(parser.xml(c.input)), c.expected) << c.input;
+        const auto result = parser.xml(c.input);
+        EXPECT_EQ(text(result), c.expected) << c.input;
+        EXPECT_TRUE(uniqueNames(result)) << c.input;
         EXPECT_FALSE(parser.failed()) << c.input;
         EXPECT_THAT(logged(), IsEmpty()) << c.input;
     }
@@ -75,12 +104,14 @@ TEST_F(XmlTest, RefusesWhatIsNotADocument) {
         for (int i = 0; i < levels; ++i) nested += "</a>";
         return nested;
     };
+    // The library's first complaint, where it stands in the whole text.
     const std::vector<std::pair<std::string, std::string>> cases{
         {"no markup", "Data received is not as expected"},
-        {"a > b < c", "Document not parsed successfully"},
-        {"<r><a></r>", "Document not parsed successfully"},
-        {"<!-- only a comment -->", "Document not parsed successfully"},
-        {deep(300), "Document not parsed successfully"},
+        {"a > b < c", "Parsing XML: (line 1, column 8): StartTag: invalid element name"},
+        {"<r><a></r>", "Parsing XML: (line 1, column 11): Opening and ending tag mismatch: a line 1 and r"},
+        {"words\nmore <r>\n<a></b></r>", "Parsing XML: (line 3, column 8): Opening and ending tag mismatch: a line 2 and b"},
+        {"<!-- only a comment -->", "Parsing XML: (line 1, column 24): Start tag expected, '<' not found"},
+        {deep(300), "Parsing XML: (line 1, column 772): Excessive depth in document: 256 use XML_PARSE_HUGE option"},
     };
     for (const auto& [input, message] : cases) {
         messages.clear();
@@ -177,8 +208,12 @@ TEST_F(XmlTest, WritesDocumentsByTheElementRules) {
          "<!DOCTYPE root>\n<root>\n\t<a>-5000000000</a>\n\t<b>18446744073709551615</b>\n\t<c>0.1</c>\n"
          "\t<d>100000000000000000000</d>\n</root>\n"},
         {"{\"a\":{\"b\":{\"c\":1},\"d\":2}}", "<!DOCTYPE a>\n<a>\n\t<b c=\"1\"/>\n\t<d>2</d>\n</a>\n"},
-        {"{\"a\":[[1,2]]}", "<!DOCTYPE root>\n<root>\n\t\t\t<item>\n\t\t\t<item>1</item>\n\t\t\t<item>2</item>\n"
-                           "\t\t</item>\n\n</root>\n"},
+        // An array inside an array keeps the member's name; its elements are items.
+        {"{\"a\":[[1,2],[3],[]]}", "<!DOCTYPE root>\n<root>\n\t<a>\n\t\t<item>1</item>\n\t\t<item>2</item>\n\t</a>\n"
+                                  "\t<a>\n\t\t<item>3</item>\n\t</a>\n\t<a>\n\t</a>\n</root>\n"},
+        {"{\"a\":[[[1],{\"x\":2}]]}", "<!DOCTYPE root>\n<root>\n\t<a>\n\t\t<item>\n\t\t\t<item>1</item>\n\t\t</item>\n"
+                                     "\t\t<item x=\"2\"/>\n\t</a>\n</root>\n"},
+        {"[[1]]", "<!DOCTYPE root>\n<root>\n\t<item>\n\t\t<item>1</item>\n\t</item>\n</root>\n"},
         {"{\"a\":[true,{\"x\":1}]}", "<!DOCTYPE root>\n<root>\n\t<a>True</a>\n\t<a x=\"1\"/>\n</root>\n"},
     };
     for (const auto& c : cases) {
@@ -235,11 +270,15 @@ TEST_F(XmlTest, MakesEveryNameAndCharacterValid) {
 
 TEST_F(XmlTest, ReadsItsOwnOutputBack) {
     for (const char* json : {"{\"a\":{\"b\":{\"c\":1},\"d\":2}}", "{\"a\":{\"x\":1,\"value\":\"t\"}}",
-                             "{\"r\":{\"n\":[1,2,3],\"s\":\"a&b\",\"t\":true,\"i\":-5,\"d\":1.5}}"}) {
+                             "{\"r\":{\"n\":[1,2,3],\"s\":\"a&b\",\"t\":true,\"i\":-5,\"d\":1.5}}",
+                             "{\"r\":{\"a\":[1,true,2]}}"}) {
         for (const bool pretty : {false, true}) {
             EXPECT_EQ(text(parser.xml(parser.xml(document(json), pretty))), json) << json << pretty;
         }
     }
+    // Nested arrays come back as the member's elements holding items.
+    EXPECT_EQ(text(parser.xml(parser.xml(document("{\"a\":[[1,2],[3]]}"), true))),
+              "{\"root\":{\"a\":[{\"item\":[1,2]},{\"item\":3}]}}");
 }
 
 TEST_F(XmlTest, RefusesToWriteADocumentNestedTooDeeply) {
