@@ -183,7 +183,8 @@ private:
 
 // Writes syslog() and nothing else.
 std::ostream& operator<<(std::ostream& stream, const SysLog& record);
-// Reads one whole line and parses it when it is not empty.
+// Reads one line, up to a line feed, a carriage return and line feed, or a carriage return
+// alone, and parses it when it is not empty.
 std::istream& operator>>(std::istream& stream, SysLog& record);
 
 } // namespace orvel

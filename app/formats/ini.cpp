@@ -7,7 +7,7 @@ namespace ini {
 
 namespace {
 
-// Only spaces: a tab or a carriage return is part of the text.
+// Only spaces: a tab is part of the text.
 std::string_view trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(' ');
     if (first == std::string_view::npos) return {};
@@ -39,25 +39,33 @@ void File::read(std::istream& stream) {
     Section* current = nullptr;
     std::string raw;
     while (std::getline(stream, raw)) {
-        const std::string_view line = trimmed(raw);
-        if (line.empty()) continue;
-        if (line.front() == '[') {
-            if (const auto close = line.rfind(']'); close != std::string_view::npos) {
-                if (close == 1) throw std::invalid_argument("section headers cannot be empty");
-                // Text after the last "]" is ignored; the name is not trimmed.
-                current = &section(std::string(line.substr(1, close - 1)));
-                continue;
-            }
-        }
-        if (line.front() == ';' || line.front() == '#') continue;
-        const auto separator = line.find_first_of(":=");
-        if (separator == std::string_view::npos) continue;
-        if (current == nullptr) throw std::invalid_argument("file is missing a section header");
-        const std::string key(trimmed(line.substr(0, separator)));
-        if (key.empty()) throw std::invalid_argument("keys cannot be empty");
-        if (current->contains(key)) throw std::invalid_argument("key already exists");
-        (*current)[key] = trimmed(line.substr(separator + 1));
+        // A carriage return ends a line too, before a line feed or alone.
+        std::string_view rest(raw);
+        for (std::size_t end; (end = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(end + 1))
+            line(rest.substr(0, end), current);
+        line(rest, current);
     }
+}
+
+void File::line(std::string_view text, Section*& current) {
+    const std::string_view line = trimmed(text);
+    if (line.empty()) return;
+    if (line.front() == '[') {
+        if (const auto close = line.rfind(']'); close != std::string_view::npos) {
+            if (close == 1) throw std::invalid_argument("section headers cannot be empty");
+            // Text after the last "]" is ignored; the name is not trimmed.
+            current = &section(std::string(line.substr(1, close - 1)));
+            return;
+        }
+    }
+    if (line.front() == ';' || line.front() == '#') return;
+    const auto separator = line.find_first_of(":=");
+    if (separator == std::string_view::npos) return;
+    if (current == nullptr) throw std::invalid_argument("file is missing a section header");
+    const std::string key(trimmed(line.substr(0, separator)));
+    if (key.empty()) throw std::invalid_argument("keys cannot be empty");
+    if (current->contains(key)) throw std::invalid_argument("key already exists");
+    (*current)[key] = trimmed(line.substr(separator + 1));
 }
 
 std::string File::print() const {

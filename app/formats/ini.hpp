@@ -8,6 +8,7 @@
 #include <deque>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,8 +40,9 @@ class File {
 public:
     using Entry = std::pair<std::string, Section>;
 
-    // Reads INI lines and adds them to the file. Throws std::invalid_argument on the first
-    // line it refuses; the lines before it stay.
+    // Reads INI lines and adds them to the file; a line ends at a line feed, a carriage
+    // return and line feed, or a carriage return alone. Throws std::invalid_argument on the
+    // first line it refuses; the lines before it stay.
     void read(std::istream& stream);
     // The section of that name, created empty when missing; an empty name is refused with
     // std::invalid_argument.
@@ -56,6 +58,9 @@ public:
     std::string print() const;
 
 private:
+    // One line, without its line end, into the current section.
+    void line(std::string_view text, Section*& current);
+
     std::deque<Entry> sections;
     std::unordered_map<std::string, std::size_t> index;  // name -> position in sections
 };

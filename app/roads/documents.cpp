@@ -260,14 +260,14 @@ bool readAll(Job& job, const std::string& text, Document& document) {
     };
     std::vector<Line> records;
     std::size_t number = 0;
+    // A line ends at a line feed, a carriage return and line feed, or a carriage return alone.
     for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = text.find('\n', start);
+        std::size_t end = text.find_first_of("\r\n", start);
         if (end == std::string::npos) end = text.size();
         ++number;
         std::string line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find_first_not_of(" \t\f\v") != std::string::npos) records.push_back({number, std::move(line)});
-        start = end + 1;
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     if (records.size() <= 1) {
         const bool read = readRecord(job, records.empty() ? text : records.front().text, document);

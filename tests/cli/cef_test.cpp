@@ -41,6 +41,9 @@ TEST(CefRoad, LinesToJson) {
         // Several lines are several records; a failing line is logged with its number.
         {toJson, worm + "\n\n" + high + "\n", "[" + wormJson + "," + highJson + "]\n", 0, ""},
         {toJson, worm + "\nCEF:0|V|P\n" + high, "[" + wormJson + "," + highJson + "]\n", 1, "Line 2 could not be converted"},
+        // A carriage return ends a line too, alone or before a line feed.
+        {toJson, worm + "\r" + high + "\r", "[" + wormJson + "," + highJson + "]\n", 0, ""},
+        {toJson, worm + "\r\rCEF:0|V|P\r\n" + high, "[" + wormJson + "," + highJson + "]\n", 1, "Line 3 could not be converted"},
         {toJson, "no marker", "", 1, "An invalid data format was passed"},
         // Header fields without extensions are a record.
         {toJson, "CEF:0|V|P|1|S|N|3|",

@@ -106,6 +106,9 @@ TEST(DocumentRoad, YamlAndIniBothWays) {
         {{"--from=ini", "--to=json"}, "[app]\nport = 80\nx = -5\ny = TRUE\nz = yes",
          "{\"app\":{\"port\":80,\"x\":-5,\"y\":true,\"z\":\"yes\"}}\n"},
         {{"--from=ini", "--to=json"}, "port = 80", "", 1, "file is missing a section header"},
+        // A carriage return ends a line, before a line feed or alone.
+        {{"--from=ini", "--to=json"}, "[s]\r\nk=v\r\n", "{\"s\":{\"k\":\"v\"}}\n"},
+        {{"--from=ini", "--to=json"}, "[s]\rk=v\r", "{\"s\":{\"k\":\"v\"}}\n"},
         {{"--from=ini", "--to=json"}, "[a]\nk = 1\n[a]\nk = 2", "", 1, "key already exists"},
         {{"--from=json", "--to=ini"}, "{\"a\":{\"b\":1,\"c\":\"x\",\"d\":true,\"e\":null}}", "[a]\nb = 1\nc = x\nd = true\n\n\n"},
         {{"--from=json", "--to=ini"}, "[1]", "", 1, "is failed"},

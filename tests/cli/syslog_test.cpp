@@ -33,6 +33,9 @@ TEST(SyslogRoad, LinesToJson) {
         {{"--from=SYSLOG", "--to=json"}, "- - - - - -", "{\"RFC\":5424}\n", 0, ""},
         // Several lines are several records; blank lines are skipped.
         {toJson, structuredLine + "\n\n" + bsdLine + "\n", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
+        // A carriage return ends a line too, alone or before a line feed.
+        {toJson, structuredLine + "\r" + bsdLine + "\r", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
+        {toJson, structuredLine + "\r\n\r" + bsdLine, "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
         {toJson, "not a syslog line", "", 1, "Text does not comply with SysLog standards RFC3164 and RFC5424"},
     });
 }

@@ -216,9 +216,20 @@ void SysLog::readElement(std::string_view content) {
 }
 
 std::istream& operator>>(std::istream& stream, SysLog& record) {
+    // A line ends at a line feed, a carriage return and line feed, or a carriage return alone.
     std::string line;
-    if (!std::getline(stream, line)) return stream;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+    bool read = false;
+    for (char c; stream.get(c);) {
+        read = true;
+        if (c == '\n') break;
+        if (c == '\r') {
+            if (stream.peek() == '\n') stream.get();
+            break;
+        }
+        line.push_back(c);
+    }
+    // A last line without a line end is a line, as for std::getline.
+    if (read && stream.eof()) stream.clear(std::ios::eofbit);
     if (!line.empty()) record.parse(line, SysLog::std_t::AUTO);
     return stream;
 }

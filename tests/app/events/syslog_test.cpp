@@ -393,6 +393,11 @@ TEST_F(SysLogTest, CopyComparisonAndStreams) {
     in >> read;
     EXPECT_EQ(read.message(), "second");
     EXPECT_EQ(read.std(), std_t::RFC3164);
+    // A carriage return alone ends a line too; a last line needs no line end.
+    std::istringstream lines("<34>Oct 11 22:14:15 h a: one\r<34>Oct 11 22:14:15 h a: two\r\n\r<34>Oct 11 22:14:15 h a: 3");
+    std::vector<std::string> seen;
+    for (SysLog each(&fmk, &log); lines >> each; each.clear()) seen.push_back(each.message());
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "", "3"}));  // "" for the empty line
 }
 
 TEST_F(SysLogTest, JsonFormWritesTypedValuesInKeyOrder) {

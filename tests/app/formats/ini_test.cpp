@@ -32,7 +32,11 @@ TEST_F(IniTest, ReadsSectionsInOrderWithTypedValues) {
         {"[s]\na=+-1.5\nb=--1.5\nc=1e400", "{\"s\":{\"a\":\"+-1.5\",\"b\":\"--1.5\",\"c\":\"1e400\"}}"},
         {"[s]\na=TRUE\nb=false\nc=yes\nd=", "{\"s\":{\"a\":true,\"b\":false,\"c\":\"yes\",\"d\":\"\"}}"},
         {"[s]\n  key =   value  \n\tk = v", "{\"s\":{\"key\":\"value\",\"\\tk\":\"v\"}}"},
-        {"[s]\r\nt = true\r\nn = 5\r\n", "{\"s\":{\"t\":\"true\\r\",\"n\":5}}"},
+        // A carriage return ends a line, before a line feed or alone.
+        {"[s]\r\nt = true\r\nn = 5\r\n", "{\"s\":{\"t\":true,\"n\":5}}"},
+        {"[s]\r\nk=v\r\n", "{\"s\":{\"k\":\"v\"}}"},
+        {"[s]\rk=v\r", "{\"s\":{\"k\":\"v\"}}"},
+        {"[a]\rx=1\r\r[b] \ry = 2\n", "{\"a\":{\"x\":1},\"b\":{\"y\":2}}"},
         {"[s]\na = b ; c\nurl = x:y\nx: y = z", "{\"s\":{\"a\":\"b ; c\",\"url\":\"x:y\",\"x\":\"y = z\"}}"},
         {"[a]b]\nk=1\n[]]\nk=2\n[ a ] tail\nk=3", "{\"a]b\":{\"k\":1},\"]\":{\"k\":2},\" a \":{\"k\":3}}"},
         {"[z]\nb=1\n[y]\nc=2\n[z]\na=3", "{\"z\":{\"b\":1,\"a\":3},\"y\":{\"c\":2}}"},
@@ -56,6 +60,7 @@ TEST_F(IniTest, RefusesBrokenTextWithItsReason) {
         {"[s]\n  : 1", "keys cannot be empty"},
         {"[s]\nk=1\n[t]\n[s]\nk=2", "key already exists"},
         {"[s]\n[]", "section headers cannot be empty"},
+        {"[s]\rk=1\rk=2", "key already exists"},
         {"[s]\n[] text", "section headers cannot be empty"},
     };
     for (const auto& [input, message] : cases) {
