@@ -119,7 +119,8 @@ TEST(Robustness, HostileJsonYamlAndIni) {
          "The YAML document expands to too much text"},
         {"a huge flow list", {"--from=yaml", "--to=json"}, "[" + repeated("1,", 1'500'000) + "1]", 1,
          "The YAML document holds too many nodes"},
-        {"deep YAML", {"--from=yaml", "--to=json"}, repeated("[", 100000), 1, "yaml-cpp"},
+        {"deep YAML", {"--from=yaml", "--to=json"}, repeated("[", 100000), 1,
+         "Parsing YAML: (line 1, column 1): The YAML document is nested too deeply"},
         {"many INI sections", {"--from=ini", "--to=json"}, sections, 0, "", "", 900'000'000},
         {"a long INI line", {"--from=ini", "--to=json"}, "[s]\nk=" + std::string(20'000'000, 'x'), 0, ""},
     });

@@ -1,12 +1,22 @@
 #include "app/formats/parser.hpp"
 #include "app/formats/scalar.hpp"
 
-#include <yaml-cpp/yaml.h>
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/mark.h>
+#include <yaml-cpp/parser.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <istream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvel {
 
@@ -15,15 +25,15 @@ namespace {
 using Value = rapidjson::Value;
 using Allocator = rapidjson::Document::AllocatorType;
 
-// Aliases share nodes, so a short text can name a tree of billions of nodes; a walk may visit
-// this many nodes plus one per byte of the text.
+// Aliases repeat what their anchor names, so a short text can spell a tree of billions of
+// nodes; a document may hold this many nodes plus one per byte of the text.
 constexpr std::size_t nodeAllowance = 1'000'000;
 // Aliases of a long scalar copy its text each time: what they add beyond the text itself is
 // bounded too, in bytes.
 constexpr std::size_t textAllowance = 16 * 1024 * 1024;
 
-// Loading spends some 500 bytes on each node, and a text holds about one node per structure
-// indicator: their count bounds the memory a text may cost before it is loaded.
+// A text holds about one node per structure indicator, and each node costs the parser and the
+// document some hundred bytes: their count bounds the memory a text may cost before it is read.
 constexpr std::size_t indicatorLimit = 1'000'000;
 
 // Whether the text holds more than indicatorLimit flow brackets and commas, and block entry,
@@ -51,83 +61,282 @@ bool crowded(std::string_view text) {
     return false;
 }
 
-template <typename Type>
-class Walk {
+// The text as a stream, read in place.
+class TextStream : public std::streambuf {
 public:
-    Walk(Type type, Allocator& allocator, std::size_t budget, std::size_t bytes, const qel::Log* log)
-        : type(std::move(type)), allocator(allocator), budget(budget), bytes(bytes), log(log) {}
+    explicit TextStream(std::string_view text) {
+        char* begin = const_cast<char*>(text.data());  // only ever read
+        setg(begin, begin, begin + text.size());
+    }
+};
 
-    // The JSON value of a node below the root; false for an undefined node, which adds nothing.
-    bool value(const YAML::Node& node, Value& out, std::size_t depth) {
-        if (budget == 0) throw std::length_error("The YAML document expands to too many nodes");
-        --budget;
-        switch (node.Type()) {
-        case YAML::NodeType::Null:
-            out.SetNull();
-            return true;
-        case YAML::NodeType::Scalar:
-            out = scalar(node);
-            return true;
-        case YAML::NodeType::Sequence:
-        case YAML::NodeType::Map:
-            // Also the bound on an alias that names a node holding itself.
-            if (depth >= Parser::depthLimit) throw std::length_error("The YAML document is nested too deeply");
-            container(node, out, depth);
-            return true;
-        case YAML::NodeType::Undefined:
-            break;
-        }
-        return false;
+// "Parsing YAML: (line L, column C): " for a place the library marked, counted from 1.
+std::string where(const YAML::Mark& mark) {
+    if (mark.is_null()) return "Parsing YAML: ";
+    char text[64];
+    std::snprintf(text, sizeof text, "Parsing YAML: (line %d, column %d): ", mark.line + 1, mark.column + 1);
+    return text;
+}
+
+// Counts the documents of the rest of a stream.
+class Counter final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override { ++documents; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    std::size_t documents = 0;
+};
+
+// Sends the JSON form of one YAML document, as the parser's events come, to a JSON document's
+// SAX interface: maps become objects (a pair whose key is not a scalar is left out),
+// sequences arrays, null nodes null, and every other scalar goes through Type, a callable
+// from (text, tag, allocator) to its value. An alias repeats what its anchor named: the
+// builder keeps a copy of each anchored sequence or map, made on the side while it is read.
+// Nodes, text and nesting are bounded, aliases counted at their full size; a refusal throws
+// std::length_error naming its place.
+template <typename Type>
+class Builder final : public YAML::EventHandler {
+public:
+    Builder(Type type, rapidjson::Document& out, std::size_t nodeLimit, std::size_t byteLimit)
+        : type(std::move(type)), out(out), nodeLimit(nodeLimit), byteLimit(byteLimit) {}
+
+    void OnDocumentStart(const YAML::Mark& mark) override { at = mark; }
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        at = mark;
+        if (anchor != 0) remember(anchor).kind = kind_t::NULLED;
+        nullNode();
     }
 
-    // A sequence or map into out, which becomes an array or object; each entry joins it once
-    // complete.
-    void container(const YAML::Node& node, Value& out, std::size_t depth) {
-        if (node.IsSequence()) {
-            out.SetArray();
-            for (const auto& entry : node) {
-                Value item;
-                if (value(entry, item, depth + 1)) out.PushBack(item, allocator);
-                else undefined();
-            }
-            return;
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        at = mark;
+        if (anchor != 0) {
+            Anchor& named = remember(anchor);
+            named.kind = kind_t::SCALAR;
+            named.text = text;
+            named.tag = tag;
         }
-        out.SetObject();
-        for (const auto& pair : node) {
-            // Only scalar keys name members; others are left out.
-            if (!pair.first.IsScalar()) continue;
-            const std::string& key = pair.first.Scalar();
-            spend(key.size());
-            Value item;
-            if (value(pair.second, item, depth + 1))
-                out.AddMember(Value(key.data(), static_cast<rapidjson::SizeType>(key.size()), allocator), item,
-                              allocator);
-            else
-                undefined();
+        scalar(text, tag);
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        at = mark;
+        const Anchor* named = anchor == 0 || anchor > anchors.size() ? nullptr : &anchors[anchor - 1];
+        switch (named == nullptr ? kind_t::NONE : named->kind) {
+        case kind_t::NONE:
+            throw std::length_error(where(at) + "The alias names no anchor");
+        case kind_t::SCALAR:
+            return scalar(named->text, named->tag);
+        case kind_t::NULLED:
+            return nullNode();
+        case kind_t::OPEN:
+            // Inside the node it names: a tree without end.
+            if (!keyNext()) nested();
+            return skippedKey();
+        case kind_t::VALUE:
+            if (keyNext()) return skippedKey();
+            if (frames.size() + named->height > Parser::depthLimit) nested();
+            spend(named->nodes, named->bytes);
+            if (visible()) named->value.Accept(out);
+            if (mirroring()) mirror.push_back(Value(named->value, mirrorPool));
+            return entry(named->height);
         }
     }
 
-    // Quoted and block scalars carry the tag "!" and stay text.
-    Value scalar(const YAML::Node& node) {
-        const std::string& text = node.Scalar();
-        spend(text.size());
-        if (node.Tag() == "!") return Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
-        return type(text);
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        open(mark, anchor, false);
     }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        open(mark, anchor, true);
+    }
+    void OnMapEnd() override { close(); }
 
 private:
-    void spend(std::size_t size) {
-        if (size > bytes) throw std::length_error("The YAML document expands to too much text");
-        bytes -= size;
+    enum class kind_t : uint8_t { NONE = 0, OPEN = 1, SCALAR = 2, NULLED = 3, VALUE = 4 };
+
+    // What an anchor named, to be repeated by its aliases, with what it cost.
+    struct Anchor {
+        kind_t kind = kind_t::NONE;
+        std::string text;  // a scalar's
+        std::string tag;
+        Value value;       // a sequence's or map's, in the anchors' own pool
+        std::size_t nodes = 0;
+        std::size_t bytes = 0;
+        std::size_t height = 0;  // nesting of the sequences and maps it holds
+    };
+
+    // A sequence or map being read.
+    struct Frame {
+        bool map;
+        bool hidden;             // left out of the document: inside a pair that is
+        YAML::anchor_t anchor;
+        std::size_t nodes;       // spent before it started
+        std::size_t bytes;
+        std::size_t mirrored;    // where its entries start on the mirror
+        std::size_t entries = 0; // nodes read into it, a map's keys included
+        rapidjson::SizeType written = 0;  // entries (members) sent to the document
+        std::size_t height = 0;  // of its deepest entry
+        bool skipping = false;   // the current pair of a map has no scalar key
+    };
+
+    bool keyNext() const { return !frames.empty() && frames.back().map && frames.back().entries % 2 == 0; }
+    // Whether the next node goes to the document.
+    bool visible() const { return frames.empty() || !(frames.back().hidden || frames.back().skipping); }
+    bool mirroring() const { return mirrorFrom != none; }
+
+    // A node is complete in the frame it belongs to.
+    void entry(std::size_t height) {
+        if (frames.empty()) return;
+        Frame& frame = frames.back();
+        frame.height = std::max(frame.height, height);
+        const bool shown = !(frame.hidden || frame.skipping);
+        ++frame.entries;
+        if (!frame.map) {
+            frame.written += shown;
+        } else if (frame.entries % 2 == 0) {
+            frame.written += shown;
+            frame.skipping = false;
+        }
     }
 
-    void undefined() const { log->print("%s", qel::Log::flag_t::CRITICAL, "Node method is undefined"); }
+    // A key that is no scalar (or null) names no member: its pair is left out.
+    void skippedKey() {
+        frames.back().skipping = true;
+        if (mirroring()) mirror.emplace_back();
+        entry(0);
+    }
+
+    void nullNode() {
+        if (keyNext()) return skippedKey();
+        spend(1, 0);
+        if (visible()) out.Null();
+        if (mirroring()) mirror.emplace_back();
+        entry(0);
+    }
+
+    // A key names its member by its text as written.
+    void scalar(const std::string& text, const std::string& tag) {
+        const auto size = static_cast<rapidjson::SizeType>(text.size());
+        if (keyNext()) {
+            if (tag == "tag:yaml.org,2002:null") return skippedKey();
+            spend(0, text.size());
+            if (visible()) out.Key(text.data(), size, true);
+            if (mirroring()) mirror.emplace_back(text.data(), size, mirrorPool);
+            return entry(0);
+        }
+        spend(1, text.size());
+        // The typed value is sent on at once; its pool is emptied now and then.
+        if (scratch.Size() > scratchLimit) scratch.Clear();
+        const Value value = type(text, tag, scratch);
+        if (visible()) value.Accept(out);
+        if (mirroring()) mirror.push_back(Value(value, mirrorPool));
+        entry(0);
+    }
+
+    void open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
+        at = mark;
+        if (frames.size() >= Parser::depthLimit) nested();
+        // A key that is a sequence or map leaves its pair out.
+        if (keyNext()) frames.back().skipping = true;
+        const bool shown = visible();
+        spend(1, 0);
+        if (anchor != 0) {
+            remember(anchor).kind = kind_t::OPEN;
+            if (!mirroring()) mirrorFrom = frames.size();
+        }
+        frames.push_back({map, !shown, anchor, spent - 1, bytes, mirror.size()});
+        if (shown) map ? out.StartObject() : out.StartArray();
+    }
+
+    void close() {
+        const Frame frame = frames.back();
+        frames.pop_back();
+        if (!frame.hidden) map(frame) ? out.EndObject(frame.written) : out.EndArray(frame.written);
+        const std::size_t height = frame.height + 1;
+        if (mirroring() && frames.size() >= mirrorFrom) {
+            Value done = built(frame);
+            if (frame.anchor != 0) {
+                Anchor& named = anchors[frame.anchor - 1];
+                named.kind = kind_t::VALUE;
+                named.value = Value(done, repeated);
+                named.nodes = spent - frame.nodes;
+                named.bytes = bytes - frame.bytes;
+                named.height = height;
+            }
+            if (frames.size() == mirrorFrom) {
+                // Every anchor below is kept: the mirror is done.
+                mirrorFrom = none;
+                mirror.clear();
+                mirrorPool.Clear();
+            } else {
+                mirror.push_back(std::move(done));
+            }
+        }
+        entry(height);
+    }
+
+    static bool map(const Frame& frame) { return frame.map; }
+
+    // The frame's value from its entries on the mirror, which it takes off.
+    Value built(const Frame& frame) {
+        Value done(frame.map ? rapidjson::kObjectType : rapidjson::kArrayType);
+        if (frame.map) {
+            for (std::size_t i = frame.mirrored; i + 1 < mirror.size(); i += 2)
+                if (mirror[i].IsString()) done.AddMember(mirror[i], mirror[i + 1], mirrorPool);
+        } else {
+            done.Reserve(static_cast<rapidjson::SizeType>(mirror.size() - frame.mirrored), mirrorPool);
+            for (std::size_t i = frame.mirrored; i < mirror.size(); ++i) done.PushBack(mirror[i], mirrorPool);
+        }
+        mirror.resize(frame.mirrored);
+        return done;
+    }
+
+    Anchor& remember(YAML::anchor_t anchor) {
+        if (anchors.size() < anchor) anchors.resize(anchor);
+        return anchors[anchor - 1] = Anchor();
+    }
+
+    void spend(std::size_t nodes, std::size_t size) {
+        if (nodes > nodeLimit - spent) throw std::length_error(where(at) + "The YAML document expands to too many nodes");
+        if (size > byteLimit - bytes) throw std::length_error(where(at) + "The YAML document expands to too much text");
+        spent += nodes;
+        bytes += size;
+    }
+
+    [[noreturn]] void nested() const { throw std::length_error(where(at) + "The YAML document is nested too deeply"); }
+
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    // The bytes of typed scalars kept before their pool is emptied.
+    static constexpr std::size_t scratchLimit = 64 * 1024;
 
     Type type;
-    Allocator& allocator;
-    std::size_t budget;
-    std::size_t bytes;
-    const qel::Log* log;
+    rapidjson::Document& out;
+    const std::size_t nodeLimit;
+    const std::size_t byteLimit;
+    std::size_t spent = 0;
+    std::size_t bytes = 0;
+    YAML::Mark at;
+    std::vector<Frame> frames;
+    std::vector<Anchor> anchors;  // by anchor number, from 1
+    rapidjson::MemoryPoolAllocator<> repeated;  // the anchors' copies
+    rapidjson::MemoryPoolAllocator<> scratch;
+    // While an anchored sequence or map is read, its nodes are also built here.
+    std::size_t mirrorFrom = none;  // the frame it started with
+    std::vector<Value> mirror;
+    rapidjson::MemoryPoolAllocator<> mirrorPool;
 };
 
 } // namespace
@@ -142,29 +351,31 @@ rapidjson::Document Parser::yaml(const std::string& text) {
             fail("The YAML document holds too many nodes");
             return result;
         }
-        const YAML::Node root = YAML::Load(text);
-        auto& allocator = result.GetAllocator();
-        const auto type = [this, &allocator](const std::string& scalar) { return Scalar::typed(framework, Scalar::format_t::YAML, scalar, allocator); };
-        Walk walk(type, allocator, nodeAllowance + text.size(), textAllowance + text.size(), log);
-        switch (root.Type()) {
-        case YAML::NodeType::Undefined:
-            fail("Method is undefined", qel::Log::flag_t::WARNING);
-            break;
-        case YAML::NodeType::Null:
-            break;
-        case YAML::NodeType::Scalar: {
-            Value value = walk.scalar(root);
-            static_cast<Value&>(result) = value;
-            break;
-        }
-        case YAML::NodeType::Sequence:
-        case YAML::NodeType::Map:
-            walk.container(root, result, 0);
-            break;
-        }
+        TextStream buffer(text);
+        std::istream stream(&buffer);
+        YAML::Parser reader(stream);
+        const auto type = [this](const std::string& scalar, const std::string& tag, Allocator& allocator) {
+            // Quoted and block scalars carry the tag "!" and stay text.
+            if (tag == "!") return Value(scalar.data(), static_cast<rapidjson::SizeType>(scalar.size()), allocator);
+            return Scalar::typed(framework, Scalar::format_t::YAML, scalar, allocator);
+        };
+        bool read = false;
+        const auto generate = [&](rapidjson::Document& out) {
+            Builder builder(type, out, nodeAllowance + text.size(), textAllowance + text.size());
+            return read = reader.HandleNextDocument(builder);
+        };
+        result.Populate(generate);
+        // A document without content, or only null, is an empty one.
+        if (!read || result.IsNull()) result.SetObject();
+    } catch (const YAML::DeepRecursion& error) {
+        // The library's own bound on nesting, which it words as "bad file".
+        result.SetObject();
+        fail((where(error.mark) + "The YAML document is nested too deeply").c_str());
+    } catch (const YAML::Exception& error) {
+        // Part of a document is not the document: a read that gives up gives nothing.
+        result.SetObject();
+        fail((where(error.mark) + error.msg).c_str());
     } catch (const std::exception& error) {
-        // yaml-cpp's parser exceptions are standard exceptions too. Part of a document is not
-        // the document: a read that gives up gives nothing.
         result.SetObject();
         fail(error.what());
     }

@@ -79,9 +79,14 @@ TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
         laughs += "]\n";
     }
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"a: [1, 2", "yaml-cpp"},
-        {std::string(1'000'000, '['), "yaml-cpp"},
-        {"&a [*a]", "nested too deeply"},
+        // The library's reason, where it found it.
+        {"a: [1, 2", "Parsing YAML: (line 1, column 1): end of sequence flow not found"},
+        {"a: b\nc: \"d", "Parsing YAML: (line 2, column 6): illegal EOF in scalar"},
+        {"a: b\n  c: d", "Parsing YAML: (line 2, column 4): illegal map value"},
+        {"a: [1]]", "Parsing YAML: (line 1, column 7): illegal flow end"},
+        {"a: *nope", "Parsing YAML: (line 1, column 4): the referenced anchor is not defined"},
+        {std::string(1'000'000, '['), "Parsing YAML: (line 1, column 1): The YAML document is nested too deeply"},
+        {"a:\n  b: &a [*a]", "Parsing YAML: (line 2, column 10): The YAML document is nested too deeply"},
         {laughs, "too many nodes"},
         // Loading would cost some 500 bytes a node: refused before it starts.
         {"[" + repeated("1,", 1'000'001) + "1]", "The YAML document holds too many nodes"},
