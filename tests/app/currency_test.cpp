@@ -25,7 +25,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/run.hpp"
+#include "support/log.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -60,12 +61,6 @@ int64_t wallClock()
 // A converter on a clock the test moves, its log lines collected.
 class CurrencyTest : public testing::Test {
 protected:
-    CurrencyTest()
-    {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { lines.push_back(text); });
-    }
-
     std::unique_ptr<Currency> make()
     {
         return std::make_unique<Currency>(&fmk, &log, [this] { return now; });
@@ -83,16 +78,10 @@ protected:
         }
     }
 
-    bool logged(const std::string& part) const
-    {
-        for (const auto& line : lines)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& part) const { return log.holds(part); }
 
     qel::Framework fmk;
-    qel::Log log{&fmk};
-    std::vector<std::string> lines;
+    ezo::test::RecordingLog log{&fmk};
     int64_t now = 1'700'000'000;
     ezo::test::TempDir dir;
 };
@@ -495,7 +484,7 @@ TEST_F(CurrencyTest, MergeRules)
         EXPECT_EQ(c->misses().count("zzz") == 1, k.missZzz) << k.file;
         EXPECT_EQ(c->misses().count("abc"), 0u) << k.file;
     }
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(CurrencyTest, ChangedFileIsMergedOnceEvenAtTheSameSize)
@@ -637,7 +626,7 @@ TEST_F(CurrencyTest, UnusableCacheFiles)
     EXPECT_TRUE(logged("is ignored"));
 
     // A directory that does not exist: no lock, no file, but the conversion still works.
-    lines.clear();
+    log.clear();
     const auto d = make();
     d->cache(dir.file("missing/c.json"));
     EXPECT_TRUE(d->lease());

@@ -4,8 +4,6 @@
 #include "sys/log.hpp"
 
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -14,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/run.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/run.hpp"
 
 namespace {
 
@@ -27,8 +27,6 @@ protected:
     EnvTest() : log(&fmk), env("ezo", "text", &fmk, &log)
     {
         for (const char* name : kVariables) unsetenv(name);
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { lines.push_back(text); });
     }
 
     void init(std::vector<std::string> args)
@@ -47,10 +45,7 @@ protected:
             if (!env.data().HasMember(member)) return "absent";
             value = &env.data()[member];
         }
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        value->Accept(writer);
-        return buffer.GetString();
+        return ezo::test::compact(*value);
     }
 
     std::string config(const std::string& content)
@@ -68,9 +63,8 @@ protected:
     static constexpr const char* kVariables[] = {"EZO_TO", "EZO_TEXT", "EZO_LOGLEVEL", "EZO_CACHE", "EZO_H"};
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     orvel::Env env;
-    std::vector<std::string> lines;
     ezo::test::TempDir dir;
 };
 
@@ -115,12 +109,7 @@ TEST_F(EnvTest, CommandLineSyntaxes)
         for (const auto& a : args) argv.push_back(a.c_str());
         store.init(argv.data(), argv.size());
         std::string got = "absent";
-        if (store.data().HasMember("work")) {
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-            store.data()["work"].Accept(writer);
-            got = buffer.GetString();
-        }
+        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
         EXPECT_EQ(got, c.work) << c.args.front();
     }
 }
@@ -149,19 +138,14 @@ TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName)
         store.init(argv.data(), argv.size());
         EXPECT_EQ(store.refused(), c.refused) << c.args.front();
         std::string got = "absent";
-        if (store.data().HasMember("work")) {
-            rapidjson::StringBuffer buffer;
-            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-            store.data()["work"].Accept(writer);
-            got = buffer.GetString();
-        }
+        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
         EXPECT_EQ(got, c.work) << c.args.front();
     }
     setenv("EZO_TO", "y\xff", 1);
     setenv("EZO_H", "fine", 1);
     init({"--from=json"});
     EXPECT_EQ(env.refused(), std::vector<std::string>{"EZO_TO"});
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(EnvTest, EveryEntryIsReadWhateverTheCount)
@@ -311,7 +295,7 @@ TEST_F(EnvTest, ConfigurationMerge)
     env.filename(config(R"({"work":{"to":"json","from":"yaml","prettify":"true","header":true},
         "formatDate":"%Y","WORK":{"x":1},"Work":{"y":2},"logLevel":3,"logLevel":5,
         "currency":{"cache":"/tmp/c.json","apiPro":true},"ssl":{},"seven":"7"})"));
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(json("work"), R"({"to":"xml","from":"yaml","prettify":"true","header":true})");
     EXPECT_FALSE(env.isType(false, type_t::BOOL, "prettify"));
     EXPECT_TRUE(env.isType(false, type_t::BOOL, "header"));
@@ -350,7 +334,7 @@ TEST_F(EnvTest, ConfigurationOfManyMembersMergesEachOnce)
     init({"--k1=arg"});
     env.filename(config(plain + "}"));
     env.filename(config(work + "}}"));
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(env.data().MemberCount(), kCount + 1u);
     EXPECT_EQ(env.data()["work"].MemberCount(), static_cast<rapidjson::SizeType>(kCount));
     EXPECT_EQ(env.get<std::string>(true, "k0"), "first");
@@ -389,26 +373,26 @@ TEST_F(EnvTest, ConfigurationFilesThatMergeNothing)
         {"{}", true, ""},
     };
     for (const Case& c : cases) {
-        lines.clear();
+        log.clear();
         orvel::Env store("ezo", "text", &fmk, &log);
         EXPECT_EQ(store.filename(config(c.content)), c.merged) << c.content;
         EXPECT_EQ(store.data().MemberCount(), 0u) << c.content;
-        EXPECT_EQ(lines.empty() ? "" : lines.front(), c.logged) << c.content;
+        EXPECT_EQ(log.texts().empty() ? "" : log.texts().front(), c.logged) << c.content;
     }
     // A file far larger than memory is refused by its size, never read.
-    lines.clear();
+    log.clear();
     std::filesystem::resize_file(config(""), std::uintmax_t{64} << 30);
     EXPECT_FALSE(env.filename(dir.file("config.json")));
-    EXPECT_EQ(lines, std::vector<std::string>{"Filename: \"" + dir.file("config.json") +
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Filename: \"" + dir.file("config.json") +
                                               "\" is not read: it is larger than 16777216 bytes"});
     EXPECT_EQ(env.data().MemberCount(), 0u);
     std::filesystem::remove(dir.file("config.json"));
     // Missing paths and directories are refused with the system's reason.
-    lines.clear();
+    log.clear();
     EXPECT_FALSE(env.filename(dir.file("none.json")));
     EXPECT_FALSE(env.filename(dir.path()));
     EXPECT_EQ(env.data().MemberCount(), 0u);
-    EXPECT_EQ(lines, (std::vector<std::string>{
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{
                          "Filename: \"" + dir.file("none.json") + "\" is not read: No such file or directory",
                          "Filename: \"" + dir.path() + "\" is not read: Is a directory"}));
 }

@@ -1,5 +1,5 @@
 // CEF through ezo: lines to JSON and back, the strictness option, one record a line.
-#include "cases.hpp"
+#include "support/cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@ using ::testing::Not;
 
 using ezo::test::Case;
 using ezo::test::check;
+using ezo::test::blank_t;
 using ezo::test::inUtc;
 
 std::vector<std::string> with(std::vector<std::string> args, const std::string& more) {
@@ -50,7 +51,7 @@ TEST(CefRoad, LinesToJson) {
          R"({"mode":"STRONG","version":0,"event":{"name":"N","vendor":"V","version":"1","product":"P","signature":"S",)"
          R"("severity":{"level":3,"text":"Low"}},"extensions":{}})" "\n",
          0, ""},
-    });
+    }, blank_t::UNCHECKED);
 }
 
 TEST(CefRoad, StrictnessOption) {
@@ -71,7 +72,7 @@ TEST(CefRoad, StrictnessOption) {
         {with(toCef, "--cef=low"), R"({"extensions":{"sourcePort":80}})", "CEF:1||||||Low|spt=80\n", 0, ""},
         {with(toCef, "--cef=low"), R"({"mode":"STRONG","extensions":{"sourcePort":80}})", "", 1,
          "Conversion from \"JSON\" format to \"CEF\" format is failed"},
-    });
+    }, blank_t::UNCHECKED);
 }
 
 TEST(CefRoad, JsonToLinesAndBack) {
@@ -81,7 +82,7 @@ TEST(CefRoad, JsonToLinesAndBack) {
         {toCef, "[" + wormJson + ",{}," + highJson + "]", worm + "\n" + highOrdered + "\n", 1, "Record 2 could not be converted"},
         {toCef, R"({"mode":"MEDIUM","version":0,"extensions":{"rt":0,"msg":"a=b\nc"}})",
          "CEF:0||||||Low|msg=a\\=b\\nc rt=Jan 01 1970 00:00:00 UTC\n", 0, ""},
-    });
+    }, blank_t::UNCHECKED);
     // CEF -> JSON -> CEF and CEF -> CEF give the line back in every mode.
     const std::string line =
         "host CEF:0|Ven\\|dor|P|1|S|N|8|src=10.0.0.1 smac=00:0D:60:AF:1B:61 spt=443 cfp1=1.5 rt=Nov 14 2023 22:13:20 UTC "

@@ -1,5 +1,5 @@
 // CSV through ezo: both JSON shapes, header, delim, detection, files and round trips.
-#include "cases.hpp"
+#include "support/cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +17,7 @@ using ::testing::HasSubstr;
 
 using ezo::test::Case;
 using ezo::test::check;
+using ezo::test::blank_t;
 
 TEST(CsvRoad, WritesBothDocumentShapes) {
     const std::string columns = "{\"id\":[1,2],\"name\":[\"Ann\"],\"n\":5}";
@@ -35,7 +36,7 @@ TEST(CsvRoad, WritesBothDocumentShapes) {
         {{"--from=json", "--to=csv", "--delim=5"}, "[[1,2]]", "152\r\n\n", 0},
         {{"--from=json", "--to=csv"}, "{}", "", 1},
         {{"--from=json", "--to=csv"}, "\"text\"", "", 1},
-    });
+    }, blank_t::UNCHECKED);
 }
 
 TEST(CsvRoad, ReadsTablesWithOrWithoutHeader) {
@@ -55,7 +56,7 @@ TEST(CsvRoad, ReadsTablesWithOrWithoutHeader) {
         {{"--from=csv", "--to=json", "--header"}, "A;B\n1E3;MiXeD", "{\"A\":[1000.0],\"B\":[\"MiXeD\"]}\n", 0},
         {{"--from=csv", "--to=json", "--header"}, "A\n1E999", "{\"A\":[\"1E999\"]}\n", 0},
         {{"--from=csv", "--to=json", "--prettify"}, "a", "[\n    [\n        \"a\"\n    ]\n]\n", 0},
-    });
+    }, blank_t::UNCHECKED);
 }
 
 TEST(CsvRoad, EveryValueStaysInItsRecord) {

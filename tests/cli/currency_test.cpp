@@ -1,5 +1,5 @@
 // ezo --currency as a process: conversions answered from a filled cache file, offline.
-#include "tests/cli/run.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,11 +53,7 @@ protected:
             r.env = env;
             r.unset = unset;
             const std::string label = c.input + " " + c.from + " -> " + c.to;
-            const auto result = ezo::test::run(r);
-            EXPECT_EQ(result.out, c.out) << label;
-            EXPECT_EQ(result.code, c.code) << label << "\n" << result.err;
-            if (c.err.empty()) EXPECT_EQ(result.err, "") << label;
-            else EXPECT_NE(result.err.find(c.err), std::string::npos) << label << "\n" << result.err;
+            ezo::test::expect(ezo::test::run(r), c.out, c.code, c.err, ezo::test::blank_t::EMPTY, label);
         }
     }
 

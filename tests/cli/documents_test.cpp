@@ -1,5 +1,5 @@
 // The document road of ezo, run as a process: formats, digests, files, directories, exits.
-#include "run.hpp"
+#include "support/cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,30 +18,9 @@ using ezo::test::with;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Case {
-    Case(std::vector<std::string> args, std::string input, std::string out, int code = 0, std::string err = "")
-        : args(std::move(args)), input(std::move(input)), out(std::move(out)), code(code), err(std::move(err)) {}
-    std::vector<std::string> args;
-    std::string input;
-    std::string out;  // standard output, exactly
-    int code;
-    std::string err;  // a text standard error must hold; "" for no error or warning line
-};
-
-void check(const std::vector<Case>& cases) {
-    for (const auto& c : cases) {
-        const auto r = ezo::test::run(with(c.args, c.input));
-        const std::string what = ::testing::PrintToString(c.args) + " <<< " + c.input;
-        EXPECT_EQ(r.out, c.out) << what;
-        EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
-        if (c.err.empty()) {
-            EXPECT_THAT(r.err, Not(HasSubstr("Error"))) << what;
-            EXPECT_THAT(r.err, Not(HasSubstr("Warning"))) << what;
-        } else {
-            EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
-        }
-    }
-}
+using ezo::test::Case;
+using ezo::test::blank_t;
+using ezo::test::check;
 
 bool exists(const std::string& path) {
     struct stat info {};
@@ -64,7 +43,7 @@ TEST(DocumentRoad, JsonCompactPrettyAndParseErrors) {
         // Nothing the writer accepts: logged, nothing printed, exit 1.
         {{"--from=json", "--to=yaml"}, "{}", "", 1, "Conversion from \"JSON\" format to \"YAML\" format is failed"},
         {{"--from=json", "--to=xml"}, "5", "", 1, "Conversion from \"JSON\" format to \"XML\" format is failed"},
-    });
+    }, blank_t::QUIET);
 }
 
 TEST(DocumentRoad, XmlReaderAndWriterShapes) {
@@ -93,7 +72,7 @@ TEST(DocumentRoad, XmlReaderAndWriterShapes) {
         {{"--from=json", "--to=xml"}, "{\"a\":{\"5\":1}}", declaration + "<!DOCTYPE a><a Item5=\"1\"/>\n"},
         {{"--from=json", "--to=xml"}, "{\"a\":\"x & <y>\"}", declaration + "<!DOCTYPE a><a>x &amp; &lt;y&gt;</a>\n"},
         {{"--from=json", "--to=xml"}, "[1,2]", declaration + "<!DOCTYPE root><root><item>1</item><item>2</item></root>\n"},
-    });
+    }, blank_t::QUIET);
 }
 
 TEST(DocumentRoad, YamlAndIniBothWays) {
@@ -112,7 +91,7 @@ TEST(DocumentRoad, YamlAndIniBothWays) {
         {{"--from=ini", "--to=json"}, "[a]\nk = 1\n[a]\nk = 2", "", 1, "key already exists"},
         {{"--from=json", "--to=ini"}, "{\"a\":{\"b\":1,\"c\":\"x\",\"d\":true,\"e\":null}}", "[a]\nb = 1\nc = x\nd = true\n\n\n"},
         {{"--from=json", "--to=ini"}, "[1]", "", 1, "is failed"},
-    });
+    }, blank_t::QUIET);
 }
 
 TEST(DocumentRoad, RoundTripsThroughEveryFormat) {
@@ -154,7 +133,7 @@ TEST(DocumentRoad, TextBase64DigestsAndHmac) {
         // A document that is not a string works on its compact JSON text.
         {{"--from=json", "--to=text"}, "{ \"a\" : 1 }", "{\"a\":1}\n"},
         {{"--from=json", "--to=sha1"}, "{ \"a\" : 1 }", "9f89c740ceb46d7418c924a78ac57941d5e96520\n"},
-    });
+    }, blank_t::QUIET);
     // The key never reaches the log.
     const auto r = ezo::test::run(with({"--from=text", "--to=sha256", "--hmac=sekrit", "--logLevel=7"}, "abc"));
     EXPECT_THAT(r.err, Not(HasSubstr("sekrit")));
@@ -172,7 +151,7 @@ TEST(DocumentRoad, DigestsAndConvertsSingleFiles) {
         {{"--from=json", "--to=yaml", "--src=" + dir.file("empty.json")}, "", ""},
         {{"--from=json", "--to=yaml", "--src=" + dir.file("missing.json")}, "", "", 1, "is not found"},
         {{"--from=json", "--to=yaml"}, "", "", 0, "Address of the file or directory for conversion is not specified"},
-    });
+    }, blank_t::QUIET);
 
     // dest naming a directory gets the base name and the target's extension; any other
     // dest is the output file itself.
@@ -257,7 +236,7 @@ TEST(DocumentRoad, LineOrientedFormatsTakeOneRecordALine) {
         {{"--from=json", "--to=syslog"}, "[" + first + "," + second + "]", one + "\n" + two + "\n"},
         {{"--from=json", "--to=syslog"}, "[" + first + ",5]", one + "\n", 1, "Record 2 could not be converted"},
         {{"--from=syslog", "--to=syslog"}, one + "\n" + two, one + "\n" + two + "\n"},
-    });
+    }, blank_t::QUIET);
 
     // CEF likewise, with the strictness named in any case; an unknown name is the strictest.
     const std::string line = "CEF:0|Vendor|Prod|2.0|200|other|5|msg=hello world";
@@ -271,7 +250,7 @@ TEST(DocumentRoad, LineOrientedFormatsTakeOneRecordALine) {
         {{"--from=cef", "--to=json", "--cef=low"}, line + "\n" + line, "[" + low + "," + low + "]\n"},
         {{"--from=cef", "--to=json"}, "x\n" + line, "[" + strong + "]\n", 1, "Line 1 could not be converted"},
         {{"--from=cef", "--to=cef"}, line + "\n\n" + line, line + "\n" + line + "\n"},
-    });
+    }, blank_t::QUIET);
 }
 
 TEST(DocumentRoad, GrokReadsWithItsExpressionAndPatterns) {
@@ -290,7 +269,7 @@ TEST(DocumentRoad, GrokReadsWithItsExpressionAndPatterns) {
         // Broken patterns the user named end the run before anything is converted.
         {{"--from=grok", "--to=json", expression, "--patterns=" + dir.file("broken.json")}, "hi 5", "", 1,
          "Patterns JSON: (offset 1): Missing a name for object member."},
-    });
+    }, blank_t::QUIET);
 }
 
 TEST(DocumentRoad, ExitsOneOnTheFourRefusals) {
@@ -309,7 +288,7 @@ TEST(DocumentRoad, ExitsOneOnTheFourRefusals) {
         {{"--from=json", "--to=doc"}, "{}", "", 1, "To file format is not recognized"},
         {{"--from=json", "--to=yaml", "--config=" + dir.file("config.json")}, "{\"a\":1}", "", 1,
          "Directory address is not set"},
-    });
+    }, blank_t::QUIET);
 }
 
 } // namespace

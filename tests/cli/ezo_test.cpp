@@ -1,6 +1,6 @@
 // The ezo entry point run as a process: usage, banner, options, environment, configuration,
 // log file and the dispatch of every road.
-#include "tests/cli/run.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -331,11 +331,8 @@ TEST(Ezo, DispatchRows)
         {{"--date", "--to=x"}, "1", "", "", 0},
     };
     for (const Case& c : cases) {
-        const auto r = run(with(c.args, c.input, {{"TZ", "UTC"}}));
-        EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args);
-        if (c.err.empty()) EXPECT_EQ(r.err, "");
-        else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        ezo::test::expect(run(with(c.args, c.input, {{"TZ", "UTC"}})), c.out, c.code, c.err, ezo::test::blank_t::EMPTY,
+                          ::testing::PrintToString(c.args));
     }
 }
 

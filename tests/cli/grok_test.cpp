@@ -1,5 +1,5 @@
 // ezo --from=grok: free text matched against an expression file, with optional user patterns.
-#include "tests/cli/run.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +53,7 @@ TEST(EzoGrok, MatchesTextAgainstAnExpressionFile) {
         const auto result = run(r);
         if (result.err.find("From file format is not recognized") != std::string::npos)
             GTEST_SKIP() << "the document road does not read GROK in this build yet";
-        EXPECT_EQ(result.out, c.out) << c.expression;
-        if (c.err.empty())
-            EXPECT_EQ(result.err, "") << c.expression;
-        else
-            EXPECT_NE(result.err.find(c.err), std::string::npos) << c.expression << ": " << result.err;
-        EXPECT_EQ(result.code, c.code) << c.expression;
+        ezo::test::expect(result, c.out, c.code, c.err, ezo::test::blank_t::EMPTY, c.expression);
     }
 }
 

@@ -1,6 +1,6 @@
 // Hostile inputs run through ezo as a process: each must end within its time, and either
 // succeed or fail with a clear message and exit code 1, never crash, hang or run out of memory.
-#include "run.hpp"
+#include "support/run.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Syslog through ezo: lines to JSON and back, one record a line, failures and exit codes.
-#include "cases.hpp"
+#include "support/cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@ using ::testing::HasSubstr;
 
 using ezo::test::Case;
 using ezo::test::check;
+using ezo::test::blank_t;
 using ezo::test::inUtc;
 
 const std::vector<std::string> toJson = {"--from=syslog", "--to=json"};
@@ -37,7 +38,7 @@ TEST(SyslogRoad, LinesToJson) {
         {toJson, structuredLine + "\r" + bsdLine + "\r", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
         {toJson, structuredLine + "\r\n\r" + bsdLine, "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
         {toJson, "not a syslog line", "", 1, "Text does not comply with SysLog standards RFC3164 and RFC5424"},
-    });
+    }, blank_t::UNCHECKED);
 }
 
 TEST(SyslogRoad, FailingLinesAreLoggedByNumberAndTheRestConverts) {
@@ -61,7 +62,7 @@ TEST(SyslogRoad, JsonToLines) {
         {toSyslog, R"({"RFC":5424,"version":300})", "", 1, "version 300 is out of range"},
         {toSyslog, R"({"RFC":5424,"category":4,"importance":9})", "", 1, "out of range"},
         {toSyslog, "[" + structuredJson + R"(,{"RFC":1}])", structuredLine + "\n", 1, "Record 2"},
-    });
+    }, blank_t::UNCHECKED);
 }
 
 TEST(SyslogRoad, RoundTrips) {

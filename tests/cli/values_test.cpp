@@ -1,5 +1,5 @@
 // The value roads of ezo run as a process: dates, durations, sizes and notations.
-#include "cli/run.hpp"
+#include "support/cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +14,6 @@ constexpr const char* kNotNumber = "Data to be converted must be in the form of 
 constexpr const char* kTooLarge = "Number to convert does not fit into 64 bits";
 constexpr const char* kBadNotation = "Parameters for converting the number system are specified incorrectly";
 
-ezo::test::Run with(std::vector<std::string> args, std::string input)
-{
-    ezo::test::Run r;
-    r.args = std::move(args);
-    r.input = std::move(input);
-    r.env = {{"TZ", "UTC"}};
-    return r;
-}
-
 struct Case {
     std::string input;
     std::vector<std::string> args;
@@ -36,11 +27,7 @@ void check(const std::vector<Case>& cases)
     for (const Case& c : cases) {
         std::string label = "input '" + c.input + "'";
         for (const auto& a : c.args) label += " " + a;
-        const auto r = ezo::test::run(with(c.args, c.input));
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.code, c.code) << label << "\n" << r.err;
-        if (c.err.empty()) EXPECT_EQ(r.err, "") << label;
-        else EXPECT_NE(r.err.find(c.err), std::string::npos) << label << "\n" << r.err;
+        ezo::test::expect(ezo::test::inUtc(c.args, c.input), c.out, c.code, c.err, ezo::test::blank_t::EMPTY, label);
     }
 }
 
@@ -72,7 +59,7 @@ TEST(Values, Dates)
 TEST(Values, ZeroStampIsThePresentMomentInTheDefaultFormat)
 {
     for (const std::string input : {"0", "0h", "-0"}) {
-        const auto r = ezo::test::run(with({"--date", "--from=timestamp", "--to=x", "--formatDate=%Y"}, input));
+        const auto r = ezo::test::inUtc({"--date", "--from=timestamp", "--to=x", "--formatDate=%Y"}, input);
         EXPECT_TRUE(std::regex_match(r.out, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d UTC\n)")))
             << r.out;
         EXPECT_EQ(r.code, 0);

@@ -1,6 +1,6 @@
 #include "net/net.hpp"
 
-#include "sys/log.hpp"
+#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,24 +40,19 @@ using format_t = Net::format_t;
 using addr_t = Net::addr_t;
 using mode_t = Net::mode_t;
 
-// A logger that only collects its critical lines.
+// Values on a recording logger whose critical lines the tests read.
 class NetTest : public testing::Test {
 protected:
-    NetTest() : log(nullptr) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) {
-            if (flag == qel::Log::flag_t::CRITICAL) errors.push_back(text);
-        });
-    }
-
     Net make(const std::string& text) {
         Net net(&log);
         EXPECT_TRUE(net.parse(text)) << text;
         return net;
     }
 
-    qel::Log log;
-    std::vector<std::string> errors;
+    // The critical lines logged so far.
+    std::vector<std::string> errors() const { return log.texts(qel::Log::flag_t::CRITICAL); }
+
+    ezo::test::RecordingLog log;
 };
 
 TEST_F(NetTest, ClassifiesHostTexts) {
@@ -164,24 +159,24 @@ TEST_F(NetTest, RefusalLogsOnceAndKeepsTheValue) {
     for (const std::string& bad : {std::string("300.1.1.1"), std::string("1::2::3"), longText,
                                    std::string("1.2.3.\n4")}) {
         Net net = make("10.0.0.1");
-        errors.clear();
+        log.clear();
         EXPECT_FALSE(net.parse(bad, bad.find(':') != std::string::npos ? type_t::IPV6 : type_t::IPV4));
         EXPECT_EQ(net.get(format_t::SHORT), "10.0.0.1") << bad;
         EXPECT_EQ(net.type(), type_t::IPV4);
-        ASSERT_EQ(errors.size(), 1u) << bad;
-        EXPECT_LT(errors[0].size(), 120u) << "the log line repeats a bounded part of the text";
-        EXPECT_EQ(errors[0].find('\n'), std::string::npos) << "control characters are not logged";
+        ASSERT_EQ(errors().size(), 1u) << bad;
+        EXPECT_LT(errors()[0].size(), 120u) << "the log line repeats a bounded part of the text";
+        EXPECT_EQ(errors()[0].find('\n'), std::string::npos) << "control characters are not logged";
     }
     // Kinds that carry no bytes and empty texts are refused silently.
     Net net = make("10.0.0.1");
-    errors.clear();
+    log.clear();
     EXPECT_FALSE(net.parse("example.com", type_t::DOMAIN));
     EXPECT_FALSE(net.parse("", type_t::IPV4));
     EXPECT_FALSE(net.parse("example.com"));
     net = std::string("10.0.0.0/8");
     EXPECT_EQ(net.get(format_t::SHORT), "10.0.0.1");
     EXPECT_EQ(net.type(), type_t::IPV4);
-    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(NetTest, NumericForms) {
@@ -603,7 +598,7 @@ TEST_F(NetTest, ClassifiesSpecialPurposeAddresses) {
     EXPECT_EQ(reused.mode(), mode_t::LOCAL);
     EXPECT_TRUE(reused.mapping("10.0.0.0", 8, addr_t::NETWORK));
     EXPECT_TRUE(reused.mapping("10.0.0.0", "255.0.0.0", addr_t::NETWORK));
-    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(NetTest, Helpers) {

@@ -2,7 +2,7 @@
 
 #include "net/uri.hpp"
 #include "sys/framework.hpp"
-#include "sys/log.hpp"
+#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,15 +51,18 @@ struct R {
 
 class UriTest : public ::testing::Test {
 protected:
-    UriTest() : log(&fmk), uri(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { lines += text + "\n"; });
+    UriTest() : log(&fmk), uri(&fmk, &log) {}
+
+    // Everything logged, a line end after each line.
+    std::string lines() const {
+        std::string all;
+        for (const std::string& text : log.texts()) all += text + "\n";
+        return all;
     }
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     URI uri;
-    std::string lines; // everything logged
 };
 
 // Domain records as the reader makes them.
@@ -151,7 +154,7 @@ TEST_F(UriTest, Reader) {
     };
     for (const auto& c : cases) EXPECT_EQ(uri.parse(c.text), c.expected) << c.text;
     EXPECT_EQ(uri = std::string("HTTP://HOST.TEST"), URL(site("http", "host.test", 80)));
-    EXPECT_TRUE(lines.empty()) << lines;
+    EXPECT_TRUE(lines().empty()) << lines();
 }
 
 TEST_F(UriTest, ReaderRefusesPortsOutsideTheRange) {
@@ -159,8 +162,8 @@ TEST_F(UriTest, ReaderRefusesPortsOutsideTheRange) {
                              "host:-1", "http://host:-80/", "4294967297"}) {
         EXPECT_EQ(uri.parse(text), URL()) << text;
     }
-    EXPECT_NE(lines.find("out of range"), std::string::npos);
-    EXPECT_EQ(lines.find("secret"), std::string::npos) << lines;
+    EXPECT_NE(lines().find("out of range"), std::string::npos);
+    EXPECT_EQ(lines().find("secret"), std::string::npos) << lines();
     EXPECT_EQ(uri.parse(""), URL());
 }
 
@@ -301,7 +304,7 @@ TEST_F(UriTest, Writer) {
     EXPECT_EQ(uri.query(extra), "/?a=1&host=h%20x");
     extra.extra = [](const URL*, const URI*) -> std::string { throw std::runtime_error("no extra text"); };
     EXPECT_EQ(uri.query(extra), "/?a=1");
-    EXPECT_NE(lines.find("no extra text"), std::string::npos);
+    EXPECT_NE(lines().find("no extra text"), std::string::npos);
 }
 
 TEST_F(UriTest, StreamMasksThePassword) {
@@ -381,7 +384,7 @@ TEST_F(UriTest, WrittenRecordsReadBack) {
         const std::string text = uri.url(record);
         EXPECT_EQ(uri.parse(text), record) << text;
     }
-    EXPECT_TRUE(lines.empty()) << lines;
+    EXPECT_TRUE(lines().empty()) << lines();
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "sys/buffer.hpp"
+
+#include "support/log.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
@@ -11,16 +13,6 @@
 
 namespace {
 
-// A logger that only collects what it is given.
-struct Messages {
-    qel::Log log{nullptr};
-    std::vector<std::pair<qel::Log::flag_t, std::string>> seen;
-    Messages() {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) { seen.emplace_back(flag, text); });
-    }
-};
-
 std::string unread(const qel::Buffer& buffer) {
     return buffer.empty() ? std::string() : std::string(buffer.data(), buffer.size());
 }
@@ -28,19 +20,19 @@ std::string unread(const qel::Buffer& buffer) {
 bool push(qel::Buffer& buffer, const std::string& text) { return buffer.push(text.data(), text.size()); }
 
 TEST(Buffer, PushRejectsNoDataSilently) {
-    Messages messages;
-    qel::Buffer buffer(nullptr, &messages.log);
+    ezo::test::RecordingLog messages;
+    qel::Buffer buffer(nullptr, &messages);
     const char byte = 'x';
     EXPECT_FALSE(buffer.push(nullptr, 5));
     EXPECT_FALSE(buffer.push(&byte, 0));
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(buffer.capacity(), 0u);
-    EXPECT_TRUE(messages.seen.empty());
+    EXPECT_TRUE(messages.lines().empty());
 }
 
 TEST(Buffer, MemoryCapAcceptsExactlyTheCapThenEmptiesOnOverflow) {
-    Messages messages;
-    qel::Buffer buffer(nullptr, &messages.log);
+    ezo::test::RecordingLog messages;
+    qel::Buffer buffer(nullptr, &messages);
     buffer.setMaxMemory(100);
     buffer.setMaxMemory(0); // ignored
     const std::string hundred(100, 'a');
@@ -49,9 +41,9 @@ TEST(Buffer, MemoryCapAcceptsExactlyTheCapThenEmptiesOnOverflow) {
     EXPECT_FALSE(push(buffer, "b"));
     EXPECT_TRUE(buffer.empty());
     EXPECT_EQ(buffer.data(), nullptr);
-    ASSERT_EQ(messages.seen.size(), 1u);
-    EXPECT_EQ(messages.seen[0].first, qel::Log::flag_t::CRITICAL);
-    EXPECT_EQ(messages.seen[0].second,
+    ASSERT_EQ(messages.lines().size(), 1u);
+    EXPECT_EQ(messages.lines()[0].first, qel::Log::flag_t::CRITICAL);
+    EXPECT_EQ(messages.lines()[0].second,
               "You are trying to map 101 bytes of data into a 100 bytes data buffer, which is impossible");
     // Consumed bytes do not count against the cap.
     ASSERT_TRUE(push(buffer, hundred));
@@ -65,13 +57,13 @@ TEST(Buffer, MemoryCapAcceptsExactlyTheCapThenEmptiesOnOverflow) {
 
 TEST(Buffer, OverflowMessageWritesSizesInUnits) {
     const qel::Framework fmk;
-    Messages messages;
-    qel::Buffer buffer(&fmk, &messages.log);
+    ezo::test::RecordingLog messages;
+    qel::Buffer buffer(&fmk, &messages);
     buffer.setMaxMemory(1536);
     ASSERT_TRUE(push(buffer, std::string(1024, 'a')));
     EXPECT_FALSE(push(buffer, std::string(1024, 'b')));
-    ASSERT_EQ(messages.seen.size(), 1u);
-    EXPECT_EQ(messages.seen[0].second,
+    ASSERT_EQ(messages.lines().size(), 1u);
+    EXPECT_EQ(messages.lines()[0].second,
               "You are trying to map 2 Kb of data into a 1.5 Kb data buffer, which is impossible");
 }
 
@@ -206,8 +198,8 @@ TEST(Buffer, EqualityCountsPositionsAndEveryStoredByte) {
 }
 
 TEST(Buffer, CopiesMovesSwapsAndAssignmentsTransferContent) {
-    Messages messages;
-    qel::Buffer source(nullptr, &messages.log);
+    ezo::test::RecordingLog messages;
+    qel::Buffer source(nullptr, &messages);
     source.setMaxMemory(8);
     ASSERT_TRUE(push(source, "abcdef"));
     source.erase(2);
@@ -216,7 +208,7 @@ TEST(Buffer, CopiesMovesSwapsAndAssignmentsTransferContent) {
     qel::Buffer copy(source);
     EXPECT_EQ(unread(copy), "cdef");
     EXPECT_FALSE(push(copy, "123456789"));
-    EXPECT_EQ(messages.seen.size(), 1u);
+    EXPECT_EQ(messages.lines().size(), 1u);
     EXPECT_EQ(unread(source), "cdef");
 
     qel::Buffer moved(std::move(source));

@@ -1,7 +1,7 @@
 #include "sys/fs.hpp"
 
 #include "sys/framework.hpp"
-#include "sys/log.hpp"
+#include "support/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,8 +33,6 @@ protected:
         root = (fs::temp_directory_path() / ("qel-fs-" + std::to_string(random()) + std::to_string(random())))
                    .string();
         fs::create_directories(root);
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) { messages.emplace_back(flag, text); });
     }
 
     void TearDown() override {
@@ -67,14 +65,14 @@ protected:
     }
 
     bool logged(const std::string& message) const {
-        return std::any_of(messages.begin(), messages.end(), [&](const auto& m) { return m.second == message; });
+        const auto texts = log.texts();
+        return std::find(texts.begin(), texts.end(), message) != texts.end();
     }
 
     std::string root;
     qel::Framework fmk;
-    qel::Log log{&fmk};
+    ezo::test::RecordingLog log{&fmk};
     qel::FS files{&fmk, &log};
-    std::vector<std::pair<qel::Log::flag_t, std::string>> messages;
 };
 
 TEST_F(FsTest, RealPathIsLexicalAndExpandsSetVariables) {
@@ -181,7 +179,7 @@ TEST_F(FsTest, MakePathAndMakeDir) {
     EXPECT_FALSE(files.makeDir(at("file"), "", ""));
     EXPECT_FALSE(files.makeDir(at("file/sub"), "", ""));
     EXPECT_EQ(content("file"), "keep");
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(FsTest, DelPathRemovesTreesButNeverFollowsInnerLinks) {
@@ -244,10 +242,10 @@ TEST_F(FsTest, ChangesToAProtectedFileFailAndAreReported) {
     EXPECT_FALSE(files.replaceAddress(at("new"), at("locked")));
     EXPECT_TRUE(logged("Replacing \"" + at("locked") + "\" with \"" + at("new") + "\" failed"));
     EXPECT_FALSE(files.chmod(at("locked"), 0600));
-    messages.clear();
+    log.clear();
     EXPECT_FALSE(files.chown(at("locked"), "nobody"));
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].first, qel::Log::flag_t::CRITICAL);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].first, qel::Log::flag_t::CRITICAL);
     EXPECT_EQ(content("locked"), "keep");
     EXPECT_TRUE(fs::exists(at("new")));
 }
@@ -274,7 +272,7 @@ TEST_F(FsTest, ReplaceAddressMovesOverAnExistingFile) {
 
     EXPECT_FALSE(files.replaceAddress("", at("old")));
     EXPECT_FALSE(files.replaceAddress(at("old"), ""));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     EXPECT_FALSE(files.replaceAddress(at("gone"), at("old")));
     EXPECT_TRUE(logged("Replacing \"" + at("old") + "\" with \"" + at("gone") + "\" failed"));
@@ -294,7 +292,7 @@ TEST_F(FsTest, WalksMatchExtensionsIgnoringCaseInSortedOrder) {
     EXPECT_EQ(files.count(root, "json", true), 5u);
     EXPECT_EQ(files.count(root, "json", false), 3u);
     EXPECT_EQ(files.count(root, "", false), 5u);
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(FsTest, WalkStopsEverywhereWhenTheCallbackSaysSo) {
@@ -332,7 +330,7 @@ TEST_F(FsTest, WalksNeverDescendLinkedDirectories) {
 TEST_F(FsTest, WalksAndCountsRejectWhatIsNoDirectory) {
     put("file", "x");
     for (const std::string& path : {std::string(), at("file"), at("missing")}) {
-        messages.clear();
+        log.clear();
         EXPECT_TRUE(walked(path, "", true).empty());
         EXPECT_TRUE(logged("Path name: \"" + path + "\" is not found")) << path;
         EXPECT_FALSE(files.walkDir(path, "", true, [](const std::string&) { return true; }));
@@ -369,7 +367,7 @@ TEST_F(FsTest, ReadWholeAndFromAnOffset) {
         EXPECT_EQ(text(files.read(at("ten"), origin, offset)), expected) << offset;
     for (const std::string& path : {at("empty"), root, std::string("/dev/zero"), at("missing"), std::string()})
         EXPECT_TRUE(files.read(path).empty()) << path;
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(FsTest, ChunkedReadReportsPositionsAndRemainders) {
@@ -419,13 +417,13 @@ TEST_F(FsTest, LineReadersHandleCarriageReturns) {
         EXPECT_EQ(byLine, whole) << testing::PrintToString(bytes);
         EXPECT_EQ(byStream, stream) << testing::PrintToString(bytes);
     }
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     for (const std::string& path : {at("missing"), root}) {
-        messages.clear();
+        log.clear();
         files.readFile2(path, [](const std::string&) { ADD_FAILURE(); });
         EXPECT_TRUE(logged("Filename: \"" + path + "\" is not found"));
-        messages.clear();
+        log.clear();
         files.readFile3(path, [](const std::string&) { ADD_FAILURE(); });
         EXPECT_TRUE(logged("Filename: \"" + path + "\" is not found"));
     }
@@ -481,7 +479,7 @@ TEST_F(FsTest, WritesCreateTruncateAppendAndPosition) {
     EXPECT_FALSE(files.write(at("w") + std::string("\0", 1) + "x", "z", 1));
     EXPECT_EQ(content("w"), "abc");
     EXPECT_FALSE(fs::exists(at("n")));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(FsTest, FailedWritesAreReported) {
@@ -490,17 +488,17 @@ TEST_F(FsTest, FailedWritesAreReported) {
     const std::string full = "/dev/full";
     EXPECT_FALSE(files.write(full, "x", 1));
     EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
-    messages.clear();
+    log.clear();
     EXPECT_FALSE(files.append(full, "x", 1));
     EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
-    messages.clear();
+    log.clear();
     EXPECT_FALSE(files.write(full, "x", 1, qel::FS::seek_t::BEGIN, 0));
     EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
-    messages.clear();
+    log.clear();
     EXPECT_FALSE(files.write(under, "x", 1));
     EXPECT_FALSE(files.write(under, "x", 1, qel::FS::seek_t::END, 0));
     EXPECT_FALSE(files.append(under, "x", 1));
-    EXPECT_EQ(messages.size(), 3u);
+    EXPECT_EQ(log.lines().size(), 3u);
     EXPECT_TRUE(logged("Filename: \"" + under + "\" is not written: Not a directory"));
 
     // A FIFO nobody reads must fail at once, not hang the writer.
@@ -533,14 +531,14 @@ TEST_F(FsTest, SaveReplacesWholeOrNotAtAll) {
         {"old/x", "x", false, "", "Not a directory"},
     };
     for (const auto& c : cases) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(files.save(at(c.path), c.bytes.data(), c.bytes.size()), c.saved) << c.path;
         if (c.saved) {
             EXPECT_EQ(content(c.path), c.after) << c.path;
-            EXPECT_TRUE(messages.empty()) << c.path;
+            EXPECT_TRUE(log.lines().empty()) << c.path;
         } else {
-            ASSERT_EQ(messages.size(), 1u) << c.path;
-            EXPECT_EQ(messages[0].second, "Filename: \"" + at(c.path) + "\" is not written: " + c.why);
+            ASSERT_EQ(log.lines().size(), 1u) << c.path;
+            EXPECT_EQ(log.lines()[0].second, "Filename: \"" + at(c.path) + "\" is not written: " + c.why);
         }
     }
     EXPECT_EQ(fs::status(at("old")).permissions() & fs::perms::all,
@@ -577,16 +575,16 @@ TEST_F(FsTest, ReadWholeSaysWhyItCannotRead) {
         {"fifo", 10, false, "it is not a regular file"},
     };
     for (const auto& c : cases) {
-        messages.clear();
+        log.clear();
         std::vector<char> out{'x'};
         EXPECT_EQ(files.readWhole(at(c.path), out, c.limit), c.read) << c.path;
         if (c.read) {
             EXPECT_EQ(text(out), c.bytes) << c.path;
-            EXPECT_TRUE(messages.empty()) << c.path;
+            EXPECT_TRUE(log.lines().empty()) << c.path;
         } else {
             EXPECT_TRUE(out.empty()) << c.path;
-            ASSERT_EQ(messages.size(), 1u) << c.path;
-            EXPECT_EQ(messages[0].second, "Filename: \"" + at(c.path) + "\" is not read: " + c.bytes);
+            ASSERT_EQ(log.lines().size(), 1u) << c.path;
+            EXPECT_EQ(log.lines()[0].second, "Filename: \"" + at(c.path) + "\" is not read: " + c.bytes);
         }
     }
 }
@@ -601,7 +599,7 @@ TEST_F(FsTest, TruncateAndFlush) {
     EXPECT_TRUE(files.truncate(at("ten"), 6));
     EXPECT_EQ(content("ten"), std::string("0123\0\0", 6));
     EXPECT_FALSE(files.truncate("", 0));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(files.truncate(at("ten/below"), 0));
     EXPECT_TRUE(logged("Filename: \"" + at("ten/below") + "\" is not truncated"));
 
@@ -696,7 +694,7 @@ TEST_F(FsTest, ChownGrantsAccessWithoutChangingTheOwner) {
     EXPECT_NE(acl(at("file"), ACL_TYPE_ACCESS).find("user:nobody:rwx"), std::string::npos);
     EXPECT_NE(acl(at("dir"), ACL_TYPE_ACCESS).find("user:nobody:rwx"), std::string::npos);
     EXPECT_NE(acl(at("dir"), ACL_TYPE_DEFAULT).find("user:nobody:rwx"), std::string::npos);
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     EXPECT_FALSE(files.chown(at("file"), ""));
     EXPECT_FALSE(files.chown(at("missing"), "nobody"));

@@ -74,7 +74,7 @@ TEST_F(HashTest, CipherMatchesOpenSslEncBytes) {
         EXPECT_EQ(hexOf(sealed), c.hex);
         EXPECT_EQ(hash.decode<std::string>(sealed.data(), sealed.size(), c.cipher), text);
     }
-    EXPECT_TRUE(messages.empty()) << allMessages();
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
 }
 
 TEST_F(HashTest, CipherRoundTripsAndAgreesWithOpenSsl) {
@@ -131,5 +131,5 @@ TEST_F(HashTest, CipherIgnoresOtherSelectors) {
         EXPECT_FALSE(hash.cipher(static_cast<cipher_t>(selector)));
     }
     EXPECT_TRUE(hash.cipher(cipher_t::AES192));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }

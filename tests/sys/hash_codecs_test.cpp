@@ -109,7 +109,7 @@ TEST_P(CodecTest, RoundTripsAMebibyteInBothForms) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), packed);
     const auto back = hash.decompress<std::vector<char>>(bytes.data(), bytes.size(), GetParam());
     EXPECT_TRUE(std::equal(back.begin(), back.end(), text.begin(), text.end()));
-    EXPECT_TRUE(messages.empty()) << allMessages();
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
 }
 
 TEST_P(CodecTest, OutputIsReadByTheLibraryItselfAndBack) {
@@ -147,7 +147,7 @@ TEST_P(CodecTest, LimitAcceptsExactlyItsSize) {
     const auto fits = hash.compress<std::string>(exact.data(), exact.size(), GetParam());
     const auto big = hash.compress<std::string>(over.data(), over.size(), GetParam());
     EXPECT_EQ(hash.decompress<std::string>(fits.data(), fits.size(), GetParam()), exact);
-    EXPECT_TRUE(messages.empty()) << allMessages();
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
     EXPECT_TRUE(hash.decompress<std::string>(big.data(), big.size(), GetParam()).empty());
     EXPECT_TRUE(logged(labelOf(GetParam()) + ": decompress failed"));
 
@@ -194,7 +194,7 @@ TEST_F(HashTest, NoneCopiesAndUnknownMethodsDoNothing) {
     hash.compress(text.data(), 0, method_t::GZIP, kept);
     EXPECT_EQ(kept, "kept");
     EXPECT_TRUE(hash.compress<std::string>(nullptr, 3, method_t::ZSTD).empty());
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(HashTest, ShortXzAndGzipOfOtherWrappersFail) {
@@ -285,7 +285,7 @@ TEST_F(HashTest, PersistentDeflateMessagesEachDecodeAlone) {
     hash.takeoverCompress(false);
     hash.takeoverCompress(false);
     EXPECT_FALSE(hash.takeoverCompress());
-    EXPECT_TRUE(messages.empty()) << allMessages();
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
 }
 
 TEST_F(HashTest, PersistentInflateKeepsTheWindowAcrossMessages) {
@@ -297,7 +297,7 @@ TEST_F(HashTest, PersistentInflateKeepsTheWindowAcrossMessages) {
     hash.takeoverDecompress(true);
     for (size_t i = 0; i < texts.size(); ++i)
         EXPECT_EQ(hash.decompress<std::string>(packed[i].data(), packed[i].size(), method_t::DEFLATE), texts[i]) << i;
-    EXPECT_TRUE(messages.empty()) << allMessages();
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
 
     // Without the window the back references cannot be resolved.
     Hash fresh(&log);
@@ -321,12 +321,12 @@ TEST_F(HashTest, DeflateReadsZlibStreamsAndRawDataThatLooksLikeThem) {
     ASSERT_EQ(payload.size(), 29u);
     const std::string stored = std::string("\x08\x1D\x00\xE2\xFF", 5) + payload;
     EXPECT_EQ(hash.decompress<std::string>(stored.data(), stored.size(), method_t::DEFLATE), payload);
-    EXPECT_TRUE(messages.empty()) << allMessages();
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
 }
 
 TEST_F(HashTest, WindowBitsOutsideTheRawRangeAreRefused) {
     for (const int16_t bits : {8, 16, 0, -15}) hash.wbit(bits);
-    EXPECT_EQ(messages.size(), 4u);
+    EXPECT_EQ(log.lines().size(), 4u);
     EXPECT_TRUE(logged("Window bits 8"));
     // The window in force is still usable, and so is the smallest one.
     hash.takeoverCompress(true);

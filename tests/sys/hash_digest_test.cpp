@@ -42,7 +42,7 @@ TEST_F(HashTest, DigestsMatchStandardVectors) {
         hash.hashing(c.text, c.type, bytes);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.hex);
     }
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(HashTest, DigestRejectsEmptyTextAndFailsUnknownTypes) {
@@ -50,7 +50,7 @@ TEST_F(HashTest, DigestRejectsEmptyTextAndFailsUnknownTypes) {
     hash.hashing("", type_t::SHA256, kept);
     EXPECT_EQ(kept, "kept");
     EXPECT_TRUE(hash.hashing<std::string>("", type_t::MD5).empty());
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     for (const auto type : {type_t::NONE, static_cast<type_t>(7)}) {
         std::string result = "old";
@@ -103,7 +103,7 @@ TEST_F(HashTest, HmacMatchesRfcVectors) {
     }
     // The first argument is the key.
     EXPECT_NE(hash.hmac<std::string>("key", "text", type_t::SHA256), hash.hmac<std::string>("text", "key", type_t::SHA256));
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(HashTest, HmacRejectsEmptyInputAndNeverLogsTheKey) {
@@ -111,7 +111,7 @@ TEST_F(HashTest, HmacRejectsEmptyInputAndNeverLogsTheKey) {
     hash.hmac("", "text", type_t::SHA256, kept);
     hash.hmac("key", "", type_t::SHA256, kept);
     EXPECT_EQ(kept, "kept");
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 
     hash.hmac("hunter2", "payload", static_cast<type_t>(9), kept);
     EXPECT_TRUE(kept.empty());
@@ -129,7 +129,7 @@ TEST_F(HashTest, Base64MatchesRfcVectorsBothWays) {
         const auto bytes = hash.encode<std::vector<char>>(plain.data(), plain.size(), cipher_t::BASE64);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), encoded);
     }
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(HashTest, Base64AgreesWithOpenSslOnEveryLength) {
@@ -174,7 +174,7 @@ TEST_F(HashTest, Base64DecodingRejectsWhatIsNotBase64) {
         EXPECT_TRUE(result.empty()) << text;
     }
     EXPECT_TRUE(logged("Unable to extract data from BASE64 encoded \"<5 bytes>\" hash"));
-    EXPECT_EQ(messages.size(), std::size(cases));
+    EXPECT_EQ(log.lines().size(), std::size(cases));
 }
 
 TEST_F(HashTest, EncodeIgnoresUnknownSelectorsAndEmptyInput) {
@@ -190,7 +190,7 @@ TEST_F(HashTest, EncodeIgnoresUnknownSelectorsAndEmptyInput) {
     hash.encode(text.data(), 0, cipher_t::BASE64, kept);
     EXPECT_EQ(kept, "kept");
     EXPECT_TRUE(hash.encode<std::vector<char>>(nullptr, 4, cipher_t::BASE64).empty());
-    EXPECT_TRUE(messages.empty());
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(HashTest, EncodeIntoTheBufferThatHoldsTheInput) {

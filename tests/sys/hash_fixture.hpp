@@ -1,9 +1,9 @@
 #pragma once
 // A qel::Hash whose logger records every message, for the Hash test programs.
 
+#include "support/log.hpp"
 #include "sys/framework.hpp"
 #include "sys/hash.hpp"
-#include "sys/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +14,13 @@
 
 class HashTest : public ::testing::Test {
 protected:
-    HashTest() {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) { messages.push_back({flag, text}); });
-    }
-
     // True when some message of the flag contains the part.
     bool logged(const std::string& part, qel::Log::flag_t flag = qel::Log::flag_t::WARNING) const {
-        for (const auto& message : messages)
-            if (message.flag == flag && message.text.find(part) != std::string::npos) return true;
-        return false;
+        return log.holds(part, flag);
     }
     std::string allMessages() const {
         std::string all;
-        for (const auto& message : messages) all += message.text + "\n";
+        for (const std::string& text : log.texts()) all += text + "\n";
         return all;
     }
 
@@ -55,7 +48,6 @@ protected:
     }
 
     qel::Framework fmk;
-    qel::Log log{&fmk};
+    ezo::test::RecordingLog log{&fmk};
     qel::Hash hash{&log};
-    std::vector<qel::Log::Payload> messages;
 };

@@ -1,12 +1,11 @@
 #include "app/events/cef.hpp"
 #include "app/formats/parser.hpp"
 
+#include "support/json.hpp"
+#include "support/log.hpp"
 #include "sys/framework.hpp"
-#include "sys/log.hpp"
 
 #include <gmock/gmock.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <cmath>
@@ -25,19 +24,8 @@ using mode_t = orvel::Cef::mode_t;
 using type_t = orvel::Cef::type_t;
 using flag_t = qel::Log::flag_t;
 
-std::string text(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return std::string(buffer.GetString(), buffer.GetSize());
-}
-
-rapidjson::Document document(const std::string& json) {
-    rapidjson::Document parsed;
-    parsed.Parse(json.data(), json.size());
-    EXPECT_FALSE(parsed.HasParseError()) << json;
-    return parsed;
-}
+using ezo::test::compact;
+using ezo::test::parsed;
 
 // Stored bytes in lower-case hexadecimal.
 std::string hex(const std::vector<char>& bytes) {
@@ -59,16 +47,7 @@ const char* modeName(mode_t mode) {
 
 class CefTest : public ::testing::Test {
 protected:
-    CefTest() {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](flag_t flag, const std::string& message) { messages.emplace_back(flag, message); });
-    }
-
-    std::vector<std::string> logged() const {
-        std::vector<std::string> texts;
-        for (const auto& message : messages) texts.push_back(message.second);
-        return texts;
-    }
+    std::vector<std::string> logged() const { return log.texts(); }
 
     // Reads one line into a cleared record under the mode.
     orvel::Cef& read(const std::string& line, mode_t mode = mode_t::STRONG) {
@@ -79,8 +58,7 @@ protected:
     }
 
     qel::Framework framework;
-    qel::Log log{&framework};
-    std::vector<std::pair<flag_t, std::string>> messages;
+    ezo::test::RecordingLog log{&framework};
     orvel::Cef record{&framework, &log};
 };
 
@@ -98,7 +76,7 @@ TEST_F(CefTest, NewAndClearedRecordsHoldTheDefaults) {
         EXPECT_TRUE(record.extension("src").empty());
         EXPECT_TRUE(record.extension("").empty());
         EXPECT_EQ(record.cef(), "");
-        EXPECT_EQ(text(record.dump()), "{}");
+        EXPECT_EQ(compact(record.dump()), "{}");
     };
     check("new");
     read("host CEF:0|V|P|1|S|N|5|src=10.0.0.1", mode_t::NONE);
@@ -193,8 +171,8 @@ TEST_F(CefTest, BoundedCopyAndHeaderSetter) {
     record.header("host1");
     record.header("");
     EXPECT_EQ(record.header(), "host1");
-    ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], std::make_pair(flag_t::CRITICAL, std::string("Header not passed")));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], std::make_pair(flag_t::CRITICAL, std::string("Header not passed")));
 }
 
 TEST_F(CefTest, ReadsHeaderFieldsAndSeverities) {
@@ -237,7 +215,7 @@ TEST_F(CefTest, ReadsHeaderFieldsAndSeverities) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.line);
-        messages.clear();
+        log.clear();
         read(row.line);
         EXPECT_EQ(record.header(), row.header);
         EXPECT_EQ(record.version(), row.version);
@@ -352,12 +330,12 @@ TEST_F(CefTest, StoresWritesAndDumpsEachModeAndType) {
         ASSERT_TRUE(dumped.HasMember("extensions"));
         const auto& member = dumped["extensions"][row.key];
         if (row.json != std::string("\"\"")) {
-            EXPECT_EQ(text(member), row.json);
+            EXPECT_EQ(compact(member), row.json);
         } else {
             EXPECT_TRUE(member.IsString());
         }
     }
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(CefTest, RefusesValuesByModeAndTypeWithTheirMessages) {
@@ -386,7 +364,7 @@ TEST_F(CefTest, RefusesValuesByModeAndTypeWithTheirMessages) {
         SCOPED_TRACE(std::string(modeName(row.mode)) + " " + row.key);
         record.clear();
         record.mode(row.mode);
-        messages.clear();
+        log.clear();
         const std::string value = row.value ? row.value : std::string(129, 'f');
         record.extension(row.key, value);
         EXPECT_TRUE(record.extension(row.key).empty());
@@ -401,18 +379,18 @@ TEST_F(CefTest, RefusesValuesByModeAndTypeWithTheirMessages) {
 TEST_F(CefTest, StoringNeverReplacesAndSetReplacesOnlyAValidValue) {
     record.extension("src", "  1.2.3.4 ");
     EXPECT_EQ(hex(record.extension("src")), "01020304");
-    messages.clear();
+    log.clear();
     record.extension("", "x");
     record.extension("src", "");
     record.extension("src", "5.6.7.8");
     EXPECT_EQ(hex(record.extension("src")), "01020304");
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.lines(), IsEmpty());
     record._set("src", "5.6.7.8");
     EXPECT_EQ(hex(record.extension("src")), "05060708");
     // A refused value keeps the old one.
     record._set("src", "bad");
     EXPECT_EQ(hex(record.extension("src")), "05060708");
-    EXPECT_FALSE(messages.empty());
+    EXPECT_FALSE(log.lines().empty());
     // In LOW and MEDIUM a full name lands on its key, and _set replaces it there.
     record.clear();
     record.mode(mode_t::LOW);
@@ -451,7 +429,7 @@ TEST_F(CefTest, StrongModeKeepsToTheDictionaryKeys) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.line);
-        messages.clear();
+        log.clear();
         read(row.line, row.mode);
         EXPECT_EQ(!record.extension(row.key).empty(), row.stored);
         if (*row.message) {
@@ -536,7 +514,7 @@ TEST_F(CefTest, WritesOnlyDictionaryKeysOutsideNoneInDictionaryOrder) {
         EXPECT_EQ(record.cef(), "CEF:0||||||Low|src=10.0.0.1 cnt=3 msg=m|") << modeName(mode);
     }
     record.mode(mode_t::LOW);
-    EXPECT_EQ(text(record.dump()["extensions"]), R"({"src":"10.0.0.1","cnt":3,"msg":"m|"})");
+    EXPECT_EQ(compact(record.dump()["extensions"]), R"({"src":"10.0.0.1","cnt":3,"msg":"m|"})");
 }
 
 TEST_F(CefTest, WritesTimesByTheFormat) {
@@ -552,35 +530,35 @@ TEST_F(CefTest, WritesTimesByTheFormat) {
     EXPECT_EQ(again.get<unsigned long long>("deviceReceiptTime", 0), 1700000000000ull);
     record.format("");
     EXPECT_EQ(record.cef(), "CEF:1||||||Low|rt=1700000000123");
-    EXPECT_EQ(text(record.dump()["extensions"]), R"({"rt":1700000000123})");
+    EXPECT_EQ(compact(record.dump()["extensions"]), R"({"rt":1700000000123})");
     record.extension("end", "0");
     EXPECT_EQ(record.extensions().at("end"), "0");
     EXPECT_EQ(record.get<std::string>("endTime"), "");
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.lines(), IsEmpty());
 }
 
 TEST_F(CefTest, DumpsTheJsonForm) {
     read("CEF:0|V|P|1|S|N|5|src=10.0.0.1 cnt=7 msg=hello");
-    EXPECT_EQ(text(record.dump()),
+    EXPECT_EQ(compact(record.dump()),
               R"({"mode":"STRONG","version":0,"event":{"name":"N","vendor":"V","version":"1","product":"P",)"
               R"("signature":"S","severity":{"level":5,"text":"Medium"}},)"
               R"("extensions":{"src":"10.0.0.1","cnt":7,"msg":"hello"}})");
     record.version(1.2);
-    EXPECT_EQ(text(record.dump()["version"]), "1.2");
+    EXPECT_EQ(compact(record.dump()["version"]), "1.2");
     record.version(1);
-    EXPECT_EQ(text(record.dump()["version"]), "1");
+    EXPECT_EQ(compact(record.dump()["version"]), "1");
     record.version(-2);
-    EXPECT_EQ(text(record.dump()["version"]), "-2");
+    EXPECT_EQ(compact(record.dump()["version"]), "-2");
     // Header fields alone make a record.
     read("h CEF:0|V|P|1|S|N|5|");
-    EXPECT_EQ(text(record.dump()), R"({"mode":"STRONG","version":0,"header":"h","event":{"name":"N","vendor":"V",)"
+    EXPECT_EQ(compact(record.dump()), R"({"mode":"STRONG","version":0,"header":"h","event":{"name":"N","vendor":"V",)"
                                    R"("version":"1","product":"P","signature":"S","severity":{"level":5,"text":"Medium"}},)"
                                    R"("extensions":{}})");
     EXPECT_EQ(record.cef(), "h CEF:0|V|P|1|S|N|5|");
     // A key stored in NONE is left out once the mode is LOW.
     read("CEF:0|V|P|1|S|N|5|own=1 msg=m", mode_t::NONE);
     record.mode(mode_t::LOW);
-    EXPECT_EQ(text(record.dump()["extensions"]), R"({"msg":"m"})");
+    EXPECT_EQ(compact(record.dump()["extensions"]), R"({"msg":"m"})");
 }
 
 TEST_F(CefTest, LoadsTheJsonForm) {
@@ -603,27 +581,27 @@ TEST_F(CefTest, LoadsTheJsonForm) {
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.json);
-        messages.clear();
-        record.dump(document(row.json));
+        log.clear();
+        record.dump(parsed(row.json));
         EXPECT_EQ(record.cef(), row.line);
     }
-    record.dump(document(R"({"event":{"severity":{"text":"high"}}})"));
+    record.dump(parsed(R"({"event":{"severity":{"text":"high"}}})"));
     EXPECT_EQ(record.event().severity, 7);
     EXPECT_STREQ(record.event().level, "high");
-    record.dump(document(R"({"event":{"severity":{"level":8}}})"));
+    record.dump(parsed(R"({"event":{"severity":{"level":8}}})"));
     EXPECT_STREQ(record.event().level, "High");
 
-    messages.clear();
-    record.dump(document(R"({"mode":"STRONG","extensions":{"bad":true}})"));
+    log.clear();
+    record.dump(parsed(R"({"mode":"STRONG","extensions":{"bad":true}})"));
     EXPECT_THAT(logged(), Contains("The \"bad\" key is not defined in the specification"));
     // Anything but a non-empty object leaves the record as it was.
     read("CEF:0|V|P|1|S|N|5|msg=kept", mode_t::NONE);
-    record.dump(document("[1,2]"));
-    record.dump(document("{}"));
+    record.dump(parsed("[1,2]"));
+    record.dump(parsed("{}"));
     EXPECT_EQ(record.mode(), mode_t::NONE);
     EXPECT_EQ(str(record.extension("msg")), "kept");
     // A document without a mode takes the fallback.
-    record.dump(document(R"({"extensions":{"deviceAction":"x"}})"), mode_t::LOW);
+    record.dump(parsed(R"({"extensions":{"deviceAction":"x"}})"), mode_t::LOW);
     EXPECT_EQ(record.mode(), mode_t::LOW);
     EXPECT_EQ(str(record.extension("act")), "x");
 }
@@ -640,7 +618,7 @@ TEST_F(CefTest, RoundTripsThroughJsonAndBack) {
     for (const mode_t mode : {mode_t::NONE, mode_t::LOW, mode_t::MEDIUM, mode_t::STRONG}) {
         for (const char* line : lines) {
             SCOPED_TRACE(std::string(modeName(mode)) + " " + line);
-            messages.clear();
+            log.clear();
             read(line, mode);
             const std::string written = record.cef();
             ASSERT_FALSE(written.empty());
@@ -655,8 +633,8 @@ TEST_F(CefTest, RoundTripsThroughJsonAndBack) {
             loaded.dump(json);
             EXPECT_EQ(loaded.mode(), mode);
             EXPECT_EQ(loaded.cef(), written);
-            EXPECT_EQ(text(loaded.dump()), text(json));
-            EXPECT_THAT(messages, IsEmpty());
+            EXPECT_EQ(compact(loaded.dump()), compact(json));
+            EXPECT_THAT(log.lines(), IsEmpty());
         }
     }
 }
@@ -820,27 +798,27 @@ TEST_F(CefTest, ListingsAndComparison) {
 
 TEST_F(CefTest, ConverterAdaptor) {
     orvel::Parser parser(&framework, &log);
-    EXPECT_EQ(text(parser.cef(std::string(), mode_t::LOW)), "{}");
+    EXPECT_EQ(compact(parser.cef(std::string(), mode_t::LOW)), "{}");
     EXPECT_FALSE(parser.failed());
-    EXPECT_EQ(parser.cef(document("{}"), mode_t::LOW), "");
-    EXPECT_EQ(parser.cef(document("[1]"), mode_t::LOW), "");
+    EXPECT_EQ(parser.cef(parsed("{}"), mode_t::LOW), "");
+    EXPECT_EQ(parser.cef(parsed("[1]"), mode_t::LOW), "");
     // The given mode governs the reading.
-    EXPECT_EQ(text(parser.cef(std::string("CEF:0|V|P|1|S|N|5|cnt=5 own=x"), mode_t::NONE)["extensions"]),
+    EXPECT_EQ(compact(parser.cef(std::string("CEF:0|V|P|1|S|N|5|cnt=5 own=x"), mode_t::NONE)["extensions"]),
               R"({"cnt":5,"own":"x"})");
-    EXPECT_EQ(text(parser.cef(std::string("CEF:0|V|P|1|S|N|5|sourcePort=5"), mode_t::LOW)["extensions"]),
+    EXPECT_EQ(compact(parser.cef(std::string("CEF:0|V|P|1|S|N|5|sourcePort=5"), mode_t::LOW)["extensions"]),
               R"({"spt":5})");
     EXPECT_FALSE(parser.failed());
     parser.cef(std::string("CEF:0|V|P"), mode_t::STRONG);
     EXPECT_TRUE(parser.failed());
     // Writing: the document's mode wins, the given one stands in for a missing one.
-    EXPECT_EQ(parser.cef(document(R"({"extensions":{"sourcePort":5}})"), mode_t::LOW), "CEF:1||||||Low|spt=5");
-    EXPECT_EQ(parser.cef(document(R"({"mode":"STRONG","extensions":{"sourcePort":5}})"), mode_t::LOW), "");
+    EXPECT_EQ(parser.cef(parsed(R"({"extensions":{"sourcePort":5}})"), mode_t::LOW), "CEF:1||||||Low|spt=5");
+    EXPECT_EQ(parser.cef(parsed(R"({"mode":"STRONG","extensions":{"sourcePort":5}})"), mode_t::LOW), "");
     const orvel::Parser::Format* format = orvel::Parser::format("CEF");
     ASSERT_NE(format, nullptr);
     orvel::Parser::Options options;
     options.mode = mode_t::MEDIUM;
     const rapidjson::Document read = format->read(parser, "CEF:0|V|P|1|S|N|5|rt=0", options);
-    EXPECT_EQ(text(read["extensions"]["rt"]).substr(0, 4), "\"Jan");
+    EXPECT_EQ(compact(read["extensions"]["rt"]).substr(0, 4), "\"Jan");
     EXPECT_EQ(format->write(parser, read, options).substr(0, 22), "CEF:0|V|P|1|S|N|5|rt=J");
 }
 
@@ -864,9 +842,9 @@ TEST_F(CefTest, ArbitraryLinesReadAndWriteBackConsistently) {
             again.parse(written);
             EXPECT_EQ(again.cef(), written) << line;
             // The JSON form types numbers ("00" becomes 0), so it is compared as JSON.
-            const std::string json = text(record.dump());
+            const std::string json = compact(record.dump());
             loaded.dump(record.dump());
-            EXPECT_EQ(text(loaded.dump()), json) << line;
+            EXPECT_EQ(compact(loaded.dump()), json) << line;
         }
     }
 }
@@ -875,7 +853,7 @@ TEST_F(CefTest, RefusesOverlongLines) {
     const std::string line = "CEF:0|V|P|1|S|N|5|msg=" + std::string(orvel::Cef::lineLimit, 'x');
     EXPECT_FALSE(record.parse(line));
     EXPECT_TRUE(record.extension("msg").empty());
-    EXPECT_FALSE(messages.empty());
+    EXPECT_FALSE(log.lines().empty());
 
     // A line within the limit made of quotes that never close a value is read in one pass.
     std::string quotes = "CEF:0|V|P|1|S|N|5|";

@@ -2,12 +2,11 @@
 #include "app/formats/parser.hpp"
 
 #include "sys/cityhash.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
 #include "sys/framework.hpp"
-#include "sys/log.hpp"
 
 #include <gmock/gmock.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <string>
 #include <utility>
@@ -20,32 +19,17 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using event_t = orvel::Grok::event_t;
 
-std::string text(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
-}
-
-rapidjson::Document document(const std::string& json) {
-    rapidjson::Document parsed;
-    parsed.Parse(json.c_str());
-    return parsed;
-}
+using ezo::test::compact;
+using ezo::test::parsed;
 
 class GrokTest : public ::testing::Test {
 protected:
-    GrokTest() {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& message) { messages.push_back(message); });
-    }
-
     // Builds, matches once and gives the captured fields as compact JSON.
     std::string match(const std::string& expression, const std::string& input) {
         std::string copy = expression;
         const uint64_t id = grok.build(copy);
         grok.parse(input, id);
-        const std::string result = text(grok.dump(id));
+        const std::string result = compact(grok.dump(id));
         grok.reset(id);
         return result;
     }
@@ -57,8 +41,7 @@ protected:
     }
 
     qel::Framework framework;
-    qel::Log log{&framework};
-    std::vector<std::string> messages;
+    ezo::test::RecordingLog log{&framework};
     orvel::Grok grok{&framework, &log};
 };
 
@@ -74,7 +57,7 @@ TEST_F(GrokTest, EveryBuiltinPatternRegistersAndCompiles) {
         EXPECT_NE(id, 0u) << row.name;
         EXPECT_EQ(expression.find("%{"), std::string::npos) << row.name << " left a reference unexpanded";
     }
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 }
 
 TEST_F(GrokTest, StoredExpressionsFollowTheRegistrationRewrites) {
@@ -162,7 +145,7 @@ TEST_F(GrokTest, BuildExpandsAndGroupsEveryReference) {
     EXPECT_EQ(id, qel::CityHash64(std::string("%{WORD:w}")));
     EXPECT_EQ(grok.build(second), id);
     EXPECT_EQ(second, first);
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 }
 
 TEST_F(GrokTest, CompileFailureIsLoggedEveryTime) {
@@ -170,8 +153,8 @@ TEST_F(GrokTest, CompileFailureIsLoggedEveryTime) {
         std::string expression = "(a";
         EXPECT_EQ(grok.build(expression), 0u);
         EXPECT_EQ(expression, "(?:a");
-        ASSERT_EQ(messages.size(), static_cast<std::size_t>(attempt + 1));
-        EXPECT_THAT(messages.back(), HasSubstr("unbalanced ()"));
+        ASSERT_EQ(log.texts().size(), static_cast<std::size_t>(attempt + 1));
+        EXPECT_THAT(log.texts().back(), HasSubstr("unbalanced ()"));
     }
 }
 
@@ -219,11 +202,11 @@ TEST_F(GrokTest, UserPatterns) {
     EXPECT_EQ(grok.stored("", event_t::EXTERNAL), "");
     EXPECT_EQ(grok.stored("EMPTY", event_t::EXTERNAL), "");
     EXPECT_EQ(grok.stored("NOTHING", event_t::EXTERNAL), "");
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 }
 
 TEST_F(GrokTest, PatternFilesWaitForWhatTheyStartWith) {
-    grok.patterns(document(R"({"B": "%{A}-x", "A": "[0-9]+", "C": "%{B}/%{A}", "D": 5, "E": true, "B": "%{A}-dup"})"));
+    grok.patterns(parsed(R"({"B": "%{A}-x", "A": "[0-9]+", "C": "%{B}/%{A}", "D": 5, "E": true, "B": "%{A}-dup"})"));
     EXPECT_EQ(grok.stored("A", event_t::EXTERNAL), "[0-9]+");
     EXPECT_EQ(grok.stored("B", event_t::EXTERNAL), "[0-9]+-x");
     // C waits for B, which waits for A: the chain registers in dependency order.
@@ -232,16 +215,16 @@ TEST_F(GrokTest, PatternFilesWaitForWhatTheyStartWith) {
     EXPECT_EQ(grok.stored("E", event_t::EXTERNAL), "");
 
     // A field reference is registered at once and resolved when an expression compiles.
-    grok.patterns(document(R"({"F": "%{G:f}-x", "G": "[a-z]+"})"));
+    grok.patterns(parsed(R"({"F": "%{G:f}-x", "G": "[a-z]+"})"));
     EXPECT_EQ(grok.stored("F", event_t::EXTERNAL), "%{G:f}-x");
     EXPECT_EQ(match("%{F:all}", "abc-x"), R"({"all":"abc-x","f":"abc"})");
 
     for (const char* refused : {R"(["%{A}"])", R"("x")", "{}", "5"}) {
         orvel::Grok fresh(&framework, &log);
-        fresh.patterns(document(refused));
+        fresh.patterns(parsed(refused));
         EXPECT_EQ(fresh.stored("A", event_t::EXTERNAL), "") << refused;
     }
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 }
 
 TEST_F(GrokTest, RemovingAndClearingUserPatterns) {
@@ -298,7 +281,7 @@ TEST_F(GrokTest, CompiledExpressionsFollowThePatterns) {
         {"registered again after clearing",
          [](orvel::Grok& g) {
              g.clearPatterns();
-             g.patterns(document(R"({"MINE": "[0-9]+"})"));
+             g.patterns(parsed(R"({"MINE": "[0-9]+"})"));
          },
          "ab12", R"({"m":12})"},
     };
@@ -306,7 +289,7 @@ TEST_F(GrokTest, CompiledExpressionsFollowThePatterns) {
         step.change(grok);
         EXPECT_EQ(match(expression, step.input), step.json) << step.what;
     }
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 }
 
 TEST_F(GrokTest, CompiledExpressionsAreBounded) {
@@ -339,7 +322,7 @@ TEST_F(GrokTest, MatchLimitIsNoMismatch) {
     orvel::Parser parser(&framework, &log);
     parser.grok(std::string(40, 'a') + "b", "^(a+)+$");
     EXPECT_TRUE(parser.failed());
-    EXPECT_THAT(messages, ElementsAre(HasSubstr("match limit")));
+    EXPECT_THAT(log.texts(), ElementsAre(HasSubstr("match limit")));
 }
 
 TEST_F(GrokTest, CyclesAndRunawayExpansionsAreRefused) {
@@ -365,11 +348,11 @@ TEST_F(GrokTest, CyclesAndRunawayExpansionsAreRefused) {
     };
     for (const auto& c : refusals) {
         orvel::Grok fresh(&framework, &log);
-        messages.clear();
+        log.clear();
         for (const auto& [name, express] : c.patterns) fresh.pattern(name, express);
         EXPECT_EQ(fresh.stored(c.refused, event_t::EXTERNAL), "") << c.refused;
-        ASSERT_EQ(messages.size(), 1u) << c.refused;
-        EXPECT_THAT(messages.back(), HasSubstr("\"" + c.refused + "\"")) << c.refused;
+        ASSERT_EQ(log.texts().size(), 1u) << c.refused;
+        EXPECT_THAT(log.texts().back(), HasSubstr("\"" + c.refused + "\"")) << c.refused;
     }
 
     // Cycles through field references, which registration keeps as written, and runaway
@@ -388,11 +371,11 @@ TEST_F(GrokTest, CyclesAndRunawayExpansionsAreRefused) {
     for (const auto& c : failures) {
         orvel::Grok fresh(&framework, &log);
         for (const auto& [name, express] : c.patterns) fresh.pattern(name, express);
-        messages.clear();
+        log.clear();
         std::string expression = c.expression;
         EXPECT_EQ(fresh.build(expression), 0u) << c.expression;
-        ASSERT_FALSE(messages.empty()) << c.expression;
-        EXPECT_THAT(messages.back(), HasSubstr(c.named)) << c.expression;
+        ASSERT_FALSE(log.texts().empty()) << c.expression;
+        EXPECT_THAT(log.texts().back(), HasSubstr(c.named)) << c.expression;
     }
 }
 
@@ -403,8 +386,8 @@ TEST_F(GrokTest, UserPatternsAreBoundedAsAWhole) {
     for (std::size_t i = 0; i < count; ++i) grok.pattern("P" + std::to_string(i), "%{BIG}%{BIG}");
     EXPECT_FALSE(grok.stored("P0", event_t::EXTERNAL).empty());
     EXPECT_EQ(grok.stored("P" + std::to_string(count - 1), event_t::EXTERNAL), "");
-    ASSERT_FALSE(messages.empty());
-    EXPECT_THAT(messages.back(), HasSubstr("would exceed"));
+    ASSERT_FALSE(log.texts().empty());
+    EXPECT_THAT(log.texts().back(), HasSubstr("would exceed"));
     // Removing and clearing give the room back.
     grok.removePattern("P0");
     grok.pattern("AGAIN", "%{BIG}%{BIG}");
@@ -450,7 +433,7 @@ TEST_F(GrokTest, ValuesStayUntilReset) {
     EXPECT_FALSE(grok.parse("1", 0));
     EXPECT_FALSE(grok.parse("1", id + 1));
     EXPECT_EQ(grok.get("n", id + 1), "");
-    EXPECT_EQ(text(grok.dump(id + 1)), "{}");
+    EXPECT_EQ(compact(grok.dump(id + 1)), "{}");
     grok.reset(id + 1);
 
     EXPECT_TRUE(grok.parse("a 1", id));
@@ -458,9 +441,9 @@ TEST_F(GrokTest, ValuesStayUntilReset) {
     EXPECT_EQ(grok.get("n", id), "1");
     EXPECT_EQ(grok.get("m", id), "");
     grok.reset(id);
-    EXPECT_EQ(text(grok.dump(id)), "{}");
+    EXPECT_EQ(compact(grok.dump(id)), "{}");
     EXPECT_TRUE(grok.parse("c 3", id));
-    EXPECT_EQ(text(grok.dump(id)), R"({"n":3})");
+    EXPECT_EQ(compact(grok.dump(id)), R"({"n":3})");
 }
 
 TEST_F(GrokTest, RealLogLines) {
@@ -508,37 +491,37 @@ TEST_F(GrokTest, RealLogLines) {
          R"("dst_ip":"6.7.8.9","dst_port":80,"tcp_flags":"SYN","interface":"dmz"})"},
     };
     for (const auto& c : cases) EXPECT_EQ(match(c.expression, c.line), c.json) << c.expression << " on " << c.line;
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 }
 
 // The document converter's GROK operations: one conversion is build, match, dump, reset.
 TEST_F(GrokTest, ConverterRunsOneConversionPerCall) {
     orvel::Parser parser(&framework, &log);
     const std::string expression = "%{WORD:w} %{INT:n}";
-    EXPECT_EQ(text(parser.grok("", expression)), "{}");
-    EXPECT_EQ(text(parser.grok("a 1", "")), "{}");
+    EXPECT_EQ(compact(parser.grok("", expression)), "{}");
+    EXPECT_EQ(compact(parser.grok("a 1", "")), "{}");
     EXPECT_FALSE(parser.failed());
 
-    EXPECT_EQ(text(parser.grok("a 1", expression)), R"({"w":"a","n":1})");
-    EXPECT_EQ(text(parser.grok("b -2", expression)), R"({"w":"b","n":-2})");
+    EXPECT_EQ(compact(parser.grok("a 1", expression)), R"({"w":"a","n":1})");
+    EXPECT_EQ(compact(parser.grok("b -2", expression)), R"({"w":"b","n":-2})");
     EXPECT_EQ(expression, "%{WORD:w} %{INT:n}");
     EXPECT_FALSE(parser.failed());
-    EXPECT_THAT(messages, IsEmpty());
+    EXPECT_THAT(log.texts(), IsEmpty());
 
-    EXPECT_EQ(text(parser.grok("nothing here", "%{INT:n}")), "{}");
+    EXPECT_EQ(compact(parser.grok("nothing here", "%{INT:n}")), "{}");
     EXPECT_TRUE(parser.failed());
-    EXPECT_THAT(messages, ElementsAre(HasSubstr("does not match")));
-    messages.clear();
-    EXPECT_EQ(text(parser.grok("a", "(a")), "{}");
+    EXPECT_THAT(log.texts(), ElementsAre(HasSubstr("does not match")));
+    log.clear();
+    EXPECT_EQ(compact(parser.grok("a", "(a")), "{}");
     EXPECT_TRUE(parser.failed());
-    EXPECT_THAT(messages, ElementsAre(HasSubstr("unbalanced")));
+    EXPECT_THAT(log.texts(), ElementsAre(HasSubstr("unbalanced")));
 
     parser.pattern("MINE", "[a-c]+");
-    parser.patterns(document(R"({"TWO": "%{MINE}-%{MINE}"})"));
-    EXPECT_EQ(text(parser.grok("z ab-ca", "%{TWO:t}")), R"({"t":"ab-ca"})");
-    EXPECT_EQ(text(parser.grok("zabc", "%{MINE:m}")), R"({"m":"abc"})");
+    parser.patterns(parsed(R"({"TWO": "%{MINE}-%{MINE}"})"));
+    EXPECT_EQ(compact(parser.grok("z ab-ca", "%{TWO:t}")), R"({"t":"ab-ca"})");
+    EXPECT_EQ(compact(parser.grok("zabc", "%{MINE:m}")), R"({"m":"abc"})");
     parser.clearPatterns();
-    EXPECT_EQ(text(parser.grok("zabc", "%{MINE:m}x")), "{}");
+    EXPECT_EQ(compact(parser.grok("zabc", "%{MINE:m}x")), "{}");
     EXPECT_TRUE(parser.failed());
 }
 

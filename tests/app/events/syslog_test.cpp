@@ -1,14 +1,12 @@
 #include "app/events/syslog.hpp"
 
+#include "support/json.hpp"
+#include "support/log.hpp"
 #include "sys/framework.hpp"
-#include "sys/log.hpp"
 
 #include <gtest/gtest.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,44 +22,19 @@ const bool utc = [] { return setenv("TZ", "UTC", 1) == 0; }();
 
 class SysLogTest : public testing::Test {
 protected:
-    SysLogTest() {
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) {
-            const std::lock_guard hold(linesMutex);
-            lines.push_back(text);
-        });
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-    }
-
-    static rapidjson::Document json(const std::string& text) {
-        rapidjson::Document document;
-        document.Parse(text.c_str());
-        EXPECT_FALSE(document.HasParseError()) << text;
-        return document;
-    }
-    static std::string text(const rapidjson::Value& value) {
-        rapidjson::StringBuffer buffer;
-        rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-        value.Accept(writer);
-        return buffer.GetString();
-    }
+    static rapidjson::Document json(const std::string& text) { return ezo::test::parsed(text); }
+    static std::string text(const rapidjson::Value& value) { return ezo::test::compact(value); }
     // The dump without its date, which the cases check on their own.
     std::string dumpWithoutDate() {
         auto document = record.dump();
         document.RemoveMember("date");
         return text(document);
     }
-    bool logged(const std::string& part) {
-        const std::lock_guard hold(linesMutex);
-        for (const auto& line : lines)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool logged(const std::string& part) const { return log.holds(part); }
 
     qel::Framework fmk;
-    qel::Log log{&fmk};
+    ezo::test::RecordingLog log{&fmk};
     SysLog record{&fmk, &log};
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
 };
 
 struct ReadCase {

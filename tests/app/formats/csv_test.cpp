@@ -305,7 +305,7 @@ TEST_F(CsvTest, AppendsLargeTablesToFilesAndReadsThemBack) {
     detected.read(semi);
     EXPECT_EQ(detected.get(), (Rows{{"a", "b"}, {"1,5", "2"}}));
     EXPECT_THAT(logged(), ElementsAre("Data for preparing received corrupted"));  // the empty line
-    messages.clear();
+    log.clear();
 
     std::size_t calls = 0;
     back.read(big, [&](const Fields& fields) { calls += fields.size() == 3; }, ';');
@@ -358,7 +358,7 @@ TEST_F(CsvTest, ConverterReadsAndWritesCsv) {
         {"a,b\n\"1\n2", "Line 2: a quoted field runs to the end of the text"},
     };
     for (const auto& [input, message] : refused) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.csv(input, true)), "{}") << input;
         EXPECT_TRUE(parser.failed()) << input;
         EXPECT_THAT(logged(), ElementsAre(message)) << input;

@@ -43,7 +43,7 @@ TEST_F(IniTest, ReadsSectionsInOrderWithTypedValues) {
         {"[s]\n[no close = 1\nplain line", "{\"s\":{\"[no close\":1}}"},
     };
     for (const auto& c : cases) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.ini(c.input)), c.expected) << c.input;
         EXPECT_FALSE(parser.failed()) << c.input;
         EXPECT_THAT(logged(), IsEmpty()) << c.input;
@@ -64,11 +64,11 @@ TEST_F(IniTest, RefusesBrokenTextWithItsReason) {
         {"[s]\n[] text", "section headers cannot be empty"},
     };
     for (const auto& [input, message] : cases) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.ini(input)), "{}") << input;
         EXPECT_TRUE(parser.failed()) << input;
         EXPECT_THAT(logged(), ElementsAre(message)) << input;
-        EXPECT_EQ(messages.at(0).first, qel::Log::flag_t::CRITICAL);
+        EXPECT_EQ(log.lines().at(0).first, qel::Log::flag_t::CRITICAL);
     }
 }
 
@@ -107,7 +107,7 @@ TEST_F(IniTest, WritesEveryIntegerInDecimalAndKeepsOrder) {
     for (const auto& [json, message] : std::vector<std::pair<std::string, std::string>>{
              {"{\"s\":{\"k\":1},\"s\":{}}", "section already exists"},
              {"{\"\":{\"k\":1}}", "section headers cannot be empty"}}) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(parser.ini(document(json)), "") << json;
         EXPECT_TRUE(parser.failed());
         EXPECT_THAT(logged(), ElementsAre(message));

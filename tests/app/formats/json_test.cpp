@@ -28,7 +28,7 @@ TEST_F(JsonTest, ReadsDocumentsAndReportsErrorsWithOffsets) {
         {"18446744073709551615", "18446744073709551615", ""},
     };
     for (const auto& c : cases) {
-        messages.clear();
+        log.clear();
         const auto result = parser.json(c.input);
         EXPECT_EQ(text(result), c.expected) << c.input;
         EXPECT_EQ(parser.failed(), !c.message.empty()) << c.input;
@@ -48,7 +48,7 @@ TEST_F(JsonTest, BoundsNestingWithoutRunningTheStackOut) {
 
     for (const std::string& input : {nested(orvel::Parser::depthLimit + 1), std::string(1'000'000, '['),
                                      std::string(500'000, '[') + std::string(500'000, '{')}) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.json(input)), "{}");
         EXPECT_TRUE(parser.failed());
         EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));

@@ -79,7 +79,7 @@ TEST_F(XmlTest, ReadsElementsAttributesAndText) {
         {"<r><z>1</z><y>2</y><x>3</x></r>", "{\"r\":{\"z\":1,\"y\":2,\"x\":3}}"},
     };
     for (const auto& c : cases) {
-        messages.clear();
+        log.clear();
         const auto result = parser.xml(c.input);
         EXPECT_EQ(text(result), c.expected) << c.input;
         EXPECT_TRUE(uniqueNames(result)) << c.input;
@@ -114,12 +114,12 @@ TEST_F(XmlTest, RefusesWhatIsNotADocument) {
         {deep(300), "Parsing XML: (line 1, column 772): Excessive depth in document: 256 use XML_PARSE_HUGE option"},
     };
     for (const auto& [input, message] : cases) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.xml(input)), "{}") << input;
         EXPECT_TRUE(parser.failed()) << input;
         EXPECT_THAT(logged(), ElementsAre(message)) << input;
     }
-    messages.clear();
+    log.clear();
     EXPECT_EQ(text(parser.xml("")), "{}");
     EXPECT_FALSE(parser.failed());
     EXPECT_THAT(logged(), IsEmpty());
@@ -145,7 +145,7 @@ TEST_F(XmlTest, BoundsWhatHostileDocumentsCost) {
          "Parsing XML: (offset 33): a tag holds more than 256 attributes"},
     };
     for (const auto& [input, message] : refused) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.xml(input)), "{}") << input.substr(0, 80);
         EXPECT_TRUE(parser.failed()) << input.substr(0, 80);
         EXPECT_THAT(logged(), ElementsAre(message)) << input.substr(0, 80);
@@ -160,7 +160,7 @@ TEST_F(XmlTest, BoundsWhatHostileDocumentsCost) {
         {"<r a='" + equals + "'><!-- <b " + equals + " --><![CDATA[<c " + equals + "]]><?p " + equals + "?></r>", ""},
     };
     for (const auto& c : accepted) {
-        messages.clear();
+        log.clear();
         const std::string result = text(parser.xml(c.input));
         if (!c.expected.empty()) {
             EXPECT_EQ(result, c.expected);
@@ -243,7 +243,7 @@ TEST_F(XmlTest, MakesEveryNameAndCharacterValid) {
     for (const auto& [json, expected] : cases) {
         const std::string written = parser.xml(document(json), false);
         EXPECT_EQ(written, head + expected) << json;
-        messages.clear();
+        log.clear();
         parser.xml(written);
         EXPECT_FALSE(parser.failed()) << written;
     }

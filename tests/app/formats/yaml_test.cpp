@@ -43,7 +43,7 @@ TEST_F(YamlTest, ReadsAndTypesScalars) {
         {"a: &x {k: [1, {m: n}]}\nb: *x", "{\"a\":{\"k\":[1,{\"m\":\"n\"}]},\"b\":{\"k\":[1,{\"m\":\"n\"}]}}"},
     };
     for (const auto& c : cases) {
-        messages.clear();
+        log.clear();
         EXPECT_EQ(text(parser.yaml(c.input)), c.expected) << c.input;
         EXPECT_FALSE(parser.failed()) << c.input;
         EXPECT_THAT(logged(), IsEmpty()) << c.input;
@@ -63,7 +63,7 @@ std::string repeated(const std::string& piece, std::size_t count) {
 
 TEST_F(YamlTest, MarksInsideScalarsAreNoNodes) {
     const std::string marks = repeated("-:", 600'000) + "x";
-    messages.clear();
+    log.clear();
     EXPECT_EQ(text(parser.yaml("a: " + marks)), "{\"a\":\"" + marks + "\"}");
     EXPECT_FALSE(parser.failed());
     EXPECT_THAT(logged(), IsEmpty());
@@ -96,11 +96,11 @@ TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
          "The YAML document expands to too much text"},
     };
     for (const auto& [input, message] : cases) {
-        messages.clear();
+        log.clear();
         const auto result = parser.yaml(input);
         EXPECT_TRUE(parser.failed()) << input.substr(0, 60);
         EXPECT_THAT(logged(), ElementsAre(HasSubstr(message))) << input.substr(0, 60);
-        EXPECT_EQ(messages.at(0).first, qel::Log::flag_t::CRITICAL);
+        EXPECT_EQ(log.lines().at(0).first, qel::Log::flag_t::CRITICAL);
         EXPECT_EQ(text(result), "{}");
     }
 }
