@@ -70,7 +70,7 @@ TEST(CsvRoad, EveryValueStaysInItsRecord) {
         {{"--from=csv", "--to=json"}, "\"x\ny\",z\n\"p\r\nq\",r", "[[\"x\\ny\",\"z\"],[\"p\\r\\nq\",\"r\"]]\n", 0},
         {{"--from=csv", "--to=json"}, "a,b\r1,2\r", "[[\"a\",\"b\"],[1,2]]\n", 0},
         {{"--from=csv", "--to=json"}, "a\n\"b\nc", "", 1, "Line 2: a quoted field runs to the end of the text"},
-    });
+    }, blank_t::UNCHECKED);
     // What the writer quotes reads back, and the columns keep their rows.
     const std::string csv = "id;note;n\r\n1;\"two\nlines\";\r\n2;;5\r\n";
     for (const bool header : {false, true}) {

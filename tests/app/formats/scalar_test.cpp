@@ -1,11 +1,9 @@
 #include "app/formats/scalar.hpp"
 
+#include "support/json.hpp"
 #include "sys/framework.hpp"
 
 #include <gtest/gtest.h>
-
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <optional>
 #include <string>
@@ -15,12 +13,7 @@ namespace {
 
 using format_t = orvel::Scalar::format_t;
 
-std::string compact(const rapidjson::Value& value) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    value.Accept(writer);
-    return buffer.GetString();
-}
+using ezo::test::compact;
 
 class ScalarTest : public testing::Test {
 protected:
