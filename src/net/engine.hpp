@@ -46,6 +46,7 @@ typedef struct ssl_method_st SSL_METHOD;
 typedef struct x509_st X509;
 typedef struct X509_crl_st X509_CRL;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
+typedef struct x509_store_st X509_STORE;
 
 namespace qel {
 
@@ -167,7 +168,6 @@ public:
         bool _encrypted = false;
         Peer _peer;
         Socket _socket;
-        mutable std::random_device _random;
         const Framework* _fmk;
         const Log* _log;
     };
@@ -284,8 +284,9 @@ public:
     bool wait(Context& context) const;
 
     // Trust and peer verification.
+    // Gives the context the engine's trust store: the CA file or directory, else the system's
+    // anchors, with the CRL when one is set. False when the anchors cannot be loaded.
     bool storeCA(SSL_CTX* ctx) const;
-    bool storeCRL(SSL_CTX* ctx) const;
     // 4 for an IPv4 literal, 16 for an IPv6 one (brackets allowed), 0 otherwise; the address
     // in network order goes to `out` (16 bytes, or null).
     static int ipLiteral(const std::string& text, unsigned char* out);
@@ -332,6 +333,10 @@ private:
     static bool upgrading(proto_t proto) noexcept {
         return proto == proto_t::SPDY1 || proto == proto_t::HTTP2 || proto == proto_t::HTTP3;
     }
+    // The trust store is built once per setting; a setter that changes it lets it go.
+    bool loadCA(X509_STORE* store) const;
+    bool storeCRL(X509_STORE* store) const;
+    void forgetStore() noexcept;
     // The engine that built the SSL object's context.
     static const Engine* owner(SSL* ssl);
     static std::string subject(const X509* certificate);
@@ -346,6 +351,7 @@ private:
     std::string _path;
     std::unordered_map<std::string, Cert> _certs;
     mutable X509_CRL* _x509crl = nullptr;
+    mutable X509_STORE* _store = nullptr;
     const Framework* _fmk;
     const Log* _log;
 };

@@ -51,6 +51,10 @@ protected:
             return line.first == flag && line.second.find(text) != std::string::npos;
         });
     }
+    void forget() {
+        std::lock_guard lock(mutex);
+        lines.clear();
+    }
     std::string transcript() {
         std::lock_guard lock(mutex);
         std::string all;

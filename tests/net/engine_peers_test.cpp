@@ -27,7 +27,7 @@ protected:
 };
 
 TEST_F(TlsPeers, ClientAgainstSServer) {
-    enum class trust_t : uint8_t { FILE, DIR, OFF };
+    enum class trust_t : uint8_t { FILE, DIR, SYSTEM, OFF };
     struct Case {
         const char* what;
         Leaf TestCA::*leaf;
@@ -57,6 +57,10 @@ TEST_F(TlsPeers, ClientAgainstSServer) {
         {"revoked, CRL given", &TestCA::revoked, {}, trust_t::FILE, true, "localhost", "127.0.0.1", "",
          "X509VerifyCertFailed for hostname 'localhost' [/CN=revoked]"},
         {"revoked, no CRL", &TestCA::revoked, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "TLSv1.3", ""},
+        {"good leaf, CRL given", &TestCA::localhost, {}, trust_t::FILE, true, "localhost", "127.0.0.1", "TLSv1.3",
+         ""},
+        {"the system's anchors do not know the test CA", &TestCA::localhost, {}, trust_t::SYSTEM, false, "localhost",
+         "127.0.0.1", "", "X509VerifyCertFailed for hostname 'localhost' [/CN=localhost]"},
         {"verification off takes self-signed", &TestCA::selfSigned, {}, trust_t::OFF, false, "localhost",
          "127.0.0.1", "TLSv1.3", ""},
         // A server that refuses every SNI but "only.test" proves an address sends none.
@@ -73,12 +77,14 @@ TEST_F(TlsPeers, ClientAgainstSServer) {
     const std::string hashed = ca.hashedDir();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        forget();
         std::vector<std::string> arguments{"-rev"};
         arguments.insert(arguments.end(), c.server.begin(), c.server.end());
         SServer server(dir, ca.*c.leaf, arguments, c.ip);
         Engine tls(&fmk, &log);
         tls.verify(c.trust != trust_t::OFF);
-        tls.ca(c.trust == trust_t::DIR ? "" : ca.file(), c.trust == trust_t::DIR ? hashed : "");
+        if (c.trust == trust_t::FILE || c.trust == trust_t::OFF) tls.ca(ca.file(), "");
+        if (c.trust == trust_t::DIR) tls.ca("", hashed);
         if (c.crl) tls.crl(ca.crl());
         Engine::Address address(&fmk, &log);
         Engine::Context context(&fmk, &log);
@@ -98,6 +104,59 @@ TEST_F(TlsPeers, ClientAgainstSServer) {
         ASSERT_TRUE(send(context, "hello\n"));
         EXPECT_EQ(receive(context, "olleh"), "olleh\n");
         server.peer().waitOutput(std::string("Protocol version: ") + c.protocol);
+        context.info();
+        EXPECT_TRUE(logged(flag_t::INFO, "Peer certificates: Subject: /CN=")) << transcript();
+        EXPECT_EQ(logged(flag_t::INFO, "Certificate Revocation List"), c.crl) << transcript();
+    }
+}
+
+TEST_F(TlsPeers, AlpnAgainstSServer) {
+    struct Case {
+        std::vector<std::string> server;
+        proto_t offered;
+        proto_t negotiated;
+    };
+    const Case cases[] = {
+        {{"-alpn", "h2,http/1.1"}, proto_t::HTTP2, proto_t::HTTP2},
+        {{"-alpn", "http/1.1"}, proto_t::HTTP2, proto_t::HTTP1_1}, // the peer chose HTTP/1.1
+        {{}, proto_t::HTTP2, proto_t::HTTP1_1},                     // the peer chose nothing
+        {{"-alpn", "h2"}, proto_t::RAW, proto_t::RAW},              // nothing offered
+    };
+    engine.ca(ca.file(), "");
+    for (const Case& c : cases) {
+        SServer server(dir, ca.localhost, c.server);
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        context.proto(c.offered);
+        ASSERT_EQ(connect(engine, address, context, server.port(), "localhost"), 1) << transcript();
+        EXPECT_EQ(engine.proto(context), c.negotiated) << static_cast<int>(c.offered);
+    }
+}
+
+// Settings reach the wraps made after them: the trust store follows the CA and CRL set.
+TEST_F(TlsPeers, SettingsReachLaterWraps) {
+    SServer good(dir, ca.localhost, {"-rev"});
+    SServer revoked(dir, ca.revoked, {"-rev"});
+    struct Step {
+        const char* what;
+        std::string anchor; // "" keeps the CA set before
+        std::string crl;    // "" keeps the CRL set before
+        uint16_t port;
+        int result;
+    };
+    const Step steps[] = {
+        {"a foreign anchor", ca.selfSigned.cert, "", good.port(), 0},
+        {"the test CA", ca.file(), "", good.port(), 1},
+        {"revoked, no CRL yet", "", "", revoked.port(), 1},
+        {"the CRL set", "", ca.crl(), revoked.port(), 0},
+        {"a good leaf still passes", "", "", good.port(), 1},
+    };
+    for (const Step& step : steps) {
+        if (!step.anchor.empty()) engine.ca(step.anchor, "");
+        if (!step.crl.empty()) engine.crl(step.crl);
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        EXPECT_EQ(connect(engine, address, context, step.port, "localhost"), step.result) << step.what;
     }
 }
 
@@ -136,6 +195,10 @@ TEST_F(TlsPeers, NginxWithTwoNames) {
     Engine::Context context(&fmk, &log);
     context.proto(proto_t::HTTP2);
     ASSERT_EQ(connect(engine, address, context, nginx.port(), "alpha.test"), 1) << transcript();
+    EXPECT_EQ(engine.proto(context), proto_t::HTTP2);
+    // TLS inside TLS is not built: the connection goes on as it was.
+    engine.wrap(context, context, "alpha.test");
+    EXPECT_TRUE(engine.encrypted(context));
     EXPECT_EQ(engine.proto(context), proto_t::HTTP2);
     context.clear();
     nginx.peer().waitFor([&] { return nginx.accessLog().find("TLSv1.3 beta.test HTTP/1.1") != std::string::npos; },
@@ -205,29 +268,44 @@ TEST_F(TlsPeers, ServerAgainstSClientAndCurl) {
 
     struct Case {
         const char* what;
-        bool verify; // ask clients for a certificate
+        bool verify;    // ask clients for a certificate
+        bool stateless; // a TLS 1.3 cookie before any state is kept
+        proto_t offered;
         std::vector<std::string> command;
         const char* printed; // what the client prints when it is done
         bool request;        // the client sends an HTTP request first
+        proto_t negotiated;
+    };
+    const std::vector<std::string> sClient{"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-CAfile",
+                                           ca.file(), "-verify_return_error", "-brief"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), sClient.begin(), sClient.end());
+        return more;
     };
     const Case cases[] = {
-        {"curl, exact name", false,
+        {"curl, exact name", false, false, proto_t::RAW,
          {"curl", "-sS", "--cacert", ca.file(), "--resolve", "alpha.test:" + port + ":127.0.0.1",
           "https://alpha.test:" + port + "/"},
-         "served", true},
-        {"curl, wildcard entry", false,
+         "served", true, proto_t::RAW},
+        {"curl, wildcard entry", false, false, proto_t::RAW,
          {"curl", "-sS", "--cacert", ca.file(), "--resolve", "api.beta.test:" + port + ":127.0.0.1",
           "https://api.beta.test:" + port + "/"},
-         "served", true},
-        {"s_client naming no host gets the default", false,
-         {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-noservername", "-CAfile", ca.file(),
-          "-verify_return_error", "-verify_hostname", "alpha.test", "-brief"},
-         "Peer certificate: CN = alpha", false},
-        {"s_client with a client certificate", true,
-         {"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-servername", "api.beta.test", "-CAfile",
-          ca.file(), "-verify_return_error", "-verify_hostname", "api.beta.test", "-cert", ca.localhost.cert,
-          "-key", ca.localhost.key, "-brief"},
-         "Peer certificate: CN = beta", false},
+         "served", true, proto_t::RAW},
+        {"s_client naming no host gets the default", false, false, proto_t::RAW,
+         with({"-noservername", "-verify_hostname", "alpha.test"}), "Peer certificate: CN = alpha", false,
+         proto_t::RAW},
+        {"s_client with a client certificate", true, false, proto_t::RAW,
+         with({"-servername", "api.beta.test", "-verify_hostname", "api.beta.test", "-cert", ca.localhost.cert,
+               "-key", ca.localhost.key}),
+         "Peer certificate: CN = beta", false, proto_t::RAW},
+        {"h2 offered and taken", false, false, proto_t::HTTP2,
+         with({"-servername", "alpha.test", "-alpn", "http/1.1,h2"}), "Peer certificate: CN = alpha", false,
+         proto_t::HTTP2},
+        {"no h2 among the client's protocols", false, false, proto_t::HTTP2,
+         with({"-servername", "alpha.test", "-alpn", "http/1.1"}), "Peer certificate: CN = alpha", false,
+         proto_t::HTTP1_1},
+        {"stateless cookie first", false, true, proto_t::RAW, with({"-servername", "alpha.test"}),
+         "Peer certificate: CN = alpha", false, proto_t::RAW},
     };
     engine.ca(ca.file(), "");
     for (const Case& c : cases) {
@@ -240,9 +318,17 @@ TEST_F(TlsPeers, ServerAgainstSClientAndCurl) {
         Engine::Address connection(&fmk, &log);
         ASSERT_TRUE(connection.accept(listening));
         Engine::Context context(&fmk, &log);
-        engine.wrap(context, &connection);
+        context.proto(c.offered);
+        if (c.stateless) {
+            // The first hello gets a retry request with a cookie; the second brings it back.
+            engine.wrap(context, &connection, type_t::SERVER);
+            while (!engine.wait(context)) ASSERT_TRUE(ready(connection.fd, POLLIN, 10s)) << transcript();
+        } else {
+            engine.wrap(context, &connection);
+        }
         ASSERT_TRUE(engine.encrypted(context)) << transcript();
         ASSERT_EQ(drive(context), 1) << transcript() << peer.output();
+        EXPECT_EQ(engine.proto(context), c.negotiated);
         if (c.request) {
             EXPECT_NE(receive(context, "\r\n\r\n").find("GET / HTTP/1.1"), std::string::npos);
         }

@@ -375,6 +375,12 @@ TEST_F(EngineTest, ClientWrapFailures) {
     Engine::Context context(&fmk, &log);
     engine.wrap(context, &closed, type_t::CLIENT, "localhost");
     EXPECT_TRUE(logged(flag_t::WARNING, "Socket is not initialized"));
+    // Role NONE works on the context's own SSL_CTX: a fresh context has none.
+    Engine::Address address(&fmk, &log);
+    client(address, 9);
+    engine.wrap(context, &address, type_t::NONE);
+    EXPECT_EQ(address.fd, -1);
+    EXPECT_TRUE(logged(flag_t::CRITICAL, "Context SSL is not initialization: ")) << transcript();
 }
 
 TEST_F(EngineTest, InfoLogsTheVersionOnly) {

@@ -53,7 +53,8 @@ std::string Engine::Address::host(int32_t family) const {
     if (network.empty()) return unspecified(family);
     size_t index = 0;
     if (network.size() > 1) {
-        std::mt19937 generator(_random());
+        std::random_device seed;
+        std::mt19937 generator(seed());
         index = std::uniform_int_distribution<size_t>(0, network.size() - 1)(generator);
     }
     return network[index].empty() ? unspecified(family) : network[index];

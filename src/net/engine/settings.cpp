@@ -6,6 +6,7 @@
 
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
 
@@ -38,7 +39,10 @@ Engine::Engine(const Framework* fmk, const Log* log) : _fs(fmk, log), _fmk(fmk),
     }
 }
 
-Engine::~Engine() { X509_CRL_free(_x509crl); }
+Engine::~Engine() {
+    forgetStore();
+    X509_CRL_free(_x509crl);
+}
 
 void Engine::ciphers(const std::vector<std::string>& names) {
     if (names.empty()) return;
@@ -51,12 +55,15 @@ void Engine::ciphers(const std::vector<std::string>& names) {
 }
 
 void Engine::crl(const std::string& path) {
-    if (!path.empty()) _crl = _fs.realPath(path);
+    if (path.empty()) return;
+    _crl = _fs.realPath(path);
+    forgetStore();
 }
 
 void Engine::ca(const std::string& file, const std::string& dir) {
     _ca = file.empty() ? std::string() : _fs.realPath(file);
     _path = !dir.empty() && _fs.isDir(dir) ? _fs.realPath(dir) : std::string();
+    forgetStore();
 }
 
 void Engine::certificate(const std::string& chain, const std::string& key) {

@@ -35,6 +35,27 @@ const Engine* Engine::owner(SSL* ssl) {
 
 bool Engine::storeCA(SSL_CTX* ctx) const {
     if (ctx == nullptr) return false;
+    // Loading anchors costs far more than a handshake (the system bundle: tens of ms), so the
+    // store is built once per setting and every context holds a reference to it.
+    if (_store == nullptr) {
+        X509_STORE* store = X509_STORE_new();
+        if (store == nullptr || !loadCA(store)) {
+            X509_STORE_free(store);
+            return false;
+        }
+        storeCRL(store);
+        _store = store;
+    }
+    SSL_CTX_set1_cert_store(ctx, _store);
+    return true;
+}
+
+void Engine::forgetStore() noexcept {
+    X509_STORE_free(_store);
+    _store = nullptr;
+}
+
+bool Engine::loadCA(X509_STORE* store) const {
     // The CA file, or one of that name inside the CA directory; the directory alone serves too.
     std::string file = !_ca.empty() && _fs.isFile(_ca) ? _ca : std::string();
     if (file.empty() && !_ca.empty() && !_path.empty()) {
@@ -43,24 +64,23 @@ bool Engine::storeCA(SSL_CTX* ctx) const {
     }
     const std::string dir = !_path.empty() && _fs.isDir(_path) ? _path : std::string();
     if (!file.empty() || !dir.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx, file.empty() ? nullptr : file.c_str(),
-                                          dir.empty() ? nullptr : dir.c_str()) != 1) {
+        if (X509_STORE_load_locations(store, file.empty() ? nullptr : file.c_str(),
+                                      dir.empty() ? nullptr : dir.c_str()) != 1) {
             _log->print("SSL verify locations is not allow", Log::flag_t::CRITICAL);
             return false;
         }
         return true;
     }
     // No usable files: the system's trust anchors, where OpenSSL keeps them.
-    if (X509_STORE_set_default_paths(SSL_CTX_get_cert_store(ctx)) != 1) {
+    if (X509_STORE_set_default_paths(store) != 1) {
         _log->print("Set default paths for x509 store is not allow", Log::flag_t::CRITICAL);
         return false;
     }
     return true;
 }
 
-bool Engine::storeCRL(SSL_CTX* ctx) const {
-    if (ctx == nullptr || _crl.empty() || !_fs.isFile(_crl)) return false;
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+bool Engine::storeCRL(X509_STORE* store) const {
+    if (store == nullptr || _crl.empty() || !_fs.isFile(_crl)) return false;
     X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_file());
     if (lookup == nullptr || X509_load_cert_crl_file(lookup, _crl.c_str(), X509_FILETYPE_PEM) == 0) return false;
     // Every certificate of the chain is held against the CRLs, not the leaf alone.

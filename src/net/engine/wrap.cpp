@@ -114,7 +114,6 @@ bool Engine::clientSide(Context& context, const std::string& host) const {
         context.clear();
         return false;
     }
-    storeCRL(ctx);
     if (_x509crl != nullptr) context.crl(_x509crl);
     if (!_cert.empty() && SSL_CTX_use_certificate_file(ctx, _cert.c_str(), SSL_FILETYPE_PEM) != 1) {
         fail(context, "Certificate cannot be set");
@@ -223,6 +222,8 @@ void Engine::wrap(Context& context, Address* address, type_t type, const std::st
     bool ready = true;
     if (type == type_t::SERVER) {
         ready = serverSide(context, false);
+        // A stateless wait starts over on every hello: bytes it read ahead would be lost.
+        if (address->stream()) SSL_CTX_set_read_ahead(context._ctx, 0);
     } else if (type == type_t::CLIENT) {
         ready = clientSide(context, host);
     } else {
