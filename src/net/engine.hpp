@@ -28,6 +28,7 @@
 // can be done now and the call may be repeated once the socket is ready.
 
 #include "net/engine/socket.hpp"
+#include "net/ifnet.hpp"
 #include "sys/fs.hpp"
 #include "sys/platform/inet.hpp"
 #include "sys/platform/sockets.hpp"
@@ -168,6 +169,8 @@ public:
         bool _encrypted = false;
         Peer _peer;
         Socket _socket;
+        // Refreshes its tables on each question, hence mutable.
+        mutable IfNet _inspector;
         const Framework* _fmk;
         const Log* _log;
     };

@@ -38,6 +38,7 @@
 #include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -353,6 +354,72 @@ private:
     pid_t pid_ = -1;
     int status_ = 0;
     int input_ = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// dnsmasq: a real name server on 127.0.0.1 and ::1
+// ---------------------------------------------------------------------------------------------
+// It answers only what it is given (--host-record=, --cname=, --address= options, with their
+// PTR records), says NXDOMAIN for any other name under .test and never forwards a question.
+// Multi-address answers come in a rotating order. Ready once a probe question gets an answer;
+// stopped by SIGTERM with its Peer.
+//
+//     TempDir dir("dns");
+//     Dnsmasq dns(dir, {"--host-record=a.test,192.0.2.7,2001:db8::7", "--cname=c.test,a.test"});
+//     resolver.replace(AF_INET, {dns.server4()});           // "127.0.0.1:PORT"
+
+// True once a question for "probe.test" sent to host:port comes back with any answer.
+inline bool dnsAnswers(const std::string& host, uint16_t port, std::chrono::milliseconds wait = 200ms)
+{
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!fillAddress(host, port, ss, len)) return false;
+    const int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    // id 0x7e57, recursion desired, one question: probe.test A IN.
+    const unsigned char query[] = {0x7e, 0x57, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                   0x05, 'p',  'r',  'o',  'b',  'e',  0x04, 't',  'e',  's',  't',  0x00,
+                                   0x00, 0x01, 0x00, 0x01};
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+        ::send(fd, query, sizeof query, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof query)) {
+        unsigned char reply[512];
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        answered = got >= 12 && reply[0] == 0x7e && reply[1] == 0x57 && (reply[2] & 0x80) != 0;
+    }
+    ::close(fd);
+    return answered;
+}
+
+class Dnsmasq {
+public:
+    // `answers`: dnsmasq options that give records. Port 0 takes one the kernel reports free.
+    Dnsmasq(const TempDir& dir, const std::vector<std::string>& answers, uint16_t port = 0)
+        : port_(port != 0 ? port : freePort("127.0.0.1", SOCK_DGRAM)), peer_(arguments(answers, port_), dir)
+    {
+        peer_.waitFor([this] { return dnsAnswers("127.0.0.1", port_) && dnsAnswers("::1", port_); }, 10s,
+            "answering on port " + std::to_string(port_));
+    }
+
+    uint16_t port() const { return port_; }
+    std::string server4() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string server6() const { return "[::1]:" + std::to_string(port_); }
+    Peer& peer() { return peer_; }
+
+private:
+    static std::vector<std::string> arguments(const std::vector<std::string>& answers, uint16_t port)
+    {
+        std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
+            "--conf-file=/dev/null", "--pid-file", "--log-facility=-", "--listen-address=127.0.0.1",
+            "--listen-address=::1", "--bind-interfaces", "--port=" + std::to_string(port), "--local=/test/"};
+        argv.insert(argv.end(), answers.begin(), answers.end());
+        return argv;
+    }
+
+    uint16_t port_;
+    Peer peer_;
 };
 
 }  // namespace ezo::test

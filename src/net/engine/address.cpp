@@ -30,7 +30,8 @@ std::string unspecified(int32_t family) {
 
 } // namespace
 
-Engine::Address::Address(const Framework* fmk, const Log* log) : _socket{fmk, log}, _fmk(fmk), _log(log) {}
+Engine::Address::Address(const Framework* fmk, const Log* log)
+    : _socket{fmk, log}, _inspector(fmk, log), _fmk(fmk), _log(log) {}
 
 Engine::Address::~Address() { close(); }
 
@@ -41,12 +42,9 @@ void Engine::Address::sonet(int32_t socketType, int32_t socketProtocol) noexcept
     protocol = socketProtocol;
 }
 
-// The seam for the interface inspector, which alone knows adapters and neighbours; until it
-// answers here an address carries no hardware address.
+// The interface inspector alone knows adapters and neighbours.
 std::string Engine::Address::hardware(const std::string& address, int32_t family) const {
-    (void)address;
-    (void)family;
-    return {};
+    return _inspector.mac(address, family);
 }
 
 std::string Engine::Address::host(int32_t family) const {

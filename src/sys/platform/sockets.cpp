@@ -1,16 +1,19 @@
 #include "sys/platform/sockets.hpp"
 
+#include "sys/platform/files.hpp"
 #include "sys/platform/posix.hpp"
 
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
@@ -347,6 +350,41 @@ int64_t receiveDatagram(uint64_t socket, void* data, size_t size, SocketAddress*
 }
 
 void shutdownSocket(uint64_t socket) noexcept { ::shutdown(fd(socket), SHUT_RDWR); }
+
+bool copyAddress(const void* address, int32_t family, SocketAddress& out) noexcept {
+    const int32_t size = addressSize(family);
+    if (address == nullptr || size == 0) return false;
+    sa_family_t stored = 0;
+    std::memcpy(&stored, address, sizeof(stored));
+    if (stored != family) return false;
+    out = SocketAddress{};
+    std::memcpy(out.bytes, address, static_cast<size_t>(size));
+    return true;
+}
+
+int lookupHost(const std::string& name, int32_t family, std::vector<std::string>& addresses) {
+    addresses.clear();
+    if (name.find('\0') != std::string::npos) return EAI_NONAME;
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int code = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    if (code != 0) return code;
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> list(found, ::freeaddrinfo);
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        SocketAddress address;
+        if (copyAddress(entry->ai_addr, family, address)) addresses.push_back(addressText(address));
+    }
+    return 0;
+}
+
+std::string lookupError(int code) {
+    // EAI_SYSTEM leaves the reason in errno.
+    if (code == EAI_SYSTEM) return errorText(errno);
+    const char* text = ::gai_strerror(code);
+    return text != nullptr ? text : std::string();
+}
 
 void ignoreBrokenPipe() noexcept {
     static std::once_flag once;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace qel::platform {
 
@@ -114,6 +115,17 @@ int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const Socke
 int64_t receiveDatagram(uint64_t socket, void* data, size_t size, SocketAddress* from) noexcept;
 // Ends both directions of a stream before it is closed, for every handle of it.
 void shutdownSocket(uint64_t socket) noexcept;
+
+// Copies a socket address that the caller's socket calls filled (a sockaddr_in or
+// sockaddr_in6); false for a null pointer or one of another family than `family`.
+bool copyAddress(const void* address, int32_t family, SocketAddress& out) noexcept;
+
+// ---- Names: the system resolver ----
+
+// getaddrinfo for a stream socket of the family: the address texts of that family in the
+// order it gives them. 0, or an error code that lookupError() names.
+int lookupHost(const std::string& name, int32_t family, std::vector<std::string>& addresses);
+std::string lookupError(int code);
 
 // Ignores SIGPIPE for the whole process, once, unless the program installed its own handler:
 // writes through TLS libraries cannot ask for MSG_NOSIGNAL.
