@@ -14,19 +14,18 @@ template <typename Record> bool expired(const Record& record, uint64_t now) noex
     return record.create != 0 && now > record.create && now - record.create > record.ttl;
 }
 
-template <typename Record> bool readAddress(int32_t family, const std::string& text, Record& record) {
+// Looks up the record of an address among a domain's records of one family and hands
+// act(cache, record with that address, the cached one or the cache's end) the result; an
+// address that is not one of the family does nothing.
+template <typename Data, typename Act>
+void withRecord(Data& data, int32_t family, const std::string& domain, const std::string& ip, Act act) {
+    typename std::decay_t<decltype(data.cache)>::mapped_type record;
     uint8_t bytes[16] = {};
-    if (!platform::toBytes(family, text, bytes)) return false;
+    if (!platform::toBytes(family, ip, bytes)) return;
     std::memcpy(record.ip.data(), bytes, sizeof(record.ip));
-    return true;
-}
-
-// The domain's record with this address, or the end of the cache.
-template <typename Map, typename Record> auto findRecord(Map& cache, const std::string& domain, const Record& probe) {
-    auto [at, end] = cache.equal_range(domain);
-    for (; at != end; ++at)
-        if (at->second.ip == probe.ip) return at;
-    return cache.end();
+    auto [at, end] = data.cache.equal_range(domain);
+    while (at != end && at->second.ip != record.ip) ++at;
+    act(data.cache, record, at == end ? data.cache.end() : at);
 }
 
 } // namespace
@@ -57,15 +56,15 @@ void DNS::setToCache(int32_t family, const std::string& domain, const std::strin
     if (domain.empty() || ip.empty() || ttl == 0) return;
     std::lock_guard lock(mutex);
     const uint64_t now = fmk->timestamp<uint64_t>(Framework::chrono_t::SECOND);
+    const std::string key = lower(domain);
     visit(family, [&](auto& data) {
-        typename std::decay_t<decltype(data.cache)>::mapped_type record;
-        if (!readAddress(family, ip, record)) return;
-        const std::string key = lower(domain);
-        if (findRecord(data.cache, key, record) != data.cache.end()) return;
-        record.ttl = ttl;
-        record.create = now;
-        record.localhost = localhost;
-        data.cache.emplace(key, record);
+        withRecord(data, family, key, ip, [&](auto& cache, auto& record, auto found) {
+            if (found != cache.end()) return;
+            record.ttl = ttl;
+            record.create = now;
+            record.localhost = localhost;
+            cache.emplace(key, record);
+        });
     });
 }
 
@@ -114,18 +113,17 @@ bool DNS::flush() {
 void DNS::setToBlackList(int32_t family, const std::string& domain, const std::string& ip) {
     if (domain.empty() || ip.empty()) return;
     std::lock_guard lock(mutex);
+    const std::string key = lower(domain);
     visit(family, [&](auto& data) {
-        typename std::decay_t<decltype(data.cache)>::mapped_type record;
-        if (!readAddress(family, ip, record)) return;
-        const std::string key = lower(domain);
-        const auto found = findRecord(data.cache, key, record);
-        if (found != data.cache.end()) {
-            found->second.forbidden = true;
-            return;
-        }
-        // ttl 0 and no creation time: the mark outlives every expiry.
-        record.forbidden = true;
-        data.cache.emplace(key, record);
+        withRecord(data, family, key, ip, [&](auto& cache, auto& record, auto found) {
+            if (found != cache.end()) {
+                found->second.forbidden = true;
+                return;
+            }
+            // ttl 0 and no creation time: the mark outlives every expiry.
+            record.forbidden = true;
+            cache.emplace(key, record);
+        });
     });
 }
 
@@ -138,10 +136,9 @@ void DNS::delInBlackList(int32_t family, const std::string& domain, const std::s
     if (domain.empty() || ip.empty()) return;
     std::lock_guard lock(mutex);
     visit(family, [&](auto& data) {
-        typename std::decay_t<decltype(data.cache)>::mapped_type record;
-        if (!readAddress(family, ip, record)) return;
-        const auto found = findRecord(data.cache, lower(domain), record);
-        if (found != data.cache.end()) found->second.forbidden = false;
+        withRecord(data, family, lower(domain), ip, [](auto& cache, auto&, auto found) {
+            if (found != cache.end()) found->second.forbidden = false;
+        });
     });
 }
 
@@ -169,10 +166,9 @@ bool DNS::isInBlackList(int32_t family, const std::string& domain, const std::st
     std::lock_guard lock(mutex);
     bool listed = false;
     visit(family, [&](auto& data) {
-        typename std::decay_t<decltype(data.cache)>::mapped_type record;
-        if (!readAddress(family, ip, record)) return;
-        const auto found = findRecord(data.cache, lower(domain), record);
-        listed = found != data.cache.end() && found->second.forbidden;
+        withRecord(data, family, lower(domain), ip, [&](auto& cache, auto&, auto found) {
+            listed = found != cache.end() && found->second.forbidden;
+        });
     });
     return listed;
 }
