@@ -5,6 +5,7 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "../support/log.hpp"
 #include "../support/netns.hpp"
 #include "../support/peers.hpp"
 
@@ -216,33 +217,17 @@ Script silent() {
 
 class DnsTest : public testing::Test {
 protected:
-    DnsTest() : log(&fmk) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) {
-            std::lock_guard lock(linesLock);
-            lines.push_back(text);
-        });
-        dns = std::make_unique<DNS>(&fmk, &log);
-        dns->timeout(1);
-    }
+    DnsTest() : log(&fmk), dns(std::make_unique<DNS>(&fmk, &log)) { dns->timeout(1); }
 
-    bool logged(const std::string& text) {
-        std::lock_guard lock(linesLock);
-        for (const auto& line : lines)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string allLines() {
-        std::lock_guard lock(linesLock);
+    bool logged(const std::string& text) const { return log.holds(text); }
+    std::string allLines() const {
         std::string out;
-        for (const auto& line : lines) out += line + "\n";
+        for (const auto& line : log.texts()) out += line + "\n";
         return out;
     }
 
     qel::Framework fmk;
-    qel::Log log;
-    std::mutex linesLock;
-    std::vector<std::string> lines;
+    ezo::test::RecordingLog log;
     std::unique_ptr<DNS> dns;
 };
 
@@ -321,7 +306,7 @@ TEST_F(DnsTest, ErrorCodesEndTheExchangeWithTheirWarning) {
             return std::vector<Reply>{{out}};
         });
         dns->replace(FAMILY_IPV4, {fake.server()});
-        lines.clear();
+        log.clear();
         EXPECT_EQ(dns->resolve(FAMILY_IPV4, "example.test"), "") << int(c.rcode);
         if (*c.warning != '\0') {
             EXPECT_TRUE(logged(c.warning)) << allLines();
@@ -384,7 +369,7 @@ TEST_F(DnsTest, MalformedAnswersAreRefusedWhole) {
         FakeServer fake(answering([answers](const std::string&) { return answers; }),
                         c.family == FAMILY_IPV4 ? "127.0.0.1" : "::1");
         dns->replace(c.family, {fake.server()});
-        lines.clear();
+        log.clear();
         const std::string found = dns->resolve(c.family, "example.test");
         const std::string server = c.family == FAMILY_IPV4 ? "127.0.0.1" : "::1";
         EXPECT_EQ(logged("Malformed DNS response from nameserver " + server + " for domain example.test"), c.malformed)
@@ -597,7 +582,7 @@ TEST_F(DnsTest, ServerTextsAreReadOrRefusedWhole) {
     for (const auto& c : cases) {
         dns->replace(c.family, {"192.0.2.250"});
         dns->replace(FAMILY_IPV6, {"[2001:db8::250]"});
-        lines.clear();
+        log.clear();
         dns->server(c.family, c.text);
         auto list = DNSProbe::servers(*dns, c.family);
         const bool refused = *c.stored == '\0';
@@ -742,7 +727,7 @@ TEST_F(DnsTest, HostsFilesReplaceTheirEntries) {
     // Hosts entries answer resolve() with no server asked.
     EXPECT_EQ(dns->resolve(FAMILY_IPV4, "five.test"), "192.0.2.5");
 
-    lines.clear();
+    log.clear();
     dns->hosts(dir.file("missing"));
     dns->hosts("");
     EXPECT_EQ(allLines(), "Hosts file address is not passed\n");

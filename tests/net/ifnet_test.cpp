@@ -4,9 +4,9 @@
 #include "net/ifnet.hpp"
 
 #include "sys/framework.hpp"
-#include "sys/log.hpp"
 #include "sys/platform/inet.hpp"
 
+#include "../support/log.hpp"
 #include "../support/netns.hpp"
 
 #include <gtest/gtest.h>
@@ -62,14 +62,8 @@ protected:
             if (std::system(command) != 0) FAIL() << "cannot set up the links: " << command;
     }
 
-    IfNetTest() : log(&fmk) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { lines.push_back(text); });
-    }
-
     qel::Framework fmk;
-    qel::Log log;
-    std::vector<std::string> lines;
+    ezo::test::RecordingLog log{&fmk};
     qel::IfNet inspector{&fmk, &log};
 };
 
@@ -121,9 +115,9 @@ TEST_F(IfNetTest, MacsComeFromTheNeighbourTableThenTheLinks) {
         {"198.51.100.50", 99, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(inspector.mac(c.address, c.family), c.mac) << c.address;
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(inspector.mac("not-an-address", FAMILY_IPV6), "");
-    EXPECT_EQ(lines, std::vector<std::string>{"Invalid IPv6 address"});
+    EXPECT_EQ(log.texts(), std::vector<std::string>{"Invalid IPv6 address"});
 }
 
 TEST_F(IfNetTest, MacsAndAddressesOfSocketAddresses) {
