@@ -58,10 +58,10 @@ struct Job {
         road.log->print(format, flag_t::CRITICAL, arguments...);
     }
 
-    // A whole file, within the limit piped input has too; one that cannot be read is
-    // logged with the system's reason and fails the run.
-    bool read(const std::string& path, std::vector<char>& bytes) {
-        if (road.fs->readWhole(path, bytes, startup::inputLimit)) return true;
+    // A whole file, by default within the limit piped input has too; one that cannot be
+    // read is logged with the system's reason and fails the run.
+    bool read(const std::string& path, std::vector<char>& bytes, uint64_t limit = startup::inputLimit) {
+        if (road.fs->readWhole(path, bytes, limit)) return true;
         failed = true;
         return false;
     }
@@ -204,13 +204,18 @@ std::string writeDigest(Job& job, const Value& document) {
     return job.key.empty() ? hash.hashing<std::string>(bytes, type) : hash.hmac<std::string>(job.key, bytes, type);
 }
 
+// A patterns file is a list of expressions: larger than this it is no such list.
+constexpr uint64_t kPatternsLimit = uint64_t{16} * 1024 * 1024;
+// An expression longer than an expansion may grow could never compile.
+constexpr uint64_t kExpressionLimit = Grok::expansionLimit;
+
 // The files the user names for GROK are needed: one that cannot be read, or holds no
 // usable patterns or expression, ends the run before anything is converted.
 bool prepareGrok(Job& job) {
     const Env& env = *job.road.env;
     if (const auto path = env.text(false, "patterns")) {
         std::vector<char> bytes;
-        if (!job.read(*path, bytes)) return false;
+        if (!job.read(*path, bytes, kPatternsLimit)) return false;
         Document patterns;
         // Iterative: a file of nested brackets must not exhaust the stack.
         patterns.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(bytes.data(),
@@ -229,7 +234,7 @@ bool prepareGrok(Job& job) {
     std::string expression;
     if (const auto path = env.text(false, "express")) {
         std::vector<char> bytes;
-        if (!job.read(*path, bytes)) return false;
+        if (!job.read(*path, bytes, kExpressionLimit)) return false;
         expression.assign(bytes.begin(), bytes.end());
     }
     // An editor's final line end is no part of the expression.
