@@ -2,7 +2,7 @@
 // may not write, standard output that fails, a kill in the middle of a tree, bytes that are
 // not UTF-8, sources it may not read and named files that are not there. Each run must leave
 // what was there whole and exit 1 with the system's reason.
-#include "run.hpp"
+#include "support/cases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +27,8 @@
 namespace {
 
 namespace fsys = std::filesystem;
+using ezo::test::blank_t;
+using ezo::test::Case;
 using ezo::test::put;
 using ezo::test::Result;
 using ezo::test::Run;
@@ -189,9 +191,7 @@ TEST(Faults, OptionsThatAreNotUtf8AreRefusedByName) {
         run.env = c.env;
         const Result r = ezo::test::run(run);
         const std::string what = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.code, 1) << what << "\n" << r.err;
-        EXPECT_EQ(r.out, "") << what;
-        EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+        ezo::test::expect(r, "", 1, c.err, blank_t::UNCHECKED, what);
         EXPECT_THAT(r.err, Not(HasSubstr("S3CRET"))) << what;
     }
     EXPECT_TRUE(listing(dir.path()).empty());
@@ -241,33 +241,35 @@ TEST(Faults, NamedFilesThatCannotBeUsedEndTheRun) {
     put(dir.file("expression"), "%{INT:n}");
     put(dir.file("bad-expression"), "(a");
     const std::string grok = "--from=grok", express = "--express=" + dir.file("expression");
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"--seconds", "--to=s", "--config=" + missing}, "Filename: \"" + missing + "\" is not read: No such file or directory"},
-        {{"--seconds", "--to=s", "--config=" + dir.file("broken.json")}, "\"Env:filename\": (offset 8): Invalid value."},
-        {{"--seconds", "--to=s", "--config=" + dir.file("array.json")}, "\"Env:filename\": the file holds no JSON object"},
-        {{"--seconds", "--to=s", "--config=" + dir.file("closed.json")}, "is not read: Permission denied"},
-        {{"--seconds", "--to=s", "--config=" + dir.file("huge.json")}, "is not read: it is larger than 16777216 bytes"},
-        {{"--seconds", "--to=s", "--log=" + dir.file("expression") + "/x.log"}, "cannot be written: Not a directory"},
-        {{"--seconds", "--to=s", "--log=" + dir.path()}, "cannot be written: Is a directory"},
-        {{grok, "--to=json", express, "--patterns=" + missing}, "is not read: No such file or directory"},
-        {{grok, "--to=json", express, "--patterns=" + dir.file("broken.json")}, "Patterns JSON: (offset 8): Invalid value."},
-        {{grok, "--to=json", express, "--patterns=" + dir.file("array.json")}, "Patterns JSON: the file holds no JSON object"},
-        {{grok, "--to=json", express, "--patterns=" + dir.file("huge.json")}, "is not read: it is larger than 16777216 bytes"},
-        {{grok, "--to=json", "--express=" + dir.file("huge.json")}, "is not read: it is larger than 262144 bytes"},
-        {{grok, "--to=json", "--express=" + missing}, "is not read: No such file or directory"},
-        {{grok, "--to=json", "--express=" + dir.file("closed.json")}, "is not read: Permission denied"},
-        {{grok, "--to=json", "--express=" + dir.file("bad-expression")}, "unbalanced"},
+    auto config = [&](const char* name) { return "--config=" + dir.file(name); };
+    auto patterns = [&](const std::string& path) { return "--patterns=" + path; };
+    const std::string noFile = "is not read: No such file or directory", closed = "is not read: Permission denied";
+    // Every run would print 60 were its named file usable.
+    const std::vector<Case> cases = {
+        {{"--seconds", "--to=s", "--config=" + missing}, "60", "", 1, "Filename: \"" + missing + "\" " + noFile},
+        {{"--seconds", "--to=s", config("broken.json")}, "60", "", 1, "\"Env:filename\": (offset 8): Invalid value."},
+        {{"--seconds", "--to=s", config("array.json")}, "60", "", 1, "\"Env:filename\": the file holds no JSON object"},
+        {{"--seconds", "--to=s", config("closed.json")}, "60", "", 1, closed},
+        {{"--seconds", "--to=s", config("huge.json")}, "60", "", 1, "is not read: it is larger than 16777216 bytes"},
+        {{"--seconds", "--to=s", "--log=" + dir.file("expression") + "/x.log"}, "60", "", 1,
+         "cannot be written: Not a directory"},
+        {{"--seconds", "--to=s", "--log=" + dir.path()}, "60", "", 1, "cannot be written: Is a directory"},
+        {{grok, "--to=json", express, patterns(missing)}, "60", "", 1, noFile},
+        {{grok, "--to=json", express, patterns(dir.file("broken.json"))}, "60", "", 1,
+         "Patterns JSON: (offset 8): Invalid value."},
+        {{grok, "--to=json", express, patterns(dir.file("array.json"))}, "60", "", 1,
+         "Patterns JSON: the file holds no JSON object"},
+        {{grok, "--to=json", express, patterns(dir.file("huge.json"))}, "60", "", 1,
+         "is not read: it is larger than 16777216 bytes"},
+        {{grok, "--to=json", "--express=" + dir.file("huge.json")}, "60", "", 1,
+         "is not read: it is larger than 262144 bytes"},
+        {{grok, "--to=json", "--express=" + missing}, "60", "", 1, noFile},
+        {{grok, "--to=json", "--express=" + dir.file("closed.json")}, "60", "", 1, closed},
+        {{grok, "--to=json", "--express=" + dir.file("bad-expression")}, "60", "", 1, "unbalanced"},
     };
-    for (const auto& c : cases) {
-        const Result r = ezo::test::run(withoutOverride(with(c.args, "60")));
-        const std::string what = ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.code, 1) << what << "\n" << r.err;
-        EXPECT_EQ(r.out, "") << what;
-        EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
-    }
+    for (const Case& c : cases)
+        ezo::test::expect(ezo::test::run(withoutOverride(with(c.args, c.input))), c.out, c.code, c.err,
+                          blank_t::UNCHECKED, ::testing::PrintToString(c.args));
 }
 
 // A kill at any moment of a tree conversion leaves under each final name either the old
