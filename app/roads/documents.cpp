@@ -57,6 +57,8 @@ struct Job {
     void critical(const char* format, const auto&... arguments) const {
         road.log->print(format, flag_t::CRITICAL, arguments...);
     }
+    // A message without arguments is no format: a '%' in it stays as written.
+    void critical(const char* text) const { road.log->print("%s", flag_t::CRITICAL, text); }
 
     // A whole file, by default within the limit piped input has too; one that cannot be
     // read is logged with the system's reason and fails the run.
