@@ -9,6 +9,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <locale>
 #include <sstream>
 #include <string_view>
@@ -35,7 +36,13 @@ struct Row {
                     // leading number of the trimmed text
     bool codes;     // an integer of two or more characters with "0" first stays text
     bool widen;     // an integer beyond 64 bits becomes a double instead of text
+    bool integers;  // a NUMBER is an integer
+    bool decimals;  // a DECIMAL is a double
+    bool notations; // YAML's notations too: integers in 0x, 0o and 0b, "_" between digits,
+                    // and every decimal form a double takes (".5", "1.", "1.5e3")
+    bool real;      // every number is a double
     bool booleans;  // "true" and "false" in any case are booleans
+    bool words;     // so are "yes", "no", "on", "off", "y" and "n"
     // Writing a JSON value.
     std::array<const char*, 2> truth;  // false, true
     const char* null;                  // nullptr: no text
@@ -50,18 +57,23 @@ constexpr bool F = false, T = true;
 constexpr nested_t NO = nested_t::NONE, EMPTY = nested_t::EMPTY, JSON = nested_t::JSON;
 
 // By format_t.
-//   lowered exact codes widen booleans | truth  null     nested shortest cut
+//   lowered exact codes widen integers decimals notations real booleans words
+//   | truth  null     nested shortest cut
 constexpr Row rows[] = {
-    {F, F, F, F, T, lower, nullptr, NO, T, F},     // NONE: the plain rules
-    {F, F, F, F, T, title, "Null", NO, T, F},      // XML
-    {F, F, F, F, T, lower, nullptr, NO, F, F},     // INI
-    {F, F, F, T, T, lower, nullptr, NO, T, F},     // YAML
-    {F, F, F, F, T, lower, "", EMPTY, T, T},       // CSV
-    {T, F, F, F, T, lower, "", EMPTY, T, T},       // CSV_HEADED
-    {F, T, F, F, F, lower, nullptr, NO, T, F},     // GROK
-    {F, T, T, F, T, lower, nullptr, NO, T, T},     // SYSLOG
-    {F, F, F, F, T, lower, "", EMPTY, T, F},       // CEF
-    {F, F, F, F, T, lower, "", JSON, T, T},        // OPTION
+    {F, F, F, F, T, T, F, F, T, F, lower, nullptr, NO, T, F},     // NONE: the plain rules
+    {F, F, F, F, T, T, F, F, T, F, title, "Null", NO, T, F},      // XML
+    {F, F, F, F, T, T, F, F, T, F, lower, nullptr, NO, F, F},     // INI
+    {F, F, F, T, T, T, F, F, T, F, lower, nullptr, NO, T, F},     // YAML
+    {F, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, T},       // CSV
+    {T, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, T},       // CSV_HEADED
+    {F, T, F, F, T, T, F, F, F, F, lower, nullptr, NO, T, F},     // GROK
+    {F, T, T, F, T, T, F, F, T, F, lower, nullptr, NO, T, T},     // SYSLOG
+    {F, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, F},       // CEF
+    {F, F, F, F, T, T, F, F, T, F, lower, "", JSON, T, T},        // OPTION
+    {F, F, F, T, F, F, F, F, F, F, lower, nullptr, NO, T, F},     // YAML_TEXT
+    {F, F, F, T, T, F, T, F, F, F, lower, nullptr, NO, T, F},     // YAML_INT
+    {F, F, F, T, T, T, T, T, F, F, lower, nullptr, NO, T, F},     // YAML_FLOAT
+    {F, F, F, F, F, F, F, F, T, T, lower, nullptr, NO, T, F},     // YAML_BOOL
 };
 
 const Row& rowOf(format_t format) {
@@ -105,6 +117,61 @@ std::optional<double> decimal(std::string_view text, bool whole) {
     return value;
 }
 
+// A number in YAML's notations: an optional sign, then "0x", "0o" or "0b" and digits of that
+// base, or decimal digits, "_" between digits, or with decimals a decimal a double reads whole.
+Scalar notated(std::string_view text, const Row& row) {
+    Scalar out;
+    text = trimmed(text);
+    const bool negative = !text.empty() && text.front() == '-';
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
+        base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.front() == '_') return out;
+    std::string digits;
+    digits.reserve(text.size());
+    for (const char c : text)
+        if (c != '_') digits += c;
+    uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (end == digits.data() + digits.size()) {
+        constexpr uint64_t lowest = uint64_t{1} << 63;  // the magnitude of INT64_MIN
+        if (error == std::errc() && !negative) {
+            out.kind = kind_t::UNSIGNED;
+            out.natural = magnitude;
+        } else if (error == std::errc() && magnitude <= lowest) {
+            out.kind = kind_t::SIGNED;
+            out.integer = magnitude == lowest ? INT64_MIN : -static_cast<int64_t>(magnitude);
+        } else if (row.widen && base == 10) {
+            if (const auto value = decimal(digits, true)) {
+                out.kind = kind_t::REAL;
+                out.real = negative ? -*value : *value;
+            }
+        }
+        return out;
+    }
+    // Only digits, points and exponents: no word a double would read ("inf", "nan").
+    if (base != 10 || !row.decimals || digits.find_first_not_of("0123456789.,eE+-") != std::string::npos ||
+        digits.find_first_of("0123456789") == std::string::npos)
+        return out;
+    if (const auto value = decimal(digits, true)) {
+        out.kind = kind_t::REAL;
+        out.real = negative ? -*value : *value;
+    }
+    return out;
+}
+
+// Whether the text is one of YAML's older words for a boolean, and which.
+std::optional<bool> word(const qel::Framework* framework, const std::string& text) {
+    for (const char* yes : {"yes", "on", "y"})
+        if (framework->compare(text, yes)) return true;
+    for (const char* no : {"no", "off", "n"})
+        if (framework->compare(text, no)) return false;
+    return std::nullopt;
+}
+
 // The value of a text; kind TEXT (with no text filled in) when it stays text.
 Scalar classify(const qel::Framework* framework, format_t format, const std::string& text) {
     Scalar out;
@@ -114,7 +181,9 @@ Scalar classify(const qel::Framework* framework, format_t format, const std::str
         row.lowered ? framework->transform(text, qel::Framework::transform_t::LOWER) : std::string();
     const std::string& subject = row.lowered ? lowered : text;
     const std::string_view number = row.exact ? std::string_view(subject) : trimmed(subject);
-    if (framework->is(subject, check_t::NUMBER)) {
+    if (row.notations) {
+        out = notated(subject, row);
+    } else if (row.integers && framework->is(subject, check_t::NUMBER)) {
         if (row.codes && subject.size() >= 2 && subject.front() == '0') return out;
         if (number.front() == '-') {
             if (const auto value = integer<int64_t>(number)) {
@@ -131,7 +200,7 @@ Scalar classify(const qel::Framework* framework, format_t format, const std::str
                 out.real = *value;
             }
         }
-    } else if (framework->is(subject, check_t::DECIMAL)) {
+    } else if (row.decimals && framework->is(subject, check_t::DECIMAL)) {
         if (const auto value = decimal(number, row.exact)) {
             out.kind = kind_t::REAL;
             out.real = *value;
@@ -139,6 +208,15 @@ Scalar classify(const qel::Framework* framework, format_t format, const std::str
     } else if (row.booleans && (framework->compare(subject, "true") || framework->compare(subject, "false"))) {
         out.kind = kind_t::BOOL;
         out.flag = framework->compare(subject, "true");
+    } else if (row.words) {
+        if (const auto flag = word(framework, subject)) {
+            out.kind = kind_t::BOOL;
+            out.flag = *flag;
+        }
+    }
+    if (row.real && (out.kind == kind_t::SIGNED || out.kind == kind_t::UNSIGNED)) {
+        out.real = out.kind == kind_t::SIGNED ? static_cast<double>(out.integer) : static_cast<double>(out.natural);
+        out.kind = kind_t::REAL;
     }
     return out;
 }
@@ -152,6 +230,10 @@ std::string streamed(double value) {
 }
 
 } // namespace
+
+Scalar Scalar::valueOf(const qel::Framework* framework, format_t format, const std::string& text) {
+    return classify(framework, format, text);
+}
 
 Scalar Scalar::read(const qel::Framework* framework, format_t format, const std::string& text) {
     Scalar out = classify(framework, format, text);

@@ -40,6 +40,13 @@ public:
         SYSLOG = 7,
         CEF = 8,
         OPTION = 9,      // a command-line, environment or configuration value
+        // YAML scalars whose core tag decides their type: "!!str" (and the "!" of quoted and
+        // block scalars) keeps the text; "!!int", "!!float" and "!!bool" read YAML's forms of
+        // their type, any other text staying text.
+        YAML_TEXT = 10,
+        YAML_INT = 11,
+        YAML_FLOAT = 12,
+        YAML_BOOL = 13,
     };
 
     using Allocator = rapidjson::Document::AllocatorType;
@@ -53,6 +60,8 @@ public:
 
     // The value a text of the format reads as.
     static Scalar read(const qel::Framework* framework, format_t format, const std::string& text);
+    // read() without the copy of a text: kind TEXT stands for the text itself.
+    static Scalar valueOf(const qel::Framework* framework, format_t format, const std::string& text);
     // read() as JSON, without the intermediate copy of a text.
     static rapidjson::Value typed(const qel::Framework* framework, format_t format, const std::string& text,
                                   Allocator& allocator);

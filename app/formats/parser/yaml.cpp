@@ -94,10 +94,12 @@ public:
     std::size_t documents = 0;
 };
 
+constexpr std::string_view nullTag = "tag:yaml.org,2002:null";
+
 // Sends the JSON form of one YAML document, as the parser's events come, to a JSON document's
 // SAX interface: maps become objects (a pair whose key is not a scalar is left out),
-// sequences arrays, null nodes null, and every other scalar goes through Type, a callable
-// from (text, tag, allocator) to its value. An alias repeats what its anchor named: the
+// sequences arrays, null nodes and scalars tagged "!!null" null, and every other scalar goes
+// through Type, a callable from (text, tag, mark) to its orvel::Scalar (kind TEXT: the text). An alias repeats what its anchor named: the
 // builder keeps a copy of each anchored sequence or map, made on the side while it is read.
 // Nodes, text and nesting are bounded, aliases counted at their full size; a refusal throws
 // std::length_error naming its place.
@@ -229,20 +231,28 @@ private:
 
     // A key names its member by its text as written.
     void scalar(const std::string& text, const std::string& tag) {
+        if (tag == nullTag) return nullNode();
         const auto size = static_cast<rapidjson::SizeType>(text.size());
         if (keyNext()) {
-            if (tag == "tag:yaml.org,2002:null") return skippedKey();
             spend(0, text.size());
             if (visible()) out.Key(text.data(), size, true);
             if (mirroring()) mirror.emplace_back(text.data(), size, mirrorPool);
             return entry(0);
         }
         spend(1, text.size());
-        // The typed value is sent on at once; its pool is emptied now and then.
-        if (scratch.Size() > scratchLimit) scratch.Clear();
-        const Value value = type(text, tag, scratch);
-        if (visible()) value.Accept(out);
-        if (mirroring()) mirror.push_back(Value(value, mirrorPool));
+        const Scalar value = type(text, tag, at);
+        if (visible()) {
+            switch (value.kind) {
+            case Scalar::kind_t::SIGNED: out.Int64(value.integer); break;
+            case Scalar::kind_t::UNSIGNED: out.Uint64(value.natural); break;
+            case Scalar::kind_t::REAL: out.Double(value.real); break;
+            case Scalar::kind_t::BOOL: out.Bool(value.flag); break;
+            case Scalar::kind_t::TEXT: out.String(text.data(), size, true); break;
+            }
+        }
+        if (mirroring())
+            mirror.push_back(value.kind == Scalar::kind_t::TEXT ? Value(text.data(), size, mirrorPool)
+                                                                 : value.json(mirrorPool));
         entry(0);
     }
 
@@ -319,8 +329,6 @@ private:
     [[noreturn]] void nested() const { throw std::length_error(where(at) + "The YAML document is nested too deeply"); }
 
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
-    // The bytes of typed scalars kept before their pool is emptied.
-    static constexpr std::size_t scratchLimit = 64 * 1024;
 
     Type type;
     rapidjson::Document& out;
@@ -332,11 +340,27 @@ private:
     std::vector<Frame> frames;
     std::vector<Anchor> anchors;  // by anchor number, from 1
     rapidjson::MemoryPoolAllocator<> repeated;  // the anchors' copies
-    rapidjson::MemoryPoolAllocator<> scratch;
     // While an anchored sequence or map is read, its nodes are also built here.
     std::size_t mirrorFrom = none;  // the frame it started with
     std::vector<Value> mirror;
     rapidjson::MemoryPoolAllocator<> mirrorPool;
+};
+
+// The tags that decide a scalar's type (besides "!!null"), each read by its row of the scalar
+// table; any other tag, and none, leaves the type to the text. A text its tag's row does not
+// read refuses the document.
+struct CoreTag {
+    std::string_view tag;
+    Scalar::format_t format;
+    const char* refusal;  // nullptr: every text is one
+};
+
+constexpr CoreTag coreTags[] = {
+    {"!", Scalar::format_t::YAML_TEXT, nullptr},  // quoted and block scalars
+    {"tag:yaml.org,2002:str", Scalar::format_t::YAML_TEXT, nullptr},
+    {"tag:yaml.org,2002:int", Scalar::format_t::YAML_INT, "The scalar is not a valid !!int"},
+    {"tag:yaml.org,2002:float", Scalar::format_t::YAML_FLOAT, "The scalar is not a !!float that JSON can hold"},
+    {"tag:yaml.org,2002:bool", Scalar::format_t::YAML_BOOL, "The scalar is not a valid !!bool"},
 };
 
 } // namespace
@@ -354,10 +378,15 @@ rapidjson::Document Parser::yaml(const std::string& text) {
         TextStream buffer(text);
         std::istream stream(&buffer);
         YAML::Parser reader(stream);
-        const auto type = [this](const std::string& scalar, const std::string& tag, Allocator& allocator) {
-            // Quoted and block scalars carry the tag "!" and stay text.
-            if (tag == "!") return Value(scalar.data(), static_cast<rapidjson::SizeType>(scalar.size()), allocator);
-            return Scalar::typed(framework, Scalar::format_t::YAML, scalar, allocator);
+        const auto type = [this](const std::string& scalar, const std::string& tag, const YAML::Mark& at) {
+            for (const CoreTag& core : coreTags) {
+                if (tag != core.tag) continue;
+                Scalar value = Scalar::valueOf(framework, core.format, scalar);
+                if (core.refusal != nullptr && value.kind == Scalar::kind_t::TEXT)
+                    throw std::invalid_argument(where(at) + core.refusal);
+                return value;
+            }
+            return Scalar::valueOf(framework, Scalar::format_t::YAML, scalar);
         };
         bool read = false;
         const auto generate = [&](rapidjson::Document& out) {
