@@ -116,7 +116,7 @@ int main(int argc, char** argv)
     road.fs = &fs;
     road.chrono = &chrono;
     road.env = &env;
-    const bool inputFits = orvel::startup::input(fs, road.input);
+    const bool inputFits = orvel::startup::input(fs, road.input, road.inputEnds);
 
     // The program path as UTF-8: empty when it is not valid text.
     std::string path;

@@ -21,7 +21,8 @@ struct Road {
     qel::FS* fs = nullptr;
     qel::Chrono* chrono = nullptr;
     Env* env = nullptr;
-    std::string input; // piped standard input; empty when there is none
+    std::string input;     // piped standard input, its final line ends trimmed; empty when there is none
+    std::string inputEnds; // those final line ends
 };
 
 namespace roads {

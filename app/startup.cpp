@@ -35,9 +35,10 @@ constexpr const char* kFamilies[] = {"Unknown", "Unix",    "Linux",   "Windows",
 
 } // namespace
 
-bool input(const qel::FS& fs, std::string& text)
+bool input(const qel::FS& fs, std::string& text, std::string& ends)
 {
     text.clear();
+    ends.clear();
     // Standard input resolves to a character device only for a terminal (or a device such
     // as /dev/null, which holds nothing to read anyway); pipes and files do not.
     if (fs.type("/proc/self/fd/0", true) == qel::FS::type_t::CHR) return true;
@@ -52,10 +53,13 @@ bool input(const qel::FS& fs, std::string& text)
         }
         text.append(chunk, got);
     }
-    while (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-        if (!text.empty() && text.back() == '\r') text.pop_back();
+    std::size_t end = text.size();
+    while (end > 0 && text[end - 1] == '\n') {
+        --end;
+        if (end > 0 && text[end - 1] == '\r') --end;
     }
+    ends.assign(text, end);
+    text.resize(end);
     return true;
 }
 

@@ -22,9 +22,9 @@ constexpr const char* kNotWritten = "The result could not be written to standard
 // Piped input larger than this is refused rather than held in memory.
 constexpr size_t inputLimit = size_t{256} * 1024 * 1024;
 
-// Standard input read to its end, trailing line ends dropped; a terminal is never read.
-// False (with the text cleared) when the input exceeds inputLimit.
-bool input(const qel::FS& fs, std::string& text);
+// Standard input read to its end, its trailing line ends moved to ends; a terminal is never
+// read. False (with the text cleared) when the input exceeds inputLimit.
+bool input(const qel::FS& fs, std::string& text, std::string& ends);
 
 // The program's file name from its path: "name.ext", "name" or ".ext".
 std::string programName(const qel::FS& fs, const std::string& path);

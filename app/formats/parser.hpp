@@ -52,6 +52,7 @@ public:
         bool lines;        // one record a line: a text of several lines is several records
         rapidjson::Document (*read)(Parser& parser, const std::string& text, const Options& options);
         std::string (*write)(Parser& parser, const rapidjson::Value& document, const Options& options);
+        bool ends = false;  // piped text keeps its final line ends: they may belong to the last value
     };
 
     Parser(const qel::Framework* framework, const qel::Log* log);
@@ -100,6 +101,9 @@ public:
     // Whether the latest operation gave up after logging why: a reader's empty object then
     // means "could not be read" rather than "an empty document".
     bool failed() const noexcept { return failure.load(std::memory_order_relaxed); }
+    // Whether the latest read left part of its text out, after a warning saying what: the
+    // document holds the rest (the YAML reader converts the first document of a stream).
+    bool partial() const noexcept { return leftOut.load(std::memory_order_relaxed); }
 
 private:
     using Allocator = rapidjson::Document::AllocatorType;
@@ -107,10 +111,14 @@ private:
     // Logs the reason under "%s" and marks the operation failed.
     void fail(const char* reason, qel::Log::flag_t flag = qel::Log::flag_t::CRITICAL);
     // Every operation starts with a clean slate.
-    void begin() noexcept { failure.store(false, std::memory_order_relaxed); }
+    void begin() noexcept {
+        failure.store(false, std::memory_order_relaxed);
+        leftOut.store(false, std::memory_order_relaxed);
+    }
 
     std::recursive_mutex mtx;
     std::atomic<bool> failure{false};
+    std::atomic<bool> leftOut{false};
     const qel::Framework* framework;
     const qel::Log* log;
     // Working state of the CSV operations, built on the two pointers above.

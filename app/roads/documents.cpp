@@ -192,6 +192,8 @@ const Row* find(const std::vector<Row>& rows, std::string_view name) {
 
 bool readFormat(Job& job, const std::string& text, Document& document) {
     document = job.source->format->read(job.parser, text, job.options);
+    // What the reader left out, it has named: the rest converts, and the run tells.
+    if (job.parser.partial()) job.failed = true;
     return !job.parser.failed();
 }
 
@@ -470,7 +472,10 @@ int document(Road& road) {
     csvSettings(job);
     cefSettings(job);
 
-    if (!road.input.empty()) return convertOne(job, road.input, "result");
+    if (!road.input.empty()) {
+        const bool ends = job.source->format != nullptr && job.source->format->ends;
+        return convertOne(job, ends ? road.input + road.inputEnds : road.input, "result");
+    }
     const auto src = env.text(false, "src");
     if (!src) {
         job.critical("Address of the file or directory for conversion is not specified");

@@ -8,7 +8,8 @@ using Document = rapidjson::Document;
 using Value = rapidjson::Value;
 using Options = Parser::Options;
 
-// A new format is one more row: name, one record a line, reader, writer (nullptr: none).
+// A new format is one more row: name, one record a line, reader, writer (nullptr: none),
+// whether piped text keeps its final line ends.
 const Parser::Format table[] = {
     {"xml", false, [](Parser& p, const std::string& text, const Options&) { return p.xml(text); },
      [](Parser& p, const Value& document, const Options& o) { return p.xml(document, o.prettify); }},
@@ -17,7 +18,7 @@ const Parser::Format table[] = {
     {"ini", false, [](Parser& p, const std::string& text, const Options&) { return p.ini(text); },
      [](Parser& p, const Value& document, const Options&) { return p.ini(document); }},
     {"yaml", false, [](Parser& p, const std::string& text, const Options&) { return p.yaml(text); },
-     [](Parser& p, const Value& document, const Options&) { return p.yaml(document); }},
+     [](Parser& p, const Value& document, const Options&) { return p.yaml(document); }, true},
     {"cef", true, [](Parser& p, const std::string& text, const Options& o) { return p.cef(text, o.mode); },
      [](Parser& p, const Value& document, const Options& o) { return p.cef(document, o.mode); }},
     {"csv", false,

@@ -363,6 +363,18 @@ constexpr CoreTag coreTags[] = {
     {"tag:yaml.org,2002:bool", Scalar::format_t::YAML_BOOL, "The scalar is not a valid !!bool"},
 };
 
+// How many documents the rest of the stream holds; a broken one still counts.
+std::size_t remaining(YAML::Parser& reader) {
+    Counter rest;
+    try {
+        while (reader.HandleNextDocument(rest)) {
+        }
+    } catch (const YAML::Exception&) {
+        rest.documents = std::max<std::size_t>(rest.documents, 1);
+    }
+    return rest.documents;
+}
+
 } // namespace
 
 rapidjson::Document Parser::yaml(const std::string& text) {
@@ -396,6 +408,12 @@ rapidjson::Document Parser::yaml(const std::string& text) {
         result.Populate(generate);
         // A document without content, or only null, is an empty one.
         if (!read || result.IsNull()) result.SetObject();
+        // Only the first document converts; the others are reported as left out.
+        if (const std::size_t more = read ? remaining(reader) : 0; more > 0) {
+            leftOut.store(true, std::memory_order_relaxed);
+            log->print("The YAML text holds %zu more document%s after the first, which %s not converted",
+                       qel::Log::flag_t::WARNING, more, more == 1 ? "" : "s", more == 1 ? "is" : "are");
+        }
     } catch (const YAML::DeepRecursion& error) {
         // The library's own bound on nesting, which it words as "bad file".
         result.SetObject();

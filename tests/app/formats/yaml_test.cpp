@@ -44,7 +44,6 @@ TEST_F(YamlTest, ReadsAndTypesScalars) {
         {"a: True\nb: yes\nc: ~\nd:\ne: NULL", "{\"a\":true,\"b\":\"yes\",\"c\":null,\"d\":null,\"e\":null}"},
         {"- 1\n- two", "[1,\"two\"]"},
         {"? [a, b]\n: 1\n~: 2\nc: 3", "{\"c\":3}"},
-        {"1\n---\n2\n", "1"},
         {"42", "42"},
         {"b: 1\na: 2", "{\"b\":1,\"a\":2}"},
         {"a: &x {k: [1, {m: n}]}\nb: *x", "{\"a\":{\"k\":[1,{\"m\":\"n\"}]},\"b\":{\"k\":[1,{\"m\":\"n\"}]}}"},
@@ -59,6 +58,34 @@ TEST_F(YamlTest, ReadsAndTypesScalars) {
     EXPECT_TRUE(signs["a"].IsInt64());
     EXPECT_EQ(signs["a"].GetInt64(), -5);
     EXPECT_TRUE(signs["b"].IsUint64());
+}
+
+TEST_F(YamlTest, ConvertsTheFirstDocumentAndNamesWhatIsLeftOut) {
+    const struct {
+        std::string input;
+        std::string expected;  // compact JSON
+        std::string warning;   // "" when nothing is left out
+    } cases[] = {
+        {"1\n---\n2\n", "1", "The YAML text holds 1 more document after the first, which is not converted"},
+        {"a: 1\n---\nb: 2\n--- [3]\n", "{\"a\":1}", "The YAML text holds 2 more documents after the first, which are not converted"},
+        {"a: 1\n--- [", "{\"a\":1}", "The YAML text holds 1 more document after the first, which is not converted"},
+        {"---\na: 1\n...\n", "{\"a\":1}", ""},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        EXPECT_EQ(text(parser.yaml(c.input)), c.expected) << c.input;
+        EXPECT_FALSE(parser.failed()) << c.input;
+        EXPECT_EQ(parser.partial(), !c.warning.empty()) << c.input;
+        if (c.warning.empty()) {
+            EXPECT_THAT(logged(), IsEmpty()) << c.input;
+        } else {
+            EXPECT_THAT(logged(), ElementsAre(c.warning)) << c.input;
+            EXPECT_EQ(log.lines().at(0).first, qel::Log::flag_t::WARNING);
+        }
+    }
+    // The next read starts afresh.
+    parser.yaml("a: 1");
+    EXPECT_FALSE(parser.partial());
 }
 
 std::string repeated(const std::string& piece, std::size_t count) {
