@@ -275,7 +275,7 @@ TEST(DocumentRoad, GrokReadsWithItsExpressionAndPatterns) {
     const std::string expression = "--express=" + dir.file("expression");
     check({
         {{"--from=GROK", "--to=json", expression}, "hello 42", "{\"w\":\"hello\",\"n\":42}\n"},
-        {{"--from=grok", "--to=yaml", expression}, "hello 42", "w: hello\nn: 42\n"},
+        {{"--from=grok", "--to=yaml", expression}, "hello 42", "w: hello\n\"n\": 42\n"},
         {{"--from=grok", "--to=json", expression}, "!!!", "", 1, "Error"},
         {{"--from=grok", "--to=json", "--express=" + dir.file("custom"), "--patterns=" + dir.file("patterns.json")},
          "hi 5", "{\"hello\":\"hi\",\"n\":5}\n"},

@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/utf8.hpp"
 
 #include <exception>
 
@@ -49,6 +50,8 @@ std::string Parser::csv(const rapidjson::Value& document, bool header, char deli
             result += csvTable.row(i, delimiter);
             result += "\r\n";
         }
+        // Bytes that are no UTF-8 become U+FFFD: a reader would refuse them.
+        if (!utf8::valid(result)) result = utf8::repaired(result);
     } catch (const std::exception& error) {
         fail(error.what());
     }

@@ -2,6 +2,7 @@
 
 #include "app/formats/ini.hpp"
 #include "app/formats/scalar.hpp"
+#include "app/formats/utf8.hpp"
 
 #include <optional>
 #include <stdexcept>
@@ -55,7 +56,9 @@ std::string Parser::ini(const rapidjson::Value& document) {
                 file[name][std::string(entry.name.GetString(), entry.name.GetStringLength())] = std::move(*text);
             }
         }
-        return file.print();
+        // Bytes that are no UTF-8 become U+FFFD: an editor or reader would refuse them.
+        std::string out = file.print();
+        return utf8::valid(out) ? out : utf8::repaired(out);
     } catch (const std::exception& error) {
         fail(error.what());
     }

@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/utf8.hpp"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
@@ -8,6 +9,8 @@
 #include <rapidjson/writer.h>
 
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 namespace orvel {
 
@@ -48,7 +51,16 @@ std::size_t tooDeep(std::string_view text, std::size_t limit) {
     return std::string_view::npos;
 }
 
-// What Value::Accept does, with a bound on the nesting.
+// Hands write the string's text as well-formed UTF-8: ill-formed bytes become U+FFFD.
+template <typename Write>
+bool wellFormed(const rapidjson::Value& string, Write&& write) {
+    const std::string_view text(string.GetString(), string.GetStringLength());
+    if (utf8::valid(text)) return write(text);
+    const std::string fixed = utf8::repaired(text);
+    return write(std::string_view(fixed));
+}
+
+// What Value::Accept does, with a bound on the nesting and well-formed text.
 template <typename Writer>
 void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
     bool written = true;
@@ -63,7 +75,9 @@ void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
         written = writer.Bool(true);
         break;
     case rapidjson::kStringType:
-        written = writer.String(value.GetString(), value.GetStringLength());
+        written = wellFormed(value, [&writer](std::string_view text) {
+            return writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+        });
         break;
     case rapidjson::kNumberType:
         if (value.IsDouble())
@@ -83,7 +97,9 @@ void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
         if (value.IsObject()) {
             writer.StartObject();
             for (const auto& member : value.GetObject()) {
-                writer.Key(member.name.GetString(), member.name.GetStringLength());
+                wellFormed(member.name, [&writer](std::string_view text) {
+                    return writer.Key(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+                });
                 emit(member.value, writer, depth + 1);
             }
             writer.EndObject(value.MemberCount());

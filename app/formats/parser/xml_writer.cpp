@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/utf8.hpp"
 #include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
@@ -16,34 +17,7 @@ namespace {
 
 using Value = rapidjson::Value;
 
-constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// The code point of the UTF-8 sequence at text[i] and its length, or length 0 when the bytes
-// are not well-formed UTF-8.
-std::pair<char32_t, std::size_t> decode(std::string_view text, std::size_t i) {
-    const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) return {lead, 1};
-    std::size_t length = 0;
-    char32_t point = 0;
-    char32_t least = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, point = lead & 0x1F, least = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, point = lead & 0x0F, least = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, point = lead & 0x07, least = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (i + length > text.size()) return {0, 0};
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return {0, 0};
-        point = (point << 6) | (byte(i + k) & 0x3F);
-    }
-    if (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return {0, 0};
-    return {point, length};
-}
+using utf8::decode;
 
 // Characters XML 1.0 allows in a document at all.
 bool allowed(char32_t c) {
@@ -319,7 +293,7 @@ private:
                 // Bytes that are not UTF-8, and characters XML forbids, cannot stand in a document.
                 const auto [point, length] = decode(text, i);
                 if (length == 0 || !allowed(point))
-                    out += replacement;
+                    out += utf8::replacement;
                 else
                     out.append(text.substr(i, length));
                 i += length == 0 ? 1 : length;

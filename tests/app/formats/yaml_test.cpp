@@ -151,7 +151,7 @@ TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
         {"{\"a\":\"true\",\"b\":\"Yes\",\"c\":\"OFF\",\"d\":\"null\",\"e\":\"~\",\"f\":\"\",\"g\":\"maybe\"}",
          "a: \"true\"\nb: \"Yes\"\nc: \"OFF\"\nd: \"null\"\ne: \"~\"\nf: \"\"\ng: maybe"},
         {"{\"a\":\"1.5\",\"b\":\"1,5\",\"c\":0.1,\"d\":1e20}", "a: \"1.5\"\nb: \"1,5\"\nc: 0.1\nd: 100000000000000000000"},
-        {"{\"a\":null,\"b\":false,\"123\":-5}", "a: ~\nb: false\n123: -5"},
+        {"{\"a\":null,\"b\":false,\"123\":-5}", "a: ~\nb: false\n\"123\": -5"},
         {"[{\"a\":1},2]", "- a: 1\n- 2"},
         {"{\"a\":18446744073709551615,\"b\":-9223372036854775808}", "a: 18446744073709551615\nb: -9223372036854775808"},
         {"{\"\u00e9t\u00e9\":\"\u00e9\"}", "\xC3\xA9t\xC3\xA9: \xC3\xA9"},
@@ -164,6 +164,30 @@ TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
     }
     for (const char* refused : {"{}", "[]", "5", "\"x\""}) EXPECT_EQ(parser.yaml(document(refused)), "");
     EXPECT_THAT(logged(), IsEmpty());
+}
+
+// What a YAML 1.1 or 1.2 reader would take for a number, a boolean, null, a date or a merge
+// key is quoted, as a value and as a key; look-alikes stay plain.
+TEST_F(YamlTest, QuotesEveryStringAnotherReaderWouldType) {
+    const std::vector<std::string> quoted{
+        "0x1F", "0o17", "0b101", "-0x1f", "1_000", "1.", "+1", ".5", "-1.5e3", "1e3", "1.2.3", "1:20", "-12:30:00.5",
+        ".inf", "-.Inf", "+.INF", ".nan", ".NaN", "yes", "No", "ON", "off", "y", "N", "true", "FALSE", "null", "~", "",
+        "2014-10-31", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2002-1-2", "<<", "=", "1,5", "007"};
+    for (const std::string& text : quoted) {
+        rapidjson::Document value(rapidjson::kObjectType);
+        value.AddMember("k", rapidjson::Value(text.c_str(), value.GetAllocator()), value.GetAllocator());
+        EXPECT_EQ(parser.yaml(value), "k: \"" + text + "\"") << text;
+        rapidjson::Document key(rapidjson::kObjectType);
+        key.AddMember(rapidjson::Value(text.c_str(), key.GetAllocator()), rapidjson::Value(1), key.GetAllocator());
+        EXPECT_EQ(parser.yaml(key), "\"" + text + "\": 1") << text;
+    }
+    const std::vector<std::string> plain{"hello", "1 apple", "12abc", "0x1G", "1.5x", "1e", "e3", ".", "2014-10",
+                                         "2014-10-31x", "yess", "nil", "<<a", "==", "Infinity", "1:2x"};
+    for (const std::string& text : plain) {
+        rapidjson::Document value(rapidjson::kObjectType);
+        value.AddMember("k", rapidjson::Value(text.c_str(), value.GetAllocator()), value.GetAllocator());
+        EXPECT_EQ(parser.yaml(value), "k: " + text) << text;
+    }
 }
 
 TEST_F(YamlTest, StringsThatLookLikeSyntaxReadBackAsStrings) {
