@@ -90,6 +90,24 @@ void Callback::call() const noexcept {
     }
 }
 
+void Callback::_erase(uint64_t id) noexcept {
+    std::shared_ptr<Function> gone;
+    observer_t told;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto found = entries.find(id);
+        if (found == entries.end()) return;
+        gone = std::move(found->second);
+        entries.erase(found);
+        told = observer;
+    }
+    try {
+        if (told) told(event_t::ERASE, id, gone);
+    } catch (const std::exception& error) {
+        report(log, error.what());
+    }
+}
+
 void Callback::clear() noexcept {
     std::map<uint64_t, std::shared_ptr<Function>> gone;
     {

@@ -40,8 +40,9 @@ class Callback {
 public:
     enum class event_t : uint8_t {
         NONE = 0,
-        SET = 1, // an entry was stored, replaced or shared in
-        CALL = 3 // an entry is about to run
+        SET = 1,   // an entry was stored, replaced or shared in
+        ERASE = 2, // an entry was removed by name
+        CALL = 3   // an entry is about to run
     };
 
     // The base of every entry.
@@ -176,6 +177,10 @@ public:
         return {};
     }
 
+    // Removes the name's entry and tells the observer (with the removed entry); nothing when
+    // there is none. A shared entry lives on in its other registries.
+    void erase(const char* name) noexcept { _erase(id(name)); }
+    void _erase(uint64_t id) noexcept;
     void clear() noexcept;
     void observe(observer_t observer) noexcept;
 

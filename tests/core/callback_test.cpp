@@ -97,6 +97,23 @@ TEST_F(CallbackTest, SharedEntrySurvivesItsReplacementInTheOtherRegistry) {
     EXPECT_EQ(other.call<std::string()>("name"), "new");
 }
 
+TEST_F(CallbackTest, EraseRemovesOneEntryAndTellsTheObserver) {
+    Callback other(&log);
+    other.on<int()>("shared", [] { return 7; });
+    registry.set("shared", other);
+    registry.on<int()>("mine", [] { return 1; });
+    watch(registry);
+
+    registry.erase("shared");
+    registry.erase("shared"); // gone already: nothing told
+    registry.erase("");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], std::make_pair(event_t::ERASE, registry.fid("shared")));
+    EXPECT_FALSE(registry.is("shared"));
+    EXPECT_EQ(other.call<int()>("shared"), 7); // lives on where it was shared from
+    EXPECT_EQ(registry.call<int()>("mine"), 1);
+}
+
 TEST_F(CallbackTest, MissingNameRunsNothingAndTellsNothing) {
     watch(registry);
     EXPECT_FALSE(registry.call<bool(int)>("absent", 1));
