@@ -1,10 +1,16 @@
 // GROK engine: lines per second for two common log formats over generated 100,000-line
-// inputs, and what building the engine (its 307 built-in patterns) costs.
+// inputs, the engine's match against raw PCRE2 on the same expanded expression, and what
+// building the engine (its 307 built-in patterns) costs.
+#include "compare.hpp"
+
 #include "app/events/grok.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
 #include <benchmark/benchmark.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <cstdio>
 #include <string>
@@ -114,6 +120,95 @@ void BM_SyslogLine(benchmark::State& state) {
     matchLines(state, "%{SYSLOGLINE}", lines);
 }
 BENCHMARK(BM_SyslogLine);
+
+// The reference: the expanded expression compiled by PCRE2 with the engine's flags and JIT,
+// matched line by line, the text of every named field's group copied out.
+class Raw {
+public:
+    Raw(const std::string& expression, const orvel::Grok::fields_t& fields) {
+        int status = 0;
+        PCRE2_SIZE offset = 0;
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.c_str()), expression.size(),
+                             PCRE2_CASELESS | PCRE2_UTF, &status, &offset, nullptr);
+        uint32_t groups = 0;
+        if (code != nullptr) pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
+        if (groups != fields.size()) {  // the fields would not line up with the groups
+            pcre2_code_free(code);
+            code = nullptr;
+            return;
+        }
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+        data = pcre2_match_data_create_from_pattern(code, nullptr);
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (!fields[i].first.empty()) named.push_back(i + 1);
+        values.resize(named.size());
+    }
+    ~Raw() {
+        pcre2_match_data_free(data);
+        pcre2_code_free(code);
+    }
+    explicit operator bool() const { return code != nullptr; }
+
+    bool match(const std::string& line) {
+        if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, PCRE2_NOTEMPTY, data,
+                        nullptr) < 0)
+            return false;
+        const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
+        for (std::size_t i = 0; i < named.size(); ++i) {
+            const PCRE2_SIZE start = offsets[2 * named[i]], end = offsets[2 * named[i] + 1];
+            if (start != PCRE2_UNSET && start < end) values[i].assign(line, start, end - start);
+        }
+        return true;
+    }
+
+private:
+    pcre2_code* code = nullptr;
+    pcre2_match_data* data = nullptr;
+    std::vector<std::size_t> named;   // groups of the named fields
+    std::vector<std::string> values;
+};
+
+// The engine's part of a conversion (match, fields kept, forgotten for the next line)
+// against the reference, over the same batch of lines.
+void matchAgainstRaw(benchmark::State& state, const char* expression, const std::vector<std::string>& lines) {
+    constexpr std::size_t batch = 1000;
+    Engine engine;
+    std::string expanded = expression;
+    const uint64_t id = engine.grok.build(expanded);
+    std::string fieldsText = expression;
+    Raw raw(expanded, engine.grok.prepare(fieldsText, true));
+    if (id == 0 || !raw) {
+        state.SkipWithError("the expression does not compile");
+        return;
+    }
+    std::size_t at = 0;
+    std::size_t ours = 0, theirs = 0;
+    bench::compare(
+        state, batch,
+        [&] {
+            for (std::size_t i = 0; i < batch; ++i) {
+                ours += engine.grok.parse(lines[(at + i) % lines.size()], id) ? 1 : 0;
+                engine.grok.reset(id);
+            }
+        },
+        [&] {
+            for (std::size_t i = 0; i < batch; ++i) theirs += raw.match(lines[(at + i) % lines.size()]) ? 1 : 0;
+            at = (at + batch) % lines.size();
+        });
+    if (ours != theirs) state.SkipWithError("the engine and the reference disagree on what matches");
+}
+
+void BM_CombinedApacheLogAgainstRaw(benchmark::State& state) {
+    static const std::vector<std::string> lines = apacheLines();
+    matchAgainstRaw(state, "%{COMBINEDAPACHELOG}", lines);
+}
+BENCHMARK(BM_CombinedApacheLogAgainstRaw);
+
+void BM_SyslogLineAgainstRaw(benchmark::State& state) {
+    static const std::vector<std::string> lines = syslogLines();
+    matchAgainstRaw(state, "%{SYSLOGLINE}", lines);
+}
+BENCHMARK(BM_SyslogLineAgainstRaw);
 
 void BM_EngineConstruction(benchmark::State& state) {
     qel::Framework framework;

@@ -1,12 +1,19 @@
-// Regular-expression matching through a cached expression, and the URL search
+// Regular-expression matching through a cached expression against raw PCRE2 (the same
+// pattern JIT-compiled with default settings, the groups copied out), and the URL search
 // of the toolkit over a large text.
+
+#include "compare.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/regexp.hpp"
 
 #include <benchmark/benchmark.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -21,16 +28,55 @@ std::string subject(size_t size) {
     return text;
 }
 
+constexpr const char* pairPattern = "(\\w+)=(\\w+)";
+
+// The reference: what a caller of the library itself writes for exec.
+class Raw {
+public:
+    Raw() {
+        int status = 0;
+        PCRE2_SIZE offset = 0;
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pairPattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &status,
+                             &offset, nullptr);
+        pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+        data = pcre2_match_data_create_from_pattern(code, nullptr);
+    }
+    ~Raw() {
+        pcre2_match_data_free(data);
+        pcre2_code_free(code);
+    }
+    std::vector<std::string> exec(const std::string& text) {
+        std::vector<std::string> groups;
+        const int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                                      PCRE2_NOTEMPTY, data, nullptr);
+        const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
+        for (int i = 0; i < found; ++i) groups.emplace_back(text, offsets[2 * i], offsets[2 * i + 1] - offsets[2 * i]);
+        return groups;
+    }
+
+private:
+    pcre2_code* code = nullptr;
+    pcre2_match_data* data = nullptr;
+};
+
 void ExecCached(benchmark::State& state) {
     qel::RegExp regexp;
-    const auto expression = regexp.build("(\\w+)=(\\w+)", {qel::RegExp::option_t::UTF});
+    const auto expression = regexp.build(pairPattern, {qel::RegExp::option_t::UTF});
+    Raw raw;
     const std::string text = subject(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        // Built again each round: the cache must hand back the held expression.
-        const auto cached = regexp.build("(\\w+)=(\\w+)", {qel::RegExp::option_t::UTF});
-        auto found = regexp.exec(text, cached);
-        benchmark::DoNotOptimize(found);
-    }
+    if (regexp.exec(text, expression) != raw.exec(text)) state.SkipWithError("the results differ");
+    bench::compare(
+        state, 1,
+        [&] {
+            // Built again each round: the cache must hand back the held expression.
+            const auto cached = regexp.build(pairPattern, {qel::RegExp::option_t::UTF});
+            auto found = regexp.exec(text, cached);
+            benchmark::DoNotOptimize(found);
+        },
+        [&] {
+            auto found = raw.exec(text);
+            benchmark::DoNotOptimize(found);
+        });
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(ExecCached)->Arg(1 << 10)->Arg(1 << 20);

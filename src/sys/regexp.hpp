@@ -1,13 +1,24 @@
 #pragma once
-// qel::RegExp: regular expressions over PCRE2's POSIX-style interface.
+// qel::RegExp: regular expressions on PCRE2's native interface, JIT-compiled where the
+// library can, else interpreted; the results are the same either way.
 //
 // A component holds its own RegExp, builds its patterns once and keeps the
 // shared expressions. Building the same (flags, pattern) again while someone
 // still holds the first result hands back that same expression. Matching never
-// accepts an empty match and never reads past the size it is given. All
-// matching through one RegExp is serialised, so one engine may be shared by
-// any number of threads.
+// accepts an empty match and never reads past the size it is given, nor past
+// the first zero byte. All matching through one RegExp is serialised, so one
+// engine may be shared by any number of threads.
+//
+// RegExp::Program is the compiled pattern underneath, for engines that serialise
+// their own matching and want the group offsets without copies (GROK):
+//
+//     qel::RegExp::Program program;
+//     if (!program.compile("(\\w+)=(\\w+)", {option_t::UTF}).empty()) return;  // why it failed
+//     if (program.run(text.data(), text.size()) == result_t::MATCH) {
+//         const auto [start, end] = program.group(1);  // unset when the group took no part
+//     }
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,6 +26,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+struct pcre2_real_code_8;
+struct pcre2_real_match_data_8;
 
 namespace qel {
 
@@ -30,6 +44,55 @@ public:
         ICASE = 6,    // case-insensitive
         NOTEMPTY = 7, // matching refuses empty matches anyway: only a separate cache key
         NEWLINE = 8   // ^ and $ also match at line breaks
+    };
+
+    // How one run of a program ended.
+    enum class result_t : uint8_t {
+        NONE = 0,
+        MATCH = 1,    // the group offsets hold the match
+        NOMATCH = 2,  // no non-empty match in the subject
+        LIMIT = 3,    // the library's match, depth or heap limit, or its memory, ran out
+        INVALID = 4,  // the subject is not valid UTF-8 under UTF
+        FAILED = 5    // any other failure of the library
+    };
+
+    // One compiled pattern with the match data of one run at a time: whoever holds it
+    // serialises its runs. Not copied.
+    class Program {
+    public:
+        static constexpr size_t unset = SIZE_MAX;
+
+        Program() = default;
+        ~Program();
+        Program(const Program&) = delete;
+        Program& operator=(const Program&) = delete;
+
+        // Compiles the pattern (up to its first zero byte) under the options, NOSUB and
+        // NOTEMPTY aside; empty on success, else why, as "unbalanced () at offset 1".
+        std::string compile(const std::string& pattern, const std::vector<option_t>& options);
+        bool compiled() const noexcept { return code != nullptr; }
+        // Capture groups of the pattern (0 when not compiled).
+        size_t groups() const noexcept { return count; }
+
+        // Searches exactly data[0, size) for the leftmost non-empty match.
+        result_t run(const char* data, size_t size);
+        // (start, end) of group i (0 the whole match) after a MATCH; (unset, unset) when
+        // the group took no part or i is not a group.
+        std::pair<size_t, size_t> group(size_t i) const noexcept {
+            if (i > count || offsets == nullptr) return {unset, unset};
+            return {offsets[2 * i], offsets[2 * i + 1]};
+        }
+
+        // The words a result is reported with: "match failed" for NOMATCH.
+        static const char* message(result_t result) noexcept;
+
+    private:
+        pcre2_real_code_8* code = nullptr;
+        pcre2_real_match_data_8* data = nullptr;
+        size_t* offsets = nullptr;  // the match data's pairs
+        size_t count = 0;
+        bool jit = false;
+        bool lines = false;  // tried at each line start, anchored
     };
 
     // One compiled pattern. It converts to true once compiled; the compiled
@@ -52,7 +115,7 @@ public:
 
     private:
         friend class RegExp;
-        struct Record; // the library's compiled record, kept out of this header
+        struct Record; // the program and whether groups are reported
 
         bool compiled = false;
         std::unique_ptr<Record> record;
@@ -89,19 +152,16 @@ public:
     size_t cached() const;
 
 private:
+    // One bit per option value that adds something, then the pattern bytes.
     using key_t = std::pair<int32_t, std::string>;
     // Flags as signed numbers, then pattern bytes as unsigned characters.
     struct KeyLess {
         bool operator()(const key_t& a, const key_t& b) const noexcept;
     };
 
-    using span_t = std::pair<int32_t, int32_t>; // start, end; -1 when unset
-
-    // One match with the matching mutex held: false when nothing matched.
-    bool run(const char* data, size_t size, const Expression& expression,
-             std::vector<span_t>& spans) const;
-    // Keeps the library's message for a failure code (matching mutex held).
-    void setError(int code, const Expression& expression) const;
+    // One match with the matching mutex held: the program, or null when nothing
+    // matched (the error text then says why).
+    Program* run(const char* data, size_t size, const Expression& expression) const;
 
     mutable std::string lastError;
     mutable std::mutex matching;

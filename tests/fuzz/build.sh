@@ -10,7 +10,7 @@ out=${1:-/tmp/ezo-fuzz}
 mkdir -p "$out/obj"
 flags="-std=c++20 -O1 -g -Wno-ambiguous-reversed-operator -fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize-ignorelist=$here/ignore.txt"
 flags="$flags -I$root/src -I$root $(pkg-config --cflags libxml-2.0 yaml-cpp libpcre2-8 openssl)"
-libs="$(pkg-config --libs libpcre2-8 libpcre2-posix openssl libxml-2.0 yaml-cpp zlib libbrotlienc libbrotlidec libzstd liblz4 liblzma libnghttp2 libidn2) -lbz2 -lacl -lpthread"
+libs="$(pkg-config --libs libpcre2-8 openssl libxml-2.0 yaml-cpp zlib libbrotlienc libbrotlidec libzstd liblz4 liblzma libnghttp2 libidn2) -lbz2 -lacl -lpthread"
 cd "$root"
 # Objects whose source went away would be linked in all the same.
 for object in "$out"/obj/*.o; do

@@ -15,11 +15,8 @@ std::string Grok::Variables::get(const std::string& value, std::size_t position)
         const std::string& name = names[position];
         if (name.empty()) return {};
         const auto [first, last] = patterns.equal_range(name);
-        for (auto it = first; it != last; ++it) {
-            regmatch_t whole[1];
-            if (it->second->run(value.data(), value.size(), whole, 1) == match_t::MATCHED && whole[0].rm_so < whole[0].rm_eo)
-                return name;
-        }
+        for (auto it = first; it != last; ++it)
+            if (it->second->match(value.data(), value.size()) == match_t::MATCHED) return name;
     } catch (const std::exception& error) {
         complain("get", std::string(error.what()) + ". Input text [" + value + "]");
     }
@@ -32,21 +29,19 @@ Grok::match_t Grok::match(const std::string& text, uint64_t id) {
         const auto found = cache.find(id);
         if (found == cache.end() || !found->second->compiled) return match_t::NONE;
         Cache& entry = *found->second;
-        const std::size_t count = entry.regex->groups() + 1;
-        std::vector<regmatch_t> records(count);
-        if (const match_t outcome = entry.regex->run(text.data(), text.size(), records.data(), count);
-            outcome != match_t::MATCHED)
+        Regex& regex = *entry.regex;
+        if (const match_t outcome = regex.match(text.data(), text.size()); outcome != match_t::MATCHED)
             return outcome;
+        const std::size_t count = regex.groups() + 1;
         const std::vector<std::string>& names = entry.variables.list();
         for (std::size_t group = 1; group < count; ++group) {
-            const regoff_t start = records[group].rm_so;
-            const regoff_t end = records[group].rm_eo;
-            if (start < 0 || start >= end) continue;
+            const auto [start, end] = regex.group(group);
+            if (start == Regex::unset || start >= end) continue;
             // Cheap refusals first: no field here, or the field already holds its value.
             const std::size_t position = group - 1;
             if (position >= names.size() || names[position].empty() || entry.values.contains(names[position]))
                 continue;
-            std::string value = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+            std::string value = text.substr(start, end - start);
             std::string name = entry.variables.get(value, position);
             if (name.empty()) continue;
             std::lock_guard<std::mutex> lock(captureLock);
