@@ -171,7 +171,6 @@ public:
         Socket _socket;
         // Refreshes its tables on each question, hence mutable.
         mutable IfNet _inspector;
-        const Framework* _fmk;
         const Log* _log;
     };
 
@@ -244,7 +243,6 @@ public:
         std::vector<unsigned char> _protocols;
         Verify* _host = nullptr;
         Socket _socket;
-        const Framework* _fmk;
         const Log* _log;
         X509_CRL* _x509crl = nullptr;
     };
@@ -324,6 +322,8 @@ private:
     bool renew(Context& context, const SSL_METHOD* method) const;
     bool prepare(Context& context, bool server, bool stream) const;
     bool ownKey(Context& context) const;
+    // Verification without a host: the store's verdict on the chain, or none when it is off.
+    void storeVerdict(SSL_CTX* ctx) const;
     bool clientSide(Context& context, const std::string& host) const;
     bool serverSide(Context& context, bool accepted) const;
     bool session(Context& context, const std::string& host) const;

@@ -266,23 +266,33 @@ TEST_F(PlainPair, WouldBlock) {
     EXPECT_TRUE(nearContext.retry());
 }
 
-TEST_F(PlainPair, OrderlyClose) {
-    far.close();
+// How the far end goes away, and the warning the near end then logs ("" for none).
+struct Ending {
+    const char* what;
+    bool reset;
+    const char* warning;
+};
+
+class PeerEnds : public PlainPair, public testing::WithParamInterface<Ending> {};
+
+TEST_P(PeerEnds, ReadReportsTheConnectionClosed) {
+    if (GetParam().reset) reset();
+    else far.close();
     ASSERT_TRUE(ready(near.fd, POLLIN, 5s));
     char buffer[16];
     EXPECT_EQ(nearContext.read(buffer, sizeof(buffer)), 0);
     EXPECT_EQ(near.status, status_t::DISCONNECTED);
-    EXPECT_FALSE(logged(flag_t::WARNING, "READ:")) << transcript();
+    if (*GetParam().warning != '\0') {
+        EXPECT_TRUE(logged(flag_t::WARNING, GetParam().warning)) << transcript();
+    } else {
+        EXPECT_FALSE(logged(flag_t::WARNING, "READ:")) << transcript();
+    }
 }
 
-TEST_F(PlainPair, Reset) {
-    reset();
-    ASSERT_TRUE(ready(near.fd, POLLIN, 5s));
-    char buffer[16];
-    EXPECT_EQ(nearContext.read(buffer, sizeof(buffer)), 0);
-    EXPECT_EQ(near.status, status_t::DISCONNECTED);
-    EXPECT_TRUE(logged(flag_t::WARNING, "READ: Connection reset by peer")) << transcript();
-}
+INSTANTIATE_TEST_SUITE_P(Plain, PeerEnds,
+                         testing::Values(Ending{"orderly close", false, ""},
+                                         Ending{"reset", true, "READ: Connection reset by peer"}),
+                         [](const testing::TestParamInfo<Ending>& info) { return info.param.reset ? "Reset" : "Close"; });
 
 TEST_F(PlainPair, WriteToClosedPeerKeepsTheProcess) {
     // The default SIGPIPE action would end the process.

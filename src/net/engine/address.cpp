@@ -31,7 +31,7 @@ std::string unspecified(int32_t family) {
 } // namespace
 
 Engine::Address::Address(const Framework* fmk, const Log* log)
-    : _socket{fmk, log}, _inspector(fmk, log), _fmk(fmk), _log(log) {}
+    : _socket{fmk, log}, _inspector(fmk, log), _log(log) {}
 
 Engine::Address::~Address() { close(); }
 

@@ -34,7 +34,7 @@ std::string errorText(unsigned long code) {
 
 } // namespace
 
-Engine::Context::Context(const Framework* fmk, const Log* log) : _socket{fmk, log}, _fmk(fmk), _log(log) {}
+Engine::Context::Context(const Framework* fmk, const Log* log) : _socket{fmk, log}, _log(log) {}
 
 Engine::Context::~Context() { clear(); }
 

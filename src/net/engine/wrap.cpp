@@ -107,6 +107,15 @@ bool Engine::ownKey(Context& context) const {
     return true;
 }
 
+void Engine::storeVerdict(SSL_CTX* ctx) const {
+    if (!_verify) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+        return;
+    }
+    SSL_CTX_set_verify_depth(ctx, kPlainDepth);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCert);
+}
+
 bool Engine::clientSide(Context& context, const std::string& host) const {
     SSL_CTX* ctx = context._ctx;
     if (clientUpgrade(context._proto)) httpUpgrade(context);
@@ -153,17 +162,12 @@ bool Engine::serverSide(Context& context, bool accepted) const {
         return false;
     }
     if (!ownKey(context)) return false;
-    if (_verify) {
-        // Client certificates are checked against the same trust anchors as servers.
-        if (!storeCA(ctx)) {
-            fail(context, "CAfile is invalid");
-            return false;
-        }
-        SSL_CTX_set_verify_depth(ctx, kPlainDepth);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCert);
-    } else {
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    // Client certificates are checked against the same trust anchors as servers.
+    if (_verify && !storeCA(ctx)) {
+        fail(context, "CAfile is invalid");
+        return false;
     }
+    storeVerdict(ctx);
     if (!_certs.empty()) {
         SSL_CTX_set_tlsext_servername_callback(ctx, serverName);
         SSL_CTX_set_tlsext_servername_arg(ctx, const_cast<Engine*>(this));
@@ -229,12 +233,7 @@ void Engine::wrap(Context& context, Address* address, type_t type, const std::st
     } else {
         if (clientUpgrade(context._proto)) httpUpgrade(context);
         ready = ownKey(context);
-        if (ready && _verify) {
-            SSL_CTX_set_verify_depth(context._ctx, kPlainDepth);
-            SSL_CTX_set_verify(context._ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCert);
-        } else if (ready) {
-            SSL_CTX_set_verify(context._ctx, SSL_VERIFY_NONE, nullptr);
-        }
+        if (ready) storeVerdict(context._ctx);
     }
     if (!ready || !session(context, host)) return;
     if (address->datagram()) {
