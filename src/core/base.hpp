@@ -1,0 +1,173 @@
+#pragma once
+// qel::Base: the event base, one per process (qel::Core builds and shares it). It keeps the
+// registrations - sockets, timer sockets and upstream sockets, each with a handler and a set of
+// watched kinds - and runs one poll(2) loop over them in the thread that calls start(), until
+// stop(). Handlers, timer handlers and upstream callbacks all run on that loop thread, with
+// the registration's socket and the kind: READ, WRITE, TIMER, or CLOSE once, after an error,
+// a hang-up or a closed descriptor has removed the registration.
+//
+// Registrations may change from any thread: the poll reads a copy of the poll list taken
+// before it starts, and a change from another thread, kick(), stop() and freeze(false) wake a
+// poll that waits without limit through a socket pair of the base's own. Timers come from the
+// timer thread (qel::Watch); child threads hand 64-bit values to the loop through upstreams:
+//
+//   const uint64_t id = base.activationUpstream([](uint64_t value) { ... }); // loop thread
+//   base.upstream(id, 42);                                                 // child thread
+//
+// Building a base raises the descriptor limit to 16384 and ignores SIGPIPE (unless the program
+// handles it). Failures are logged, never thrown; an exception escaping a handler ends start().
+
+#include "core/fds.hpp"
+#include "core/notifier.hpp"
+#include "core/watch.hpp"
+#include "sys/platform/poll.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qel {
+
+class Framework;
+class Log;
+
+class Base {
+public:
+    enum class event_type_t : uint8_t {
+        NONE = 0,  // no kind; the kind of a plain socket registration
+        CLOSE = 1, // error or hang-up, delivered after the registration is removed
+        READ = 2,
+        WRITE = 3,
+        TIMER = 4, // the timer socket became readable
+        STREAM = 5 // an upstream value from a child thread
+    };
+    enum class event_mode_t : uint8_t { DISABLED = 0, ENABLED = 1 };
+
+    using handler_t = std::function<void(uint64_t socket, event_type_t kind)>;
+
+    // One registration.
+    struct Peer {
+        uint64_t id = 0; // the registering event's id; every change names it
+        uint64_t socket = ~uint64_t{0};
+        bool persist = false; // a timer fires again after each expiry
+        bool polled = false;  // the socket has an entry in the poll list
+        uint32_t delay = 0;   // timer period in milliseconds
+        event_type_t kind = event_type_t::NONE;
+        std::shared_ptr<const handler_t> handler; // shared, so a running handler outlives its removal
+        std::map<event_type_t, event_mode_t> kinds;
+    };
+
+    // One channel from child threads to the loop.
+    struct Upstream {
+        Upstream(const Framework* fmk, const Log* log) : notifier(fmk, log) {}
+        std::mutex mutex; // one sender at a time
+        Notifier notifier;
+        std::function<void(uint64_t)> callback;
+    };
+
+    // More registrations are refused.
+    static constexpr uint64_t MAX_REGISTRATIONS = 16384;
+
+    Base(const Framework* fmk, const Log* log);
+    ~Base();
+    Base(const Base&) = delete;
+    Base& operator=(const Base&) = delete;
+
+    // A socket (delay 0) or a timer (delay in ms: the base makes the timer socket and writes it
+    // into `socket`), every kind disabled. Registering a socket again under its owner only swaps
+    // the handler; under another owner it takes the registration over.
+    bool add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay = 0, bool persist = false);
+    // Takes the socket out of the poll list (a timer out of the timer thread); the record stays.
+    void del(uint64_t socket);
+    bool del(uint64_t id, uint64_t socket);
+    bool del(uint64_t id, uint64_t socket, event_type_t kind);
+    // False when the registration is not this owner's or the kind has that mode already.
+    bool mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t mode);
+
+    void start();
+    void stop();
+    // On the loop thread: runs a new loop inside the calling handler.
+    void rebase();
+    // Empties the poll list; the registrations stay.
+    void clear();
+    // Sends the loop round once more.
+    void kick();
+    void recreate();
+    // While frozen the loop polls nothing and sleeps in steps of 100 ms.
+    void freeze(bool flag);
+    // Easy mode never blocks in poll and paces the loop with the rate (10 ms below 1).
+    void easily(bool flag);
+    // The poll time-out; 0 means none (wait without limit).
+    void rate(uint32_t milliseconds);
+    bool launched() const noexcept { return isLaunched.load(std::memory_order_acquire); }
+
+    // Loop thread only; the upstream id, or all bits set.
+    uint64_t activationUpstream(std::function<void(uint64_t)> callback);
+    // Child threads only.
+    void upstream(uint64_t id, uint64_t value);
+    // Loop thread only.
+    void deactivationUpstream(uint64_t id);
+    // Runs the upstream's callback with the value here and now.
+    void stream(uint64_t id, uint64_t value);
+    // Hands every value waiting in the upstream to its callback here and now, while the
+    // registration of id is owner's with STREAM enabled.
+    void streams(uint64_t owner, uint64_t id);
+
+    uint64_t wid() const noexcept;
+    bool isChildThread() const noexcept;
+
+private:
+    // Raises the descriptor limit and ignores SIGPIPE.
+    void boostingNetwork() const;
+
+    // Table helpers; the table mutex is held.
+    Peer* polledPeer(uint64_t socket) noexcept;
+    platform::PollEntry* entryOf(uint64_t socket) noexcept;
+    void appendEntry(Peer& peer);
+    void dropEntry(uint64_t socket) noexcept;
+    bool erase(uint64_t id, uint64_t socket) noexcept;
+    void changed() noexcept; // the poll list changed: refresh the copy, wake a poll elsewhere
+
+    // The loop.
+    void pass(uint64_t run);
+    void serve(uint64_t socket, int16_t returned);
+    void readUpstream(uint64_t socket, uint64_t owner);
+    void wake() noexcept;
+    void drainWake() noexcept;
+    void nap(int32_t milliseconds);
+    std::shared_ptr<Upstream> findUpstream(uint64_t id);
+    // The registration of id is owner's, with STREAM enabled.
+    bool streaming(uint64_t owner, uint64_t id);
+    bool wrongThread(const char* method, bool child) const;
+
+    std::atomic<uint64_t> loopThread;
+    std::atomic<int32_t> timeout{-1};
+    std::atomic<bool> started{false};
+    std::atomic<bool> easy{false};
+    std::atomic<bool> frozen{false};
+    std::atomic<bool> isLaunched{false};
+    std::atomic<uint64_t> runs{0}; // loops begun, so a pass notices a nested one
+    std::vector<platform::PollEntry> entries; // the poll list, in the order of registration
+    std::vector<platform::PollEntry> polled;  // what the poll reads: the wake-up entry, then a copy
+    bool dirty = true;                        // entries differ from the copy
+    FDS fds;
+    Watch watch;
+    std::mutex upstreamMutex;
+    std::map<uint64_t, Peer> peers;
+    std::map<uint64_t, std::shared_ptr<Upstream>> upstreams;
+    mutable std::recursive_mutex table; // peers, entries, dirty
+    uint64_t wakeReader;
+    uint64_t wakeWriter;
+    std::mutex napMutex;
+    std::condition_variable napSignal;
+    bool napWoken = false;
+    const Framework* fmk;
+    const Log* log;
+};
+
+} // namespace qel

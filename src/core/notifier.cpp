@@ -1,0 +1,73 @@
+#include "core/notifier.hpp"
+
+#include "sys/log.hpp"
+#include "sys/platform/files.hpp"
+#include "sys/platform/sockets.hpp"
+
+#include <cstring>
+#include <string>
+
+namespace qel {
+
+namespace {
+
+constexpr uint64_t NONE = platform::INVALID_SOCKET;
+
+} // namespace
+
+uint64_t Notifier::init() noexcept {
+    if (reader != NONE && writer != NONE) return reader;
+    reset();
+    uint64_t first = NONE;
+    uint64_t second = NONE;
+    if (!platform::socketPair(first, second) || !platform::blocking(first, false) || !platform::blocking(second, true)) {
+        const std::string text = platform::errorText(platform::error());
+        platform::closeSocket(first);
+        platform::closeSocket(second);
+        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+        return NONE;
+    }
+    reader = first;
+    writer = second;
+    return reader;
+}
+
+void Notifier::notify(uint64_t value) const noexcept {
+    if (writer == NONE) return;
+    if (platform::sendBytes(writer, &value, sizeof(value)) == static_cast<int64_t>(sizeof(value))) return;
+    if (log == nullptr) return;
+    try {
+        const std::string text = platform::errorText(platform::error());
+        log->print("%s", Log::flag_t::WARNING, text.c_str());
+    } catch (...) {
+        // The value is lost either way.
+    }
+}
+
+bool Notifier::event(uint64_t& value) const noexcept {
+    if (reader == NONE) return false;
+    unsigned char bytes[sizeof(value)];
+    size_t have = 0;
+    while (have < sizeof(bytes)) {
+        // Values go in whole with one send, so a partial one is only seen mid-write.
+        const int64_t got = platform::receiveBytes(reader, bytes + have, sizeof(bytes) - have);
+        if (got <= 0) return false;
+        have += static_cast<size_t>(got);
+    }
+    std::memcpy(&value, bytes, sizeof(value));
+    return true;
+}
+
+uint64_t Notifier::event() const noexcept {
+    uint64_t value = 0;
+    return event(value) ? value : 0;
+}
+
+void Notifier::reset() noexcept {
+    platform::closeSocket(reader);
+    platform::closeSocket(writer);
+    reader = NONE;
+    writer = NONE;
+}
+
+} // namespace qel
