@@ -113,6 +113,9 @@ void forkedChildSaysGoodbye() {
 }
 
 TEST_F(SignalsTest, ForkedChildSaysGoodbyeOnInterrupt) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start the watcher thread in a child of a threaded process";
+#endif
     EXPECT_EXIT(forkedChildSaysGoodbye(), testing::ExitedWithCode(0),
                 "Child process \\[[0-9]+\\] has been terminated, goodbye!");
 }

@@ -4,7 +4,6 @@
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
 #include "sys/platform/limits.hpp"
-#include "sys/platform/signals.hpp"
 #include "sys/platform/sockets.hpp"
 
 #include <algorithm>
@@ -39,8 +38,6 @@ int16_t interest(event_type_t kind) noexcept {
 // The kinds a plain socket registration starts with, all disabled.
 constexpr event_type_t SOCKET_KINDS[] = {event_type_t::READ, event_type_t::WRITE, event_type_t::CLOSE,
                                          event_type_t::STREAM};
-
-std::once_flag brokenPipe;
 
 } // namespace
 
@@ -78,7 +75,7 @@ void Base::boostingNetwork() const {
         }
     }
     // TLS writes cannot pass MSG_NOSIGNAL: a closed peer must not end the program.
-    std::call_once(brokenPipe, [] { platform::ignoreBrokenPipe(); });
+    platform::ignoreBrokenPipe();
 }
 
 Base::Peer* Base::polledPeer(uint64_t socket) noexcept {

@@ -96,12 +96,6 @@ void served() noexcept { servedCount.fetch_add(1, std::memory_order_acq_rel); }
 
 void afterFork(void (*child)()) noexcept { ::pthread_atfork(nullptr, nullptr, child); }
 
-void ignoreBrokenPipe() noexcept {
-    struct sigaction current {};
-    if (::sigaction(SIGPIPE, nullptr, &current) != 0) return;
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
-}
-
 void leave(int32_t code) noexcept {
     std::fflush(nullptr);
     ::_exit(code);

@@ -32,8 +32,6 @@ void served() noexcept;
 
 // Runs child() in the child process after every fork.
 void afterFork(void (*child)()) noexcept;
-// Ignores SIGPIPE, unless the program has set a handler of its own.
-void ignoreBrokenPipe() noexcept;
 // Ends the process at once with the code, after flushing the standard streams.
 [[noreturn]] void leave(int32_t code) noexcept;
 
