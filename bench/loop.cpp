@@ -78,9 +78,9 @@ void latenessQel(benchmark::State& state, bool p99) {
         owner.verbose(false);
         qel::Timer timer(nullptr, &quiet());
         int fired = 0;
-        const auto begin = Clock::now();
         for (const uint32_t delay : wanted) {
-            const auto due = begin + std::chrono::milliseconds(delay);
+            // Due from the moment it is armed: making a thousand timers takes time too.
+            const auto due = Clock::now() + std::chrono::milliseconds(delay);
             timer.on(timer.timeout(delay), [&, due] {
                 late.push_back(micros(Clock::now() - due));
                 if (++fired == TIMERS) owner.stop();
@@ -106,10 +106,9 @@ void latenessLibevent(benchmark::State& state, bool p99) {
         event_base* base = event_base_new();
         int fired = 0;
         std::vector<EventTimer> timers(TIMERS);
-        const auto begin = Clock::now();
         for (int i = 0; i < TIMERS; ++i) {
             EventTimer& t = timers[i];
-            t = {begin + std::chrono::milliseconds(wanted[i]), &late, &fired, base, nullptr};
+            t = {Clock::now() + std::chrono::milliseconds(wanted[i]), &late, &fired, base, nullptr};
             t.handle = evtimer_new(
                 base,
                 [](evutil_socket_t, short, void* data) {
@@ -141,10 +140,9 @@ void latenessLibuv(benchmark::State& state, bool p99) {
         uv_loop_t loop;
         uv_loop_init(&loop);
         std::vector<UvTimer> timers(TIMERS);
-        const auto begin = Clock::now();
         for (int i = 0; i < TIMERS; ++i) {
             UvTimer& t = timers[i];
-            t.due = begin + std::chrono::milliseconds(wanted[i]);
+            t.due = Clock::now() + std::chrono::milliseconds(wanted[i]);
             t.late = &late;
             t.handle.data = &t;
             uv_timer_init(&loop, &t.handle);

@@ -32,7 +32,8 @@ void ours(benchmark::State& state) {
     uint64_t sum = 0;
     for (auto _ : state) {
         for (int i = 0; i < BATCH; ++i) results[i] = pool.push(work, static_cast<uint64_t>(i));
-        for (auto& result : results) sum += result.get();
+        // The last first: one wait for the batch, as libuv's loop collects its completions.
+        for (auto result = results.rbegin(); result != results.rend(); ++result) sum += result->get();
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);

@@ -8,6 +8,8 @@ namespace {
 
 // An idle worker looks at the pool at least this often.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
+// How long a worker out of tasks keeps looking before it sleeps.
+constexpr auto LOOK_AROUND = std::chrono::microseconds(50);
 
 // The pool whose worker the calling thread is, if any.
 const ThreadPool*& workedHere() noexcept {
@@ -52,21 +54,39 @@ bool ThreadPool::ready() const noexcept { return stopping.load(std::memory_order
 
 void ThreadPool::work(uint64_t mine) {
     workedHere() = this;
+    std::unique_lock<std::mutex> lock(mutex);
+    ++looking;
     // A worker detached by a stop() from its own task leaves once that stop is over.
     while (!stopping.load(std::memory_order_acquire) && generation.load(std::memory_order_acquire) == mine) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
+        if (tasks.empty()) {
+            // Still looking for a while: a task pushed meanwhile needs no wake-up.
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + LOOK_AROUND;
+            while (pending.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            lock.lock();
+            if (!tasks.empty() || stopping.load(std::memory_order_acquire)) continue;
+            --looking;
+            ++idle;
             wake.wait_for(lock, IDLE_WAIT, [this] { return ready(); });
-            if (tasks.empty()) {
-                if (stopping.load(std::memory_order_acquire)) break;
-                continue;
-            }
-            task = std::move(tasks.front());
-            tasks.pop();
+            --idle;
+            ++looking;
+            continue;
         }
-        task();
+        std::unique_ptr<Task> task = std::move(tasks.front());
+        tasks.pop();
+        pending.store(tasks.size(), std::memory_order_release);
+        --looking;
+        // A backlog wakes the next sleeper; a single task wakes nobody else.
+        if (!tasks.empty() && idle != 0 && looking == 0) wake.notify_one();
+        lock.unlock();
+        task->run();
+        task.reset();
+        lock.lock();
+        ++looking;
     }
+    --looking;
+    lock.unlock();
     workedHere() = nullptr;
     // The last touch of the pool: after it the owner may destroy it.
     alive.fetch_sub(1, std::memory_order_acq_rel);
@@ -86,10 +106,11 @@ void ThreadPool::stop() {
             worker.join();
     }
     workers.clear();
-    std::queue<std::function<void()>> dropped;
+    std::queue<std::unique_ptr<Task>> dropped;
     {
         std::lock_guard<std::mutex> lock(mutex);
         dropped.swap(tasks);
+        pending.store(0, std::memory_order_release);
         generation.fetch_add(1, std::memory_order_acq_rel);
         stopping.store(false, std::memory_order_release);
     }

@@ -45,7 +45,7 @@ uint64_t Watch::create() noexcept {
 
 void Watch::wait(uint64_t socket, uint32_t milliseconds) noexcept {
     try {
-        Unit unit{socket, static_cast<uint64_t>(milliseconds) * NANOS_PER_MS, 0};
+        Unit unit{socket, static_cast<uint64_t>(milliseconds) * NANOS_PER_MS, 0, steadyNow()};
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (notifiers.count(socket) == 0) return;
@@ -131,7 +131,7 @@ void Watch::process(const Unit& unit) noexcept {
         const uint64_t now = steadyNow();
         const auto ticket = tickets.find(unit.socket);
         if (ticket != tickets.end() && ticket->second == unit.ticket)
-            deadlines.insert(Deadline{now + unit.delay, now, unit.socket, unit.ticket});
+            deadlines.insert(Deadline{unit.requested + unit.delay, unit.requested, unit.socket, unit.ticket});
         fire(now);
     } catch (const std::exception& error) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());

@@ -3,7 +3,8 @@
 // (the timer socket) sits in the poll set; at a deadline the thread sends the elapsed whole
 // milliseconds (at least 1) into it, which makes the timer socket readable.
 //
-// create() makes a timer, wait() (re)arms it, cancel() disarms it and away() destroys it; a
+// create() makes a timer, wait() (re)arms it from the moment of the call (a busy timer thread
+// does not push deadlines back), cancel() disarms it and away() destroys it; a
 // newer request for a socket replaces the older one, and cancel() and away() also void the
 // requests still queued for it, so a reused descriptor number never inherits a stale deadline.
 // Deadlines run on the steady clock. The thread sleeps until the earliest deadline, at most
@@ -31,12 +32,13 @@ public:
     struct Unit {
         uint64_t socket = 0;
         uint64_t delay = 0;
-        uint64_t ticket = 0; // the request's number; a newer one voids it
+        uint64_t ticket = 0;    // the request's number; a newer one voids it
+        uint64_t requested = 0; // steady-clock nanoseconds of the wait() call
     };
     // A pending deadline, ordered by time, then start.
     struct Deadline {
         uint64_t deadline = 0; // steady-clock nanoseconds
-        uint64_t start = 0;    // when the request was taken up
+        uint64_t start = 0;    // when the timer was asked for
         uint64_t socket = 0;
         uint64_t ticket = 0;
         bool operator<(const Deadline& other) const noexcept {

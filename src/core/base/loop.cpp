@@ -89,9 +89,11 @@ void Base::pass(uint64_t run) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
     } else if (ready > 0) {
         const size_t count = polled.size();
-        for (size_t i = 0; i < count && i < polled.size(); ++i) {
+        int left = ready; // entries with news; the rest need no visit
+        for (size_t i = 0; i < count && i < polled.size() && left > 0; ++i) {
             const int16_t returned = std::exchange(polled[i].returned, 0);
             if (returned == 0) continue;
+            --left;
             if (i == 0) {
                 drainWake();
                 continue;
