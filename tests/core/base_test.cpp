@@ -1,6 +1,7 @@
 #include "core/base.hpp"
 #include "core/event.hpp"
 
+#include "support/log.hpp"
 #include "support/loop.hpp"
 #include "sys/platform/sockets.hpp"
 
@@ -56,7 +57,7 @@ struct Seen {
 
 class BaseTest : public testing::Test {
 protected:
-    BaseTest() : base(nullptr, &lines.log) {}
+    BaseTest() : base(nullptr, &log) {}
 
     bool run() {
         return ezo::test::runBounded([this] { base.start(); }, [this] { base.stop(); });
@@ -65,7 +66,7 @@ protected:
         return [this](uint64_t socket, type_t kind) { seen.add(socket, kind); };
     }
 
-    ezo::test::LogLines lines;
+    ezo::test::RecordingLog log;
     Base base;
     Seen seen;
 };
@@ -74,7 +75,7 @@ TEST_F(BaseTest, RegistrationTable) {
     Pair pair;
     uint64_t none = NONE;
     EXPECT_FALSE(base.add(1, none, recorder(), 0)); // no socket, no delay
-    EXPECT_EQ(lines.size(), 0u);
+    EXPECT_EQ(log.lines().size(), 0u);
 
     uint64_t socket = pair.a;
     ASSERT_TRUE(base.add(7, socket, recorder()));
@@ -99,7 +100,7 @@ TEST_F(BaseTest, RegistrationTable) {
         {"so the registration is", base.del(7, pair.a), false},
     };
     for (const auto& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
-    EXPECT_EQ(lines.size(), 0u);
+    EXPECT_EQ(log.lines().size(), 0u);
 }
 
 TEST_F(BaseTest, RefusesRegistrationsPastTheLimit) {
@@ -110,8 +111,8 @@ TEST_F(BaseTest, RefusesRegistrationsPastTheLimit) {
     }
     uint64_t extra = 999999;
     EXPECT_FALSE(base.add(1, extra, nullptr));
-    ASSERT_EQ(lines.warnings().size(), 1u);
-    EXPECT_EQ(lines.warnings()[0], "SOCKET=999999 cannot be added because the number of events being monitored has "
+    ASSERT_EQ(log.texts(qel::Log::flag_t::WARNING).size(), 1u);
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING)[0], "SOCKET=999999 cannot be added because the number of events being monitored has "
                                    "already reached the limit of 16384");
     uint64_t again = 100000;
     EXPECT_TRUE(base.add(1, again, nullptr)); // a registration that exists is no new one
@@ -210,10 +211,10 @@ TEST_F(BaseTest, ChildThreadValuesArriveInOrder) {
     ASSERT_TRUE(finished);
     ASSERT_EQ(values.size(), COUNT);
     for (uint64_t i = 0; i < COUNT; ++i) ASSERT_EQ(values[i], i + 1);
-    EXPECT_TRUE(lines.warnings().empty());
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::WARNING).empty());
     base.deactivationUpstream(id);
     base.upstream(id, 1); // from this thread: warned, nothing sent
-    EXPECT_EQ(lines.warnings(), std::vector<std::string>{"Method \"upstream\" cannot be called in a main thread"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), std::vector<std::string>{"Method \"upstream\" cannot be called in a main thread"});
 }
 
 TEST_F(BaseTest, WrongThreadCallsOnlyWarn) {
@@ -225,7 +226,7 @@ TEST_F(BaseTest, WrongThreadCallsOnlyWarn) {
     });
     child.join();
     EXPECT_FALSE(base.isChildThread());
-    EXPECT_EQ(lines.warnings(), (std::vector<std::string>{
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), (std::vector<std::string>{
                                     "Method \"activationUpstream\" cannot be called in a child thread",
                                     "Method \"deactivationUpstream\" cannot be called in a child thread",
                                     "Method \"rebase\" cannot be called in a child thread",
@@ -287,7 +288,7 @@ TEST_F(BaseTest, ExceptionEndsTheLoopWhichStartsAgain) {
     ASSERT_TRUE(base.add(13, timer, [](uint64_t, type_t) { throw std::runtime_error("handler failed"); }, 5));
     ASSERT_TRUE(base.mode(13, timer, type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
-    EXPECT_EQ(lines.errors(), std::vector<std::string>{"handler failed"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::CRITICAL), std::vector<std::string>{"handler failed"});
     EXPECT_FALSE(base.launched());
     uint64_t next = NONE;
     ASSERT_TRUE(base.add(14, next, [&](uint64_t, type_t) { base.stop(); }, 5));
@@ -299,19 +300,19 @@ TEST_F(BaseTest, EventRegistrations) {
     using qel::Event;
     Pair pair;
     {
-        Event unattached(Event::type_t::EVENT, nullptr, &lines.log);
+        Event unattached(Event::type_t::EVENT, nullptr, &log);
         unattached.start(); // no base: nothing, not even a warning
         EXPECT_FALSE(unattached.mode(type_t::READ, mode_t::ENABLED));
     }
-    EXPECT_EQ(lines.size(), 0u);
+    EXPECT_EQ(log.lines().size(), 0u);
 
-    Event event(Event::type_t::EVENT, nullptr, &lines.log);
+    Event event(Event::type_t::EVENT, nullptr, &log);
     event = &base;
     event.start(); // no socket
     event.timeout(10, true);
-    EXPECT_EQ(lines.warnings(),
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING),
               (std::vector<std::string>{"File descriptor is not init", "Timeout for event type cannot be set"}));
-    lines.clear();
+    log.clear();
 
     event = recorder();
     event = pair.a;
@@ -326,9 +327,9 @@ TEST_F(BaseTest, EventRegistrations) {
     EXPECT_TRUE(base.add(1, old, nullptr)); // pair.a is free for another owner
     event.stop();
     EXPECT_FALSE(event.mode(type_t::READ, mode_t::ENABLED)); // no registration any more
-    EXPECT_TRUE(lines.warnings().empty());
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::WARNING).empty());
 
-    Event timer(Event::type_t::TIMER, nullptr, &lines.log);
+    Event timer(Event::type_t::TIMER, nullptr, &log);
     timer = &base;
     timer = Base::handler_t([&](uint64_t, type_t) { base.stop(); });
     timer.timeout(5, false);
@@ -336,7 +337,7 @@ TEST_F(BaseTest, EventRegistrations) {
     timer.start();
     EXPECT_TRUE(timer.mode(type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
-    EXPECT_EQ(lines.warnings(), std::vector<std::string>{"Socket for a event timeout cannot be set"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), std::vector<std::string>{"Socket for a event timeout cannot be set"});
 }
 
 } // namespace

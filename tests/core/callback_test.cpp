@@ -1,7 +1,7 @@
 #include "core/callback.hpp"
 
+#include "support/log.hpp"
 #include "sys/cityhash.hpp"
-#include "sys/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,9 @@ using namespace std::placeholders;
 // it was told.
 class CallbackTest : public testing::Test {
 protected:
-    CallbackTest() : log(nullptr), registry(&log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) {
-            if (flag == qel::Log::flag_t::CRITICAL) errors.push_back(text);
-        });
-    }
+    CallbackTest() : registry(&log) {}
+
+    std::vector<std::string> errors() const { return log.texts(qel::Log::flag_t::CRITICAL); }
 
     void watch(Callback& target) {
         target.observe([this](event_t event, uint64_t id, const std::shared_ptr<Callback::Function>& entry) {
@@ -35,9 +32,8 @@ protected:
         });
     }
 
-    qel::Log log;
+    ezo::test::RecordingLog log;
     Callback registry;
-    std::vector<std::string> errors;
     std::vector<std::pair<event_t, uint64_t>> told;
 };
 
@@ -121,7 +117,7 @@ TEST_F(CallbackTest, MissingNameRunsNothingAndTellsNothing) {
     EXPECT_EQ(registry.call<std::string()>("absent"), "");
     EXPECT_FALSE(registry.get<void()>("absent"));
     EXPECT_TRUE(told.empty());
-    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(CallbackTest, BoundValuesRunWhateverTheCallPasses) {
@@ -168,12 +164,11 @@ TEST_F(CallbackTest, AnotherSignatureFindsNothing) {
 TEST_F(CallbackTest, FailuresAreLoggedAndGiveTheNeutralResult) {
     registry.on<int()>("throws", []() -> int { throw std::runtime_error("boom"); });
     EXPECT_EQ(registry.call<int()>("throws"), 0);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "boom");
+    EXPECT_EQ(errors(), std::vector<std::string>{"boom"});
 
     registry.on<int()>("empty", std::function<int()>());
     EXPECT_EQ(registry.call<int()>("empty"), 0);
-    EXPECT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors().size(), 2u);
 
     // The run-all stops at the first failure.
     Callback chain(&log);
@@ -183,7 +178,7 @@ TEST_F(CallbackTest, FailuresAreLoggedAndGiveTheNeutralResult) {
     chain._on<void()>(3, [&order] { order.push_back(3); });
     chain.call();
     EXPECT_EQ(order, std::vector<int>{1});
-    EXPECT_EQ(errors.back(), "second");
+    EXPECT_EQ(errors().back(), "second");
 }
 
 TEST_F(CallbackTest, EntryMayReplaceOrClearItsRegistryWhileItRuns) {

@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 #include "core/timer.hpp"
 
+#include "support/log.hpp"
 #include "support/loop.hpp"
 #include "sys/platform/sockets.hpp"
 
@@ -34,13 +35,13 @@ bool runBounded(Core& core) {
 
 class CoreTest : public testing::Test {
 protected:
-    ezo::test::LogLines lines;
+    ezo::test::RecordingLog log;
 };
 
 TEST_F(CoreTest, OwnerRunsTheLoopAndReportsItsStatus) {
-    Watched owner(&lines.log);
+    Watched owner(&log);
     ASSERT_NE(owner.core.base(), nullptr);
-    qel::Timer timer(nullptr, &lines.log);
+    qel::Timer timer(nullptr, &log);
     EXPECT_EQ(timer.base(), owner.core.base()); // shared, never a second base
     const uint16_t id = timer.timeout(10);
     timer.on(id, [&] { owner.core.stop(); });
@@ -48,7 +49,7 @@ TEST_F(CoreTest, OwnerRunsTheLoopAndReportsItsStatus) {
     EXPECT_FALSE(owner.core.working());
     EXPECT_EQ(owner.statuses, (std::vector<status_t>{status_t::START, status_t::STOP}));
     const std::string pid = std::to_string(::getpid());
-    const auto info = lines.texts(qel::Log::flag_t::INFO);
+    const auto info = log.texts(qel::Log::flag_t::INFO);
     ASSERT_EQ(info.size(), 2u);
     EXPECT_EQ(info[0], "[+] Start service: PID=" + pid);
     EXPECT_EQ(info[1], "[-] Stop service: PID=" + pid);
@@ -58,8 +59,8 @@ TEST_F(CoreTest, OwnerRunsTheLoopAndReportsItsStatus) {
 }
 
 TEST_F(CoreTest, SecondCoreSharesTheBaseAndStartsAtOnce) {
-    Core owner(nullptr, &lines.log);
-    Watched second(&lines.log);
+    Core owner(nullptr, &log);
+    Watched second(&log);
     EXPECT_EQ(second.core.base(), owner.base());
     second.core.start(); // returns: no loop of its own
     EXPECT_TRUE(second.core.working());
@@ -70,12 +71,12 @@ TEST_F(CoreTest, SecondCoreSharesTheBaseAndStartsAtOnce) {
     EXPECT_TRUE(second.statuses.empty()); // launching(true, false) leaves the status alone
     second.core.stop();
     EXPECT_FALSE(second.core.working());
-    EXPECT_TRUE(lines.texts(qel::Log::flag_t::INFO).empty());
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::INFO).empty());
 }
 
 TEST_F(CoreTest, CoreBuiltWhileATimerLivesShares) {
-    qel::Timer timer(nullptr, &lines.log); // the first core: it owns the base
-    Core later(nullptr, &lines.log);
+    qel::Timer timer(nullptr, &log); // the first core: it owns the base
+    Core later(nullptr, &log);
     EXPECT_EQ(later.base(), timer.base());
     later.start();
     EXPECT_TRUE(later.working());
@@ -83,27 +84,27 @@ TEST_F(CoreTest, CoreBuiltWhileATimerLivesShares) {
 }
 
 TEST_F(CoreTest, BindReportsTheSubordinatesStatus) {
-    Core owner(nullptr, &lines.log);
-    Watched bound(&lines.log);
+    Core owner(nullptr, &log);
+    Watched bound(&log);
     bound.core.verbose(false);
     owner.bind(&bound.core);
     owner.bind(&owner);   // itself: nothing
     owner.bind(nullptr);  // nothing
     owner.unbind(&bound.core);
     EXPECT_EQ(bound.statuses, (std::vector<status_t>{status_t::START, status_t::STOP}));
-    EXPECT_TRUE(lines.texts(qel::Log::flag_t::INFO).empty()); // quiet, yet "status" was raised
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::INFO).empty()); // quiet, yet "status" was raised
 }
 
 TEST_F(CoreTest, CallbackTakesOnlyWhatTheRegistryHolds) {
-    Core core(nullptr, &lines.log);
-    qel::Callback empty(&lines.log);
+    Core core(nullptr, &log);
+    qel::Callback empty(&log);
     core.callback(empty);
-    qel::Callback some(&lines.log);
+    qel::Callback some(&log);
     int statuses = 0;
     some.on<void(status_t)>("status", [&](status_t) { ++statuses; });
     some.on<void(int)>("other", [](int) {});
     core.callback(some);
-    Core follower(nullptr, &lines.log);
+    Core follower(nullptr, &log);
     core.bind(&follower); // the follower has no entries: nothing to count
     follower.callback(some);
     core.bind(&follower);
@@ -111,18 +112,18 @@ TEST_F(CoreTest, CallbackTakesOnlyWhatTheRegistryHolds) {
 }
 
 TEST_F(CoreTest, OwnersEndNullsTheBase) {
-    auto owner = std::make_unique<Core>(nullptr, &lines.log);
-    Core sharer(nullptr, &lines.log);
+    auto owner = std::make_unique<Core>(nullptr, &log);
+    Core sharer(nullptr, &log);
     ASSERT_NE(sharer.base(), nullptr);
     owner.reset();
     EXPECT_EQ(sharer.base(), nullptr);
     EXPECT_EQ(sharer.activationUpstream([](uint64_t) {}), qel::platform::INVALID_SOCKET);
-    Core next(nullptr, &lines.log); // the next core owns a new one
+    Core next(nullptr, &log); // the next core owns a new one
     EXPECT_NE(next.base(), nullptr);
 }
 
 TEST_F(CoreTest, RestartsAfterAHandlersException) {
-    Core owner(nullptr, &lines.log);
+    Core owner(nullptr, &log);
     const uint64_t id = owner.activationUpstream([](uint64_t) { throw std::runtime_error("upstream failed"); });
     std::thread child([&] {
         ezo::test::eventually([&] { return owner.base()->launched(); });
@@ -130,10 +131,10 @@ TEST_F(CoreTest, RestartsAfterAHandlersException) {
     });
     ASSERT_TRUE(runBounded(owner));
     child.join();
-    EXPECT_EQ(lines.errors(), std::vector<std::string>{"upstream failed"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::CRITICAL), std::vector<std::string>{"upstream failed"});
     EXPECT_FALSE(owner.working());
 
-    qel::Timer timer(nullptr, &lines.log);
+    qel::Timer timer(nullptr, &log);
     timer.on(timer.timeout(5), [&] { owner.stop(); });
     EXPECT_TRUE(runBounded(owner));
 }

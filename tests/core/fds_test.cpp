@@ -1,6 +1,6 @@
 #include "core/fds.hpp"
 
-#include "sys/log.hpp"
+#include "support/log.hpp"
 #include "sys/platform/limits.hpp"
 
 #include <gtest/gtest.h>
@@ -13,17 +13,8 @@
 
 namespace {
 
-// A logger that keeps its warnings.
-struct Warnings {
-    Warnings() : log(nullptr) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) {
-            if (flag == qel::Log::flag_t::WARNING) lines.push_back(text);
-        });
-    }
-    qel::Log log;
-    std::vector<std::string> lines;
-};
+using Warnings = ezo::test::RecordingLog;
+constexpr auto WARNING = qel::Log::flag_t::WARNING;
 
 size_t count(const std::string& text, const std::string& part) {
     size_t found = 0;
@@ -40,33 +31,34 @@ protected:
 // Each check answers the exit code of the child it runs in: 0 when it holds.
 int raisesAndKeeps() {
     Warnings sink;
-    const qel::FDS fds(&sink.log);
+    const qel::FDS fds(&sink);
     uint64_t soft = 0;
     uint64_t hard = 0;
     const bool raised = fds.limit(16384) && qel::platform::descriptorLimit(soft, hard) && soft >= 16384;
     const bool kept = fds.limit(16) && qel::platform::descriptorLimit(soft, hard) && soft >= 16384;
-    return raised && kept && sink.lines.empty() ? 0 : 1;
+    return raised && kept && sink.lines().empty() ? 0 : 1;
 }
 
 int refusesTheImpossible() {
     Warnings sink;
-    const qel::FDS fds(&sink.log);
+    const qel::FDS fds(&sink);
     // Far beyond the kernel's nr_open, for anyone.
     const bool refused = !fds.limit(1ULL << 40);
-    const bool told = sink.lines.size() == 1 && sink.lines[0] == "setrlimit(RLIMIT_NOFILE, 1099511627776) failed";
+    const bool told =
+        sink.texts(WARNING) == std::vector<std::string>{"setrlimit(RLIMIT_NOFILE, 1099511627776) failed"};
     return refused && told ? 0 : 1;
 }
 
 int probes() {
     Warnings sink;
-    const qel::FDS fds(&sink.log);
+    const qel::FDS fds(&sink);
     uint64_t soft = 0;
     uint64_t hard = 0;
     if (!qel::platform::descriptorLimit(soft, hard)) return 2;
     const auto counted = fds.limit();
     if (counted.first == 0) // refused: nothing counted, one warning
-        return counted.second == 0 && sink.lines.size() == 1 &&
-                       sink.lines[0] == "setrlimit(RLIMIT_NOFILE, 65536) failed"
+        return counted.second == 0 &&
+                       sink.texts(WARNING) == std::vector<std::string>{"setrlimit(RLIMIT_NOFILE, 65536) failed"}
                    ? 0
                    : 1;
     return counted.first == 65536 && counted.second > 1000 && counted.second <= 100000 ? 0 : 1;
@@ -95,9 +87,10 @@ TEST_F(FDSTest, ProbeCountsSocketsOrReportsTheRefusal) {
 
 TEST_F(FDSTest, HelpFillsItsPlaceholdersInOrder) {
     Warnings sink;
-    qel::FDS(&sink.log).help(0, 16384);
-    ASSERT_EQ(sink.lines.size(), 1u);
-    const std::string& text = sink.lines[0];
+    qel::FDS(&sink).help(0, 16384);
+    const std::vector<std::string> warnings = sink.texts(WARNING);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string& text = warnings[0];
     EXPECT_NE(text.find("Maximum sockets requested: 16384, but current system limit is: 0."), std::string::npos);
     EXPECT_NE(text.find("ulimit -n 16384"), std::string::npos);
     EXPECT_NE(text.find("rlimit wanted{16384, RLIM_INFINITY}"), std::string::npos);

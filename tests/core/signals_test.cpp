@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 #include "core/signals.hpp"
 
+#include "support/log.hpp"
 #include "support/loop.hpp"
 
 #include <gtest/gtest.h>
@@ -60,9 +61,9 @@ TEST_F(SignalsTest, StopGivesTheDefaultsBack) {
 }
 
 void crashThenDie() {
-    ezo::test::LogLines lines;
-    qel::Core core(nullptr, &lines.log);
-    qel::Callback registry(&lines.log);
+    ezo::test::RecordingLog log;
+    qel::Core core(nullptr, &log);
+    qel::Callback registry(&log);
     registry.on<void(int)>("crash", [](int signal) { std::fprintf(stderr, "crash %d\n", signal); });
     core.callback(registry);
     core.signalInterception(qel::Scheme::mode_t::ENABLED);
@@ -76,8 +77,8 @@ TEST_F(SignalsTest, FaultRunsCrashThenDiesOfTheSignal) {
 }
 
 void exitWithTheSignal(int signal) {
-    ezo::test::LogLines lines;
-    qel::Core core(nullptr, &lines.log);
+    ezo::test::RecordingLog log;
+    qel::Core core(nullptr, &log);
     core.signalInterception(qel::Scheme::mode_t::ENABLED);
     std::raise(signal);
     std::this_thread::sleep_for(ezo::test::LOOP_BOUND); // the watcher ends the process first

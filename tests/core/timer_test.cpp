@@ -1,6 +1,7 @@
 #include "core/core.hpp"
 #include "core/timer.hpp"
 
+#include "support/log.hpp"
 #include "support/loop.hpp"
 
 #include <gtest/gtest.h>
@@ -21,13 +22,13 @@ using Clock = std::chrono::steady_clock;
 // An owning core for the loop and a timer core that shares it.
 class TimerTest : public testing::Test {
 protected:
-    TimerTest() : owner(nullptr, &lines.log), timer(nullptr, &lines.log) { owner.verbose(false); }
+    TimerTest() : owner(nullptr, &log), timer(nullptr, &log) { owner.verbose(false); }
 
     bool run() {
         return ezo::test::runBounded([this] { owner.start(); }, [this] { owner.stop(); });
     }
 
-    ezo::test::LogLines lines;
+    ezo::test::RecordingLog log;
     qel::Core owner;
     qel::Timer timer;
 };
@@ -46,7 +47,7 @@ TEST_F(TimerTest, IdsFollowTheHighestInUse) {
     EXPECT_EQ(timer.timeout(60000), 4); // the highest plus one, gaps below stay
     timer.on(0, [] {});
     timer.on(99, [] {});
-    EXPECT_TRUE(lines.warnings().empty());
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::WARNING).empty());
 }
 
 TEST_F(TimerTest, OneShotFiresOnceAndIntervalUntilCleared) {
@@ -71,7 +72,7 @@ TEST_F(TimerTest, OneShotFiresOnceAndIntervalUntilCleared) {
     ASSERT_EQ(ticks.size(), 4u);
     EXPECT_GE(ticks.back() - begin, 40ms);
     for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 10ms);
-    EXPECT_TRUE(lines.errors().empty());
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty());
 }
 
 TEST_F(TimerTest, IntervalEndsWhenTheTimerCoreStops) {
@@ -81,9 +82,9 @@ TEST_F(TimerTest, IntervalEndsWhenTheTimerCoreStops) {
         if (++runs == 3) timer.stop(); // its closedown clears every timer
     });
     timer.start(); // no loop of its own: marks it working
-    const uint16_t end = qel::Timer(nullptr, &lines.log).timeout(0); // a zero delay makes nothing
+    const uint16_t end = qel::Timer(nullptr, &log).timeout(0); // a zero delay makes nothing
     EXPECT_EQ(end, 0);
-    qel::Timer other(nullptr, &lines.log);
+    qel::Timer other(nullptr, &log);
     other.on(other.timeout(120), [&] { owner.stop(); });
     ASSERT_TRUE(run());
     EXPECT_EQ(runs, 3);
@@ -94,15 +95,15 @@ TEST_F(TimerTest, CallbackFailureIsLoggedAndTheLoopGoesOn) {
     timer.on(timer.timeout(5), [] { throw std::runtime_error("timer failed"); });
     timer.on(timer.timeout(40), [&] { owner.stop(); });
     ASSERT_TRUE(run());
-    EXPECT_EQ(lines.errors(), std::vector<std::string>{"timer failed"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::CRITICAL), std::vector<std::string>{"timer failed"});
 }
 
 // In a child with few descriptors: timers whose registration fails still take their ids.
 int exhaustsIds() {
-    ezo::test::LogLines sink;
-    sink.log.level(qel::Log::level_t::WARNING);
-    qel::Core owner(nullptr, &sink.log);
-    qel::Timer timer(nullptr, &sink.log);
+    ezo::test::RecordingLog sink;
+    sink.level(qel::Log::level_t::WARNING);
+    qel::Core owner(nullptr, &sink);
+    qel::Timer timer(nullptr, &sink);
     const rlimit few{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return 2;
     std::set<uint16_t> ids;
@@ -110,7 +111,7 @@ int exhaustsIds() {
     if (ids.size() != 65535 || ids.count(0) != 0) return 3;
     sink.clear();
     if (timer.timeout(600000) != 0) return 4;
-    const auto warnings = sink.warnings();
+    const auto warnings = sink.texts(qel::Log::flag_t::WARNING);
     if (warnings.size() != 1 || warnings[0] != "No timer id is free: 65535 timers exist") return 5;
     timer.clear(700);
     timer.clear(70);

@@ -1,6 +1,7 @@
 #include "core/notifier.hpp"
 #include "core/watch.hpp"
 
+#include "support/log.hpp"
 #include "support/loop.hpp"
 #include "sys/platform/poll.hpp"
 #include "sys/platform/sockets.hpp"
@@ -26,8 +27,8 @@ bool readable(uint64_t socket, std::chrono::milliseconds bound, Clock::duration*
 }
 
 TEST(Notifier, CarriesValuesInOrderAndKeepsItsPair) {
-    ezo::test::LogLines lines;
-    qel::Notifier notifier(nullptr, &lines.log);
+    ezo::test::RecordingLog log;
+    qel::Notifier notifier(nullptr, &log);
     uint64_t value = 7;
     EXPECT_FALSE(notifier.event(value)); // never built
     EXPECT_EQ(value, 7u);
@@ -45,13 +46,13 @@ TEST(Notifier, CarriesValuesInOrderAndKeepsItsPair) {
     EXPECT_EQ(notifier.event(), 0u);
     notifier.reset();
     EXPECT_FALSE(notifier.event(value));
-    EXPECT_TRUE(lines.errors().empty());
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty());
 }
 
 class WatchTest : public testing::Test {
 protected:
-    WatchTest() : watch(nullptr, &lines.log) { watch.start(); }
-    ezo::test::LogLines lines;
+    WatchTest() : watch(nullptr, &log) { watch.start(); }
+    ezo::test::RecordingLog log;
     qel::Watch watch;
 };
 

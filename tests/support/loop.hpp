@@ -1,60 +1,18 @@
 #pragma once
-// What the event-loop tests share: a logger that keeps its lines (thread-safe, as handlers
-// log on the loop thread), a bounded wait for a condition, and a loop runner whose watchdog
-// stops a loop that outlives its bound instead of letting ctest hang.
-
-#include "sys/log.hpp"
+// What the event-loop tests share: a bounded wait for a condition, and a loop runner whose
+// watchdog stops a loop that outlives its bound instead of letting ctest hang.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <utility>
-#include <vector>
 
 namespace ezo::test {
 
 // Generous: the machine is shared and the tests may run under sanitizers.
 inline constexpr std::chrono::seconds LOOP_BOUND{20};
-
-class LogLines {
-public:
-    LogLines() : log(nullptr) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lines.emplace_back(flag, text);
-        });
-    }
-
-    // The texts of one flag, in order.
-    std::vector<std::string> texts(qel::Log::flag_t flag) const {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> found;
-        for (const auto& [kind, text] : lines)
-            if (kind == flag) found.push_back(text);
-        return found;
-    }
-    std::vector<std::string> warnings() const { return texts(qel::Log::flag_t::WARNING); }
-    std::vector<std::string> errors() const { return texts(qel::Log::flag_t::CRITICAL); }
-    size_t size() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines.size();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.clear();
-    }
-
-    qel::Log log;
-
-private:
-    mutable std::mutex mutex;
-    std::vector<std::pair<qel::Log::flag_t, std::string>> lines;
-};
 
 // Polls until the condition holds or the bound passes.
 template <typename F> bool eventually(F&& condition, std::chrono::milliseconds bound = LOOP_BOUND) {

@@ -1,6 +1,6 @@
 #include "net/engine/socket.hpp"
 
-#include "sys/log.hpp"
+#include "support/log.hpp"
 #include "sys/platform/files.hpp"
 #include "sys/platform/inet.hpp"
 #include "sys/platform/sockets.hpp"
@@ -41,15 +41,10 @@ struct Owned {
 
 class SocketTest : public testing::Test {
 protected:
-    SocketTest() : log(nullptr) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { lines.push_back(text); });
-        socket.log = &log;
-    }
+    SocketTest() { socket.log = &log; }
 
-    qel::Log log;
+    ezo::test::RecordingLog log;
     qel::Socket socket;
-    std::vector<std::string> lines;
 };
 
 TEST_F(SocketTest, SocketsAreCloseOnExec) {
@@ -177,10 +172,10 @@ TEST_F(SocketTest, IsBindOnHeldFreeAndZeroPorts) {
         }
         EXPECT_TRUE(socket.isBind(family, qel::platform::SOCKET_STREAM, freePort)) << family;
     }
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log.lines().empty());
     EXPECT_FALSE(socket.isBind(12345, qel::platform::SOCKET_STREAM, 80)); // no such family
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("PIPE: ", 0), 0u);
+    ASSERT_EQ(log.texts().size(), 1u);
+    EXPECT_EQ(log.texts()[0].rfind("PIPE: ", 0), 0u);
 }
 
 TEST_F(SocketTest, MessageOfTheLastFailure) {
