@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,11 @@ TEST_F(LogTest, ForkedChildStartsItsOwnWorker) {
     auto log = make(file.string(), {mode_t::FILE});
     log->async(true);
     log->print("parent", flag_t::INFO); // the worker now runs in this process
+    // Fork only once the worker is idle again: a thread caught inside the C library (its zone
+    // lock, say) at the fork would leave that lock held in the child for good.
+    for (int i = 0; i < 1000 && slurp(file).find("parent") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     // The child inherits a running queue without its thread: it must start its own,
     // and must not wait on the parent's thread when it ends.
     EXPECT_EXIT(
