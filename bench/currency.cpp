@@ -1,15 +1,22 @@
 // Currency conversions per second from warm tables, and the cost of merging a full cache file
-// (the work every `ezo --currency` run starts with).
+// (the work every `ezo --currency` run starts with). The references: a plain conversion (a
+// hash map of coin prices, strtod, one multiplication, snprintf) and RapidJSON reading the
+// same cache file into a document.
 #include "app/currency.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "ratio.hpp"
+
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -50,36 +57,85 @@ void BM_Convert(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Convert);
+BENCHMARK(BM_Convert)->Name("convert/qel");
 
-void BM_MergeCacheFile(benchmark::State& state)
+void BM_ConvertPlain(benchmark::State& state)
 {
-    qel::Framework fmk;
-    qel::Log log(&fmk);
-    char dir[] = "/tmp/ezo-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) {
-        state.SkipWithError("no temporary directory");
-        return;
+    std::unordered_map<std::string, double> prices;
+    for (int i = 0; i < coinCount; ++i) prices.emplace("c" + std::to_string(i), 0.001 * (i + 1));
+    char result[64];
+    int i = 0;
+    for (auto _ : state) {
+        const std::string coin = "c" + std::to_string(i++ % coinCount);
+        const double amount = std::strtod("12.5", nullptr);
+        std::snprintf(result, sizeof(result), "%.8f", amount / prices.at(coin));
+        benchmark::DoNotOptimize(result);
     }
-    const std::string path = std::string(dir) + "/ezo-currency.json";
-    {
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ConvertPlain)->Name("convert/plain_map");
+
+// A full cache file in a scratch directory, written once for the run and removed at exit.
+struct CacheFile {
+    qel::Framework fmk;
+    qel::Log log{&fmk};
+    std::string dir = "/tmp/ezo-bench-XXXXXX";
+    std::string path;
+    CacheFile() {
+        if (mkdtemp(dir.data()) == nullptr) return;
+        path = dir + "/ezo-currency.json";
         Currency writer(&fmk, &log, [] { return now; });
         writer.cache(path);
         fill(writer);
         writer.write();
     }
+    ~CacheFile() {
+        if (path.empty()) return;
+        std::remove(path.c_str());
+        std::remove(dir.c_str());
+    }
+};
+
+CacheFile& cacheFile() {
+    static CacheFile file;
+    return file;
+}
+
+void BM_MergeCacheFile(benchmark::State& state)
+{
+    CacheFile& file = cacheFile();
+    if (file.path.empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
     for (auto _ : state) {
-        Currency reader(&fmk, &log, [] { return now; });
-        reader.cache(path);
+        Currency reader(&file.fmk, &file.log, [] { return now; });
+        reader.cache(file.path);
         reader.read();
         benchmark::DoNotOptimize(reader.coins().size());
     }
     state.SetItemsProcessed(state.iterations());
-    std::remove(path.c_str());
-    std::remove(dir);
 }
-BENCHMARK(BM_MergeCacheFile);
+BENCHMARK(BM_MergeCacheFile)->Name("merge_cache/qel");
+
+void BM_ParseCacheFile(benchmark::State& state)
+{
+    CacheFile& file = cacheFile();
+    if (file.path.empty()) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    for (auto _ : state) {
+        std::ifstream in(file.path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        benchmark::DoNotOptimize(document.IsObject());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseCacheFile)->Name("merge_cache/rapidjson");
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run(argc, argv); }

@@ -1,13 +1,20 @@
-// File unit hot paths: reading a file by lines both ways, in chunks, and walking a tree.
+// File unit hot paths: reading a file by lines both ways, in chunks, walking a tree and
+// writing a file, each beside the plain C or C++ library way (getline, fread, the standard
+// directory iterator, fwrite).
 #include "sys/framework.hpp"
 #include "sys/fs.hpp"
 
+#include "ratio.hpp"
+
 #include <benchmark/benchmark.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -75,6 +82,74 @@ void BM_ReadChunks(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fsys::file_size(path)));
 }
 
+void BM_GetlineLines(benchmark::State& state) {
+    const std::string path = (scratch().root / "lines.txt").string();
+    for (auto _ : state) {
+        size_t total = 0;
+        std::ifstream in(path, std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            total += line.size();
+        }
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fsys::file_size(path)));
+}
+
+void BM_FreadChunks(benchmark::State& state) {
+    const std::string path = (scratch().root / "lines.txt").string();
+    std::vector<char> chunk(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        uint64_t total = 0;
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) break;
+        for (size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) total += got;
+        std::fclose(file);
+        benchmark::DoNotOptimize(total);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fsys::file_size(path)));
+}
+
+// A result file of 1 MiB written whole.
+const std::string& written() {
+    static const std::string text(1 << 20, 'w');
+    return text;
+}
+
+void BM_WriteFile(benchmark::State& state) {
+    const qel::Framework fmk;
+    const qel::FS files(&fmk, nullptr);
+    const std::string path = (scratch().root / "out.qel").string();
+    for (auto _ : state) benchmark::DoNotOptimize(files.write(path, written().data(), written().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written().size()));
+}
+
+void BM_FwriteFile(benchmark::State& state) {
+    const std::string path = (scratch().root / "out.plain").string();
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) break;
+        benchmark::DoNotOptimize(std::fwrite(written().data(), 1, written().size(), file));
+        std::fclose(file);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * written().size()));
+}
+
+void BM_IterateTree(benchmark::State& state) {
+    const fsys::path path = scratch().root / "tree";
+    for (auto _ : state) {
+        size_t found = 0;
+        for (const auto& entry : fsys::recursive_directory_iterator(path)) {
+            if (!entry.is_regular_file()) continue;
+            std::string extension = entry.path().extension().string();
+            for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (extension == ".json") ++found;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+}
+
 void BM_WalkTree(benchmark::State& state) {
     const qel::Framework fmk;
     const qel::FS files(&fmk, nullptr);
@@ -86,10 +161,17 @@ void BM_WalkTree(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_ReadLinesWhole);
-BENCHMARK(BM_ReadLinesStream);
-BENCHMARK(BM_ReadChunks)->Arg(0)->Arg(1 << 16);
-BENCHMARK(BM_WalkTree);
+BENCHMARK(BM_ReadLinesWhole)->Name("read_lines/qel");
+BENCHMARK(BM_ReadLinesStream)->Name("read_lines_stream/qel");
+BENCHMARK(BM_GetlineLines)->Name("read_lines/getline");
+BENCHMARK(BM_ReadChunks)->Arg(0);
+BENCHMARK(BM_ReadChunks)->Name("read_chunks/qel")->Arg(1 << 16);
+BENCHMARK(BM_FreadChunks)->Name("read_chunks/fread")->Arg(1 << 16);
+BENCHMARK(BM_WriteFile)->Name("write_file/qel");
+BENCHMARK(BM_FwriteFile)->Name("write_file/fwrite");
+BENCHMARK(BM_WalkTree)->Name("walk_tree/qel");
+BENCHMARK(BM_IterateTree)->Name("walk_tree/std_filesystem");
 
 } // namespace
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) { return bench::run(argc, argv); }

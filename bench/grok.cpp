@@ -1,7 +1,7 @@
 // GROK engine: lines per second for two common log formats over generated 100,000-line
 // inputs, the engine's match against raw PCRE2 on the same expanded expression, and what
 // building the engine (its 307 built-in patterns) costs.
-#include "compare.hpp"
+#include "ratio.hpp"
 
 #include "app/events/grok.hpp"
 #include "sys/framework.hpp"
@@ -83,6 +83,18 @@ std::vector<std::string> syslogLines() {
     return lines;
 }
 
+const std::vector<std::string>& apache() {
+    static const std::vector<std::string> lines = apacheLines();
+    return lines;
+}
+
+const std::vector<std::string>& syslog() {
+    static const std::vector<std::string> lines = syslogLines();
+    return lines;
+}
+
+using lines_t = const std::vector<std::string>& (*)();
+
 struct Engine {
     qel::Framework framework;
     qel::Log log{&framework};
@@ -109,16 +121,10 @@ void matchLines(benchmark::State& state, const char* expression, const std::vect
     state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
-void BM_CombinedApacheLog(benchmark::State& state) {
-    static const std::vector<std::string> lines = apacheLines();
-    matchLines(state, "%{COMBINEDAPACHELOG}", lines);
-}
+void BM_CombinedApacheLog(benchmark::State& state) { matchLines(state, "%{COMBINEDAPACHELOG}", apache()); }
 BENCHMARK(BM_CombinedApacheLog);
 
-void BM_SyslogLine(benchmark::State& state) {
-    static const std::vector<std::string> lines = syslogLines();
-    matchLines(state, "%{SYSLOGLINE}", lines);
-}
+void BM_SyslogLine(benchmark::State& state) { matchLines(state, "%{SYSLOGLINE}", syslog()); }
 BENCHMARK(BM_SyslogLine);
 
 // The reference: the expanded expression compiled by PCRE2 with the engine's flags and JIT,
@@ -169,46 +175,50 @@ private:
 };
 
 // The engine's part of a conversion (match, fields kept, forgotten for the next line)
-// against the reference, over the same batch of lines.
-void matchAgainstRaw(benchmark::State& state, const char* expression, const std::vector<std::string>& lines) {
-    constexpr std::size_t batch = 1000;
+// against the reference, over the same lines.
+void matchOurs(benchmark::State& state, const char* expression, lines_t source) {
+    const std::vector<std::string>& lines = source();
     Engine engine;
-    std::string expanded = expression;
-    const uint64_t id = engine.grok.build(expanded);
-    std::string fieldsText = expression;
-    Raw raw(expanded, engine.grok.prepare(fieldsText, true));
-    if (id == 0 || !raw) {
+    std::string text = expression;
+    const uint64_t id = engine.grok.build(text);
+    if (id == 0) {
         state.SkipWithError("the expression does not compile");
         return;
     }
-    std::size_t at = 0;
-    std::size_t ours = 0, theirs = 0;
-    bench::compare(
-        state, batch,
-        [&] {
-            for (std::size_t i = 0; i < batch; ++i) {
-                ours += engine.grok.parse(lines[(at + i) % lines.size()], id) ? 1 : 0;
-                engine.grok.reset(id);
-            }
-        },
-        [&] {
-            for (std::size_t i = 0; i < batch; ++i) theirs += raw.match(lines[(at + i) % lines.size()]) ? 1 : 0;
-            at = (at + batch) % lines.size();
-        });
-    if (ours != theirs) state.SkipWithError("the engine and the reference disagree on what matches");
+    std::size_t at = 0, matched = 0;
+    for (auto _ : state) {
+        matched += engine.grok.parse(lines[at], id) ? 1 : 0;
+        engine.grok.reset(id);
+        if (++at == lines.size()) at = 0;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
-void BM_CombinedApacheLogAgainstRaw(benchmark::State& state) {
-    static const std::vector<std::string> lines = apacheLines();
-    matchAgainstRaw(state, "%{COMBINEDAPACHELOG}", lines);
+void matchRaw(benchmark::State& state, const char* expression, lines_t source) {
+    const std::vector<std::string>& lines = source();
+    Engine engine;
+    std::string expanded = expression;
+    const bool built = engine.grok.build(expanded) != 0;
+    std::string fieldsText = expression;
+    Raw raw(expanded, engine.grok.prepare(fieldsText, true));
+    if (!built || !raw) {
+        state.SkipWithError("the expression does not compile");
+        return;
+    }
+    std::size_t at = 0, matched = 0;
+    for (auto _ : state) {
+        matched += raw.match(lines[at]) ? 1 : 0;
+        if (++at == lines.size()) at = 0;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
-BENCHMARK(BM_CombinedApacheLogAgainstRaw);
 
-void BM_SyslogLineAgainstRaw(benchmark::State& state) {
-    static const std::vector<std::string> lines = syslogLines();
-    matchAgainstRaw(state, "%{SYSLOGLINE}", lines);
-}
-BENCHMARK(BM_SyslogLineAgainstRaw);
+BENCHMARK_CAPTURE(matchOurs, qel, "%{COMBINEDAPACHELOG}", apache)->Name("match_combined_apache/qel");
+BENCHMARK_CAPTURE(matchRaw, pcre2, "%{COMBINEDAPACHELOG}", apache)->Name("match_combined_apache/pcre2_jit");
+BENCHMARK_CAPTURE(matchOurs, qel, "%{SYSLOGLINE}", syslog)->Name("match_syslog_line/qel");
+BENCHMARK_CAPTURE(matchRaw, pcre2, "%{SYSLOGLINE}", syslog)->Name("match_syslog_line/pcre2_jit");
 
 void BM_EngineConstruction(benchmark::State& state) {
     qel::Framework framework;
@@ -235,4 +245,4 @@ BENCHMARK(BM_BuildCombinedApacheLog)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run(argc, argv); }

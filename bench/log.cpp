@@ -1,10 +1,15 @@
-// Log lines per second written to a file, on the caller's thread and through the worker.
+// Log lines per second written to a file, on the caller's thread and through the worker,
+// beside a plain line written with snprintf and fwrite to an open file, flushed each time.
 #include "sys/log.hpp"
+
+#include "ratio.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -40,6 +45,31 @@ void BM_LogFileSync(benchmark::State& state) {
     for (auto _ : state)
         log.print("request %lld served in %d ms from %s", qel::Log::flag_t::INFO, static_cast<long long>(line++), 42,
                   "127.0.0.1");
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The plain way: the same line with a time stamp, formatted and written by the C library.
+void BM_FwriteLine(benchmark::State& state) {
+    Scratch scratch;
+    std::FILE* file = scratch.dir.empty() ? nullptr : std::fopen((scratch.dir / "plain.log").c_str(), "ab");
+    if (file == nullptr) {
+        state.SkipWithError("no temporary file");
+        return;
+    }
+    int64_t line = 0;
+    char stamp[32];
+    char text[256];
+    for (auto _ : state) {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(stamp, sizeof(stamp), "%m/%d/%Y %H:%M:%S", &local);
+        const int size = std::snprintf(text, sizeof(text), "Info %s EZO : request %lld served in %d ms from %s\r\n\r\n",
+                                       stamp, static_cast<long long>(line++), 42, "127.0.0.1");
+        std::fwrite(text, 1, static_cast<size_t>(size), file);
+        std::fflush(file);
+    }
+    std::fclose(file);
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -112,7 +142,8 @@ void BM_LogFiltered(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_LogFileSync);
+BENCHMARK(BM_LogFileSync)->Name("file_line/qel");
+BENCHMARK(BM_FwriteLine)->Name("file_line/fwrite");
 BENCHMARK(BM_LogFileAsync)->UseRealTime();
 BENCHMARK(BM_LogAsyncCaller)->Iterations(100000)->UseRealTime();
 BENCHMARK(BM_LogFileRotating);
@@ -120,4 +151,4 @@ BENCHMARK(BM_LogFiltered);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run(argc, argv); }

@@ -1,7 +1,11 @@
-// Address values: host-text classification, and reading then writing addresses.
+// Address values: host-text classification, and reading then writing addresses, the latter
+// beside the C library's inet_pton and inet_ntop doing the same for IPv4 and IPv6.
 
 #include "net/net.hpp"
 
+#include "ratio.hpp"
+
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -46,6 +50,37 @@ void ParseGet(benchmark::State& state) {
 }
 BENCHMARK(ParseGet);
 
+// The same for the four IP addresses: ours, then the C library's.
+constexpr size_t ipCount = 4;  // the first four of addresses
+
+void ParseGetIp(benchmark::State& state) {
+    qel::Net net(nullptr);
+    const qel::Net::type_t kinds[] = {qel::Net::type_t::IPV4, qel::Net::type_t::IPV6, qel::Net::type_t::IPV6,
+                                      qel::Net::type_t::IPV6};
+    size_t i = 0;
+    for (auto _ : state) {
+        net.parse(addresses[i], kinds[i]);
+        benchmark::DoNotOptimize(net.get(qel::Net::format_t::SHORT));
+        i = (i + 1) % ipCount;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(ParseGetIp)->Name("parse_get_ip/qel");
+
+void ParseGetInet(benchmark::State& state) {
+    const int families[] = {AF_INET, AF_INET6, AF_INET6, AF_INET6};
+    size_t i = 0;
+    for (auto _ : state) {
+        unsigned char bytes[16];
+        char text[INET6_ADDRSTRLEN];
+        inet_pton(families[i], addresses[i].c_str(), bytes);
+        benchmark::DoNotOptimize(std::string(inet_ntop(families[i], bytes, text, sizeof(text))));
+        i = (i + 1) % ipCount;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(ParseGetInet)->Name("parse_get_ip/inet_pton_ntop");
+
 // The common road of callers: classify, read, write.
 void ClassifyParseGet(benchmark::State& state) {
     qel::Net net(nullptr);
@@ -69,4 +104,4 @@ BENCHMARK(Mode);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run(argc, argv); }

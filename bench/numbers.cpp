@@ -1,13 +1,13 @@
-// Number texts of the toolkit against the standard library's conversions (<charconv>), both
-// sides over the same batch of inputs in one run (see compare.hpp for the counters).
-
-#include "compare.hpp"
+// Number texts of the toolkit against the standard library's conversions.
+// Each benchmark times both sides over the same batch of inputs in one run and
+// reports ours_ns and std_ns per item and their ratio (ours / std).
 
 #include "sys/framework.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
@@ -20,6 +20,30 @@ constexpr size_t batch = 1024;
 const qel::Framework& framework() {
     static const qel::Framework instance;
     return instance;
+}
+
+template <typename Ours, typename Standard>
+void compare(benchmark::State& state, Ours ours, Standard standard) {
+    using clock = std::chrono::steady_clock;
+    clock::duration oursTime{};
+    clock::duration standardTime{};
+    size_t rounds = 0;
+    for (auto _ : state) {
+        const auto start = clock::now();
+        ours();
+        const auto middle = clock::now();
+        standard();
+        const auto end = clock::now();
+        oursTime += middle - start;
+        standardTime += end - middle;
+        ++rounds;
+    }
+    const double items = static_cast<double>(rounds * batch);
+    const double oursNs = std::chrono::duration<double, std::nano>(oursTime).count();
+    const double standardNs = std::chrono::duration<double, std::nano>(standardTime).count();
+    state.counters["ours_ns"] = oursNs / items;
+    state.counters["std_ns"] = standardNs / items;
+    state.counters["ratio"] = standardNs > 0 ? oursNs / standardNs : 0;
 }
 
 std::vector<uint64_t> randomIntegers() {
@@ -47,8 +71,8 @@ std::vector<double> randomDoubles(bool amounts) {
 
 void noexp(benchmark::State& state) {
     const std::vector<double> values = randomDoubles(state.range(0) != 0);
-    bench::compare(
-        state, batch,
+    compare(
+        state,
         [&] {
             for (double value : values)
                 benchmark::DoNotOptimize(framework().noexp(value));
@@ -66,8 +90,8 @@ BENCHMARK(noexp)->ArgName("amounts")->Arg(1)->Arg(0);
 void itoa(benchmark::State& state) {
     const auto radix = static_cast<uint8_t>(state.range(0));
     const std::vector<uint64_t> values = randomIntegers();
-    bench::compare(
-        state, batch,
+    compare(
+        state,
         [&] {
             for (uint64_t value : values)
                 benchmark::DoNotOptimize(framework().itoa(value, radix));
@@ -89,8 +113,8 @@ void atoi(benchmark::State& state) {
         char area[64];
         texts.emplace_back(area, std::to_chars(area, area + sizeof(area), value, radix).ptr);
     }
-    bench::compare(
-        state, batch,
+    compare(
+        state,
         [&] {
             for (const std::string& text : texts)
                 benchmark::DoNotOptimize(framework().atoi<uint64_t>(text, radix));

@@ -2,7 +2,7 @@
 // pattern JIT-compiled with default settings, the groups copied out), and the URL search
 // of the toolkit over a large text.
 
-#include "compare.hpp"
+#include "ratio.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/regexp.hpp"
@@ -62,24 +62,28 @@ private:
 void ExecCached(benchmark::State& state) {
     qel::RegExp regexp;
     const auto expression = regexp.build(pairPattern, {qel::RegExp::option_t::UTF});
-    Raw raw;
     const std::string text = subject(static_cast<size_t>(state.range(0)));
-    if (regexp.exec(text, expression) != raw.exec(text)) state.SkipWithError("the results differ");
-    bench::compare(
-        state, 1,
-        [&] {
-            // Built again each round: the cache must hand back the held expression.
-            const auto cached = regexp.build(pairPattern, {qel::RegExp::option_t::UTF});
-            auto found = regexp.exec(text, cached);
-            benchmark::DoNotOptimize(found);
-        },
-        [&] {
-            auto found = raw.exec(text);
-            benchmark::DoNotOptimize(found);
-        });
+    if (regexp.exec(text, expression) != Raw().exec(text)) state.SkipWithError("the results differ from the library's");
+    for (auto _ : state) {
+        // Built again each round: the cache must hand back the held expression.
+        const auto cached = regexp.build(pairPattern, {qel::RegExp::option_t::UTF});
+        auto found = regexp.exec(text, cached);
+        benchmark::DoNotOptimize(found);
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(ExecCached)->Arg(1 << 10)->Arg(1 << 20);
+BENCHMARK(ExecCached)->Name("exec/qel")->Arg(1 << 10)->Arg(1 << 20);
+
+void ExecRaw(benchmark::State& state) {
+    Raw raw;
+    const std::string text = subject(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto found = raw.exec(text);
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(ExecRaw)->Name("exec/pcre2_jit")->Arg(1 << 10)->Arg(1 << 20);
 
 // About one item in every 90 bytes: URLs of several shapes, e-mail addresses,
 // addresses and bare host names that are passed over.
@@ -115,4 +119,4 @@ BENCHMARK(Urls)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench::run(argc, argv); }
