@@ -93,6 +93,10 @@ public:
         return result;
     }
 
+    // Digest of the text as its raw bytes (20 for SHA1), for protocols that encode it
+    // themselves. Empty text leaves the result untouched; a failure empties it, logged.
+    void digest(const std::string& text, type_t type, std::vector<char>& result) const;
+
     // HMAC of the text under the key (key first) as lower-case hexadecimal.
     void hmac(const std::string& key, const std::string& text, type_t type, std::string& result) const;
     void hmac(const std::string& key, const std::string& text, type_t type, std::vector<char>& result) const;
@@ -177,7 +181,7 @@ private:
     struct DeflateEnd { void operator()(z_stream_s* stream) const noexcept; };
     struct InflateEnd { void operator()(z_stream_s* stream) const noexcept; };
 
-    template <typename T> void digestInto(const std::string& text, type_t type, T& result) const;
+    template <typename T> void digestInto(const std::string& text, type_t type, bool raw, T& result) const;
     template <typename T> void hmacInto(const std::string& key, const std::string& text, type_t type, T& result) const;
     template <typename T> void run(const void* data, uint64_t size, cipher_t cipher, event_t event, T& result) const;
     template <typename T> void run(const void* data, uint64_t size, method_t method, event_t event, T& result) const;

@@ -41,6 +41,16 @@ TEST_F(HashTest, DigestsMatchStandardVectors) {
         std::vector<char> bytes;
         hash.hashing(c.text, c.type, bytes);
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.hex);
+        // The raw form is the same digest, two hexadecimal digits to a byte.
+        std::vector<char> raw;
+        hash.digest(c.text, c.type, raw);
+        std::string hex;
+        for (const char byte : raw) {
+            static constexpr char digits[] = "0123456789abcdef";
+            hex += digits[static_cast<uint8_t>(byte) >> 4];
+            hex += digits[static_cast<uint8_t>(byte) & 0x0F];
+        }
+        EXPECT_EQ(hex, c.hex);
     }
     EXPECT_TRUE(log.lines().empty());
 }

@@ -52,13 +52,17 @@ void hmacFailed(const Log* log, size_t keySize, size_t textSize) {
 } // namespace
 
 template <typename T>
-void Hash::digestInto(const std::string& text, type_t type, T& result) const {
+void Hash::digestInto(const std::string& text, type_t type, bool raw, T& result) const {
     if (text.empty()) return;
     result.clear();
     if (const Digest* digest = digestOf(type)) {
         std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
         unsigned int size = 0;
-        if (EVP_Digest(text.data(), text.size(), bytes.data(), &size, digest->md(), nullptr) == 1)
+        if (EVP_Digest(text.data(), text.size(), bytes.data(), &size, digest->md(), nullptr) != 1)
+            size = 0;
+        if (raw)
+            result.assign(bytes.begin(), bytes.begin() + size);
+        else
             hex(bytes.data(), size, result);
     }
     if (result.empty())
@@ -86,9 +90,9 @@ void Hash::hashing(const std::string& text, type_t type, std::string& result) co
     try {
         if (&text == &result) {
             const std::string copy = text;
-            digestInto(copy, type, result);
+            digestInto(copy, type, false, result);
         } else {
-            digestInto(text, type, result);
+            digestInto(text, type, false, result);
         }
     } catch (const std::exception&) {
         result.clear();
@@ -98,7 +102,16 @@ void Hash::hashing(const std::string& text, type_t type, std::string& result) co
 
 void Hash::hashing(const std::string& text, type_t type, std::vector<char>& result) const {
     try {
-        digestInto(text, type, result);
+        digestInto(text, type, false, result);
+    } catch (const std::exception&) {
+        result.clear();
+        warn("Text hashing \"%s\" could not be performed", hash_detail::sizeText(text.size()).c_str());
+    }
+}
+
+void Hash::digest(const std::string& text, type_t type, std::vector<char>& result) const {
+    try {
+        digestInto(text, type, true, result);
     } catch (const std::exception&) {
         result.clear();
         warn("Text hashing \"%s\" could not be performed", hash_detail::sizeText(text.size()).c_str());

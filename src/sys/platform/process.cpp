@@ -1,13 +1,30 @@
 #include "sys/platform/process.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
 namespace qel::platform {
+
+namespace {
+
+std::atomic<uint64_t> forks{0};
+std::once_flag forkHook;
+
+} // namespace
+
+uint64_t forkGeneration() noexcept {
+    std::call_once(forkHook, [] {
+        ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
+    });
+    return forks.load(std::memory_order_relaxed);
+}
 
 bool residentMemory(bool peak, uint64_t& bytes) {
     // The kernel reports both figures in kB; VmHWM is the high-water mark of VmRSS.
