@@ -24,19 +24,25 @@ constexpr uint16_t INCONSISTENT = 1007;
 
 using Key = std::array<unsigned char, KEY_SIZE>;
 
-// XOR with the key from the payload's first byte; eight bytes at a time, the key twice over.
-void applyKey(char* data, uint64_t size, const unsigned char* key) noexcept {
+// Copies `size` bytes XOR the key, counted from the payload's first byte: 32 bytes a step in
+// two 16-byte vectors holding the key four times, then what is left byte by byte.
+void applyKey(char* to, const char* from, uint64_t size, const unsigned char* key) noexcept {
+    using Lane = uint32_t __attribute__((vector_size(16)));
     uint32_t narrow = 0;
     std::memcpy(&narrow, key, KEY_SIZE);
-    const uint64_t wide = (static_cast<uint64_t>(narrow) << 32) | narrow;
+    const Lane wide = {narrow, narrow, narrow, narrow};
     uint64_t at = 0;
-    for (; at + 8 <= size; at += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, data + at, 8);
-        word ^= wide;
-        std::memcpy(data + at, &word, 8);
+    for (; at + 32 <= size; at += 32) {
+        Lane first;
+        Lane second;
+        std::memcpy(&first, from + at, 16);
+        std::memcpy(&second, from + at + 16, 16);
+        first ^= wide;
+        second ^= wide;
+        std::memcpy(to + at, &first, 16);
+        std::memcpy(to + at + 16, &second, 16);
     }
-    for (; at < size; ++at) data[at] = static_cast<char>(data[at] ^ key[at % KEY_SIZE]);
+    for (; at < size; ++at) to[at] = static_cast<char>(from[at] ^ key[at % KEY_SIZE]);
 }
 
 uint64_t bigEndian(const char* data, uint64_t size) noexcept {
@@ -86,8 +92,12 @@ std::vector<char> Frame::build(uint8_t first, const char* payload, uint64_t size
     }
     if (size == 0) return frame;
     const uint64_t start = frame.size();
-    frame.insert(frame.end(), payload, payload + size);
-    if (mask) applyKey(frame.data() + start, size, key.data());
+    if (!mask) {
+        frame.insert(frame.end(), payload, payload + size);
+        return frame;
+    }
+    frame.resize(start + size);
+    applyKey(frame.data() + start, payload, size, key.data());
     return frame;
 }
 
@@ -166,8 +176,13 @@ std::vector<char> Frame::get(Header& header, const char* data, uint64_t size) co
     }
     header.state = Header::GOOD;
     const char* payload = data + headSize + keySize;
-    std::vector<char> plain(payload, payload + header.payloadLength);
-    if (keySize != 0) applyKey(plain.data(), plain.size(), reinterpret_cast<const unsigned char*>(data + headSize));
+    std::vector<char> plain;
+    if (keySize == 0) {
+        plain.assign(payload, payload + header.payloadLength);
+    } else {
+        plain.resize(header.payloadLength);
+        applyKey(plain.data(), payload, plain.size(), reinterpret_cast<const unsigned char*>(data + headSize));
+    }
     header.length = whole;
     return plain;
 }
