@@ -473,8 +473,8 @@ int document(Road& road) {
     cefSettings(job);
 
     if (!road.input.empty()) {
-        const bool ends = job.source->format != nullptr && job.source->format->ends;
-        return convertOne(job, ends ? road.input + road.inputEnds : road.input, "result");
+        if (job.source->format != nullptr && job.source->format->ends) road.input += road.inputEnds;
+        return convertOne(job, road.input, "result");
     }
     const auto src = env.text(false, "src");
     if (!src) {

@@ -173,13 +173,14 @@ private:
 
 std::string_view name(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
-// The name as written, its prefix kept, so that names of two namespaces stay apart.
-std::string qualified(const xmlNs* space, const xmlChar* local) {
-    if (space == nullptr || space->prefix == nullptr) return std::string(name(local));
-    std::string result(name(space->prefix));
-    result += ':';
-    result += name(local);
-    return result;
+// The name as written, its prefix kept, so that names of two namespaces stay apart; a prefixed
+// name is spelled into the buffer.
+std::string_view qualified(const xmlNs* space, const xmlChar* local, std::string& buffer) {
+    if (space == nullptr || space->prefix == nullptr) return name(local);
+    buffer.assign(name(space->prefix));
+    buffer += ':';
+    buffer += name(local);
+    return buffer;
 }
 
 Value key(std::string_view text, Allocator& allocator) {
@@ -246,12 +247,15 @@ public:
     // The attributes up to the first without a name or a value node, typed, added to object;
     // one whose name a child element took joins it as a repeated name.
     void attributes(const xmlNode* element, Value& object) {
+        // The parser refuses a tag that holds one name twice: only members already there can clash.
+        const bool fresh = object.ObjectEmpty();
         Members members(object);
         for (const xmlAttr* attribute = element->properties;
              attribute != nullptr && attribute->name != nullptr && attribute->children != nullptr;
              attribute = attribute->next) {
-            const std::string attributeName = qualified(attribute->ns, attribute->name);
-            Value* existing = members.find(attributeName);
+            std::string spelled;
+            const std::string_view attributeName = qualified(attribute->ns, attribute->name, spelled);
+            Value* existing = fresh ? nullptr : members.find(attributeName);
             if (existing == nullptr)
                 object.AddMember(key(attributeName, allocator), type(text(attribute->children)), allocator);
             else
@@ -269,7 +273,8 @@ public:
                 target.SetObject();
                 members.reset();
             }
-            const std::string element = qualified(node->ns, node->name);
+            std::string spelled;  // outlives the walk of the children, which use their own
+            const std::string_view element = qualified(node->ns, node->name, spelled);
             Value* existing = members.find(element);
             const bool attributed = node->properties != nullptr;
             if (node->children == nullptr && !attributed) {
@@ -375,7 +380,9 @@ rapidjson::Document Parser::xml(const std::string& source) {
         Texts texts(source.size() + expansionAllowance);
         Reader reader([this, &allocator](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, allocator); },
                       allocator, texts);
-        result.AddMember(key(qualified(root->ns, root->name), allocator), Value(rapidjson::kObjectType), allocator);
+        std::string spelled;
+        result.AddMember(key(qualified(root->ns, root->name, spelled), allocator), Value(rapidjson::kObjectType),
+                         allocator);
         Value& content = (result.MemberEnd() - 1)->value;
         reader.attributes(root, content);
         if (root->children != nullptr) {
