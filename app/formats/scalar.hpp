@@ -6,9 +6,9 @@
 // a DECIMAL (a decimal comma reads as a point), a boolean for "true" or "false" in any case,
 // else the text itself. A number beyond its type, a double's underflow included, stays text.
 // Writing gives a JSON value's text. What the formats do differently (blanks, codes with a
-// leading zero, widening, booleans, the words for true and null, how a double is written) is
-// one row per format in scalar.cpp, so the differences stand side by side and a new format is
-// one more row.
+// leading zero, widening, which types a text may take and in which notations, booleans, the
+// words for true and null, how a double is written) is one row per format in scalar.cpp, so
+// the differences stand side by side and a new format is one more row.
 //
 // Without a toolkit every text stays text and a double has no text.
 

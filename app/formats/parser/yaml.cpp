@@ -78,20 +78,28 @@ std::string where(const YAML::Mark& mark) {
     return text;
 }
 
-// Counts the documents of the rest of a stream.
+// Counts the documents of the rest of a stream that hold more than null: an empty one (a
+// final "---", say) leaves nothing out.
 class Counter final : public YAML::EventHandler {
 public:
-    void OnDocumentStart(const YAML::Mark&) override { ++documents; }
-    void OnDocumentEnd() override {}
+    void OnDocumentStart(const YAML::Mark&) override { held = false; }
+    void OnDocumentEnd() override { documents += held; }
     void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
-    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override { held = true; }
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override { held = true; }
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        held = true;
+    }
     void OnSequenceEnd() override {}
-    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+        held = true;
+    }
     void OnMapEnd() override {}
 
     std::size_t documents = 0;
+
+private:
+    bool held = false;
 };
 
 constexpr std::string_view nullTag = "tag:yaml.org,2002:null";
@@ -99,15 +107,18 @@ constexpr std::string_view nullTag = "tag:yaml.org,2002:null";
 // Sends the JSON form of one YAML document, as the parser's events come, to a JSON document's
 // SAX interface: maps become objects (a pair whose key is not a scalar is left out),
 // sequences arrays, null nodes and scalars tagged "!!null" null, and every other scalar goes
-// through Type, a callable from (text, tag, mark) to its orvel::Scalar (kind TEXT: the text). An alias repeats what its anchor named: the
-// builder keeps a copy of each anchored sequence or map, made on the side while it is read.
-// Nodes, text and nesting are bounded, aliases counted at their full size; a refusal throws
-// std::length_error naming its place.
+// through Type, a callable from (text, tag, mark) to its orvel::Scalar (kind TEXT: the text
+// itself). An alias repeats what its anchor named: the builder keeps a copy of each anchored
+// sequence or map, made on the side while it is read. Nodes, text and nesting are bounded,
+// aliases counted at their full size; a refusal throws a standard exception naming its place.
 template <typename Type>
 class Builder final : public YAML::EventHandler {
 public:
     Builder(Type type, rapidjson::Document& out, std::size_t nodeLimit, std::size_t byteLimit)
         : type(std::move(type)), out(out), nodeLimit(nodeLimit), byteLimit(byteLimit) {}
+
+    // Whether the document had a root node, which the JSON document then holds.
+    bool rooted() const noexcept { return root; }
 
     void OnDocumentStart(const YAML::Mark& mark) override { at = mark; }
     void OnDocumentEnd() override {}
@@ -201,7 +212,10 @@ private:
 
     // A node is complete in the frame it belongs to.
     void entry(std::size_t height) {
-        if (frames.empty()) return;
+        if (frames.empty()) {
+            root = true;
+            return;
+        }
         Frame& frame = frames.back();
         frame.height = std::max(frame.height, height);
         const bool shown = !(frame.hidden || frame.skipping);
@@ -274,7 +288,7 @@ private:
     void close() {
         const Frame frame = frames.back();
         frames.pop_back();
-        if (!frame.hidden) map(frame) ? out.EndObject(frame.written) : out.EndArray(frame.written);
+        if (!frame.hidden) frame.map ? out.EndObject(frame.written) : out.EndArray(frame.written);
         const std::size_t height = frame.height + 1;
         if (mirroring() && frames.size() >= mirrorFrom) {
             Value done = built(frame);
@@ -297,8 +311,6 @@ private:
         }
         entry(height);
     }
-
-    static bool map(const Frame& frame) { return frame.map; }
 
     // The frame's value from its entries on the mirror, which it takes off.
     Value built(const Frame& frame) {
@@ -337,6 +349,7 @@ private:
     std::size_t spent = 0;
     std::size_t bytes = 0;
     YAML::Mark at;
+    bool root = false;
     std::vector<Frame> frames;
     std::vector<Anchor> anchors;  // by anchor number, from 1
     rapidjson::MemoryPoolAllocator<> repeated;  // the anchors' copies
@@ -363,14 +376,14 @@ constexpr CoreTag coreTags[] = {
     {"tag:yaml.org,2002:bool", Scalar::format_t::YAML_BOOL, "The scalar is not a valid !!bool"},
 };
 
-// How many documents the rest of the stream holds; a broken one still counts.
+// How many documents with content the rest of the stream holds; a broken one counts too.
 std::size_t remaining(YAML::Parser& reader) {
     Counter rest;
     try {
         while (reader.HandleNextDocument(rest)) {
         }
     } catch (const YAML::Exception&) {
-        rest.documents = std::max<std::size_t>(rest.documents, 1);
+        ++rest.documents;  // the one that broke off
     }
     return rest.documents;
 }
@@ -403,7 +416,8 @@ rapidjson::Document Parser::yaml(const std::string& text) {
         bool read = false;
         const auto generate = [&](rapidjson::Document& out) {
             Builder builder(type, out, nodeAllowance + text.size(), textAllowance + text.size());
-            return read = reader.HandleNextDocument(builder);
+            read = reader.HandleNextDocument(builder);
+            return read && builder.rooted();
         };
         result.Populate(generate);
         // A document without content, or only null, is an empty one.

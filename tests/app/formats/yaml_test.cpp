@@ -70,6 +70,7 @@ TEST_F(YamlTest, ConvertsTheFirstDocumentAndNamesWhatIsLeftOut) {
         {"a: 1\n---\nb: 2\n--- [3]\n", "{\"a\":1}", "The YAML text holds 2 more documents after the first, which are not converted"},
         {"a: 1\n--- [", "{\"a\":1}", "The YAML text holds 1 more document after the first, which is not converted"},
         {"---\na: 1\n...\n", "{\"a\":1}", ""},
+        {"a: 1\n---\n--- ~\n---\n", "{\"a\":1}", ""},  // empty documents leave nothing out
     };
     for (const auto& c : cases) {
         log.clear();
