@@ -28,10 +28,9 @@ uint64_t Callback::fid(const std::string& name) const noexcept { return pack(nam
 
 uint64_t Callback::id(const char* name) noexcept { return name == nullptr ? 0 : pack(name, std::strlen(name)); }
 
-bool Callback::is(const char* name) const noexcept {
-    const uint64_t key = id(name);
-    return key != 0 && entries.find(key) != entries.end();
-}
+bool Callback::is(const char* name) const noexcept { return _is(id(name)); }
+
+bool Callback::_is(uint64_t id) const noexcept { return id != 0 && entries.find(id) != entries.end(); }
 
 std::shared_ptr<Callback::Function> Callback::find(uint64_t id) const {
     if (id == 0) return {};

@@ -100,6 +100,7 @@ public:
     uint64_t fid(const std::string& name) const noexcept;
     // False for a null or empty name and for a name without an entry.
     bool is(const char* name) const noexcept;
+    bool _is(uint64_t id) const noexcept;
 
     // Stores fn under the name's id, as signature A: fn alone; a member function with its
     // object and placeholders; or a function with fixed values, which then runs with those

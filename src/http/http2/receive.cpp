@@ -1,0 +1,159 @@
+// Receiving: the bytes fed in and the library callbacks that turn frames into events.
+#include "http/http2/inner.hpp"
+#include "sys/framework.hpp"
+
+namespace qel {
+
+namespace {
+
+// A header field costs its name, its value and this much in a header list.
+constexpr uint64_t FIELD_OVERHEAD = 32;
+
+Http2* owner(void* user) { return static_cast<Http2*>(user); }
+
+std::string text(nghttp2_rcbuf* buffer) {
+    const nghttp2_vec view = nghttp2_rcbuf_get_buf(buffer);
+    return {reinterpret_cast<const char*>(view.base), view.len};
+}
+
+std::string text(const uint8_t* data, size_t size) {
+    return size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
+}
+
+} // namespace
+
+bool Http2::frame(const uint8_t* data, uint64_t size) {
+    const Operation running(*this, event_t::RECV_FRAME);
+    if (data == nullptr || size == 0) return false;
+    if (session == nullptr) return true;
+    if (!alive()) return false;
+    const h2shim::ssize r = h2shim::receive(session, data, size);
+    if (r < 0 && nghttp2_is_fatal(static_cast<int>(r))) {
+        warn(Log::flag_t::WARNING, http::error_t::HTTP2_RECV, static_cast<int>(r));
+        return false;
+    }
+    if (!commit(event_t::RECV_FRAME)) return false;
+    return session == nullptr || alive();
+}
+
+int Http2::create(nghttp2_session*, const nghttp2_frame_hd* head, void* user) {
+    Http2* self = owner(user);
+    const frame_t kind = h2::kind(head->type);
+    if (self->mode == mode_t::SERVER) {
+        if (kind == frame_t::HEADERS && head->stream_id > 0) {
+            self->sendOrigin();
+            self->sendAltSvc(head->stream_id);
+        } else if (kind == frame_t::SETTINGS) {
+            self->sendAltSvc(0);
+        }
+    }
+    return self->callbacks.call<create_event_t>("create", head->stream_id, kind);
+}
+
+int Http2::begin(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Http2* self = owner(user);
+    self->headerListSize = 0;
+    if (!self->callbacks.is("begin")) return 0;
+    const int32_t stream = frame->hd.stream_id;
+    switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+        const nghttp2_headers_category opening =
+            self->mode == mode_t::CLIENT ? NGHTTP2_HCAT_RESPONSE : NGHTTP2_HCAT_REQUEST;
+        if (frame->headers.cat != opening) return 0;
+        return self->callbacks.call<begin_event_t>("begin", stream);
+    }
+    case NGHTTP2_PUSH_PROMISE:
+        // The header category belongs to HEADERS frames: a promise opens its block by itself.
+        return self->callbacks.call<begin_event_t>("begin", stream);
+    default:
+        return 0;
+    }
+}
+
+int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name, nghttp2_rcbuf* value, uint8_t,
+                  void* user) {
+    Http2* self = owner(user);
+    const int32_t stream = frame->hd.stream_id;
+    self->headerListSize += nghttp2_rcbuf_get_buf(name).len + nghttp2_rcbuf_get_buf(value).len + FIELD_OVERHEAD;
+    if (self->headerListLimit != 0 && self->headerListSize > self->headerListLimit) {
+        self->report(Log::flag_t::WARNING, http::error_t::HTTP2_RECV,
+                     self->fmk->format("Stream %d header list size exceeds the limit of %u bytes", stream,
+                                       self->headerListLimit));
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    if (!self->callbacks.is("header")) return 0;
+    bool passes = frame->hd.type == NGHTTP2_PUSH_PROMISE;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+        const nghttp2_headers_category category = frame->headers.cat;
+        passes = self->mode == mode_t::CLIENT ? category != NGHTTP2_HCAT_REQUEST
+                                              : category == NGHTTP2_HCAT_REQUEST || category == NGHTTP2_HCAT_HEADERS;
+    }
+    if (!passes) return 0;
+    return self->callbacks.call<header_event_t>("header", stream, text(name), text(value));
+}
+
+int Http2::chunk(nghttp2_session* library, uint8_t, int32_t stream, const uint8_t* data, size_t length, void* user) {
+    Http2* self = owner(user);
+    if (self->callbacks.is("chunk")) {
+        const int32_t r = self->callbacks.call<chunk_event_t>("chunk", stream, data, static_cast<uint64_t>(length));
+        if (r != 0) return r;
+    }
+    // Without automatic window updates this is what reopens the peer's windows.
+    const int r = nghttp2_session_consume(library, stream, length);
+    if (nghttp2_is_fatal(r)) {
+        self->warn(Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, r);
+        return r;
+    }
+    return 0;
+}
+
+int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Http2* self = owner(user);
+    if (!self->callbacks.is("frame")) return 0;
+    const int32_t stream = frame->hd.stream_id;
+    const frame_t kind = h2::kind(frame->hd.type);
+    const std::set<flag_t> flags = h2::flags(frame->hd.flags);
+    if (kind == frame_t::WINDOW_UPDATE && !self->buffers.empty()) {
+        if (stream != 0) {
+            self->flush(stream);
+        } else {
+            for (const auto& [id, queue] : self->queues) self->flush(id);
+        }
+    } else if (kind == frame_t::ALTSVC && self->callbacks.is("altsvc")) {
+        const auto* payload = static_cast<const nghttp2_ext_altsvc*>(frame->ext.payload);
+        self->callbacks.call<altsvc_event_t>("altsvc", text(payload->origin, payload->origin_len),
+                                             text(payload->field_value, payload->field_value_len));
+    } else if (kind == frame_t::ORIGIN && self->callbacks.is("origin")) {
+        const auto* payload = static_cast<const nghttp2_ext_origin*>(frame->ext.payload);
+        std::vector<std::string> list;
+        list.reserve(payload->nov);
+        for (size_t i = 0; i < payload->nov; ++i) list.push_back(text(payload->ov[i].origin, payload->ov[i].origin_len));
+        self->callbacks.call<origin_event_t>("origin", list);
+    }
+    return self->callbacks.call<frame_event_t>("frame", stream, direct_t::RECV, kind, flags);
+}
+
+int Http2::frameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    Http2* self = owner(user);
+    if (!self->callbacks.is("frame")) return 0;
+    return self->callbacks.call<frame_event_t>("frame", frame->hd.stream_id, direct_t::SEND, h2::kind(frame->hd.type),
+                                               h2::flags(frame->hd.flags));
+}
+
+int Http2::close(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
+    Http2* self = owner(user);
+    self->release(stream);
+    const h2::Closing& row = h2::closing(code);
+    if (row.name != nullptr)
+        self->report(row.level, row.report, self->fmk->format("Stream %d closed with error=%s", stream, row.name));
+    return self->callbacks.call<close_event_t>("close", stream, row.code);
+}
+
+int Http2::error(nghttp2_session*, int code, const char* message, size_t length, void* user) {
+    Http2* self = owner(user);
+    self->report(Log::flag_t::CRITICAL, http::error_t::PROTOCOL,
+                 self->fmk->format("%s [%d]", text(reinterpret_cast<const uint8_t*>(message), length).c_str(), code));
+    return 0;
+}
+
+} // namespace qel
