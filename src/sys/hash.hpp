@@ -1,6 +1,6 @@
 #pragma once
 // qel::Hash: the codec object. Digests and HMACs as lower-case hexadecimal, Base64,
-// the AES-CFB payload cipher, and compression with seven codecs, raw deflate with
+// the AES-CFB payload cipher, and compression with eight codecs, raw deflate with
 // optional persistent streams (context takeover) included.
 //
 // Every data operation comes in three forms: into a text, into a byte vector, and a
@@ -56,7 +56,8 @@ public:
         GZIP = 4,     // gzip with zlib's default header
         BZIP2 = 5,    // one bzip2 stream, 500 kB blocks
         BROTLI = 6,   // one Brotli stream
-        DEFLATE = 7   // raw deflate ending in a flush (tail bytes 00 00 FF FF)
+        DEFLATE = 7,  // raw deflate ending in a flush (tail bytes 00 00 FF FF)
+        ZLIB = 8      // one zlib stream (HTTP "deflate"); reads zlib or raw deflate, never persistent
     };
     // Presets of the LZ4 acceleration, zlib level and Zstandard level; others change nothing.
     enum class level_t : uint8_t { NONE = 0, BEST = 1, SPEED = 2, NORMAL = 3 };

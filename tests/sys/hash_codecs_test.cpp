@@ -168,6 +168,35 @@ TEST_F(HashTest, DefaultLimitIsOneHundredMebibytes) {
     EXPECT_TRUE(logged("GZip: decompress failed"));
 }
 
+TEST_F(HashTest, ZlibStreamsAndTheirDecoder) {
+    const std::string text = sample(20'000);
+    const auto wrapped = hash.compress<std::string>(text.data(), text.size(), method_t::ZLIB);
+    ASSERT_FALSE(wrapped.empty());
+    EXPECT_EQ(wrapped[0], '\x78');  // method 8, a 32 KiB window
+    std::string inflated(text.size(), '\0');
+    uLongf length = inflated.size();
+    ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &length,
+                         reinterpret_cast<const Bytef*>(wrapped.data()), wrapped.size()), Z_OK);
+    EXPECT_EQ(inflated.substr(0, length), text);
+    EXPECT_EQ(hash.decompress<std::string>(wrapped.data(), wrapped.size(), method_t::ZLIB), text);
+    // A peer that sends raw deflate, ended by a final block or by a flush, is read all the same.
+    std::string raw(text.size() + 1024, '\0');
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(raw.data());
+    stream.avail_out = static_cast<uInt>(raw.size());
+    deflate(&stream, Z_FINISH);
+    raw.resize(raw.size() - stream.avail_out);
+    deflateEnd(&stream);
+    EXPECT_EQ(hash.decompress<std::string>(raw.data(), raw.size(), method_t::ZLIB), text);
+    const auto flushed = hash.compress<std::string>(text.data(), text.size(), method_t::DEFLATE);
+    EXPECT_EQ(hash.decompress<std::string>(flushed.data(), flushed.size(), method_t::ZLIB), text);
+    hash.takeoverDecompress(true);  // a WebSocket stream of the same object is left alone
+    EXPECT_EQ(hash.decompress<std::string>(wrapped.data(), wrapped.size(), method_t::ZLIB), text);
+}
+
 TEST_F(HashTest, FormatsCarryTheExpectedHeaders) {
     const std::string text = sample(5000);
     const auto of = [&](method_t method) { return hash.compress<std::string>(text.data(), text.size(), method); };
@@ -188,7 +217,7 @@ TEST_F(HashTest, NoneCopiesAndUnknownMethodsDoNothing) {
     EXPECT_EQ(hash.compress<std::string>(text.data(), text.size(), method_t::NONE), text);
     EXPECT_EQ(hash.decompress<std::string>(text.data(), text.size(), method_t::NONE), text);
     std::string kept = "kept";
-    hash.compress(text.data(), text.size(), static_cast<method_t>(8), kept);
+    hash.compress(text.data(), text.size(), static_cast<method_t>(9), kept);
     hash.decompress(text.data(), text.size(), static_cast<method_t>(200), kept);
     hash.compress(nullptr, 3, method_t::GZIP, kept);
     hash.compress(text.data(), 0, method_t::GZIP, kept);

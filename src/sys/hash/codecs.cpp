@@ -21,7 +21,7 @@ namespace {
 using Codecs = Hash::Codecs;
 
 // By method_t value.
-const std::array<Codecs::Method, 8> methods{{
+const std::array<Codecs::Method, 9> methods{{
     {"None: %s", &Codecs::none, &Codecs::none},
     {"Lz4: %s", &Codecs::lz4Compress, &Codecs::lz4Decompress},
     {"LZma: %s", &Codecs::lzmaCompress, &Codecs::lzmaDecompress},
@@ -30,6 +30,7 @@ const std::array<Codecs::Method, 8> methods{{
     {"BZip2: %s", &Codecs::bzip2Compress, &Codecs::bzip2Decompress},
     {"Brotli: %s", &Codecs::brotliCompress, &Codecs::brotliDecompress},
     {"Deflate: %s", &Codecs::deflateCompress, &Codecs::deflateDecompress},
+    {"Zlib: %s", &Codecs::zlibCompress, &Codecs::zlibDecompress},
 }};
 
 struct Preset {

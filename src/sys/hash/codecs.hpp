@@ -141,6 +141,8 @@ struct Hash::Codecs {
     static bool brotliDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result);
     static bool deflateCompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result);
     static bool deflateDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result);
+    static bool zlibCompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result);
+    static bool zlibDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result);
 };
 
 namespace hash_detail {

@@ -144,17 +144,29 @@ bool Codecs::deflateCompress(const Hash& hash, const uint8_t* data, uint64_t siz
     return deflating(stream, Z_SYNC_FLUSH, data, size, result);
 }
 
+bool Codecs::zlibCompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
+    z_stream stream{};
+    if (deflateInit2(&stream, hash.zlibLevel, Z_DEFLATED, hash.windowBits, GZIP_MEMORY, Z_DEFAULT_STRATEGY) != Z_OK)
+        return false;
+    const std::unique_ptr<z_stream, DeflateGuard> end(&stream);
+    return deflating(stream, Z_FINISH, data, size, result);
+}
+
 bool Codecs::deflateDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
-    const uint64_t start = std::max<uint64_t>(2 * size, DEFLATE_SCRATCH);
     if (z_stream* persistent = hash.inflater.get()) {
-        Growth output(result, hash.limit, start);
+        Growth output(result, hash.limit, std::max<uint64_t>(2 * size, DEFLATE_SCRATCH));
         const outcome_t outcome = inflating(*persistent, Z_SYNC_FLUSH, data, size, output);
         // A peer that ends its stream starts a new one with the next message.
         if (outcome == outcome_t::END) inflateReset(persistent);
         return (outcome == outcome_t::DONE || outcome == outcome_t::END) && output.finish();
     }
-    // Input that looks zlib-wrapped is tried as such first; raw data that merely passes the
-    // header test gets a second pass as raw deflate.
+    return zlibDecompress(hash, data, size, result);
+}
+
+// One message on its own: input that looks zlib-wrapped is tried as such first; raw data
+// that merely passes the header test gets a second pass as raw deflate.
+bool Codecs::zlibDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
+    const uint64_t start = std::max<uint64_t>(2 * size, DEFLATE_SCRATCH);
     for (bool wrapped = zlibHeader(data, size);; wrapped = false) {
         z_stream stream{};
         if (inflateInit2(&stream, wrapped ? ZLIB_WINDOW : -hash.windowBits) != Z_OK) return false;
