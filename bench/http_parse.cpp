@@ -3,6 +3,7 @@
 // and chunked bodies of 4 and 32 KiB chunks that both sides keep in one byte vector.
 
 #include "http/web.hpp"
+#include "quiet.hpp"
 #include "ratio.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
@@ -56,14 +57,7 @@ std::string chunkedResponse(size_t chunk) {
     return bytes + "0\r\n\r\n";
 }
 
-struct Quiet {
-    qel::Framework fmk;
-    qel::Log log{&fmk};
-    Quiet() {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([](qel::Log::flag_t, const std::string&) {});
-    }
-};
+using bench::Quiet;
 
 void headsQel(benchmark::State& state) {
     Quiet quiet;

@@ -166,6 +166,14 @@ std::string Auth::digestAnswer(const std::string& method) {
     return value + ", response=" + quoted(answer);
 }
 
+void Auth::forget() {
+    login.clear();
+    password.clear();
+    scheme = type_t::NONE;
+    own = Digest();
+    staleFlag = false;
+}
+
 void Auth::uri(const std::string& text) { own.uri = text.empty() ? "/" : text; }
 
 Auth::Data Auth::data() const { return {&scheme, &own, &login, &password}; }

@@ -47,6 +47,8 @@ public:
     void user(const std::string& text) { login = text; }
     void pass(const std::string& text) { password = text; }
     bool stale() const noexcept { return staleFlag; }
+    // Drops the credentials and the challenge read, as for a peer they were not meant for.
+    void forget();
 
     Data data() const;
     // Copies the state in when every pointer is set (the stale flag is not copied).

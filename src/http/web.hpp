@@ -238,6 +238,7 @@ public:
 
     // >>> the body the owner keeps
     const Buffer& body() const noexcept { return content; }
+    Buffer& body() noexcept { return content; }
     void body(const std::vector<char>& bytes);
     void body(const char* bytes, uint64_t size);
     void clearBody() { content.clear(); }
@@ -285,7 +286,7 @@ private:
     uint64_t fixedLength(const char* bytes, uint64_t size);
     uint64_t chunked(const char* bytes, uint64_t size);
     uint64_t chunkData(const char* bytes, uint64_t size);
-    bool sizeLine();
+    bool sizeLine(const char* text, uint64_t length);
     bool trailerByte(char byte);
     bool trailerLine();
     void binary(std::span<const char> piece);
@@ -302,6 +303,7 @@ private:
     URI uri;
     Chunk decoder;
     Callback registry;
+    const uint64_t binaryId;     // the event raised for every piece of body
     hid_t side = hid_t::NONE;
     state_t step = state_t::QUERY;
     uint32_t faultCode = 0;

@@ -1,11 +1,13 @@
 // Feeds a message to the HTTP/1 parser in portions, restores its snapshot and the input itself
-// as a snapshot, and reads the input as challenges and Authorization values.
+// as a snapshot, reads the input as challenges and Authorization values, and hands it to a
+// message module of the same side, which commits and decodes what it reads.
 //
 // Byte 0: bit 0 the side (client or server), bits 1-3 the method the responses answer.
 // Byte 1: the seed of the portion sizes (1 to 64 bytes). The rest: the bytes of the connection.
 #include "quiet.hpp"
 
 #include "http/client_auth.hpp"
+#include "http/client_http.hpp"
 #include "http/server_auth.hpp"
 #include "http/web.hpp"
 
@@ -40,6 +42,35 @@ qel::Web& restored() {
     web.clear();
     web.upgrade("");
     return web;
+}
+
+// A server's module that accepts every message.
+class ServerModule : public qel::Http {
+public:
+    ServerModule() : Http(&fuzz::framework(), &fuzz::log()) { parser().hid(qel::Web::hid_t::SERVER); }
+    status_t status() override { return status_t::GOOD; }
+};
+
+// The module of the side, rewound, keeping the pieces of the bodies it reads.
+qel::Http& module(bool client) {
+    static qel::client::Http clientModule(&fuzz::framework(), &fuzz::log());
+    static ServerModule serverModule;
+    static const bool wired = [] {
+        for (qel::Http* each : {static_cast<qel::Http*>(&clientModule), static_cast<qel::Http*>(&serverModule)}) {
+            each->limit(BODY_LIMIT);
+            each->compressors({qel::Http::compressor_t::GZIP, qel::Http::compressor_t::BR});
+            each->events().on<qel::Http::chunking_event_t>(
+                "chunking", [each](uint64_t, std::span<const char> piece, const qel::Http*) {
+                    each->body(piece.data(), piece.size());
+                });
+        }
+        return true;
+    }();
+    (void)wired;
+    qel::Http& chosen = client ? static_cast<qel::Http&>(clientModule) : serverModule;
+    chosen.reset();
+    chosen.clear();
+    return chosen;
 }
 
 qel::server::Auth& serverAuth() {
@@ -78,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     web.finish();
     restored().dump(web.dump());
+
+    qel::Http& reader = module(side == qel::Web::hid_t::CLIENT);
+    uint64_t read = 0;
+    while (read < bytes.size()) {
+        const uint64_t taken = reader.parse(bytes.data() + read, bytes.size() - read);
+        if (taken == 0) break;
+        read += taken;
+    }
+    reader.finish();
+    reader.body();
+    reader.header2(":authority", bytes);
+    reader.header2(":status", bytes);
     restored().dump(bytes.data(), bytes.size());
 
     static qel::client::Auth client(&fuzz::framework(), &fuzz::log());

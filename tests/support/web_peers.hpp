@@ -59,13 +59,17 @@ struct WebPeer {
     explicit WebPeer(const std::string& tag) : dir(tag) {}
 };
 
-// nginx serving DIR/www; `locations` is added inside the server block.
+// nginx serving DIR/www; `locations` is added inside the server block, `http` inside the http
+// block and `top` before everything (load_module lines); "@DIR@" in them names the directory.
 struct Nginx : WebPeer {
-    explicit Nginx(const std::string& locations = "", const std::string& http = "") : WebPeer("nginx") {
+    explicit Nginx(std::string locations = "", std::string http = "", std::string top = "") : WebPeer("nginx") {
         const std::string d = dir.path();
+        for (std::string* text : {&locations, &http, &top})
+            for (size_t at = text->find("@DIR@"); at != std::string::npos; at = text->find("@DIR@", at))
+                text->replace(at, 5, d);
         dir.write("www/index.html", "<html>index</html>\n");
         dir.write("nginx.conf",
-                  "pid " + d + "/nginx.pid;\n"
+                  top + "pid " + d + "/nginx.pid;\n"
                   "error_log " + d + "/error.log;\n"
                   "events { worker_connections 64; }\n"
                   "http {\n"

@@ -67,11 +67,19 @@ uint64_t Web::chunked(const char* bytes, uint64_t size) {
                     abandon("Body chunk size line is too long", 400, false);
                     return at + room + 1;
                 }
+                if (cr != nullptr && decoder.data.empty()) {
+                    // The whole line is here: read in place.
+                    if (!sizeLine(bytes + at, stop - at)) return stop + 1;
+                    at = stop + 1;
+                    decoder.step = step_t::SIZE_LF;
+                    break;
+                }
                 decoder.data.insert(decoder.data.end(), bytes + at, bytes + stop);
                 at = stop;
                 if (cr == nullptr) break;
                 ++at;
-                if (!sizeLine()) return at;
+                if (!sizeLine(decoder.data.data(), decoder.data.size())) return at;
+                decoder.data.clear();
                 decoder.step = step_t::SIZE_LF;
                 break;
             }
@@ -138,17 +146,16 @@ uint64_t Web::chunkData(const char* bytes, uint64_t size) {
     return taken;
 }
 
-bool Web::sizeLine() {
-    const std::vector<char>& text = decoder.data;
+bool Web::sizeLine(const char* text, uint64_t length) {
     uint64_t digits = 0;
     uint64_t value = 0;
-    while (digits < text.size() && web::isHex(text[digits])) {
+    while (digits < length && web::isHex(text[digits])) {
         const char c = web::lower(text[digits]);
         value = (value << 4) | static_cast<uint64_t>(web::isDigit(c) ? c - '0' : c - 'a' + 10);
         ++digits;
     }
     bool valid = digits > 0 && digits <= MAX_SIZE_DIGITS;
-    for (uint64_t at = digits; valid && at < text.size() && text[at] != ';'; ++at)
+    for (uint64_t at = digits; valid && at < length && text[at] != ';'; ++at)
         valid = text[at] == ' ' || text[at] == '\t';
     if (!valid) {
         abandon("Body chunk size is invalid", 400, true);
@@ -158,7 +165,6 @@ bool Web::sizeLine() {
         abandon(sizeText(passed + value), 413, false, Log::flag_t::CRITICAL);
         return false;
     }
-    decoder.data.clear();
     decoder.size = value;
     return true;
 }
@@ -211,7 +217,7 @@ bool Web::trailerLine() {
 
 void Web::binary(std::span<const char> piece) {
     passed += piece.size();
-    registry.call<binary_event_t>("binary", messageId, piece, this);
+    registry._call<binary_event_t>(binaryId, messageId, piece, this);
 }
 
 void Web::complete() {

@@ -32,7 +32,7 @@ constexpr uint32_t MAX_PORT = 65'535;
 } // namespace
 
 Web::Web(const Framework* fmk, const Log* log)
-    : uri(fmk, log), registry(log), content(fmk, log), standard(http::standardHeaders()), net(log), fmk(fmk),
+    : uri(fmk, log), registry(log), binaryId(registry.fid("binary")), content(fmk, log), standard(http::standardHeaders()), net(log), fmk(fmk),
       log(log) {}
 
 void Web::callback(const Callback& other) {
