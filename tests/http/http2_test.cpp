@@ -72,14 +72,20 @@ Entries entries(const Frame& settings) {
 
 // One side: its session, its handlers and what it wrote and received.
 struct Side {
-    explicit Side(const qel::Framework* fmk) : log(fmk), events(&log), session(fmk, &log) {
+    // Without a "frame" handler a session never sees the WINDOW_UPDATE frames that reopen
+    // its windows.
+    explicit Side(const qel::Framework* fmk, bool frames = true) : log(fmk), events(&log), session(fmk, &log) {
         events.on<Http2::send_event_t>("send", [this](const uint8_t* data, uint64_t size) {
             wrote.append(reinterpret_cast<const char*>(data), size);
         });
         events.on<Http2::error_event_t>("error", [this](qel::Log::flag_t, qel::http::error_t code, const std::string&) {
             errors.push_back(code);
         });
-        events.on<Http2::frame_event_t>("frame", [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<flag_t>&) {
+        if (frames)
+            events.on<Http2::frame_event_t>("frame", [](int32_t, Http2::direct_t, Http2::frame_t,
+                                                        const std::set<flag_t>&) { return 0; });
+        events.on<Http2::begin_event_t>("begin", [this](int32_t stream) {
+            begun.push_back(stream);
             return 0;
         });
         events.on<Http2::header_event_t>("header", [this](int32_t, const std::string& name, const std::string& value) {
@@ -105,6 +111,7 @@ struct Side {
     Http2::fields_t headers;
     std::vector<std::pair<int32_t, code_t>> closed;
     std::vector<qel::http::error_t> errors;
+    std::vector<int32_t> begun;
 };
 
 class Http2Test : public ::testing::Test {
@@ -132,6 +139,10 @@ protected:
     }
 
     int32_t request(flag_t flag = flag_t::END_HEADERS) { return client.session.sendHeaders(-1, REQUEST, flag); }
+
+    static bool send(Side& side, int32_t stream, const std::string& bytes, flag_t flag) {
+        return side.session.sendData(stream, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), flag);
+    }
 
     qel::Framework fmk;
     Side client{&fmk};
@@ -373,6 +384,82 @@ TEST_F(Http2Test, CloseInsideAHandlerWaitsForTheOperation) {
     EXPECT_EQ(order.size(), 3u);
     EXPECT_TRUE(client.session.ping());
     EXPECT_EQ(order.size(), 3u);
+}
+
+TEST_F(Http2Test, WindowUpdatesReleaseQueuedStreams) {
+    const std::string first(40000, '1');
+    const std::string second(50000, '2');
+    for (const bool frames : {true, false}) {
+        Side near(&fmk, frames);
+        Side far(&fmk);
+        ASSERT_TRUE(near.session.init(role_t::CLIENT, DEFAULTS));
+        ASSERT_TRUE(far.session.init(role_t::SERVER, SMALL_WINDOWS));
+        const int32_t one = near.session.sendHeaders(-1, REQUEST, flag_t::NONE);
+        const int32_t three = near.session.sendHeaders(-1, REQUEST, flag_t::NONE);
+        ASSERT_EQ(three, 3);
+        ASSERT_TRUE(send(near, one, first, flag_t::END_STREAM));
+        ASSERT_TRUE(send(near, three, second, flag_t::END_STREAM));
+        for (int round = 0; round < 100 && !(near.wrote.empty() && far.wrote.empty()); ++round) {
+            const std::string up = std::exchange(near.wrote, {});
+            if (!up.empty()) far.session.frame(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+            const std::string down = std::exchange(far.wrote, {});
+            if (!down.empty()) near.session.frame(reinterpret_cast<const uint8_t*>(down.data()), down.size());
+        }
+        if (frames) {
+            EXPECT_EQ(far.body, first + second);
+        } else {
+            EXPECT_EQ(far.body.size(), 65535u) << "only what the first windows held";
+        }
+    }
+    // An empty piece drops what a stream still had queued.
+    join(SMALL_WINDOWS, SMALL_WINDOWS);
+    const int32_t stream = request();
+    ASSERT_TRUE(send(client, stream, std::string(70000, 'q'), flag_t::END_STREAM));
+    EXPECT_FALSE(client.session.sendData(stream, nullptr, 0, flag_t::END_STREAM));
+    pump();
+    EXPECT_EQ(server.body.size(), 65535u);
+}
+
+TEST_F(Http2Test, TrailersAndPushesOpenNoSecondBlock) {
+    Settings push = DEFAULTS;
+    push[settings_t::ENABLE_PUSH] = 1;
+    join(push, SMALL_WINDOWS);
+    const int32_t stream = request(flag_t::END_STREAM);
+    pump();
+    const int32_t promised = server.session.sendPush(stream, REQUEST, flag_t::NONE);
+    EXPECT_EQ(promised, 2);
+    ASSERT_GE(server.session.sendHeaders(stream, {{":status", "200"}}, flag_t::NONE), 0);
+    ASSERT_TRUE(send(server, stream, "body", flag_t::NONE));
+    ASSERT_TRUE(server.session.sendTrailers(stream, {{"x-sum", "1"}, {"x-end", "2"}}));
+    pump();
+    EXPECT_EQ(client.begun, (std::vector<int32_t>{stream, stream})) << "the promise's block, then the response's";
+    const Http2::fields_t tail(client.headers.end() - 3, client.headers.end());
+    EXPECT_EQ(tail, (Http2::fields_t{{":status", "200"}, {"x-sum", "1"}, {"x-end", "2"}}));
+    EXPECT_EQ(client.body, "body");
+    EXPECT_EQ(server.begun, (std::vector<int32_t>{stream}));
+}
+
+TEST_F(Http2Test, ServerAnnouncesOriginsAndAlternatives) {
+    server.session.origin({"https://a.test", "https://b.test", "https://c.test"});
+    server.session.altsvc({{"https://a.test", "h2=\":8443\""}, {"", "h2=\":9443\""}});
+    std::vector<std::vector<std::string>> origins;
+    std::vector<std::pair<std::string, std::string>> alternatives;
+    qel::Callback listeners(&client.log);
+    listeners.on<Http2::origin_event_t>("origin", [&](const std::vector<std::string>& list) { origins.push_back(list); });
+    listeners.on<Http2::altsvc_event_t>("altsvc", [&](const std::string& origin, const std::string& field) {
+        alternatives.emplace_back(origin, field);
+    });
+    client.session.callback(listeners);
+    Settings parsing = DEFAULTS;
+    parsing[settings_t::ENABLE_ORIGIN] = 1;
+    parsing[settings_t::ENABLE_ALTSVC] = 1;
+    join(parsing, SMALL_WINDOWS);
+    request(flag_t::END_STREAM);
+    pump();
+    EXPECT_EQ(origins, (std::vector<std::vector<std::string>>{{"https://a.test", "https://b.test", "https://c.test"}}));
+    const std::vector<std::pair<std::string, std::string>> expected = {{"https://a.test", "h2=\":8443\""},
+                                                                       {"", "h2=\":9443\""}};
+    EXPECT_EQ(alternatives, expected);
 }
 
 TEST_F(Http2Test, FrameEdges) {

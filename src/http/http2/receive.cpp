@@ -43,7 +43,8 @@ int Http2::create(nghttp2_session*, const nghttp2_frame_hd* head, void* user) {
         if (kind == frame_t::HEADERS && head->stream_id > 0) {
             self->sendOrigin();
             self->sendAltSvc(head->stream_id);
-        } else if (kind == frame_t::SETTINGS) {
+        } else if (kind == frame_t::SETTINGS && (head->flags & NGHTTP2_FLAG_ACK) == 0) {
+            // Not again for the acknowledgement of our own SETTINGS.
             self->sendAltSvc(0);
         }
     }

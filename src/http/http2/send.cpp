@@ -99,12 +99,7 @@ bool Http2::submit(int32_t stream, flag_t flag) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_SUBMIT, r);
         return false;
     }
-    const int sent = nghttp2_session_send(session);
-    if (nghttp2_is_fatal(sent)) {
-        warn(Log::flag_t::CRITICAL, http::error_t::HTTP2_SEND, sent);
-        return false;
-    }
-    return true;
+    return commit(event_t::NONE);
 }
 
 h2shim::ssize Http2::send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
@@ -239,12 +234,7 @@ bool Http2::windowUpdate(int32_t stream, int32_t size) {
         logged(r);
         return false;
     }
-    const int sent = nghttp2_session_send(session);
-    if (nghttp2_is_fatal(sent)) {
-        warn(Log::flag_t::CRITICAL, http::error_t::HTTP2_SEND, sent);
-        return false;
-    }
-    return true;
+    return commit(event_t::NONE);
 }
 
 void Http2::sendAltSvc(int32_t stream) {
