@@ -206,8 +206,31 @@ TEST_F(Http2Test, InitRefusesAndReplaces) {
     ASSERT_TRUE(client.session.init(role_t::CLIENT, DEFAULTS));
     EXPECT_FALSE(client.session.init(role_t::NONE, DEFAULTS));
     EXPECT_TRUE(client.session.initialized()) << "a refused init leaves the session alone";
+    // A new init starts over: the stalled stream's bytes are gone with the old session.
+    const int32_t stream = request();
+    ASSERT_TRUE(send(client, stream, std::string(70000, 'o'), flag_t::NONE));
+    ASSERT_TRUE(client.session.init(role_t::CLIENT, DEFAULTS));
+    EXPECT_EQ(client.session.available(stream), 0u);
+    client.wrote.clear();
+    ASSERT_TRUE(client.session.ping());
+    EXPECT_EQ(client.wrote.compare(0, PREFACE.size(), PREFACE), 0);
     client.session.free();
     EXPECT_FALSE(client.session.initialized());
+}
+
+TEST_F(Http2Test, RefusedChunksKeepTheWindowsShut) {
+    join(SMALL_WINDOWS, SMALL_WINDOWS);
+    qel::Callback refusing(&server.log);
+    refusing.on<Http2::chunk_event_t>("chunk", [](int32_t, const uint8_t*, uint64_t) { return -521; });
+    server.session.callback(refusing);
+    const int32_t stream = request();
+    ASSERT_TRUE(send(client, stream, std::string(20000, 'r'), flag_t::END_STREAM));
+    pump();
+    // The library drops bytes refused with a non-fatal code and goes on reading.
+    EXPECT_TRUE(server.errors.empty());
+    EXPECT_TRUE(server.body.empty());
+    const int32_t next = request();
+    EXPECT_LT(client.session.available(next), 65535u - 16384u) << "no credit came back for the refused bytes";
 }
 
 TEST_F(Http2Test, ClientRefusalsAndSilentFalses) {

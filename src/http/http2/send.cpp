@@ -120,7 +120,7 @@ h2shim::ssize Http2::send(nghttp2_session*, int32_t stream, uint8_t* out, size_t
     }
     Buffer& buffer = *held->second;
     const uint64_t n = std::min<uint64_t>(length, piece.size);
-    std::memcpy(out, buffer.data(), n);
+    if (n > 0) std::memcpy(out, buffer.data(), n);
     buffer.erase(n);
     piece.size -= n;
     *flags |= NGHTTP2_DATA_FLAG_EOF;
