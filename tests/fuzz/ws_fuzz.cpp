@@ -1,15 +1,17 @@
 // WebSocket input from a peer: a stream of frames decoded the way the clients read them,
-// a close payload, and a Sec-WebSocket-Extensions answer.
+// a close payload, a Sec-WebSocket-Extensions answer and a snapshot of the handshake layer.
 //
 // Byte 0 picks what the rest is: 0 a frame stream (byte 1 seeds the portion sizes), 1 a close
-// payload, 2 an extensions header value. Findings beyond crashes abort: a decoded frame longer
-// than its input, a close reason that does not read back from its own frame, extensions that
-// do not read back from what they write.
+// payload, 2 an extensions header value, 3 a snapshot. Findings beyond crashes abort: a decoded
+// frame longer than its input, a close reason that does not read back from its own frame,
+// extensions that do not read back from what they write, window bits outside their range.
 #include "quiet.hpp"
 
+#include "net/uri.hpp"
 #include "sys/hash.hpp"
 #include "ws/extensions.hpp"
 #include "ws/frame.hpp"
+#include "ws/ws.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -108,11 +110,42 @@ void close(const std::string& bytes) {
     check(back.code == reason.code && reason.text.compare(0, back.text.size(), back.text) == 0);
 }
 
+// The deflate streams are made from the window bits: whatever came in, they stay in range.
+void inRange(const qel::client::WS& layer) {
+    for (const auto side : {qel::Web::hid_t::CLIENT, qel::Web::hid_t::SERVER})
+        check(layer.wbit(side) >= qel::WebsocketCore::MIN_WBIT && layer.wbit(side) <= qel::WebsocketCore::MAX_WBIT);
+}
+
+// The value read as grammar, written back, and as the answer to an offer of everything.
 void extensions(const std::string& bytes) {
     qel::ws::Extensions::list_t groups;
     qel::ws::Extensions::read(bytes, groups);
     qel::ws::Extensions::list_t back;
     check(qel::ws::Extensions::read(qel::ws::Extensions::write(groups), back) && back == groups);
+
+    qel::client::WS layer(&fuzz::framework(), &fuzz::log());
+    layer.compressors({qel::Http::compressor_t::DEFLATE});
+    layer.encryption("password", "salt", qel::Hash::cipher_t::AES256);
+    layer.encryption(true);
+    layer.process(qel::Http::process_t::REQUEST,
+                  qel::Web::Request(2.0, qel::Web::method_t::CONNECT, qel::URI(&fuzz::framework(), &fuzz::log()).parse("wss://example.org/")));
+    layer.response(qel::Web::Response(2.0, 200));
+    layer.header("sec-websocket-extensions", bytes);
+    layer.commit();
+    layer.handshake(qel::Http::process_t::RESPONSE);
+    inRange(layer);
+    layer.clean();
+    layer.extensions(qel::Http::process_t::REQUEST);
+}
+
+void snapshot(const std::string& bytes) {
+    qel::client::WS layer(&fuzz::framework(), &fuzz::log());
+    layer.dump(bytes.data(), bytes.size());
+    inRange(layer);
+    const qel::Buffer again = layer.dump();
+    qel::client::WS copy(&fuzz::framework(), &fuzz::log());
+    copy.dump(again);
+    inRange(copy);
 }
 
 } // namespace
@@ -120,10 +153,11 @@ void extensions(const std::string& bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::string bytes = fuzz::text(data + 2, size - 2);
-    switch (data[0] % 3) {
+    switch (data[0] % 4) {
     case 0: stream(bytes, data[1]); break;
     case 1: close(fuzz::text(data + 1, size - 1)); break;
-    default: extensions(fuzz::text(data + 1, size - 1)); break;
+    case 2: extensions(fuzz::text(data + 1, size - 1)); break;
+    default: snapshot(fuzz::text(data + 1, size - 1)); break;
     }
     return 0;
 }
