@@ -30,7 +30,8 @@ void WebsocketCore::report(const std::string& text) const {
 std::string WebsocketCore::key() const {
     std::array<unsigned char, KEY_BYTES> bytes{};
     for (int draw = 0; draw < KEY_DRAWS; ++draw) {
-        if (ws::Entropy::fill(bytes.data(), bytes.size())) return hash.encode<std::string>(bytes.data(), bytes.size(), Hash::cipher_t::BASE64);
+        if (ws::Entropy::fill(bytes.data(), bytes.size()))
+            return hash.encode<std::string>(bytes.data(), bytes.size(), Hash::cipher_t::BASE64);
         report("The WebSocket key could not be drawn from the random generator");
     }
     return {};
@@ -68,22 +69,22 @@ bool WebsocketCore::handshake(process_t kind) {
                            : kind == process_t::RESPONSE ? web.response().version
                                                          : 1.1;
     if (verdict != status_t::GOOD) return false;
-    if (!check(flag_t::VERSION)) {
-        report("Protocol version not supported");
-        return false;
-    }
-    if (!check(flag_t::EXTENSIONS)) {
-        report("The server answered with an extension that was not offered");
-        return false;
-    }
-    if (!modern(version)) {
-        // HTTP/2 needs neither the upgrade headers nor the accept value.
-        if (!check(flag_t::UPGRADE)) {
-            report("Protocol not upgraded");
-            return false;
-        }
-        if (!check(flag_t::KEY)) {
-            report("Client and server keys are inconsistent");
+    // HTTP/2 needs neither the upgrade headers nor the accept value.
+    struct Step {
+        flag_t flag;
+        bool everyVersion;
+        const char* failure;
+    };
+    static constexpr Step steps[] = {
+        {flag_t::VERSION, true, "Protocol version not supported"},
+        {flag_t::EXTENSIONS, true, "The server answered with an extension that was not offered"},
+        {flag_t::UPGRADE, false, "Protocol not upgraded"},
+        {flag_t::KEY, false, "Client and server keys are inconsistent"},
+    };
+    for (const Step& step : steps) {
+        if (!step.everyVersion && modern(version)) continue;
+        if (!check(step.flag)) {
+            report(step.failure);
             return false;
         }
     }
