@@ -190,13 +190,24 @@ std::string RegExp::Program::compile(const std::string& pattern, const std::vect
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
     count = captures;
     lines = byLines;
-    // Where the machine or the library has no JIT, the interpreter gives the same results.
-    jit = !interpret && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    jit = false;
+    // Compiled for the JIT on its first long subject or its third run (see run).
+    untried = !interpret;
+    runs = 0;
     return {};
 }
 
 RegExp::result_t RegExp::Program::run(const char* subject, size_t size) {
     if (code == nullptr) return result_t::FAILED;
+    // The JIT compiler costs more than a few short runs through the interpreter (a program
+    // built at start-up may never run at all), so a program earns it; the results are the
+    // same either way. Where the machine or the library has no JIT, the interpreter stays.
+    constexpr size_t jitRuns = 3;
+    constexpr size_t jitSubject = 4096;
+    if (untried && (++runs >= jitRuns || size >= jitSubject)) {
+        untried = false;
+        jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    }
     const auto text = reinterpret_cast<PCRE2_SPTR>(subject);
     // The subject is checked as UTF-8 once, by the first attempt.
     const auto attempt = [&](size_t start, uint32_t checked) {

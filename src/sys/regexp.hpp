@@ -91,8 +91,10 @@ public:
         pcre2_real_match_data_8* data = nullptr;
         size_t* offsets = nullptr;  // the match data's pairs
         size_t count = 0;
+        size_t runs = 0;
+        bool untried = false;  // not yet compiled for the JIT
         bool jit = false;
-        bool lines = false;  // tried at each line start, anchored
+        bool lines = false;    // tried at each line start, anchored
     };
 
     // One compiled pattern. It converts to true once compiled; the compiled

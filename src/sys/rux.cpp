@@ -110,6 +110,14 @@ void RUX::letters(const std::string& text) {
     // ASCII among the extra letters could make blanks part of a match.
     windowed = std::none_of(alphabet.begin(), alphabet.end(),
                             [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+    built = false;
+}
+
+void RUX::build() {
+    // Built on the first search: most runs of a program that holds a toolkit never search,
+    // and these are long expressions to compile.
+    if (built) return;
+    built = true;
     const std::vector<RegExp::option_t> options = {RegExp::option_t::UTF, RegExp::option_t::ICASE};
     emailExpression = regexp.build(assemble(emailPieces, alphabet), options);
     urlExpression = regexp.build(assemble(urlPieces, alphabet), options);
@@ -249,6 +257,7 @@ RUX::URL RUX::find(const std::string& text, size_t from, Cursor& cursor, size_t&
 
 RUX::URL RUX::parse(const std::string& text) {
     if (text.empty()) return URL();
+    build();
     userZones.clear();
     Cursor cursor;
     size_t start = 0, end = 0;
@@ -258,6 +267,7 @@ RUX::URL RUX::parse(const std::string& text) {
 std::map<uint64_t, uint64_t> RUX::ranges(const std::string& text) {
     std::map<uint64_t, uint64_t> result;
     if (text.empty()) return result;
+    build();
     userZones.clear();
     Cursor cursor;
     for (size_t from = 0; from < text.size();) {

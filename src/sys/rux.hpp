@@ -58,7 +58,8 @@ public:
 
     // Fills the built-in zone sets (again changes nothing).
     void init();
-    // Makes a non-empty text the extra letters, then rebuilds all three expressions.
+    // Makes a non-empty text the extra letters; the next search builds all three
+    // expressions anew.
     void letters(const std::string& text);
     // The earliest item of the text; kind NONE when there is none. A URL-shaped
     // match that is only a host (or a user and a host) is passed over.
@@ -81,6 +82,8 @@ private:
     static const std::array<std::string_view, 90> generalNames;
     static const std::array<std::string_view, 261> nationalNames;
 
+    // Builds the three expressions unless they are built for the present letters.
+    void build();
     // The next match of an expression at or after from.
     Hit next(const RegExp::expression_t& expression, const std::string& text, size_t from) const;
     // The earliest item at or after from; cursors keep matches found ahead.
@@ -88,6 +91,7 @@ private:
 
     std::string alphabet;
     bool windowed = true; // long texts may be searched in windows (see next)
+    bool built = false;   // the expressions match the letters
     RegExp regexp;
     RegExp::expression_t netExpression;
     RegExp::expression_t urlExpression;
