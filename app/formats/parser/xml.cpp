@@ -2,6 +2,7 @@
 #include "app/formats/scalar.hpp"
 
 #include "sys/framework.hpp"
+#include "sys/platform/library.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/entities.h>
@@ -13,10 +14,16 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+// The name the build found libxml2's shared library under.
+#ifndef EZO_LIBXML2_SONAME
+#define EZO_LIBXML2_SONAME "libxml2.so.2"
+#endif
 
 namespace orvel {
 
@@ -25,21 +32,59 @@ namespace {
 using Value = rapidjson::Value;
 using Allocator = rapidjson::Document::AllocatorType;
 
-// libxml2 keeps process-wide tables; they are set up once and released when the process
-// ends, never between two conversions that may run on other converters.
-void libraryOnce() {
-    static const struct Library {
-        Library() { xmlInitParser(); }
-        ~Library() { xmlCleanupParser(); }
-    } library;
+// libxml2 is opened on the first XML document, not linked: mapping and binding it, and ICU
+// under it, would cost every run of the program more than the rest of its start. The calls go
+// through this table. The library keeps process-wide tables; they are set up once and
+// released when the process ends, never between two conversions on other converters.
+struct Libxml2 {
+    decltype(&::xmlInitParser) initParser = nullptr;
+    decltype(&::xmlCleanupParser) cleanupParser = nullptr;
+    decltype(&::xmlNewParserCtxt) newParserCtxt = nullptr;
+    decltype(&::xmlFreeParserCtxt) freeParserCtxt = nullptr;
+    decltype(&::xmlCtxtReadMemory) ctxtReadMemory = nullptr;
+    decltype(&::xmlFreeDoc) freeDoc = nullptr;
+    decltype(&::xmlDocGetRootElement) docGetRootElement = nullptr;
+    decltype(&::xmlChildElementCount) childElementCount = nullptr;
+    decltype(&::xmlGetDocEntity) getDocEntity = nullptr;
+    decltype(&::xmlDictSetLimit) dictSetLimit = nullptr;
+    decltype(&::xmlDictGetUsage) dictGetUsage = nullptr;
+    bool ready = false;
+    std::string error;  // why the library is not ready
+
+    Libxml2() {
+        void* handle = qel::platform::library(EZO_LIBXML2_SONAME, error);
+        ready = bind(handle, "xmlInitParser", initParser) && bind(handle, "xmlCleanupParser", cleanupParser) &&
+                bind(handle, "xmlNewParserCtxt", newParserCtxt) && bind(handle, "xmlFreeParserCtxt", freeParserCtxt) &&
+                bind(handle, "xmlCtxtReadMemory", ctxtReadMemory) && bind(handle, "xmlFreeDoc", freeDoc) &&
+                bind(handle, "xmlDocGetRootElement", docGetRootElement) &&
+                bind(handle, "xmlChildElementCount", childElementCount) &&
+                bind(handle, "xmlGetDocEntity", getDocEntity) && bind(handle, "xmlDictSetLimit", dictSetLimit) &&
+                bind(handle, "xmlDictGetUsage", dictGetUsage);
+        if (ready) initParser();
+    }
+    ~Libxml2() {
+        if (ready) cleanupParser();
+    }
+
+    template <typename Function>
+    bool bind(void* handle, const char* name, Function& slot) {
+        slot = reinterpret_cast<Function>(qel::platform::symbol(handle, name));
+        if (slot == nullptr && handle != nullptr) error = std::string("it has no ") + name;
+        return slot != nullptr;
+    }
+};
+
+const Libxml2& libxml2() {
+    static const Libxml2 library;
+    return library;
 }
 
 struct DocumentFree {
-    void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+    void operator()(xmlDoc* doc) const { libxml2().freeDoc(doc); }
 };
 
 struct ContextFree {
-    void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
+    void operator()(xmlParserCtxt* context) const { libxml2().freeParserCtxt(context); }
 };
 
 // What entity references may add to a document beyond its own text, in bytes: a few
@@ -147,7 +192,7 @@ private:
                 append(node->content, out);
                 break;
             case XML_ENTITY_REF_NODE:
-                if (const xmlEntity* entity = xmlGetDocEntity(node->doc, node->name)) {
+                if (const xmlEntity* entity = libxml2().getDocEntity(node->doc, node->name)) {
                     if (depth >= Parser::depthLimit) throw std::length_error("The XML entities are nested too deeply");
                     collect(entity->children, out, depth + 1);
                 } else {
@@ -282,7 +327,7 @@ public:
                 add(target, existing, element).SetBool(true);
             } else if (node->children == nullptr) {
                 attributes(node, add(target, existing, element));
-            } else if (xmlChildElementCount(const_cast<xmlNode*>(node)) == 0) {
+            } else if (libxml2().childElementCount(const_cast<xmlNode*>(node)) == 0) {
                 Value& slot = add(target, existing, element);
                 attributes(node, slot);
                 const std::string member = textName(slot);
@@ -350,10 +395,16 @@ rapidjson::Document Parser::xml(const std::string& source) {
                        first + crowded, attributeLimit);
             return result;
         }
-        libraryOnce();
-        const std::unique_ptr<xmlParserCtxt, ContextFree> context(xmlNewParserCtxt());
+        const Libxml2& library = libxml2();
+        if (!library.ready) {
+            log->print("The XML library %s could not be opened: %s", qel::Log::flag_t::CRITICAL, EZO_LIBXML2_SONAME,
+                       library.error.c_str());
+            failure.store(true, std::memory_order_relaxed);
+            return result;
+        }
+        const std::unique_ptr<xmlParserCtxt, ContextFree> context(library.newParserCtxt());
         if (!context) throw std::bad_alloc();
-        xmlDictSetLimit(context->dict, dictionaryLimit);
+        library.dictSetLimit(context->dict, dictionaryLimit);
         FirstError firstError;
         context->_private = &firstError;
         context->sax->serror = FirstError::keep;
@@ -362,15 +413,15 @@ rapidjson::Document Parser::xml(const std::string& source) {
         // piece of the text) once per occurrence, hundreds of megabytes for a large text.
         constexpr int options = XML_PARSE_NONET | XML_PARSE_COMPACT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
         const std::unique_ptr<xmlDoc, DocumentFree> doc(
-            xmlCtxtReadMemory(context.get(), markup.data(), static_cast<int>(length), nullptr, nullptr, options));
+            library.ctxtReadMemory(context.get(), markup.data(), static_cast<int>(length), nullptr, nullptr, options));
         if (!doc) {
-            if (xmlDictGetUsage(context->dict) >= dictionaryLimit)
+            if (library.dictGetUsage(context->dict) >= dictionaryLimit)
                 fail("The XML document holds too many distinct names");
             else
                 fail(parseError(std::string_view(source).substr(0, first), firstError).c_str());
             return result;
         }
-        const xmlNode* root = xmlDocGetRootElement(doc.get());
+        const xmlNode* root = library.docGetRootElement(doc.get());
         if (root == nullptr) {
             fail("Data received is not as expected", qel::Log::flag_t::WARNING);
             return result;
