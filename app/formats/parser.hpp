@@ -77,8 +77,10 @@ public:
     // CSV: an array of rows, or with header an object of columns named by the first row.
     rapidjson::Document csv(const std::string& text, bool header, char delimiter = CSV::automatic);
     std::string csv(const rapidjson::Value& document, bool header, char delimiter);
-    // GROK: the fields the expression captures from the text, typed. A text the expression
-    // does not match, or an expression that does not compile, fails the operation.
+    // GROK: the fields the expression captures from the text, typed. A text of several lines
+    // of which one matches by itself gives an array, the fields of each line that matches; the
+    // lines that do not are logged and left out (partial). Any other text is matched whole. A
+    // text the expression does not match, or one that does not compile, fails the operation.
     rapidjson::Document grok(const std::string& text, const std::string& expression);
     // Whether a GROK expression compiles with the patterns registered now; the engine has
     // logged why when it does not.

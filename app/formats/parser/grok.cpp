@@ -1,9 +1,42 @@
 #include "app/formats/parser.hpp"
 
+#include <cstddef>
 #include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace orvel {
 
+namespace {
+
+struct Line {
+    std::size_t number;  // from 1
+    std::string_view text;
+};
+
+// The lines of a text that hold more than blanks; a line ends at a line feed, a carriage
+// return and line feed, or a carriage return alone.
+std::vector<Line> linesOf(std::string_view text) {
+    std::vector<Line> lines;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = text.size();
+        ++number;
+        const std::string_view line = text.substr(start, end - start);
+        if (line.find_first_not_of(" \t\f\v") != std::string_view::npos) lines.push_back({number, line});
+        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+    }
+    return lines;
+}
+
+} // namespace
+
+// A text of several lines is a log file: when one of its lines matches by itself, every line
+// is an event of its own, and each that does not match is named and left out. When none does,
+// the text is one event over several lines and is matched whole.
 rapidjson::Document Parser::grok(const std::string& text, const std::string& expression) {
     begin();
     rapidjson::Document result(rapidjson::kObjectType);
@@ -13,18 +46,47 @@ rapidjson::Document Parser::grok(const std::string& text, const std::string& exp
         // The build leaves the expanded expression in its argument: the caller's stays.
         std::string copy = expression;
         const uint64_t id = grokEngine.build(copy);
+        // The engine has said why an expression does not compile.
+        if (id == 0) {
+            failure.store(true, std::memory_order_relaxed);
+            return result;
+        }
+        const std::vector<Line> lines = linesOf(text);
+        if (lines.size() > 1) {
+            rapidjson::Document records(rapidjson::kArrayType);
+            auto& allocator = records.GetAllocator();
+            std::vector<std::pair<std::size_t, Grok::match_t>> missed;
+            std::string line;
+            for (const Line& each : lines) {
+                line.assign(each.text);
+                const Grok::match_t matched = grokEngine.match(line, id);
+                if (matched == Grok::match_t::MATCHED)
+                    records.PushBack(rapidjson::Value(grokEngine.dump(id), allocator), allocator);
+                else
+                    missed.emplace_back(each.number, matched);
+                grokEngine.reset(id);
+            }
+            if (!records.Empty()) {
+                for (const auto& [number, matched] : missed)
+                    log->print(matched == Grok::match_t::LIMIT
+                                   ? "GROK expression gave up on line %zu: the regular expression library's match "
+                                     "limit was reached"
+                                   : "GROK expression does not match line %zu",
+                               qel::Log::flag_t::CRITICAL, number);
+                if (!missed.empty()) leftOut.store(true, std::memory_order_relaxed);
+                return records;
+            }
+        }
         const Grok::match_t matched = grokEngine.match(text, id);
         result = grokEngine.dump(id);
         grokEngine.reset(id);
-        // The engine has said why an expression does not compile; a text that does not
-        // match is this conversion's failure.
-        if (id == 0)
-            failure.store(true, std::memory_order_relaxed);
-        else if (matched == Grok::match_t::LIMIT)
+        // A text that does not match is this conversion's failure.
+        if (matched == Grok::match_t::LIMIT)
             fail("GROK expression gave up on the text: the regular expression library's match limit was reached");
         else if (matched != Grok::match_t::MATCHED)
             fail("GROK expression does not match the text");
     } catch (const std::exception& error) {
+        result.SetObject();
         fail(error.what());
     }
     return result;

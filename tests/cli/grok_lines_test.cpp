@@ -1,0 +1,72 @@
+// ezo --from=grok over a text of several lines: one record a line once a line matches by
+// itself, the lines that do not named with their number; the whole text when none does.
+#include "support/cases.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ezo::test::run;
+using ezo::test::TempDir;
+
+std::string write(const TempDir& dir, const std::string& name, const std::string& content) {
+    const std::string path = dir.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+TEST(EzoGrokLines, EveryLineIsARecordOnceOneMatches) {
+    struct Case {
+        std::string expression;
+        std::string input;
+        std::string out;
+        std::string err;  // a part of standard error; empty: nothing is written there
+        int code;
+    };
+    const std::vector<Case> cases{
+        // Every line matches.
+        {"%{WORD:w} %{INT:n}", "a 1\nb 2\nc 3\n", "[{\"w\":\"a\",\"n\":1},{\"w\":\"b\",\"n\":2},{\"w\":\"c\",\"n\":3}]\n", "",
+         0},
+        // One does not: named by its number (blank lines count), left out, the run fails.
+        {"%{WORD:w} %{INT:n}", "a 1\n\nnothing here\nb 2", "[{\"w\":\"a\",\"n\":1},{\"w\":\"b\",\"n\":2}]\n",
+         "GROK expression does not match line 3", 1},
+        // Carriage returns end lines too, alone or before a line feed.
+        {"%{INT:n}", "1\r\n2\r3\rx\n", "[{\"n\":1},{\"n\":2},{\"n\":3}]\n", "GROK expression does not match line 4", 1},
+        // No line matches by itself: one event over several lines.
+        {"%{WORD:a}\\n%{INT:n}", "one\n5", "{\"a\":\"one\",\"n\":5}\n", "", 0},
+        {"%{INT:n}", "x\ny\n", "", "GROK expression does not match the text", 1},
+        // One line with its line end is one text, as before.
+        {"%{INT:n}", "7\n", "{\"n\":7}\n", "", 0},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ezo::test::Run r;
+        r.args = {"--from=grok", "--to=json", "--express=" + write(dir, "express.txt", c.expression)};
+        r.input = c.input;
+        ezo::test::expect(run(r), c.out, c.code, c.err, ezo::test::blank_t::EMPTY, c.expression + " <<< " + c.input);
+    }
+}
+
+TEST(EzoGrokLines, ALogFileGivesOneRecordALine) {
+    TempDir dir;
+    std::string log;
+    for (int i = 0; i < 500; ++i) log += "host" + std::to_string(i) + " GET /" + std::to_string(i) + "\n";
+    ezo::test::Run r;
+    r.args = {"--from=grok", "--to=json", "--express=" + write(dir, "express.txt", "%{HOSTNAME:host} %{WORD:verb} %{URIPATH:path}"),
+              "--src=" + write(dir, "access.log", log)};
+    r.pipeInput = false;
+    const auto result = run(r);
+    EXPECT_EQ(result.code, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    std::size_t records = 0;
+    for (std::size_t at = result.out.find("\"verb\""); at != std::string::npos; at = result.out.find("\"verb\"", at + 1))
+        ++records;
+    EXPECT_EQ(records, 500u);
+    EXPECT_EQ(result.out.rfind("[{\"host\":\"host0\",\"verb\":\"GET\",\"path\":\"/0\"}", 0), 0u) << result.out.substr(0, 80);
+}
+
+} // namespace
