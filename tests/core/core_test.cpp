@@ -58,6 +58,19 @@ TEST_F(CoreTest, OwnerRunsTheLoopAndReportsItsStatus) {
     EXPECT_EQ(owner.statuses.size(), 2u);
 }
 
+TEST_F(CoreTest, StopWhileLaunchingEndsTheRun) {
+    Watched owner(&log);
+    qel::Callback stopper(&log);
+    stopper.on<void(status_t)>("status", [&](status_t status) {
+        owner.statuses.push_back(status);
+        if (status == status_t::START) owner.core.stop();
+    });
+    owner.core.callback(stopper);
+    ASSERT_TRUE(runBounded(owner.core));
+    EXPECT_FALSE(owner.core.working());
+    EXPECT_EQ(owner.statuses, (std::vector<status_t>{status_t::START, status_t::STOP}));
+}
+
 TEST_F(CoreTest, SecondCoreSharesTheBaseAndStartsAtOnce) {
     Core owner(nullptr, &log);
     Watched second(&log);

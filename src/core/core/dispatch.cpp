@@ -46,7 +46,8 @@ bool Core::Dispatch::start() {
     Base* base = EventBase.load();
     if (!nonOwner.load() && initialised.load() && base != nullptr && !started.exchange(true)) {
         if (launching) launching(true, true);
-        base->start();
+        // A stop while launching (a handler that failed at once) ends the run before its loop.
+        if (started.load()) base->start();
         // Also when a handler's exception ended the loop, so the core may start again.
         started = false;
         if (closedown) closedown(true, true);
