@@ -19,7 +19,7 @@
 
 #include "core/base.hpp"
 #include "core/callback.hpp"
-#include "core/scheme.hpp"
+#include "core/toggle.hpp"
 #include "core/signals.hpp"
 
 #include <atomic>
@@ -95,7 +95,7 @@ public:
     void reinit();
     void verbose(bool flag);
 
-    void signalInterception(Scheme::mode_t mode);
+    void signalInterception(toggle_t mode);
     // What the interceptor runs for a caught signal.
     void signal(int signal);
 
@@ -115,7 +115,7 @@ protected:
     std::recursive_mutex bindMutex;
     mutable std::recursive_mutex statusMutex;
     status_t status = status_t::STOP;
-    Scheme::mode_t interception = Scheme::mode_t::DISABLED;
+    toggle_t interception = toggle_t::DISABLED;
     const Framework* fmk;
     const Log* log;
 };

@@ -1,4 +1,5 @@
 #include "core/core.hpp"
+#include "core/scheme.hpp"
 #include "core/signals.hpp"
 
 #include "support/log.hpp"

@@ -35,7 +35,7 @@ Core::~Core() {
         std::lock_guard<std::recursive_mutex> lock(statusMutex);
         status = status_t::STOP;
     }
-    if (interception == Scheme::mode_t::ENABLED) signals.stop();
+    if (interception == toggle_t::ENABLED) signals.stop();
     if (working()) Core::stop();
 }
 
@@ -124,7 +124,7 @@ void Core::rebase() {
     stop();
     const bool intercepting = [this] {
         std::lock_guard<std::recursive_mutex> lock(settingsMutex);
-        return interception == Scheme::mode_t::ENABLED;
+        return interception == toggle_t::ENABLED;
     }();
     if (intercepting) signals.stop();
     dispatch.rebase();
@@ -139,13 +139,13 @@ void Core::verbose(bool flag) {
     isVerbose = flag;
 }
 
-void Core::signalInterception(Scheme::mode_t mode) {
+void Core::signalInterception(toggle_t mode) {
     std::lock_guard<std::recursive_mutex> lock(settingsMutex);
     if (mode == interception) return;
-    if (mode == Scheme::mode_t::DISABLED) {
+    if (mode == toggle_t::DISABLED) {
         signals.stop();
         interception = mode;
-    } else if (mode == Scheme::mode_t::ENABLED) {
+    } else if (mode == toggle_t::ENABLED) {
         signals.on([this](int caught) { signal(caught); });
         signals.start();
         interception = mode;
