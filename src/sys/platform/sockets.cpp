@@ -24,6 +24,7 @@
 namespace qel::platform {
 
 static_assert(SOCKET_STREAM == SOCK_STREAM && SOCKET_DATAGRAM == SOCK_DGRAM);
+static_assert(ERROR_TIMED_OUT == ETIMEDOUT);
 static_assert(sizeof(SocketAddress) >= sizeof(sockaddr_storage));
 
 namespace {

@@ -17,6 +17,8 @@ namespace qel::platform {
 inline constexpr uint64_t INVALID_SOCKET = ~uint64_t{0};
 inline constexpr int32_t SOCKET_STREAM = 1;   // SOCK_STREAM
 inline constexpr int32_t SOCKET_DATAGRAM = 2; // SOCK_DGRAM
+// The error of a connection attempt that ran out of time.
+inline constexpr int32_t ERROR_TIMED_OUT = 110; // ETIMEDOUT
 
 // A new socket, or INVALID_SOCKET.
 uint64_t openSocket(int32_t family, int32_t type, int32_t protocol = 0);
