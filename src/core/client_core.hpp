@@ -84,6 +84,9 @@ public:
     // Takes the events above (and the node's and core's own) from the registry, by sharing.
     void callback(const Callback& registry) override;
 
+    // The node's settings assignments (protocol, socket kind, family, TLS, resolver).
+    using Node::operator=;
+
     // Registers a client scheme: its id (the smallest free one), or 0.
     uint16_t scheme(client::Scheme* scheme) { return Node::scheme(scheme); }
 
