@@ -203,14 +203,13 @@ void Core::connect(uint16_t sid) {
             return gone(*scheme, false);
         }
         // A proxy is plain, but an HTTPS proxy, which is checked against its name first.
-        const bool tls =
-            peer.proxy ? scheme->proxy.type == proxyType_t::HTTPS : encrypted(url, bid, sid);
-        engine.encrypted(tls, record.context);
-        engine.wrap(record.context, &record.address, host);
-        if (!peer.proxy && kind == Scheme::sonet_t::TLS && !engine.encrypted(record.context)) {
+        const bool tls = peer.proxy ? scheme->proxy.type == proxyType_t::HTTPS : encrypted(url, bid, sid);
+        if (!peer.proxy && kind == Scheme::sonet_t::TLS && !tls) {
             failed("Encryption mode cannot be activated");
             return gone(*scheme, false);
         }
+        engine.encrypted(tls, record.context);
+        engine.wrap(record.context, &record.address, host);
     }
     if (record.address.fd == -1) {
         scheme->pending = mode_t::NONE;
