@@ -190,7 +190,7 @@ private:
     Peer peerOf(client::Scheme& scheme);
     // Logs the failure and raises "error" with it.
     void fail(Log::flag_t flag, error_t kind, const std::string& text) const;
-    void verbose(const std::string& text) const;
+    void inform(const std::string& text) const;
     // Whether the target of a direct or tunnelled connection is encrypted.
     bool encrypted(const URI::URL& url, uint64_t bid, uint16_t sid) const;
     // Forgets the resolved address after a failure: flush and blacklist (when asked), and the

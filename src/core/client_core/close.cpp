@@ -58,7 +58,7 @@ void Core::close(uint64_t bid) {
         closing.erase(bid);
     }
     if (disconnect) {
-        verbose("Disconnected from server");
+        inform("Disconnected from server");
         disconnect();
     }
     if (reconnecting != 0) reconnect(reconnecting);

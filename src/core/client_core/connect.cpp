@@ -47,7 +47,7 @@ void Core::fail(Log::flag_t flag, error_t kind, const std::string& text) const {
     registry().call<error_event_t>("error", flag, kind, text);
 }
 
-void Core::verbose(const std::string& text) const {
+void Core::inform(const std::string& text) const {
     if (isVerbose && log != nullptr) log->print("%s", Log::flag_t::INFO, text.c_str());
 }
 
@@ -124,7 +124,7 @@ void Core::gone(client::Scheme& scheme, bool retry) {
         scheme.pending = mode_t::NONE;
         return reconnect(scheme.sid);
     }
-    verbose("Disconnected from server");
+    inform("Disconnected from server");
     registry().call<link_event_t>("disconnect", 0, scheme.sid);
 }
 
@@ -246,7 +246,7 @@ void Core::connect(uint16_t sid) {
     record.events(toggle_t::ENABLED, method_t::WRITE);
     waiting(bid);
     record.context.timeout(static_cast<uint32_t>(record.timeouts.connect) * 1000, method_t::READ);
-    verbose(url.domain.empty() ? fmk->format("Server host [%s:%d] SOCKET=%d is good", url.ip.c_str(),
+    inform(url.domain.empty() ? fmk->format("Server host [%s:%d] SOCKET=%d is good", url.ip.c_str(),
                                              static_cast<int>(url.port), record.address.fd)
                                : fmk->format("Server host %s [%s:%d] SOCKET=%d is good", url.domain.c_str(),
                                              url.ip.c_str(), static_cast<int>(url.port), record.address.fd));
@@ -267,7 +267,7 @@ void Core::connected(uint64_t bid) {
     record->events(brokerQueuedSize(bid) != 0 ? toggle_t::ENABLED : toggle_t::DISABLED, method_t::WRITE);
     initBuffer(bid);
     const URI::URL& url = *peer.url;
-    verbose(url.domain.empty() ? fmk->format("Connect client to server [%s:%d]", url.ip.c_str(), static_cast<int>(url.port))
+    inform(url.domain.empty() ? fmk->format("Connect client to server [%s:%d]", url.ip.c_str(), static_cast<int>(url.port))
                                : fmk->format("Connect client to server %s [%s:%d]", url.domain.c_str(),
                                              (url.ip.empty() ? url.domain : url.ip).c_str(),
                                              static_cast<int>(url.port)));

@@ -57,7 +57,6 @@ void Core::read(uint64_t bid) {
     if (record->context.blocking()) record->context.blocking(Engine::mode_t::DISABLED);
     record->events(OFF, method_t::READ);
     const uint16_t sid = scheme->sid;
-    const char* event = scheme->isProxy() ? "readProxy" : "read";
     const bool timed = record->timeouts.wait != 0 || record->timeouts.read != 0;
     // One readiness event drains the socket into the connection's own buffer.
     while (record->buffer.size != 0 && scheme->stage == stage_t::CONNECTED) {
@@ -65,7 +64,9 @@ void Core::read(uint64_t bid) {
         if (count == 0) return close(bid);
         if (count < 0) break;
         if (timed) clearTimeout(bid);
-        registry().call<data_event_t>(event, record->buffer.bytes.get(), static_cast<uint64_t>(count), bid, sid);
+        // A handler may have turned the tunnel to the target meanwhile.
+        registry().call<data_event_t>(scheme->isProxy() ? "readProxy" : "read", record->buffer.bytes.get(),
+                                      static_cast<uint64_t>(count), bid, sid);
         if (!has(bid)) return; // a handler closed it
     }
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
