@@ -36,6 +36,7 @@
 #include "core/timer.hpp"
 #include "net/engine/socket.hpp"
 #include "sys/log.hpp"
+#include "sys/platform/report.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,10 @@ private:
     void refused(uint64_t bid, int code);
     // Drops one record of a scheme in the close-all paths; its "disconnect" joins `later`.
     void drop(client::Scheme& scheme, uint64_t bid, std::map<uint64_t, std::function<void()>>& later);
+    // Drops every record of the scheme (with their timers, when asked).
+    void dropAll(client::Scheme& scheme, bool timers, std::map<uint64_t, std::function<void()>>& later);
+    // close() and remove(): every scheme's records go, and with removing the schemes too.
+    void sweep(bool removing);
     // Runs a connection attempt's end: the record goes, and "disconnect"(0, sid) unless it
     // reconnects.
     void gone(client::Scheme& scheme, bool retry);
@@ -161,6 +167,9 @@ private:
     void write(uint64_t bid);
     // Writes what is queued, for a send from another thread.
     void pump(uint64_t bid);
+    // Arms a timer of a table (one per connection) and forgets it when it fires.
+    void arm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint32_t ms, void (Core::*expiry)(uint64_t, uint16_t));
+    static void disarm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint16_t tid);
     void flush(uint64_t bid, uint32_t ms);
     void flushed(uint64_t bid, uint16_t tid);
     void retransmission(uint64_t bid);
@@ -196,6 +205,16 @@ private:
     // Forgets the resolved address after a failure: flush and blacklist (when asked), and the
     // next attempt resolves again.
     void forget(URI::URL& url, Scheme::family_t family, bool blacklist);
+
+    // Runs what the loop hands the core: out of memory ends the process, as everywhere in the
+    // library; any other failure reaches the registry or timer that called, which logs it.
+    template <typename F> static void vital(F&& operation) {
+        try {
+            operation();
+        } catch (const std::bad_alloc&) {
+            platform::fatal("Memory allocation error");
+        }
+    }
 
     // >>> the loop thread
     // True when called off the loop thread while it runs: the operation must be posted.

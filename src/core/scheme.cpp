@@ -1,27 +1,12 @@
 // Schemes and their connection records.
 #include "core/scheme.hpp"
 
-#include "sys/framework.hpp"
+#include "core/freshid.hpp"
 #include "sys/platform/sockets.hpp"
-
-#include <atomic>
 
 namespace qel {
 
 namespace {
-
-// Ids are the creation time in nanoseconds, but never one already handed out: two records
-// made within one tick, or after the clock stepped back, still differ.
-uint64_t nextId(const Framework* fmk) {
-    static std::atomic<uint64_t> last{0};
-    const uint64_t now = fmk != nullptr ? fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND) : 0;
-    uint64_t previous = last.load(std::memory_order_relaxed);
-    uint64_t id = 0;
-    do {
-        id = now > previous ? now : previous + 1;
-    } while (!last.compare_exchange_weak(previous, id, std::memory_order_relaxed));
-    return id;
-}
 
 const std::string& nothing() {
     static const std::string empty;
@@ -31,7 +16,7 @@ const std::string& nothing() {
 } // namespace
 
 Scheme::Broker::Broker(uint16_t sid, const Framework* fmk, const Log* log)
-    : registry(log), address(fmk, log), context(fmk, log), ident(nextId(fmk)), owner(sid),
+    : registry(log), address(fmk, log), context(fmk, log), ident(freshId()), owner(sid),
       event(Event::type_t::EVENT, fmk, log) {}
 
 Scheme::Broker::~Broker() { event.stop(); }

@@ -187,11 +187,37 @@ TEST_F(ClientCore, RemoveDropsConnectionsAndScheme) {
     EXPECT_TRUE(scheme.brokers.empty());
 }
 
+// Calls from another thread run on the loop thread: the handlers they cause run there too.
+TEST_F(ClientCore, CallsFromAnotherThreadRunOnTheLoop) {
+    Echo echo(dir, Echo::TCP);
+    target(echo.port());
+    const std::thread::id loop = std::this_thread::get_id();
+    std::thread other;
+    onConnect = [&](uint64_t bid) {
+        other = std::thread([this, bid] {
+            EXPECT_TRUE(core.send("far", 3, bid));
+        });
+    };
+    onRead = [&](uint64_t bid) {
+        if (got() != "far") return;
+        other.join();
+        other = std::thread([this, bid] { core.close(bid); });
+    };
+    onDisconnect = [&](uint64_t) {
+        EXPECT_EQ(std::this_thread::get_id(), loop);
+        core.stop();
+    };
+    const bool ended = run();
+    if (other.joinable()) other.join();
+    ASSERT_TRUE(ended) << transcript();
+    EXPECT_EQ(history(), (Strings{"connect", "disconnect"}));
+}
+
 // Eight threads send on one connection at once: the loop thread writes what they queue, the
 // echo brings every byte back, and each thread's bytes keep their order.
 TEST_F(ClientCore, EightThreadsSendOnOneConnection) {
     constexpr int THREADS = 8;
-    constexpr int MESSAGES = 300;
+    constexpr int MESSAGES = 1000;
     Echo echo(dir, Echo::TCP);
     target(echo.port());
     std::vector<std::thread> senders;

@@ -77,8 +77,16 @@ void Core::drop(client::Scheme& scheme, uint64_t bid, std::map<uint64_t, std::fu
     scheme.brokers.erase(found);
 }
 
-void Core::close() {
-    if (elsewhere()) return post([this] { close(); });
+void Core::dropAll(client::Scheme& scheme, bool timers, std::map<uint64_t, std::function<void()>>& later) {
+    std::vector<uint64_t> ids;
+    for (const auto& entry : scheme.brokers) ids.push_back(entry.first);
+    for (const uint64_t bid : ids) {
+        if (timers) dropTimers(bid);
+        drop(scheme, bid, later);
+    }
+}
+
+void Core::sweep(bool removing) {
     std::map<uint64_t, std::function<void()>> later;
     {
         std::lock_guard<std::recursive_mutex> node(nodeLock);
@@ -86,15 +94,26 @@ void Core::close() {
         clearAllTimers();
         for (const auto& [sid, registered] : schemes) {
             auto& scheme = *static_cast<client::Scheme*>(registered);
-            if (scheme.brokers.empty()) continue;
+            // Closing leaves schemes without connections as they are and sends the next
+            // connection of a proxied one through its proxy again.
+            if (!removing && scheme.brokers.empty()) continue;
             rest(scheme);
-            backToProxy(scheme);
-            std::vector<uint64_t> ids;
-            for (const auto& entry : scheme.brokers) ids.push_back(entry.first);
-            for (const uint64_t bid : ids) drop(scheme, bid, later);
+            if (!removing) backToProxy(scheme);
+            dropAll(scheme, false, later);
         }
+        if (removing) schemes.clear();
     }
     run(later);
+}
+
+void Core::close() {
+    if (elsewhere()) return post([this] { close(); });
+    sweep(false);
+}
+
+void Core::remove() {
+    if (elsewhere()) return post([this] { remove(); });
+    sweep(true);
 }
 
 void Core::remove(uint16_t sid) {
@@ -107,32 +126,8 @@ void Core::remove(uint16_t sid) {
         if (scheme == nullptr) return;
         clearSchemeTimeout(sid);
         rest(*scheme);
-        std::vector<uint64_t> ids;
-        for (const auto& entry : scheme->brokers) ids.push_back(entry.first);
-        for (const uint64_t bid : ids) {
-            dropTimers(bid);
-            drop(*scheme, bid, later);
-        }
+        dropAll(*scheme, true, later);
         schemes.erase(sid);
-    }
-    run(later);
-}
-
-void Core::remove() {
-    if (elsewhere()) return post([this] { remove(); });
-    std::map<uint64_t, std::function<void()>> later;
-    {
-        std::lock_guard<std::recursive_mutex> node(nodeLock);
-        std::lock_guard<std::recursive_mutex> queue(sendLock);
-        clearAllTimers();
-        for (const auto& [sid, registered] : schemes) {
-            auto& scheme = *static_cast<client::Scheme*>(registered);
-            rest(scheme);
-            std::vector<uint64_t> ids;
-            for (const auto& entry : scheme.brokers) ids.push_back(entry.first);
-            for (const uint64_t bid : ids) drop(scheme, bid, later);
-        }
-        schemes.clear();
     }
     run(later);
 }

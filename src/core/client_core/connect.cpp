@@ -239,9 +239,9 @@ void Core::connect(uint16_t sid) {
     record.mac(record.address.mac);
     scheme->guard = guard_t::FREE;
     if (scheme->stage != stage_t::CONNECTING) return;
-    record.registry.on<void(uint64_t)>("read", [this](uint64_t id) { read(id); });
-    record.registry.on<void(uint64_t)>("write", [this](uint64_t id) { write(id); });
-    record.registry.on<void(uint64_t)>("close", [this](uint64_t id) { close(id); });
+    record.registry.on<void(uint64_t)>("read", [this](uint64_t id) { vital([&] { read(id); }); });
+    record.registry.on<void(uint64_t)>("write", [this](uint64_t id) { vital([&] { write(id); }); });
+    record.registry.on<void(uint64_t)>("close", [this](uint64_t id) { vital([&] { close(id); }); });
     record.start();
     record.events(toggle_t::ENABLED, method_t::WRITE);
     waiting(bid);

@@ -194,15 +194,11 @@ void Core::pump(uint64_t bid) {
 void Core::flush(uint64_t bid, uint32_t ms) {
     if (kind != Scheme::sonet_t::UDP && kind != Scheme::sonet_t::DTLS) return;
     if (!has(bid) || datagram(bid) == 0 || flushTimers.count(bid) != 0) return;
-    const uint16_t tid = timer.timeout(ms);
-    if (tid == 0) return;
-    flushTimers[bid] = tid;
-    timer.on(tid, &Core::flushed, this, bid, tid);
+    arm(flushTimers, bid, ms, &Core::flushed);
 }
 
 void Core::flushed(uint64_t bid, uint16_t tid) {
-    const auto found = flushTimers.find(bid);
-    if (found != flushTimers.end() && found->second == tid) flushTimers.erase(found);
+    disarm(flushTimers, bid, tid);
     if (working()) write(bid);
 }
 
@@ -215,16 +211,11 @@ void Core::retransmission(uint64_t bid) {
     Broker* record = broker(bid);
     if (record == nullptr) return;
     const uint32_t ms = record->context.retransmission();
-    if (ms == 0) return;
-    const uint16_t tid = timer.timeout(ms);
-    if (tid == 0) return;
-    retransmissionTimers[bid] = tid;
-    timer.on(tid, &Core::retransmit, this, bid, tid);
+    if (ms != 0) arm(retransmissionTimers, bid, ms, &Core::retransmit);
 }
 
 void Core::retransmit(uint64_t bid, uint16_t tid) {
-    const auto found = retransmissionTimers.find(bid);
-    if (found != retransmissionTimers.end() && found->second == tid) retransmissionTimers.erase(found);
+    disarm(retransmissionTimers, bid, tid);
     Broker* record = broker(bid);
     if (record == nullptr) return;
     if (!record->context.retransmit()) {

@@ -133,7 +133,7 @@ void Core::drain(const std::shared_ptr<Mailbox>& box) {
         batch.swap(box->posted);
         box->signalled = false;
     }
-    for (auto& operation : batch) operation();
+    for (auto& operation : batch) vital(operation);
 }
 
 } // namespace qel::client

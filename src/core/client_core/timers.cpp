@@ -54,6 +54,19 @@ void Core::dropTimers(uint64_t bid) {
     deadlines.erase(found);
 }
 
+void Core::arm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint32_t ms,
+               void (Core::*expiry)(uint64_t, uint16_t)) {
+    const uint16_t tid = timer.timeout(ms);
+    if (tid == 0) return;
+    table[bid] = tid;
+    timer.on(tid, expiry, this, bid, tid);
+}
+
+void Core::disarm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint16_t tid) {
+    const auto found = table.find(bid);
+    if (found != table.end() && found->second == tid) table.erase(found);
+}
+
 void Core::waiting(uint64_t bid) {
     const Broker* record = broker(bid);
     if (record == nullptr || record->timeouts.connect == 0) return;
