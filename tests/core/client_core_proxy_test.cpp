@@ -1,5 +1,6 @@
 // The client core through proxies: SOCKS5 (microsocks with a login, dante without) to the echo
-// and to a TLS server inside the tunnel, and an HTTPS proxy reached over TLS.
+// and to a TLS server inside the tunnel, TLS inside an HTTP proxy's tunnel, and an HTTPS proxy
+// reached over TLS.
 #include "core/client_core_fixture.hpp"
 
 #include "support/tls_peers.hpp"
@@ -132,6 +133,34 @@ TEST_F(ClientCoreProxy, TlsInsideTheSocks5Tunnel) {
             EXPECT_EQ(history(), (Strings{"connectProxy", "disconnect"}));
         }
     }
+}
+
+// The CONNECT exchange of an HTTP proxy belongs to the client layer; here the test speaks it.
+TEST_F(ClientCoreProxy, TlsInsideAnHttpProxyTunnel) {
+    TestCA ca(dir);
+    qel::Node::SSL settings;
+    settings.ca = ca.file();
+    core.ssl(settings);
+    HttpProxy http(dir);
+    SServer server(dir, ca.localhost, {"-rev"});
+    proxy(Scheme::proxyType_t::HTTP, http.port());
+    target(server.port(), "localhost");
+    scheme.url.scheme = "https"; // no "ssl" answer needed: an https target is encrypted
+    onProxy = [&](uint64_t bid) {
+        const std::string request = "CONNECT 127.0.0.1:" + std::to_string(server.port()) +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+        core.send(request.data(), request.size(), bid);
+    };
+    onProxyRead = [this](uint64_t bid) {
+        if (proxied.find("\r\n\r\n") == std::string::npos) return;
+        const bool ok = proxied.find(" 200 ") != std::string::npos;
+        proxied.clear();
+        ok ? core.switchProxy(bid, true) : core.close(bid);
+    };
+    exchange("hello\n", "olleh\n");
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_EQ(got(), "olleh\n");
+    EXPECT_EQ(history(), (Strings{"connectProxy", "connect", "disconnect"}));
 }
 
 // s_server stands in for an HTTPS proxy: the connection to it is TLS, checked against its name,

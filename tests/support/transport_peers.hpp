@@ -1,7 +1,7 @@
 #pragma once
 // Peers for the client transport tests, on top of peers.hpp, all on 127.0.0.1 with a port the
 // kernel chose: socat echoes over TCP and UDP, the SOCKS5 proxies microsocks (with or without a
-// login) and dante, and an in-test listener that completes connections and then stays silent,
+// login) and dante, the HTTP proxy tinyproxy, and an in-test listener that completes connections and then stays silent,
 // or resets them at once.
 //
 //     ezo::test::TempDir dir("transport");
@@ -91,6 +91,24 @@ public:
             argv = {"danted", "-f", dir.file("danted.conf"), "-p", dir.file("danted.pid"), "-N", "1"};
         }
         peer_ = std::make_unique<Peer>(argv, dir);
+        peer_->waitAccepting("127.0.0.1", port_);
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    uint16_t port_;
+    std::unique_ptr<Peer> peer_;
+};
+
+// tinyproxy, an HTTP proxy that tunnels CONNECT requests to any port.
+class HttpProxy {
+public:
+    explicit HttpProxy(const TempDir& dir) : port_(freePort())
+    {
+        dir.write("tinyproxy.conf", "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\n"
+                                    "Allow 127.0.0.1\nUser nobody\nGroup nogroup\nMaxClients 16\n");
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir);
         peer_->waitAccepting("127.0.0.1", port_);
     }
 

@@ -247,9 +247,9 @@ void Core::connect(uint16_t sid) {
     waiting(bid);
     record.context.timeout(static_cast<uint32_t>(record.timeouts.connect) * 1000, method_t::READ);
     inform(url.domain.empty() ? fmk->format("Server host [%s:%d] SOCKET=%d is good", url.ip.c_str(),
-                                             static_cast<int>(url.port), record.address.fd)
-                               : fmk->format("Server host %s [%s:%d] SOCKET=%d is good", url.domain.c_str(),
-                                             url.ip.c_str(), static_cast<int>(url.port), record.address.fd));
+                                            static_cast<int>(url.port), record.address.fd)
+                              : fmk->format("Server host %s [%s:%d] SOCKET=%d is good", url.domain.c_str(),
+                                            url.ip.c_str(), static_cast<int>(url.port), record.address.fd));
 }
 
 void Core::connected(uint64_t bid) {
@@ -267,10 +267,10 @@ void Core::connected(uint64_t bid) {
     record->events(brokerQueuedSize(bid) != 0 ? toggle_t::ENABLED : toggle_t::DISABLED, method_t::WRITE);
     initBuffer(bid);
     const URI::URL& url = *peer.url;
-    inform(url.domain.empty() ? fmk->format("Connect client to server [%s:%d]", url.ip.c_str(), static_cast<int>(url.port))
-                               : fmk->format("Connect client to server %s [%s:%d]", url.domain.c_str(),
-                                             (url.ip.empty() ? url.domain : url.ip).c_str(),
-                                             static_cast<int>(url.port)));
+    const int port = static_cast<int>(url.port);
+    inform(url.domain.empty() ? fmk->format("Connect client to server [%s:%d]", url.ip.c_str(), port)
+                              : fmk->format("Connect client to server %s [%s:%d]", url.domain.c_str(),
+                                            (url.ip.empty() ? url.domain : url.ip).c_str(), port));
     registry().call<link_event_t>(peer.proxy ? "connectProxy" : "connect", bid, scheme->sid);
 }
 
