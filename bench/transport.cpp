@@ -7,7 +7,7 @@
 //   bench_transport stream BYTES    BYTES through the core into the sink
 //
 //   TRANSPORT_BENCH_ECHO  port of a TCP echo on 127.0.0.1    TRANSPORT_BENCH_SINK  port of a sink
-//   TRANSPORT_BENCH_SECONDS  seconds per round-trip run (default 3)
+//   TRANSPORT_BENCH_SECONDS  seconds per round-trip run, three runs each (default 1)
 // Each run prints one line "name value unit"; roundtrips also the ratio (qel / sockets).
 #include "core/client_core.hpp"
 #include "core/timer.hpp"
@@ -15,6 +15,7 @@
 #include "sys/log.hpp"
 #include "sys/platform/inet.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@ using Core = qel::client::Core;
 using clock_type = std::chrono::steady_clock;
 
 constexpr size_t MESSAGE = 64;
+constexpr int ROUNDS = 3;
 constexpr size_t CHUNK = 256 * 1024;
 
 uint16_t port(const char* name) {
@@ -45,7 +47,7 @@ uint16_t port(const char* name) {
 
 double seconds() {
     const char* text = std::getenv("TRANSPORT_BENCH_SECONDS");
-    return text != nullptr ? std::atof(text) : 3.0;
+    return text != nullptr ? std::atof(text) : 1.0;
 }
 
 // A core with one scheme per connection to 127.0.0.1:port, quiet.
@@ -186,8 +188,12 @@ int main(int argc, char** argv) {
         const uint16_t echo = port("TRANSPORT_BENCH_ECHO");
         if (echo == 0) return std::fprintf(stderr, "TRANSPORT_BENCH_ECHO is not set\n"), 1;
         const size_t connections = static_cast<size_t>(std::atol(argv[2]));
-        const double ours = coreRoundTrips(connections, echo, seconds());
-        const double plain = socketRoundTrips(connections, echo, seconds());
+        // Taken in turns, the best of each: a busy machine slows one side only by chance.
+        double ours = 0, plain = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            ours = std::max(ours, coreRoundTrips(connections, echo, seconds()));
+            plain = std::max(plain, socketRoundTrips(connections, echo, seconds()));
+        }
         std::printf("roundtrips/%zu qel %.0f sockets %.0f ratio %.2f\n", connections, ours, plain, ours / plain);
         return 0;
     }

@@ -58,8 +58,8 @@ class Core : public Node {
 public:
     // The rule of the direct write.
     enum class transfer_t : uint8_t {
-        SYNC = 0, // blocking for the write (at most the write timeout), non-blocking again after
-        ASYNC = 1 // non-blocking
+        SYNC = 0, // a socket that takes nothing at once is waited for, at most the write timeout
+        ASYNC = 1 // never waits
     };
     // The kind of an "error" event.
     enum class error_t : uint8_t {

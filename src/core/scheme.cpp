@@ -84,17 +84,24 @@ void Scheme::Broker::events(mode_t mode, Engine::method_t method) {
         event.mode(Base::event_type_t::READ, state);
         if (!on) return;
         event.mode(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
-        context.timeout(static_cast<uint32_t>(timeouts.read) * 1000, Engine::method_t::READ);
+        socketTimeout(static_cast<uint32_t>(timeouts.read) * 1000, Engine::method_t::READ);
         return;
     case Engine::method_t::WRITE:
         event.mode(Base::event_type_t::WRITE, state);
         if (!on) return;
         event.mode(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
-        context.timeout(static_cast<uint32_t>(timeouts.write) * 1000, Engine::method_t::WRITE);
+        socketTimeout(static_cast<uint32_t>(timeouts.write) * 1000, Engine::method_t::WRITE);
         return;
     default:
         return;
     }
+}
+
+void Scheme::Broker::socketTimeout(uint32_t milliseconds, Engine::method_t method) {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    if (method != Engine::method_t::READ && method != Engine::method_t::WRITE) return;
+    uint32_t& last = applied[method == Engine::method_t::READ ? 0 : 1];
+    if (last != milliseconds && context.timeout(milliseconds, method)) last = milliseconds;
 }
 
 void Scheme::Broker::callback(uint64_t, Base::event_type_t kind) {

@@ -94,8 +94,12 @@ public:
         void callback(uint64_t socket, Base::event_type_t kind);
         // Shares in "read", "write", "close" and "timeout" of a registry that has entries.
         void callback(const Callback& registry);
+        // The socket's time-out of one direction (READ or WRITE), set only when it changes.
+        void socketTimeout(uint32_t milliseconds, Engine::method_t method);
 
         buffer_t buffer;
+        // The socket's send-buffer size, read with the read buffer's; 0 before.
+        int32_t sendLimit = 0;
         timeouts_t timeouts;
         Callback registry;
         // The endpoint outlives the context, which closes it.
@@ -109,6 +113,8 @@ public:
         sonet_t kind = sonet_t::TCP;
         std::string peerIp;
         std::string peerMac;
+        // The socket time-outs last set (READ, WRITE); all bits set before the first.
+        uint32_t applied[2] = {~uint32_t{0}, ~uint32_t{0}};
         Event event;
         Base* shared = nullptr;
         mutable std::recursive_mutex lock;

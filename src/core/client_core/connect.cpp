@@ -245,7 +245,7 @@ void Core::connect(uint16_t sid) {
     record.start();
     record.events(toggle_t::ENABLED, method_t::WRITE);
     waiting(bid);
-    record.context.timeout(static_cast<uint32_t>(record.timeouts.connect) * 1000, method_t::READ);
+    record.socketTimeout(static_cast<uint32_t>(record.timeouts.connect) * 1000, method_t::READ);
     inform(url.domain.empty() ? fmk->format("Server host [%s:%d] SOCKET=%d is good", url.ip.c_str(),
                                             static_cast<int>(url.port), record.address.fd)
                               : fmk->format("Server host %s [%s:%d] SOCKET=%d is good", url.domain.c_str(),

@@ -58,16 +58,21 @@ void Core::read(uint64_t bid) {
     record->events(OFF, method_t::READ);
     const uint16_t sid = scheme->sid;
     const bool timed = record->timeouts.wait != 0 || record->timeouts.read != 0;
+    // A plain stream that gave less than the buffer holds no more now; TLS may keep decrypted
+    // bytes, and each datagram comes alone.
+    const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
     // One readiness event drains the socket into the connection's own buffer.
     while (record->buffer.size != 0 && scheme->stage == stage_t::CONNECTED) {
         const int64_t count = record->context.read(record->buffer.bytes.get(), record->buffer.size);
         if (count == 0) return close(bid);
         if (count < 0) break;
+        const bool drained = plain && static_cast<uint64_t>(count) < record->buffer.size;
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
         registry().call<data_event_t>(scheme->isProxy() ? "readProxy" : "read", record->buffer.bytes.get(),
                                       static_cast<uint64_t>(count), bid, sid);
         if (!has(bid)) return; // a handler closed it
+        if (drained) break;
     }
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
     if (record->timeouts.wait != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.wait) * 1000);
@@ -125,22 +130,25 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
         close(bid);
         return 0;
     }
-    const int32_t limit = record->context.buffer(method_t::WRITE);
+    const int32_t limit = record->sendLimit > 0 ? record->sendLimit : record->context.buffer(method_t::WRITE);
     if (limit <= 0) return 0;
-    if (rule_ == transfer_t::SYNC)
-        record->context.blocking(Engine::mode_t::ENABLED);
-    else if (rule_ == transfer_t::ASYNC)
-        record->context.blocking(Engine::mode_t::DISABLED);
-    record->context.timeout(static_cast<uint32_t>(record->timeouts.write) * 1000, method_t::WRITE);
     // A stream takes at most one send buffer at a time; a datagram goes whole.
     const bool stream = kind != Scheme::sonet_t::UDP && kind != Scheme::sonet_t::DTLS;
     const uint64_t chunk = stream ? std::min<uint64_t>(size, static_cast<uint64_t>(limit)) : size;
-    const int64_t count = record->context.write(data, chunk);
+    // The socket stays non-blocking between writes. SYNC waits, up to the write timeout, only
+    // when the socket takes nothing at once: a write that goes through needs no switching.
+    if (rule_ == transfer_t::ASYNC && record->context.blocking()) record->context.blocking(Engine::mode_t::DISABLED);
+    int64_t count = record->context.write(data, chunk);
+    if (count < 0 && rule_ == transfer_t::SYNC) {
+        record->context.blocking(Engine::mode_t::ENABLED);
+        record->socketTimeout(static_cast<uint32_t>(record->timeouts.write) * 1000, method_t::WRITE);
+        count = record->context.write(data, chunk);
+        if (count != 0) record->context.blocking(Engine::mode_t::DISABLED);
+    }
     if (count == 0) {
         close(bid);
         return 0;
     }
-    if (rule_ == transfer_t::SYNC) record->context.blocking(Engine::mode_t::DISABLED);
     if (count < 0) {
         if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
         return 0;

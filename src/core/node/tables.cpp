@@ -90,6 +90,7 @@ void Node::initBuffer(uint64_t bid) {
     if (record == nullptr || record->address.fd == -1) return;
     record->buffer.bytes.reset();
     record->buffer.size = 0;
+    record->sendLimit = record->context.buffer(Engine::method_t::WRITE);
     const int32_t size = record->context.buffer(Engine::method_t::READ);
     if (size <= 0) return;
     record->buffer.bytes = std::make_unique<char[]>(static_cast<size_t>(size));
