@@ -6,6 +6,8 @@
 #include "support/tls_peers.hpp"
 #include "support/transport_peers.hpp"
 
+#include <memory>
+
 namespace {
 
 using namespace ezo::test;
@@ -58,7 +60,19 @@ protected:
         };
     }
 
+    // A test CA that the core trusts, made on first use.
+    const TestCA& trusted() {
+        if (!authority) {
+            authority = std::make_unique<TestCA>(dir);
+            qel::Node::SSL settings;
+            settings.ca = authority->file();
+            core.ssl(settings);
+        }
+        return *authority;
+    }
+
     TempDir dir{"transport-proxy"};
+    std::unique_ptr<TestCA> authority;
 };
 
 TEST_F(ClientCoreProxy, Socks5ToTheEcho) {
@@ -101,10 +115,7 @@ TEST_F(ClientCoreProxy, Socks5WrongPasswordCloses) {
 }
 
 TEST_F(ClientCoreProxy, TlsInsideTheSocks5Tunnel) {
-    TestCA ca(dir);
-    qel::Node::SSL settings;
-    settings.ca = ca.file();
-    core.ssl(settings);
+    const TestCA& ca = trusted();
     tls = true;
     Socks socks(dir, Socks::MICROSOCKS);
     const struct {
@@ -137,10 +148,7 @@ TEST_F(ClientCoreProxy, TlsInsideTheSocks5Tunnel) {
 
 // The CONNECT exchange of an HTTP proxy belongs to the client layer; here the test speaks it.
 TEST_F(ClientCoreProxy, TlsInsideAnHttpProxyTunnel) {
-    TestCA ca(dir);
-    qel::Node::SSL settings;
-    settings.ca = ca.file();
-    core.ssl(settings);
+    const TestCA& ca = trusted();
     HttpProxy http(dir);
     SServer server(dir, ca.localhost, {"-rev"});
     proxy(Scheme::proxyType_t::HTTP, http.port());
@@ -166,10 +174,7 @@ TEST_F(ClientCoreProxy, TlsInsideAnHttpProxyTunnel) {
 // s_server stands in for an HTTPS proxy: the connection to it is TLS, checked against its name,
 // before any byte of the proxy exchange.
 TEST_F(ClientCoreProxy, HttpsProxyIsReachedOverTls) {
-    TestCA ca(dir);
-    qel::Node::SSL settings;
-    settings.ca = ca.file();
-    core.ssl(settings);
+    const TestCA& ca = trusted();
     const struct {
         const char* what;
         std::string host;
@@ -202,10 +207,7 @@ TEST_F(ClientCoreProxy, HttpsProxyIsReachedOverTls) {
 }
 
 TEST_F(ClientCoreProxy, TlsInsideATlsProxyIsRefused) {
-    TestCA ca(dir);
-    qel::Node::SSL settings;
-    settings.ca = ca.file();
-    core.ssl(settings);
+    const TestCA& ca = trusted();
     tls = true;
     SServer server(dir, ca.localhost, {"-rev"});
     proxy(Scheme::proxyType_t::HTTPS, server.port(), "localhost");
