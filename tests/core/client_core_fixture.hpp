@@ -39,11 +39,7 @@ struct Raised {
 class CoreTest : public testing::Test {
 protected:
     CoreTest() : log(&fmk), scheme(&fmk, &log), core(&fmk, &log), events(&log), later(&fmk, &log) {
-        // Opened from the running loop: a stop asked for before the loop runs would be lost.
-        events.on<void(uint16_t)>("open", [this](uint16_t sid) {
-            const uint16_t id = later.timeout(1);
-            later.on(id, [this, sid] { core.open(sid); });
-        });
+        events.on<void(uint16_t)>("open", [this](uint16_t sid) { core.open(sid); });
         events.on<Core::link_event_t>("connect", [this](uint64_t bid, uint16_t) {
             note("connect");
             if (onConnect) onConnect(bid);
@@ -126,7 +122,7 @@ protected:
     qel::client::Scheme scheme; // outlives the core, as a client's scheme does
     Core core;
     qel::Callback events;
-    qel::Timer later;
+    qel::Timer later; // for a test that lets the loop run on a while
     bool tls = false; // the answer to "ssl"
     std::function<void(uint64_t)> onConnect, onProxy, onDisconnect, onRead, onProxyRead;
     std::string proxied;
