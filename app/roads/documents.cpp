@@ -20,6 +20,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -331,27 +334,124 @@ std::string outputName(const Job& job, const std::string& directory, const std::
     return directory + "/" + base + "." + job.target->name;
 }
 
+// Base64, a digest or an HMAC of raw text needs no document: it is computed over slices as
+// the text is read and written out as it comes, so a file of any size is read once, in the
+// memory of a few slices.
+constexpr size_t kSlice = size_t{3} << 20;  // a multiple of 3, so the slices' Base64 joins up
+
+bool streamed(const Job& job) {
+    return job.source->read == readText && (job.target->digest != digest_t::NONE || job.target->write == writeBase64);
+}
+
+using take_t = std::function<bool(const char* data, size_t size)>;
+// Hands the text's slices to `take` in order; false when the text could not be read (it has
+// said why) or `take` refused one.
+using slices_t = std::function<bool(const take_t& take)>;
+
+slices_t sliced(const std::string& text) {
+    return [&text](const take_t& take) {
+        for (size_t at = 0; at < text.size(); at += kSlice)
+            if (!take(text.data() + at, std::min(kSlice, text.size() - at))) return false;
+        return true;
+    };
+}
+
+slices_t sliced(const Job& job, const std::string& path) {
+    return [&job, path](const take_t& take) { return job.road.fs->readSlices(path, kSlice, take); };
+}
+
+// How a streamed conversion ended; each but DONE has been said.
+enum class outcome_t : uint8_t {
+    NONE = 0,
+    DONE = 1,
+    UNREAD = 2,     // the text could not be read whole (its reader said why)
+    FAILED = 3,     // the codec failed (it said why; the conversion failed)
+    UNWRITTEN = 4,  // `put` refused: the writer failed
+};
+
+// The result of the slices, through `put` as it comes.
+outcome_t convertSlices(Job& job, const slices_t& slices, const qel::FS::put_t& put) {
+    const qel::Hash hash(job.road.log);
+    if (job.target->digest != digest_t::NONE) {
+        qel::Hash::Digester digest = hash.digester(job.target->digest, job.key);
+        const bool read = slices([&](const char* data, size_t size) { return digest.add(data, size); });
+        const std::string hex = digest.end();  // says why when the digest failed
+        if (hex.empty()) return outcome_t::FAILED;
+        if (!read) return outcome_t::UNREAD;
+        return put(hex.data(), hex.size()) ? outcome_t::DONE : outcome_t::UNWRITTEN;
+    }
+    std::string text;
+    outcome_t refusal = outcome_t::NONE;
+    const bool read = slices([&](const char* data, size_t size) {
+        hash.encode(data, size, qel::Hash::cipher_t::BASE64, text);
+        if (text.empty()) refusal = outcome_t::FAILED;
+        else if (!put(text.data(), text.size())) refusal = outcome_t::UNWRITTEN;
+        return refusal == outcome_t::NONE;
+    });
+    if (refusal != outcome_t::NONE) return refusal;
+    return read ? outcome_t::DONE : outcome_t::UNREAD;
+}
+
+// Streams the result to standard output without a path, else saves it whole under the path.
+void streamOne(Job& job, const slices_t& slices, const std::optional<std::string>& path) {
+    outcome_t outcome = outcome_t::NONE;
+    if (path) {
+        // The saving says why it could not write; a conversion that gives up leaves the old file.
+        const bool saved = job.road.fs->save(*path, [&](const qel::FS::put_t& put) {
+            outcome = convertSlices(job, slices, put);
+            return outcome == outcome_t::DONE;
+        });
+        if (outcome == outcome_t::DONE && !saved) outcome = outcome_t::UNWRITTEN;
+    } else if (!job.silenced) {
+        outcome = convertSlices(job, slices, [](const char* data, size_t size) {
+            return std::fwrite(data, 1, size, stdout) == size;
+        });
+        if (outcome == outcome_t::DONE && std::fputc('\n', stdout) == EOF) outcome = outcome_t::UNWRITTEN;
+        if (std::fflush(stdout) != 0 || std::ferror(stdout) || outcome == outcome_t::UNWRITTEN) {
+            job.critical(startup::kNotWritten);
+            job.silenced = true;
+            outcome = outcome_t::UNWRITTEN;
+        }
+    }
+    if (outcome == outcome_t::FAILED) conversionFailed(job);
+    if (outcome != outcome_t::DONE) job.failed = true;
+}
+
+// Writes one document's result to standard output without a path, else saves it whole there.
+void emit(Job& job, const Document& document, const std::optional<std::string>& path) {
+    const std::string result = writeAll(job, document);
+    if (result.empty()) return conversionFailed(job);
+    if (!path) job.print(result);
+    else if (!job.road.fs->save(*path, result.data(), result.size())) job.failed = true;
+}
+
+// Where the result of piped text or one file goes: none for standard output. False, after
+// saying so, when `dest` is given empty.
+bool destination(Job& job, const std::string& base, std::optional<std::string>& path) {
+    const auto dest = job.road.env->text(false, "dest");
+    if (dest && dest->empty()) {
+        job.critical("Directory address is not set");
+        return false;
+    }
+    if (dest) path = job.road.fs->isDir(*dest) ? outputName(job, *dest, base) : *dest;
+    return true;
+}
+
 // Piped text or one file. Returns the exit code.
 int convertOne(Job& job, const std::string& text, const std::string& base) {
     Document document;
     if (!readAll(job, text, document)) return 1;
-    const auto dest = job.road.env->text(false, "dest");
-    if (dest && dest->empty()) {
-        job.critical("Directory address is not set");
-        return 1;
-    }
-    const std::string result = writeAll(job, document);
-    if (result.empty()) {
-        conversionFailed(job);
-        return 1;
-    }
-    if (!dest) {
-        job.print(result);
-    } else {
-        const qel::FS& fs = *job.road.fs;
-        const std::string path = fs.isDir(*dest) ? outputName(job, *dest, base) : *dest;
-        if (!fs.save(path, result.data(), result.size())) job.failed = true;
-    }
+    std::optional<std::string> path;
+    if (!destination(job, base, path)) return 1;
+    emit(job, document, path);
+    return job.failed ? 1 : 0;
+}
+
+// The same, streamed.
+int streamSource(Job& job, const slices_t& slices, const std::string& base) {
+    std::optional<std::string> path;
+    if (!destination(job, base, path)) return 1;
+    streamOne(job, slices, path);
     return job.failed ? 1 : 0;
 }
 
@@ -369,18 +469,26 @@ int convertTree(Job& job, const std::string& directory) {
     const bool listed = fs.walkDir(directory, job.source->name, true, [&](const std::string& path) {
         // Once standard output has failed, the rest of the walk could only fail there too.
         if (!dest && job.silenced) return false;
-        std::vector<char> bytes;
-        if (!job.read(path, bytes) || bytes.empty()) return true;
-        const std::string base = fs.components(path, true, false).first;
+        // Streamed, a file is read as its result is written; else read whole first.
+        const bool stream = streamed(job);
         Document document;
-        if (!readAll(job, std::string(bytes.begin(), bytes.end()), document)) {
-            job.failed = true;
-            return true;
+        if (stream) {
+            if (fs.size(path) == 0) return true;
+        } else {
+            std::vector<char> bytes;
+            if (!job.read(path, bytes) || bytes.empty()) return true;
+            if (!readAll(job, std::string(bytes.begin(), bytes.end()), document)) {
+                job.failed = true;
+                return true;
+            }
         }
+        const auto convert = [&](const std::optional<std::string>& output) {
+            if (stream) streamOne(job, sliced(job, path), output);
+            else emit(job, document, output);
+        };
+        const std::string base = fs.components(path, true, false).first;
         if (!dest) {
-            const std::string result = writeAll(job, document);
-            if (result.empty()) conversionFailed(job);
-            else job.print(result);
+            convert(std::nullopt);
             return true;
         }
         if (dest->empty()) {
@@ -412,9 +520,7 @@ int convertTree(Job& job, const std::string& directory) {
             job.failed = true;
             return true;
         }
-        const std::string result = writeAll(job, document);
-        if (result.empty()) conversionFailed(job);
-        else if (!fs.save(output, result.data(), result.size())) job.failed = true;
+        convert(output);
         return true;
     }, true);
     // False also when the walk stopped on a failed standard output, which has said so.
@@ -473,6 +579,7 @@ int document(Road& road) {
     cefSettings(job);
 
     if (!road.input.empty()) {
+        if (streamed(job)) return streamSource(job, sliced(road.input), "result");
         if (job.source->format != nullptr && job.source->format->ends) road.input += road.inputEnds;
         return convertOne(job, road.input, "result");
     }
@@ -487,10 +594,12 @@ int document(Road& road) {
         job.critical("File or directory \"%s\" is not found", src->c_str());
         return 1;
     }
+    const std::string base = fs.components(*src, true, false).first;
+    if (streamed(job)) return fs.size(*src) == 0 ? 0 : streamSource(job, sliced(job, *src), base);
     std::vector<char> bytes;
     if (!job.read(*src, bytes)) return 1;
     if (bytes.empty()) return 0;
-    return convertOne(job, std::string(bytes.begin(), bytes.end()), fs.components(*src, true, false).first);
+    return convertOne(job, std::string(bytes.begin(), bytes.end()), base);
 }
 
 } // namespace orvel::roads

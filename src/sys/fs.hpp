@@ -83,6 +83,11 @@ public:
     // "Filename: \"%s\" is not read: <the system's reason>", when the path names no regular
     // file, the file is larger than the limit or cannot be read; an empty file reads true.
     bool readWhole(const std::string& path, std::vector<char>& out, uint64_t limit = UINT64_MAX) const;
+    // A whole regular file in slices of `chunk` bytes (the last one shorter), in order, each
+    // valid during its call: a file of any size in the memory of one slice. False, after the
+    // same line as readWhole, when it cannot be read to its end; false without a line when
+    // `consumer` refuses a slice.
+    bool readSlices(const std::string& path, size_t chunk, const std::function<bool(const char*, size_t)>& consumer) const;
     // Chunk 0 means the memory page size. The bytes are valid only during the call.
     void read(const std::string& path, uint64_t chunk, const reader_t& reader, uint64_t start = 0) const;
     void readFile(const std::string& path, uint64_t chunk, const chunk_t& consumer) const;
@@ -104,6 +109,12 @@ public:
     // old file in one step. On failure the old file keeps its content (and its permission
     // bits on success); a path naming a device or a FIFO is written as it stands.
     bool save(const std::string& path, const char* data, size_t size) const;
+    // The same, the content written as a producer makes it: `put` takes each piece in order
+    // and answers false once a write failed. A producer that answers false (having said why)
+    // leaves the old file as it was, and save answers false without a line of its own.
+    using put_t = std::function<bool(const char* data, size_t size)>;
+    using producer_t = std::function<bool(const put_t& put)>;
+    bool save(const std::string& path, const producer_t& producer) const;
     bool truncate(const std::string& path, uint64_t length) const;
     // Flushes a file to the disk; with dataOnly, metadata that reads do not need may wait.
     bool flush(const std::string& path, bool dataOnly = false) const;

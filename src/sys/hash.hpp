@@ -20,6 +20,8 @@
 #include <vector>
 
 struct z_stream_s;
+struct evp_md_ctx_st;
+struct evp_mac_ctx_st;
 
 namespace qel {
 
@@ -97,6 +99,39 @@ public:
     // Digest of the text as its raw bytes (20 for SHA1), for protocols that encode it
     // themselves. Empty text leaves the result untouched; a failure empties it, logged.
     void digest(const std::string& text, type_t type, std::vector<char>& result) const;
+
+    // A digest, or with a key an HMAC, of bytes that come in slices: the same text as hashing
+    // or hmac give for their whole, so a large file needs no copy of itself in memory.
+    //
+    //     qel::Hash::Digester digest = hash.digester(qel::Hash::type_t::SHA256);
+    //     for (each slice) digest.add(slice.data(), slice.size());
+    //     const std::string hex = digest.end();   // empty: failed, and logged
+    //
+    // Made by digester(), which it must not outlive; one thread at a time; moves, never copies.
+    class Digester {
+    public:
+        Digester(Digester&& other) noexcept;
+        Digester& operator=(Digester&&) = delete;
+        Digester(const Digester&) = delete;
+        ~Digester();
+        // False once the stream has failed; the failure is logged by end().
+        bool add(const void* data, size_t size);
+        // The lower-case hexadecimal result. Empty, after the one-shot forms' warning, when a
+        // step failed; empty and unlogged when nothing was added, as for an empty text.
+        std::string end();
+
+    private:
+        friend class Hash;
+        Digester(const Hash* owner, type_t type, const std::string& key);
+
+        const Hash* owner;
+        size_t keySize;
+        uint64_t total = 0;
+        bool failed = false;
+        evp_md_ctx_st* digest = nullptr;
+        evp_mac_ctx_st* mac = nullptr;
+    };
+    Digester digester(type_t type, const std::string& key = std::string()) const;
 
     // HMAC of the text under the key (key first) as lower-case hexadecimal.
     void hmac(const std::string& key, const std::string& text, type_t type, std::string& result) const;

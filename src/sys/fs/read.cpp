@@ -53,15 +53,23 @@ private:
     uint64_t length = 0;
 };
 
+// Opens a regular file for reading: its descriptor, or -1 with why in `reason`.
+int openRegular(const std::string& path, std::string& reason) {
+    platform::Status status;
+    if (!platform::status(path, true, status)) reason = platform::errorText(platform::error());
+    else if (status.kind == platform::node_t::DIR) reason = platform::errorText(EISDIR);
+    else if (status.kind != platform::node_t::FILE) reason = "it is not a regular file";
+    if (!reason.empty()) return -1;
+    const int fd = platform::open(path, platform::open_t::READ);
+    if (fd < 0) reason = platform::errorText(platform::error());
+    return fd;
+}
+
 // Reads a whole regular file: "" on success, else why it could not be read.
 std::string readRegular(const std::string& path, uint64_t limit, std::vector<char>& out) {
-    platform::Status status;
-    if (!platform::status(path, true, status)) return platform::errorText(platform::error());
-    if (status.kind == platform::node_t::DIR) return platform::errorText(EISDIR);
-    if (status.kind != platform::node_t::FILE) return "it is not a regular file";
-    const int fd = platform::open(path, platform::open_t::READ);
-    if (fd < 0) return platform::errorText(platform::error());
     std::string reason;
+    const int fd = openRegular(path, reason);
+    if (fd < 0) return reason;
     uint64_t length = 0;
     if (!platform::size(fd, length)) {
         reason = platform::errorText(platform::error());
@@ -102,6 +110,47 @@ bool FS::readWhole(const std::string& path, std::vector<char>& out, uint64_t lim
     }
     out.clear();
     out.shrink_to_fit();
+    if (log != nullptr)
+        log->print("Filename: \"%s\" is not read: %s", Log::flag_t::WARNING, resolved.c_str(), reason.c_str());
+    return false;
+}
+
+bool FS::readSlices(const std::string& path, size_t chunk,
+                    const std::function<bool(const char*, size_t)>& consumer) const {
+    std::string resolved = path;
+    std::string reason;
+    bool refused = false;
+    try {
+        if (!path.empty()) resolved = realPath(path, true);
+        const int fd = resolved.empty() ? -1 : openRegular(resolved, reason);
+        if (resolved.empty()) reason = platform::errorText(ENOENT);
+        if (fd >= 0) {
+            std::vector<char> slice(std::max<size_t>(chunk, 1));
+            for (uint64_t done = 0;;) {
+                // A slice is filled whole unless the file ends in it.
+                size_t filled = 0;
+                while (filled < slice.size()) {
+                    const int64_t moved = platform::readAt(fd, slice.data() + filled,
+                                                           std::min<size_t>(slice.size() - filled, kTransferLimit),
+                                                           done + filled);
+                    if (moved < 0) reason = platform::errorText(platform::error());
+                    if (moved <= 0) break;
+                    filled += static_cast<size_t>(moved);
+                }
+                if (!reason.empty() || filled == 0) break;
+                if (!consumer(slice.data(), filled)) {
+                    refused = true;
+                    break;
+                }
+                done += filled;
+                if (filled < slice.size()) break;
+            }
+            platform::close(fd);
+        }
+        if (reason.empty()) return !refused;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
     if (log != nullptr)
         log->print("Filename: \"%s\" is not read: %s", Log::flag_t::WARNING, resolved.c_str(), reason.c_str());
     return false;

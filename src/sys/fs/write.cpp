@@ -51,15 +51,31 @@ int put(const std::string& path, platform::open_t how, const char* data, size_t 
     return code;
 }
 
-// A new file beside the resolved path, holding every byte and flushed to the disk, renamed
-// over it: 0, or the error code of the step that failed (the temporary is gone then).
-int replaceWhole(const std::string& resolved, const char* data, size_t size) {
+// What replaceWith answers when the producer gave up: it has said why.
+constexpr int kNotProduced = -1;
+
+// A new file beside the resolved path, holding every byte the producer writes and flushed to
+// the disk, renamed over it: 0, kNotProduced, or the error code of the step that failed (the
+// temporary is gone then).
+int replaceWith(const std::string& resolved, const FS::producer_t& producer) {
+    int code = 0;
+    const auto into = [&code](int fd) {
+        return [fd, &code](const char* data, size_t size) {
+            if (code == 0 && !writeAll(fd, data, size)) code = failure();
+            return code == 0;
+        };
+    };
     platform::Status old;
     const bool exists = platform::status(resolved, true, old);
     if (exists && old.kind == platform::node_t::DIR) return EISDIR;
     // A device or a FIFO is no file to replace: it takes the bytes as it is.
-    if (exists && old.kind != platform::node_t::FILE)
-        return put(resolved, platform::open_t::TRUNCATE, data, size, false, 0, 0);
+    if (exists && old.kind != platform::node_t::FILE) {
+        const int fd = platform::open(resolved, platform::open_t::TRUNCATE);
+        if (fd < 0) return failure();
+        const bool produced = producer(into(fd));
+        if (!platform::close(fd) && code == 0) code = failure();
+        return code == 0 && !produced ? kNotProduced : code;
+    }
 
     const size_t slash = resolved.rfind('/');
     const std::string directory = resolved.substr(0, slash + 1);
@@ -76,8 +92,7 @@ int replaceWhole(const std::string& resolved, const char* data, size_t size) {
     if (fd < 0) return failure();
     // The whole content reaches the disk under the temporary name first: the final name
     // then holds the old bytes or all the new ones, whatever happens meanwhile.
-    int code = 0;
-    if (!writeAll(fd, data, size)) code = failure();
+    if (!producer(into(fd)) && code == 0) code = kNotProduced;
     if (code == 0) {
         const int synced = platform::sync(fd, false);
         if (synced != 0 && !platform::syncUnsupported(synced)) code = synced;
@@ -140,12 +155,17 @@ bool FS::append(const std::string& path, const char* data, size_t size) const {
 
 bool FS::save(const std::string& path, const char* data, size_t size) const {
     if (path.empty() || (data == nullptr && size > 0)) return false;
+    return save(path, [data, size](const put_t& put) { return size == 0 || put(data, size); });
+}
+
+bool FS::save(const std::string& path, const producer_t& producer) const {
+    if (path.empty() || !producer) return false;
     try {
         const std::string resolved = realPath(path, true);
         if (resolved.empty()) return false;
-        const int code = replaceWhole(resolved, data, size);
+        const int code = replaceWith(resolved, producer);
         if (code == 0) return true;
-        warn("Filename: \"%s\" is not written: %s", resolved, code);
+        if (code != kNotProduced) warn("Filename: \"%s\" is not written: %s", resolved, code);
     } catch (const std::exception& e) {
         critical(e.what());
     }

@@ -2,7 +2,9 @@
 #include "sys/hash/codecs.hpp"
 #include "sys/log.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <exception>
@@ -139,6 +141,74 @@ void Hash::hmac(const std::string& key, const std::string& text, type_t type, st
         result.clear();
         hmacFailed(log, key.size(), text.size());
     }
+}
+
+Hash::Digester Hash::digester(type_t type, const std::string& key) const { return Digester(this, type, key); }
+
+Hash::Digester::Digester(const Hash* owner, type_t type, const std::string& key)
+    : owner(owner), keySize(key.size()) {
+    const Digest* kind = digestOf(type);
+    if (kind == nullptr) {
+        failed = true;
+    } else if (key.empty()) {
+        digest = EVP_MD_CTX_new();
+        failed = digest == nullptr || EVP_DigestInit_ex(digest, kind->md(), nullptr) != 1;
+    } else {
+        EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        mac = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
+        EVP_MAC_free(hmac);  // the context holds its own reference
+        OSSL_PARAM parameters[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kind->name), 0),
+            OSSL_PARAM_construct_end()};
+        failed = mac == nullptr ||
+                 EVP_MAC_init(mac, reinterpret_cast<const unsigned char*>(key.data()), key.size(), parameters) != 1;
+    }
+}
+
+Hash::Digester::Digester(Digester&& other) noexcept
+    : owner(other.owner), keySize(other.keySize), total(other.total), failed(other.failed), digest(other.digest),
+      mac(other.mac) {
+    other.digest = nullptr;
+    other.mac = nullptr;
+    other.failed = true;
+}
+
+Hash::Digester::~Digester() {
+    EVP_MD_CTX_free(digest);
+    EVP_MAC_CTX_free(mac);
+}
+
+bool Hash::Digester::add(const void* data, size_t size) {
+    total += size;
+    if (failed || size == 0) return !failed;
+    failed = digest != nullptr ? EVP_DigestUpdate(digest, data, size) != 1
+                               : EVP_MAC_update(mac, static_cast<const unsigned char*>(data), size) != 1;
+    return !failed;
+}
+
+std::string Hash::Digester::end() {
+    std::string result;
+    if (total == 0) return result;
+    try {
+        std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
+        if (!failed && digest != nullptr) {
+            unsigned int size = 0;
+            if (EVP_DigestFinal_ex(digest, bytes.data(), &size) == 1) hex(bytes.data(), size, result);
+        } else if (!failed && mac != nullptr) {
+            size_t size = 0;
+            if (EVP_MAC_final(mac, bytes.data(), &size, bytes.size()) == 1) hex(bytes.data(), size, result);
+        }
+    } catch (const std::exception&) {
+        result.clear();
+    }
+    failed = true;  // a stream gives one result
+    if (result.empty()) {
+        if (keySize > 0)
+            hmacFailed(owner->log, keySize, total);
+        else
+            owner->warn("Text hashing \"%s\" could not be performed", hash_detail::sizeText(total).c_str());
+    }
+    return result;
 }
 
 } // namespace qel
