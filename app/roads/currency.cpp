@@ -2,6 +2,7 @@
 // service (at most a few requests) for what the cache cannot answer.
 #include "app/currency.hpp"
 #include "app/env.hpp"
+#include "app/livefetcher.hpp"
 #include "app/ratefetcher.hpp"
 #include "app/roads.hpp"
 
@@ -10,7 +11,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace orvel::roads {
 
@@ -21,22 +21,6 @@ using type_t = Env::type_t;
 
 // Most rate-service requests that serve one conversion.
 constexpr int kRequestLimit = 5;
-
-// This build carries no HTTPS client: every request fails, and says why.
-class OfflineFetcher final : public RateFetcher {
-public:
-    OfflineFetcher(const qel::Log* log, Trust trust) : log(log), trust(std::move(trust)) {}
-
-    std::vector<char> get(const std::string&, const Currency::headers_t&) override
-    {
-        log->print("%s", flag_t::WARNING, "The rate service is not reachable in this build");
-        return {};
-    }
-
-private:
-    const qel::Log* log;
-    Trust trust; // for the client that replaces this one
-};
 
 // The option's text, else the configuration section's.
 std::optional<std::string> setting(const Env& env, const char* option, const char* section, const char* key)
@@ -104,7 +88,7 @@ int currency(Road& road, RateFetcher& fetcher)
 
 int currency(Road& road)
 {
-    OfflineFetcher fetcher(road.log, trust(*road.env));
+    LiveFetcher fetcher(road.fmk, road.log, trust(*road.env));
     return currency(road, fetcher);
 }
 

@@ -1,0 +1,119 @@
+#pragma once
+// qel::client::Http1: the HTTP/1.1 client. It queues requests for one connection and writes
+// one at a time, reads each response through its own message module and judges it: deliver it
+// (GOOD), fail it (FAULT, still delivered) or try again (RETRY: a redirect or an answered
+// challenge, on this connection when it may stay open, else through a reconnect when the
+// REDIRECTS switch is on). A redirect that leaves the first origin takes the credentials off
+// the request (Authorization, Cookie, every "*api-key" header and the module's login).
+//
+// Notices of one request answered GOOD, in order: "active"(CONNECT) once per connection,
+// "end"(SEND), "stream"(OPEN) once per connection, "response", "header" per field, "headers",
+// "chunks" per body piece, "answer"(GOOD), "result", "handshake", "entity" (when there is a
+// body), "complete", "stream"(CLOSE), "end"(RECV); then the next queued request is written.
+// A FAULT raises "error"(CRITICAL, RECV, status text) after "answer" and is still delivered;
+// a message the parser refused (oversize head, bad chunk line, body over the limit, a body cut
+// short by the close) is answered FAULT, never delivered, and its connection is closed.
+//
+// Stream ids come from a counter that only grows, so waiting requests never share one.
+
+#include "client/web.hpp"
+
+#include <map>
+#include <memory>
+
+namespace qel::client {
+
+class Http2;
+
+class Http1 : public Web {
+public:
+    // Said when a WebSocket request meets a client that has no WebSocket agent.
+    static constexpr const char* WEBSOCKET_PROHIBITED = "Websocket protocol is prohibited for connection";
+
+    Http1(const Framework* fmk, const Log* log);
+    Http1(Core* core, const Framework* fmk, const Log* log);
+
+    // Queues a copy of the request (a request id of 0 becomes a nanosecond stamp in the
+    // caller's record) and writes it when nothing waits before it. The stream id, -1 when
+    // refused. While a retry is under way the queued request is written again instead.
+    int32_t send(Request& request);
+    // Streaming: a request head alone; 1 when it was written, -1 otherwise.
+    int32_t send(const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end);
+    // Streaming: body bytes as pieces of the module (chunk-framed when the head said so).
+    bool send(const char* data, uint64_t size, bool end);
+    // Raw bytes on the connection.
+    bool send(const char* data, uint64_t size);
+
+    void callback(const Callback& from) override;
+    void core(Core* core) override;
+    void mode(const std::set<flag_t>& flags) override;
+    void chunk(uint64_t size) override;
+    void user(const std::string& login, const std::string& password) override;
+    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
+    void userAgent(const std::string& text) override;
+    void ident(const std::string& id, const std::string& name, const std::string& version) override;
+    void encryption(bool mode) override;
+    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
+    void waitPong(uint16_t) override {}
+    void pingInterval(uint16_t) override {}
+
+    // Requests waiting, the one on the wire first.
+    size_t queued() const noexcept { return requests.size(); }
+
+protected:
+    // The HTTP/2 client serves connections without HTTP/2 through this client, lending it its
+    // connection, core and target and reading its verdict state.
+    friend class Http2;
+
+    void connectEvent(uint64_t bid, uint16_t sid) override;
+    void disconnectEvent(uint64_t bid, uint16_t sid) override;
+    void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
+    void writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
+    void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
+    void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) override;
+    void flush() override;
+    void pinging(uint16_t) override {}
+
+    // >>> requests
+    void submit(const Request& request);
+    // Drops the caller's credential headers that must not travel with this request.
+    headers_t outgoing(const headers_t& headers) const;
+    // The stream id and request id of the request on the wire; (-1, 0) with an empty queue.
+    std::pair<int32_t, uint64_t> first() const;
+
+    // >>> responses
+    // 0: the connection was closed; 1: go on reading it; 2: the request went out again (or
+    // the connection was closed for a retry) and the read ends at once.
+    int prepare(int32_t sid, uint64_t bid);
+    // The notices after a judged response, and the next request when one waits.
+    void completed(int32_t sid, uint64_t rid, uint32_t code);
+    // Queues "entity" and "complete" of the response until the read has finished.
+    void defer(int32_t sid, uint64_t rid);
+    // Closes the connection for a retry or an end; the buffered bytes go with it.
+    void drop();
+    bool redirect(uint64_t bid, uint16_t sid);
+    void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    void credentials(const URI::URL& target);
+    // Same scheme and host (ignoring case) and port.
+    bool origin(const URI::URL& url, const URI::URL& reference) const;
+    // The request leaves the queue: "result", and its exchange's attempts are forgotten.
+    void result(int32_t sid);
+    void installChunking();
+
+    bool streamOpened = false;
+    bool reading = false; // bytes of a response not complete yet were read
+    client::Http module;
+    agent_t agent = agent_t::HTTP;
+    Callback deferred;
+    std::map<int32_t, std::unique_ptr<Request>> requests;
+    int32_t lastStream = 0;
+    bool originCaptured = false;
+    bool credentialsStashed = false;
+    URI::URL originUrl;
+    std::string stashedUser;
+    std::string stashedPassword;
+    std::string login;
+    std::string password;
+};
+
+} // namespace qel::client

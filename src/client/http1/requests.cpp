@@ -1,0 +1,334 @@
+// The request side of the HTTP/1.1 client: the queue, writing a request, the connection
+// events, the reading loop, the streaming sends and the settings.
+#include "client/http1.hpp"
+
+#include "sys/framework.hpp"
+
+#include <functional>
+
+namespace qel::client {
+
+using namespace std::placeholders;
+using method_t = qel::Web::method_t;
+using state_t = qel::Http::state_t;
+
+Http1::Http1(const Framework* fmk, const Log* log) : Web(fmk, log), module(fmk, log), deferred(log)
+{
+    auto& events = module.events();
+    auto& parser = module.parser().events();
+    for (Callback* registry : {&events, &parser}) {
+        registry->on<qel::Web::header_event_t>("header", [this](uint64_t, const std::string& key, const std::string& value) {
+            if (requests.empty()) return;
+            const auto [sid, rid] = first();
+            callbacks.call<header_event_t>("header", sid, rid, key, value);
+        });
+        registry->on<qel::Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& message) {
+            if (requests.empty()) return;
+            const auto [sid, rid] = first();
+            callbacks.call<response_event_t>("response", sid, rid, code, message);
+        });
+        registry->on<qel::Web::headers_response_event_t>("headersResponse",
+            [this](uint64_t, uint32_t code, const std::string& message, const qel::Web::headers_t& headers) {
+                if (requests.empty()) return;
+                const auto [sid, rid] = first();
+                callbacks.call<headers_event_t>("headers", sid, rid, code, message, map(headers));
+            });
+        registry->on<qel::Http::error_event_t>("error", &Http1::errors, this, _1, _2, _3, _4);
+    }
+    installChunking();
+}
+
+Http1::Http1(Core* core, const Framework* fmk, const Log* log) : Http1(fmk, log) { Http1::core(core); }
+
+void Http1::core(Core* core)
+{
+    Web::core(core);
+    if (core == nullptr) return;
+    Callback bound(log);
+    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http1::writeEvent, this, _1, _2, _3, _4);
+    core->callback(bound);
+}
+
+std::pair<int32_t, uint64_t> Http1::first() const
+{
+    if (requests.empty()) return {-1, 0};
+    const auto& [sid, request] = *requests.begin();
+    return {sid, request->id};
+}
+
+int32_t Http1::send(Request& request)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr) return -1;
+    if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
+    if (attemptCount != 0) {
+        if (requests.empty()) {
+            const char* text = "Number of redirect attempts has not been reset";
+            log->print("%s", Log::flag_t::CRITICAL, text);
+            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::SEND, text);
+            drop();
+            return -1;
+        }
+        // The retry goes out as the queue holds it, under its own stream id.
+        submit(*requests.begin()->second);
+        return requests.begin()->first;
+    }
+    if (request.agent != agent_t::HTTP) {
+        log->print("%s", Log::flag_t::WARNING, WEBSOCKET_PROHIBITED);
+        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
+        drop();
+        return -1;
+    }
+    agent = agent_t::HTTP;
+    const int32_t sid = ++lastStream;
+    requests.emplace(sid, std::make_unique<Request>(request));
+    if (requests.size() == 1) submit(*requests.begin()->second);
+    return sid;
+}
+
+Web::headers_t Http1::outgoing(const headers_t& headers) const
+{
+    // Proxy credentials are for a proxy that reads this very request, never for the server.
+    if (proxyEnabled && !connectMethod) return headers;
+    headers_t result;
+    for (const auto& entry : headers)
+        if (!fmk->compare(entry.first, "proxy-authorization")) result.insert(entry);
+    return result;
+}
+
+void Http1::submit(const Request& request)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::SEND, event_t::CONNECT}, event_t::SUBMIT)) return;
+    if (clientCore == nullptr || bid == 0) return;
+    flush();
+    module.clear();
+    module.reset();
+    deferred.clear();
+    reading = false;
+    module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    if (!request.headers.empty()) module.headers(list(outgoing(request.headers)));
+    if (!request.entity.empty()) module.body(request.entity);
+    uri.combine(scheme.url, request.url);
+    credentials(scheme.url);
+    const qel::Web::Request record(request.method, scheme.url);
+    const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
+    if (!head.empty() && clientCore->send(head.data(), head.size(), bid)) {
+        for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload())
+            if (!clientCore->send(piece.data(), piece.size(), bid)) break;
+    }
+    const auto [sid, rid] = first();
+    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+}
+
+int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& headers, bool end)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND)) return -1;
+    if (clientCore == nullptr || headers.empty()) return -1;
+    module.clear();
+    module.reset();
+    module.headers(list(outgoing(headers)));
+    uri.combine(scheme.url, url);
+    const qel::Web::Request record(method, scheme.url);
+    const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
+    if (head.empty()) return -1;
+    stopped = end;
+    return clientCore->send(head.data(), head.size(), bid) ? 1 : -1;
+}
+
+bool Http1::send(const char* data, uint64_t size, bool end)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND)) return false;
+    if (clientCore == nullptr || data == nullptr || size == 0) return false;
+    module.clear(qel::Http::suite_t::BODY);
+    module.body(data, size);
+    bool sent = true;
+    for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
+        // Set for the last piece, so that its write notice reports the end of the request.
+        stopped = end && module.empty(qel::Http::suite_t::BODY);
+        sent = clientCore->send(piece.data(), piece.size(), bid) && sent;
+    }
+    return sent;
+}
+
+bool Http1::send(const char* data, uint64_t size)
+{
+    if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
+    return clientCore->send(data, size, bid);
+}
+
+void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
+{
+    if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
+    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::CONNECT}, event_t::READ) || requests.empty()) return;
+    const auto [stream, rid] = first();
+    if (!streamOpened) {
+        streamOpened = callbacks.is("stream");
+        if (streamOpened) callbacks.call<stream_event_t>("stream", stream, rid, mode_t::OPEN);
+    }
+    if (!buffer.push(data, size)) {
+        drop();
+        return;
+    }
+    while (started && !buffer.empty()) {
+        const uint64_t taken = module.parse(buffer.data(), buffer.size());
+        if (taken == 0) break;
+        reading = true;
+        if (module.is(state_t::END)) {
+            const uint32_t code = module.response().code;
+            const int verdict = prepare(stream, bid);
+            if (verdict == 2) return;
+            if (verdict == 1) buffer.erase(taken);
+            completed(stream, rid, code);
+            return;
+        }
+        buffer.erase(taken);
+    }
+}
+
+void Http1::completed(int32_t sid, uint64_t rid, uint32_t code)
+{
+    reading = false;
+    callbacks.call<handshake_event_t>("handshake", sid, rid, agent_t::HTTP);
+    deferred.call<void()>("entity");
+    deferred.call<void()>("complete");
+    deferred.clear();
+    callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
+    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+    module.clear();
+    module.reset();
+    if (code >= 200 && bid != 0 && !requests.empty()) submit(*requests.begin()->second);
+}
+
+void Http1::connectEvent(uint64_t bid, uint16_t)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY}, event_t::CONNECT)) return;
+    this->bid = bid;
+    module.id(bid);
+    streamOpened = false;
+    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+}
+
+void Http1::disconnectEvent(uint64_t bid, uint16_t sid)
+{
+    // A body that ran until the close is whole now; a cut one fails.
+    if (reading && !requests.empty() && !module.is(state_t::END)) {
+        module.finish();
+        if (module.is(state_t::END)) {
+            const auto [stream, rid] = first();
+            const uint32_t code = module.response().code;
+            if (prepare(stream, bid) != 2) completed(stream, rid, code);
+        }
+    }
+    reading = false;
+    if (redirects && redirect(bid, sid)) return;
+    requests.clear();
+    agent = agent_t::HTTP;
+    if (scheme.alive) {
+        buffer.clear();
+    } else {
+        flush();
+        this->bid = 0;
+        scheme.url.clear();
+        if (stopCore && clientCore != nullptr) clientCore->stop();
+    }
+    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+}
+
+void Http1::writeEvent(const char*, uint64_t, uint64_t bid, uint16_t sid)
+{
+    if (bid == 0 || sid == 0) return;
+    if (stopped && !requests.empty() && callbacks.is("end")) {
+        const auto [stream, rid] = first();
+        callbacks.call<end_event_t>("end", stream, rid, direct_t::SEND);
+    }
+}
+
+void Http1::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http*)
+{
+    if (chunk.empty() || requests.empty()) return;
+    const auto [sid, rid] = first();
+    if (clientCore != nullptr) module.body(chunk);
+    callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
+}
+
+void Http1::installChunking()
+{
+    if (auto user = callbacks.get<chunking_event_t>("chunking")) {
+        // The user takes the pieces: they are not collected into the body.
+        chunkingOn(module, std::move(user));
+        return;
+    }
+    chunkingOn(module, [this](uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
+        chunking(id, chunk, http);
+    });
+}
+
+void Http1::callback(const Callback& from)
+{
+    Web::callback(from);
+    installChunking();
+}
+
+void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
+{
+    if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
+}
+
+void Http1::flush()
+{
+    started = true;
+    stopped = false;
+    buffer.clear();
+}
+
+void Http1::mode(const std::set<flag_t>& flags) { modeBase(flags); }
+
+void Http1::chunk(uint64_t size) { module.chunk(size); }
+
+void Http1::user(const std::string& login, const std::string& password)
+{
+    module.user(login, password);
+    this->login = login;
+    this->password = password;
+    originCaptured = false;
+    credentialsStashed = false;
+    originUrl.clear();
+    stashedUser.clear();
+    stashedPassword.clear();
+}
+
+void Http1::authType(Authorization::type_t type, Authorization::hash_t hash) { module.authType(type, hash); }
+
+void Http1::userAgent(const std::string& text)
+{
+    if (text.empty()) return;
+    Web::userAgent(text);
+    module.userAgent(text);
+}
+
+void Http1::ident(const std::string& id, const std::string& name, const std::string& version)
+{
+    if (id.empty() || name.empty() || version.empty()) return;
+    Web::ident(id, name, version);
+    module.ident(id, name, version);
+}
+
+void Http1::encryption(bool mode)
+{
+    Web::encryption(mode);
+    module.encryption(mode);
+}
+
+void Http1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
+{
+    Web::encryption(password, salt, kind);
+    module.encryption(password, salt, kind);
+}
+
+} // namespace qel::client

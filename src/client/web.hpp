@@ -1,0 +1,239 @@
+#pragma once
+// qel::client::Web: the base of every HTTP client. It holds what they share: the connection
+// scheme (target, timeouts, alive switch) beside the proxy's HTTP message module, the wiring
+// to a client transport core through the core's named events, the user callback registry, the
+// handler guard, the ping timer, the mode switches, the retry limit and the payload-cipher
+// settings, and the request record every client queues. It never touches a socket: it asks its
+// core to open, close and reset, and the derived clients speak the protocol.
+//
+// Build the client core first and destroy the client first: the client's timer shares the event
+// base the core made. A client that goes leaves its core without its scheme and its handlers.
+//
+//     qel::client::Core core(&fmk, &log);
+//     qel::client::Http1 client(&core, &fmk, &log);
+//     client.events().on<void(mode_t)>("active", ...);   // send the request on CONNECT
+//     client.init("https://example.test", {});
+//     client.start();                                      // runs the loop until stop()
+//
+// Handlers run on the loop thread. A handler entered from inside another handler that may not
+// nest it (see the guard tables in the derived clients) does nothing and returns its neutral
+// result. User callbacks that throw are logged as critical by the registry; nothing is thrown.
+
+#include "core/callback.hpp"
+#include "core/client_core.hpp"
+#include "core/client_scheme.hpp"
+#include "core/holder.hpp"
+#include "core/timer.hpp"
+#include "http/client_http.hpp"
+#include "net/engine.hpp"
+#include "net/uri.hpp"
+#include "sys/buffer.hpp"
+#include "sys/hash.hpp"
+#include "sys/log.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qel {
+
+class Framework;
+
+namespace client {
+
+class Web {
+public:
+    // Switches passed as a set to mode().
+    enum class flag_t : uint8_t {
+        NONE = 0,
+        ALIVE = 1,    // reconnect after the connection closed
+        NOT_INFO = 2, // no start and stop lines from the core
+        NOT_STOP = 3, // stop() closes the connection and leaves the core running
+        NOT_PING = 4,
+        REDIRECTS = 5, // follow redirects and challenges through a reconnect
+        NOT_TLS = 6,
+        TAKEOVER_CLIENT = 7,
+        TAKEOVER_SERVER = 8,
+        WEBSOCKET_ENABLE = 9,
+        CONNECT_METHOD_ENABLE = 10 // tunnel through an HTTP proxy with CONNECT
+    };
+    // "stream" carries OPEN and CLOSE, "active" CONNECT and DISCONNECT.
+    enum class mode_t : uint8_t { NONE = 0, OPEN = 1, CLOSE = 2, CONNECT = 3, DISCONNECT = 4 };
+    // "end": a request was written completely, or a response read completely.
+    enum class direct_t : uint8_t { NONE = 0, SEND = 1, RECV = 2 };
+    enum class agent_t : uint8_t { NONE = 0, HTTP = 1, WEBSOCKET = 2 };
+    // The kind of a running handler, kept on the handler stack.
+    enum class event_t : uint8_t {
+        NONE = 0,
+        OPEN = 1,
+        READ = 2,
+        SEND = 3,
+        SUBMIT = 4,
+        CONNECT = 5,
+        READ_PROXY = 6,
+        CONNECT_PROXY = 7
+    };
+
+    using headers_t = std::unordered_multimap<std::string, std::string>;
+
+    // One request as a client queues it. A copy takes every field; a move takes the header
+    // map and the codec list and leaves the source without them.
+    class Request {
+    public:
+        Request(const Framework* fmk, const Log* log) : entity(fmk, log) {}
+        Request(const Request&) = default;
+        Request& operator=(const Request&) = default;
+        Request(Request&& other) noexcept;
+        Request& operator=(Request&& other);
+
+        // Same id, agent, method, URL, entity bytes and codec list; as many headers, each of
+        // the left one's matching the right one's first of that name.
+        bool operator==(const Request& other) const;
+
+        uint64_t id = 0; // the client assigns one when it sends
+        agent_t agent = agent_t::HTTP;
+        URI::URL url;
+        qel::Web::method_t method = qel::Web::method_t::NONE;
+        Buffer entity;
+        std::vector<qel::Http::compressor_t> compressors; // empty: the client's defaults
+        headers_t headers;
+    };
+
+    // Signatures of the user registry's events; sid is a stream id, rid a request id.
+    using raw_event_t = bool(const char*, uint64_t);
+    using end_event_t = void(int32_t, uint64_t, direct_t);
+    using error_event_t = void(Log::flag_t, http::error_t, const std::string&);
+    using active_event_t = void(mode_t);
+    using status_event_t = void(qel::Core::status_t);
+    using result_event_t = void(int32_t, uint64_t);
+    using stream_event_t = void(int32_t, uint64_t, mode_t);
+    using answer_event_t = void(int32_t, uint64_t, qel::Http::status_t);
+    using chunks_event_t = void(int32_t, uint64_t, const std::vector<char>&);
+    using header_event_t = void(int32_t, uint64_t, const std::string&, const std::string&);
+    using entity_event_t = void(int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&);
+    using headers_event_t = void(int32_t, uint64_t, uint32_t, const std::string&, const headers_t&);
+    using response_event_t = void(int32_t, uint64_t, uint32_t, const std::string&);
+    using chunking_event_t = void(uint64_t, const std::vector<char>&, const qel::Http*);
+    using complete_event_t =
+        void(int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const headers_t&);
+    using handshake_event_t = void(int32_t, uint64_t, agent_t);
+    using redirect_event_t = void(int32_t, int32_t);
+
+    // Most redirects and authentication answers for one request, unless attempts() says otherwise.
+    static constexpr uint8_t ATTEMPT_LIMIT = 15;
+    static constexpr uint32_t PING_PERIOD = 120'000;
+
+    Web(const Framework* fmk, const Log* log);
+    Web(Core* core, const Framework* fmk, const Log* log);
+    virtual ~Web();
+    Web(const Web&) = delete;
+    Web& operator=(const Web&) = delete;
+
+    // >>> control
+    // Runs the core's loop in this thread (when it is not running yet) until stop().
+    virtual void start();
+    virtual void stop();
+    void open();
+    void reset();
+    // The target (its origin) and, when the list is not empty, the default codecs.
+    void init(const std::string& dest, const std::vector<qel::Http::compressor_t>& list);
+
+    // >>> wiring
+    // The user registry: entries stored here reach the embedded clients through its observer.
+    Callback& events() noexcept { return callbacks; }
+    // Shares in the standard names that the given registry holds.
+    virtual void callback(const Callback& from);
+    // Attaches to a core (its scheme gets an id, eight events are bound), or detaches (null).
+    virtual void core(Core* core);
+
+    // >>> settings
+    virtual void mode(const std::set<flag_t>& flags) = 0;
+    virtual void chunk(uint64_t size) = 0;
+    virtual void user(const std::string& login, const std::string& password) = 0;
+    virtual void authType(Authorization::type_t type, Authorization::hash_t hash) = 0;
+    virtual void userAgent(const std::string& text);
+    virtual void ident(const std::string& id, const std::string& name, const std::string& version);
+    virtual void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash);
+    virtual void encryption(bool mode);
+    virtual void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind);
+    virtual void waitPong(uint16_t seconds) = 0;
+    virtual void pingInterval(uint16_t seconds) = 0;
+    void attempts(uint8_t count) noexcept;
+    void compressors(const std::vector<qel::Http::compressor_t>& list);
+    void keepAlive(int count, int idle, int interval);
+    void waitMessage(uint16_t seconds);
+    void waitTimeDetect(uint16_t read, uint16_t write, uint16_t connect);
+    bool cork(Engine::mode_t mode);
+    bool nodelay(Engine::mode_t mode);
+    void bandwidth(const std::string& read, const std::string& write);
+    // The protocol agreed on the connection; NONE without a core.
+    Engine::proto_t proto() const;
+
+    // Between the clients' header maps and the message module's lists.
+    static qel::Web::headers_t list(const headers_t& headers);
+    static headers_t map(const qel::Web::headers_t& headers);
+
+    // >>> what the tests and the facade read
+    bool isStarted() const noexcept { return started; }
+    const Scheme& connection() const noexcept { return scheme; }
+
+protected:
+    using guard_t = Holder<event_t>;
+
+    virtual void statusEvent(qel::Core::status_t status);
+    virtual void connectEvent(uint64_t bid, uint16_t sid) = 0;
+    virtual void disconnectEvent(uint64_t bid, uint16_t sid) = 0;
+    virtual void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) = 0;
+    // The observer of the user registry.
+    virtual void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) = 0;
+    // A body piece of an HTTP message module: kept in its body and passed on as "chunks".
+    virtual void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http);
+    // Resets the per-exchange state.
+    virtual void flush() = 0;
+    virtual void pinging(uint16_t timerId) = 0;
+
+    void openEvent(uint16_t sid);
+    bool enableSSLEvent(const URI::URL& url, uint64_t bid, uint16_t sid);
+    // The handler of the modules' and parsers' "error": passed on to the user's.
+    void errors(uint64_t id, Log::flag_t level, http::error_t code, const std::string& text);
+    // Applies the switches the clients share; an empty set restores the defaults.
+    void modeBase(const std::set<flag_t>& flags);
+    // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
+    static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
+
+    uint64_t bid = 0;
+    URI uri;
+    bool proxyEnabled = false;
+    bool connectMethod = true;
+    uint32_t proxyAnswer = 0;
+    Scheme scheme;
+    client::Http proxyHttp; // the proxy's message module, beside the scheme it serves
+    Callback callbacks;
+    bool encrypt = false;
+    std::string cipherPassword;
+    std::string cipherSalt;
+    Hash::cipher_t cipher = Hash::cipher_t::AES128;
+    bool tlsDisabled = false;
+    bool started = false;
+    bool stopped = false;
+    bool pingEnabled = true;
+    bool stopCore = true;
+    bool redirects = false;
+    uint8_t attemptCount = 0;
+    uint8_t attemptLimit = ATTEMPT_LIMIT;
+    uint64_t pingPoint = 0;
+    uint32_t pingPeriod = PING_PERIOD;
+    Buffer buffer;
+    Timer timer;
+    guard_t::Stack handlerStack;
+    std::vector<qel::Http::compressor_t> defaultCompressors;
+    const Framework* fmk;
+    const Log* log;
+    Core* clientCore = nullptr;
+};
+
+} // namespace client
+} // namespace qel

@@ -1,0 +1,200 @@
+// The client base: construction, the wiring to a core and to the user, start and stop, and
+// the handlers every client shares.
+#include "client/web.hpp"
+
+#include "sys/framework.hpp"
+
+#include <functional>
+#include <span>
+
+namespace qel::client {
+
+using namespace std::placeholders;
+
+namespace {
+
+// The names callback() shares in, in this order.
+constexpr const char* SHARED_NAMES[] = {"raw", "end", "error", "active", "status", "result", "stream",
+    "origin", "altsvc", "answer", "chunks", "header", "entity", "headers", "response", "chunking", "complete",
+    "handshake", "errorWebsocket", "messageWebsocket"};
+
+} // namespace
+
+Web::Web(const Framework* fmk, const Log* log)
+    : uri(fmk, log), scheme(fmk, log), proxyHttp(fmk, log), callbacks(log), buffer(fmk, log), timer(fmk, log),
+      fmk(fmk), log(log)
+{
+    proxyHttp.identity(qel::Http::identity_t::PROXY);
+    callbacks.observe([this](Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) {
+        callbackEvent(event, fid, fn);
+    });
+    chunkingOn(proxyHttp, [this](uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
+        chunking(id, chunk, http);
+    });
+    timer.verbose(false);
+}
+
+Web::Web(Core* core, const Framework* fmk, const Log* log) : Web(fmk, log)
+{
+    // The bound handlers dispatch through the virtual slots, so the derived overrides run.
+    Web::core(core);
+}
+
+Web::~Web()
+{
+    // Only a client attached by core() holds a scheme id; a lent core stays as it is.
+    if (clientCore == nullptr || scheme.sid == 0) return;
+    Callback inert(log);
+    inert.on<void(uint16_t)>("open", [](uint16_t) {});
+    inert.on<void(qel::Core::status_t)>("status", [](qel::Core::status_t) {});
+    inert.on<void(uint64_t, uint16_t)>("connect", [](uint64_t, uint16_t) {});
+    inert.on<void(uint64_t, uint16_t)>("disconnect", [](uint64_t, uint16_t) {});
+    inert.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", [](const URI::URL&, uint64_t, uint16_t) { return false; });
+    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", [](const char*, uint64_t, uint64_t, uint16_t) {});
+    clientCore->callback(inert);
+    clientCore->remove(scheme.sid);
+}
+
+void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn)
+{
+    module.events().on<qel::Http::chunking_event_t>("chunking",
+        [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
+            fn(id, std::vector<char>(piece.begin(), piece.end()), http);
+        });
+}
+
+void Web::core(Core* core)
+{
+    if (core == nullptr) {
+        if (clientCore == nullptr) return;
+        clientCore->remove(scheme.sid);
+        clientCore = nullptr;
+        return;
+    }
+    clientCore = core;
+    core->scheme(&scheme);
+    Callback bound(log);
+    bound.on<void(uint16_t)>("open", &Web::openEvent, this, _1);
+    bound.on<void(qel::Core::status_t)>("status", &Web::statusEvent, this, _1);
+    bound.on<void(uint64_t, uint16_t)>("connect", &Web::connectEvent, this, _1, _2);
+    bound.on<void(uint64_t, uint16_t)>("disconnect", &Web::disconnectEvent, this, _1, _2);
+    bound.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", &Web::enableSSLEvent, this, _1, _2, _3);
+    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", &Web::readEvent, this, _1, _2, _3, _4);
+    core->callback(bound);
+}
+
+void Web::callback(const Callback& from)
+{
+    for (const char* name : SHARED_NAMES) callbacks.set(name, from);
+}
+
+void Web::start()
+{
+    started = true;
+    buffer.clear();
+    if (clientCore == nullptr || scheme.url.empty()) return;
+    if (!clientCore->working()) {
+        clientCore->start();
+    } else if (scheme.sid != 0) {
+        openEvent(scheme.sid);
+    }
+}
+
+void Web::stop()
+{
+    buffer.clear();
+    if (clientCore != nullptr && clientCore->working()) {
+        flush();
+        scheme.url.clear();
+        if (stopCore) {
+            clientCore->stop();
+        } else {
+            // This close must not reconnect.
+            const bool alive = scheme.alive;
+            scheme.alive = false;
+            clientCore->close(bid);
+            scheme.alive = alive;
+        }
+    }
+    // Last: flush() starts an exchange, and a stop from inside a handler must leave it ended.
+    started = false;
+}
+
+void Web::open()
+{
+    if (clientCore != nullptr && scheme.sid != 0) openEvent(scheme.sid);
+}
+
+void Web::reset()
+{
+    if (clientCore != nullptr && clientCore->working()) clientCore->reset(bid);
+}
+
+void Web::init(const std::string& dest, const std::vector<qel::Http::compressor_t>& list)
+{
+    if (!dest.empty()) {
+        scheme.clear();
+        scheme.url = uri.parse(dest);
+    }
+    if (!list.empty()) defaultCompressors = list;
+}
+
+void Web::statusEvent(qel::Core::status_t status)
+{
+    if (pingEnabled && clientCore != nullptr) {
+        if (status == qel::Core::status_t::START) {
+            clientCore->bind(&timer);
+            if (const uint16_t id = timer.interval(pingPeriod); id != 0) timer.on(id, &Web::pinging, this, id);
+        } else if (status == qel::Core::status_t::STOP) {
+            timer.clear();
+            clientCore->unbind(&timer);
+        }
+    }
+    callbacks.call<status_event_t>("status", status);
+}
+
+void Web::openEvent(uint16_t sid)
+{
+    if (sid == 0 || clientCore == nullptr) return;
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::OPEN)) return;
+    if (scheme.stage == Scheme::stage_t::CONNECTED) {
+        connectEvent(bid, sid);
+    } else {
+        clientCore->open(sid);
+    }
+}
+
+bool Web::enableSSLEvent(const URI::URL& url, uint64_t, uint16_t)
+{
+    if (tlsDisabled || url.empty()) return false;
+    return fmk->compare(url.scheme, "https") || fmk->compare(url.scheme, "wss");
+}
+
+void Web::errors(uint64_t, Log::flag_t level, http::error_t code, const std::string& text)
+{
+    callbacks.call<error_event_t>("error", level, code, text);
+}
+
+void Web::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http* http)
+{
+    if (chunk.empty() || http == nullptr) return;
+    const_cast<qel::Http*>(http)->body(chunk);
+    callbacks.call<chunks_event_t>("chunks", 1, 0, chunk);
+}
+
+void Web::modeBase(const std::set<flag_t>& flags)
+{
+    const auto has = [&](flag_t flag) { return flags.count(flag) != 0; };
+    tlsDisabled = has(flag_t::NOT_TLS);
+    pingEnabled = !has(flag_t::NOT_PING);
+    stopCore = !has(flag_t::NOT_STOP);
+    redirects = has(flag_t::REDIRECTS);
+    scheme.alive = has(flag_t::ALIVE);
+    connectMethod = has(flag_t::CONNECT_METHOD_ENABLE);
+    // Through the base: the transport core keeps a verbose(text) of its own.
+    if (clientCore != nullptr) static_cast<qel::Core*>(clientCore)->verbose(!has(flag_t::NOT_INFO));
+}
+
+} // namespace qel::client

@@ -1,0 +1,191 @@
+#pragma once
+// A scripted HTTP peer on 127.0.0.1 for what a real server will not send: interim answers,
+// bodies that run until the close, deflate bodies, oversize heads, silence. It listens on a
+// port the kernel chose and plays one script per accepted connection, in order, on a thread
+// of its own; a connection beyond the scripts is closed at once. Every wait is bounded.
+//
+//     ezo::test::ScriptPeer peer({{ezo::test::ScriptPeer::request(),
+//                                  ezo::test::ScriptPeer::send("HTTP/1.1 200 OK\r\n...")}});
+//     ... a client talks to peer.port() ...
+//     EXPECT_EQ(peer.requests().size(), 1u);      // the request heads (and bodies) it read
+//
+// Destroying the peer closes every socket and joins the thread.
+#include "support/peers.hpp"
+
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ezo::test {
+
+class ScriptPeer {
+public:
+    struct Step {
+        enum class kind_t : uint8_t { READ = 1, SEND = 2, CLOSE = 3, SILENT = 4 };
+        kind_t kind;
+        std::string bytes;
+    };
+    using Script = std::vector<Step>;
+
+    // Reads one request: the head, then a Content-Length or chunked body.
+    static Step request() { return {Step::kind_t::READ, {}}; }
+    static Step send(std::string bytes) { return {Step::kind_t::SEND, std::move(bytes)}; }
+    static Step close() { return {Step::kind_t::CLOSE, {}}; }
+    // Holds the connection open without a byte until the client closes it or the peer ends.
+    static Step silent() { return {Step::kind_t::SILENT, {}}; }
+
+    // How long one read or one silence may last before the peer gives the connection up.
+    static constexpr std::chrono::milliseconds kWait{20000};
+    // A request larger than this is a broken test, not a request.
+    static constexpr size_t kRequestLimit = 1 << 20;
+
+    explicit ScriptPeer(std::vector<Script> scripts, const std::string& host = "127.0.0.1")
+        : scripts_(std::move(scripts))
+    {
+        sockaddr_storage address;
+        socklen_t length;
+        if (!fillAddress(host, 0, address, length)) throw PeerError("not an address: " + host);
+        listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 16) != 0)
+            throw PeerError("the scripted peer cannot listen on " + host);
+        length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw PeerError("pipe failed");
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~ScriptPeer()
+    {
+        done_ = true;
+        (void)!::write(wake_[1], "x", 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    ScriptPeer(const ScriptPeer&) = delete;
+    ScriptPeer& operator=(const ScriptPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    // Every request read so far, head and body as they came.
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    // Connections accepted so far.
+    size_t connections() const { return accepted_; }
+
+private:
+    // Waits until fd is readable or the peer ends; false on the end or the bound.
+    bool readable(int fd) const
+    {
+        pollfd wait[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(wait, 2, static_cast<int>(kWait.count())) <= 0) return false;
+        return !done_ && (wait[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+    }
+
+    void serve()
+    {
+        for (size_t next = 0; !done_;) {
+            if (!readable(listener_)) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            ++accepted_;
+            if (next < scripts_.size()) play(fd, scripts_[next++]);
+            ::close(fd);
+        }
+    }
+
+    void play(int fd, const Script& script)
+    {
+        std::string held;
+        for (const Step& step : script) {
+            switch (step.kind) {
+            case Step::kind_t::READ: {
+                std::string one;
+                if (!readRequest(fd, held, one)) return;
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(one));
+                break;
+            }
+            case Step::kind_t::SEND:
+                for (size_t sent = 0; sent < step.bytes.size();) {
+                    const ssize_t n = ::send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) return;
+                    sent += static_cast<size_t>(n);
+                }
+                break;
+            case Step::kind_t::CLOSE:
+                return;
+            case Step::kind_t::SILENT:
+                // Until the client closes (a read of 0) or the bound passes.
+                while (readable(fd)) {
+                    char block[4096];
+                    if (::recv(fd, block, sizeof block, 0) <= 0) return;
+                }
+                return;
+            }
+        }
+    }
+
+    // Reads more bytes into held; false on a close, an error or the bound.
+    bool more(int fd, std::string& held) const
+    {
+        if (held.size() > kRequestLimit || !readable(fd)) return false;
+        char block[16384];
+        const ssize_t n = ::recv(fd, block, sizeof block, 0);
+        if (n <= 0) return false;
+        held.append(block, static_cast<size_t>(n));
+        return true;
+    }
+
+    // One request out of held (reading as needed), removed from it.
+    bool readRequest(int fd, std::string& held, std::string& out) const
+    {
+        size_t end;
+        while ((end = held.find("\r\n\r\n")) == std::string::npos)
+            if (!more(fd, held)) return false;
+        end += 4;
+        std::string head = held.substr(0, end);
+        std::string lower = head;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+            const size_t size = std::stoul(lower.substr(at + 17));
+            while (held.size() < end + size)
+                if (!more(fd, held)) return false;
+            end += size;
+        } else if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+            size_t last;
+            while ((last = held.find("\r\n0\r\n\r\n", end - 2)) == std::string::npos)
+                if (!more(fd, held)) return false;
+            end = last + 7;
+        }
+        out = held.substr(0, end);
+        held.erase(0, end);
+        return true;
+    }
+
+    std::vector<Script> scripts_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    std::atomic<bool> done_{false};
+    std::atomic<size_t> accepted_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+} // namespace ezo::test
