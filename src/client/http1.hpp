@@ -107,6 +107,7 @@ protected:
     Callback deferred;
     std::map<int32_t, std::unique_ptr<Request>> requests;
     int32_t lastStream = 0;
+    uint64_t submitted = 0; // requests written, to see one written from inside the notices
     bool originCaptured = false;
     bool credentialsStashed = false;
     URI::URL originUrl;

@@ -1,5 +1,8 @@
-// ezo --currency as a process: conversions answered from a filled cache file, offline.
+// ezo --currency as a process: conversions answered from a filled cache file, and what happens
+// when the rate service cannot be reached. The program runs in a private network namespace of
+// its own, so a fetch never leaves this machine.
 #include "support/cases.hpp"
+#include "support/netns.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +20,8 @@ namespace fsys = std::filesystem;
 using ezo::test::put;
 using ezo::test::slurp;
 
-constexpr const char* kUnreachable = "The rate service is not reachable in this build";
+// Nothing listens where the service's name leads.
+const std::map<std::string, std::string> kNoService = {{"QEL_DNS_IPV4_API_COINGECKO_COM", "127.0.0.1"}};
 
 // A cache whose tables were fetched `age` seconds ago: 1 unit of the base is 40000 usd,
 // 36000.5 eur and 20 eth; the coin "abc" costs 0.07 usd; "xyz" was searched for in vain.
@@ -51,6 +55,7 @@ protected:
             r.args.insert(r.args.end(), extra.begin(), extra.end());
             r.input = c.input;
             r.env = env;
+            r.env.insert(kNoService.begin(), kNoService.end());
             r.unset = unset;
             const std::string label = c.input + " " + c.from + " -> " + c.to;
             ezo::test::expect(ezo::test::run(r), c.out, c.code, c.err, ezo::test::blank_t::EMPTY, label);
@@ -110,12 +115,12 @@ TEST_F(CurrencyCli, MissingRatesFailWithoutLeakingTheKey)
         ezo::test::Run r;
         r.args = {"--currency", "--from=usd", "--to=eur", key};
         if (key == "--apiPro") r.env["EZO_APIKEY"] = "S3CR3T-KEY";
+        r.env = kNoService;
         r.env["TEMP"] = dir.path();
         r.input = "1";
         const auto result = ezo::test::run(r);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.code, 1);
-        EXPECT_NE(result.err.find(kUnreachable), std::string::npos) << result.err;
         EXPECT_NE(result.err.find("Exchange rate service is unavailable"), std::string::npos) << result.err;
         EXPECT_EQ(result.err.find("S3CR3T"), std::string::npos) << result.err;
     }
@@ -123,3 +128,10 @@ TEST_F(CurrencyCli, MissingRatesFailWithoutLeakingTheKey)
 }
 
 } // namespace
+
+int main(int argc, char** argv)
+{
+    ezo::test::enterPrivateNetwork(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -81,6 +81,8 @@ TEST(Http1Notices, OneAnswerInOrder)
         run.go(peer.url());
         EXPECT_EQ(run.notices, c.notices) << c.name;
         ASSERT_EQ(run.completes.size(), 1u) << c.name;
+        // Stopped from inside its own notices: it stays stopped.
+        EXPECT_FALSE(run.client.isStarted()) << c.name;
     }
 }
 
@@ -172,6 +174,35 @@ TEST(Http1Redirects, CrossOriginCarriesNoCredential)
     for (const char* name : {"authorization", "cookie", "x-cg-demo-api-key", "proxy-authorization"})
         EXPECT_EQ(headerOf(second[0], name), "") << name << " in\n" << second[0];
     EXPECT_EQ(headerOf(second[0], "x-keep"), "1");
+}
+
+TEST(Http1Redirects, ChainEndingInAFaultLeavesTheNextRequestFree)
+{
+    // A redirect followed on the connection, then a 404; the next request is sent from the
+    // 404's own "complete".
+    ScriptPeer peer({{ScriptPeer::request(),
+        ScriptPeer::send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"), ScriptPeer::request(),
+        ScriptPeer::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), ScriptPeer::request(),
+        ScriptPeer::send(ok("c")), ScriptPeer::silent()}});
+    ClientRun<Http1> run;
+    run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
+    run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
+    std::vector<uint32_t> codes;
+    auto next = run.request(method_t::GET, peer.url("/c"));
+    run.client.events().on<qel::client::Web::complete_event_t>("complete",
+        [&](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>&,
+            const qel::client::Web::headers_t&) {
+            codes.push_back(code);
+            if (codes.size() == 1) run.streams.push_back(run.client.send(next));
+            else run.client.stop();
+        });
+    run.go(peer.url());
+    EXPECT_EQ(codes, (std::vector<uint32_t>{404, 200}));
+    ASSERT_EQ(run.streams.size(), 2u);
+    EXPECT_GT(run.streams[1], run.streams[0]);
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].rfind("GET /c HTTP/1.1\r\n", 0), 0u) << seen[2];
 }
 
 TEST(Http1Bodies, ThatRealServersRarelySend)

@@ -1,6 +1,8 @@
 #pragma once
 // Runs the built ezo as a child process with arguments, standard input and extra environment,
 // and collects what it wrote and how it ended. For process tests only.
+#include "support/peers.hpp" // TempDir
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -150,28 +152,5 @@ inline Run with(std::vector<std::string> args, std::string input = "")
     run.input = std::move(input);
     return run;
 }
-
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/ezo-test-XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) {}
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 } // namespace ezo::test

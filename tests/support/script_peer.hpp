@@ -43,12 +43,13 @@ public:
     // A request larger than this is a broken test, not a request.
     static constexpr size_t kRequestLimit = 1 << 20;
 
-    explicit ScriptPeer(std::vector<Script> scripts, const std::string& host = "127.0.0.1")
+    // Port 0 takes one the kernel chose; a fixed one only in a network namespace of the test's own.
+    explicit ScriptPeer(std::vector<Script> scripts, const std::string& host = "127.0.0.1", uint16_t port = 0)
         : scripts_(std::move(scripts))
     {
         sockaddr_storage address;
         socklen_t length;
-        if (!fillAddress(host, 0, address, length)) throw PeerError("not an address: " + host);
+        if (!fillAddress(host, port, address, length)) throw PeerError("not an address: " + host);
         listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int on = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);

@@ -101,6 +101,7 @@ void Http1::submit(const Request& request)
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::SEND, event_t::CONNECT}, event_t::SUBMIT)) return;
     if (clientCore == nullptr || bid == 0) return;
+    ++submitted;
     flush();
     module.clear();
     module.reset();
@@ -193,12 +194,16 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
 void Http1::completed(int32_t sid, uint64_t rid, uint32_t code)
 {
     reading = false;
+    const uint64_t before = submitted;
     callbacks.call<handshake_event_t>("handshake", sid, rid, agent_t::HTTP);
     deferred.call<void()>("entity");
     deferred.call<void()>("complete");
     deferred.clear();
     callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
     callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+    // A request the application sent from these notices is on the wire already, and the
+    // module holds its state.
+    if (submitted != before) return;
     module.clear();
     module.reset();
     if (code >= 200 && bid != 0 && !requests.empty()) submit(*requests.begin()->second);

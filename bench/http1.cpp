@@ -1,0 +1,123 @@
+// HTTP/1.1 client speed against a local server (bench/compare-http1 starts nginx, sets the
+// variables below and sets the figures beside one curl process doing the same requests):
+//   sequential/{http,https}  N GETs, each on a new client core and facade, as the currency road
+//                            makes them (a new connection, and handshake, each)
+//   keepalive/{http,https}   N GETs queued on one HTTP/1.1 client, one keep-alive connection
+//
+//   HTTP1_BENCH_HTTP   plain URL              HTTP1_BENCH_HTTPS  TLS URL (name in the certificate)
+//   HTTP1_BENCH_CA     CA file of the server  HTTP1_BENCH_COUNT  requests per iteration (100)
+#include "client/http1.hpp"
+#include "client/qel.hpp"
+#include "net/dns.hpp"
+#include "sys/framework.hpp"
+#include "sys/log.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using Web = qel::client::Web;
+
+std::string setting(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+size_t count()
+{
+    const std::string text = setting("HTTP1_BENCH_COUNT");
+    return text.empty() ? 100 : std::stoul(text);
+}
+
+// A core set up as the road sets it: quiet, HTTP/1.1, the bench's CA.
+void prepare(qel::client::Core& core)
+{
+    static_cast<qel::Core&>(core).verbose(false);
+    core.proto(qel::Engine::proto_t::HTTP1_1);
+    qel::Node::SSL ssl;
+    ssl.ca = setting("HTTP1_BENCH_CA");
+    core.ssl(ssl);
+}
+
+void sequential(benchmark::State& state, const char* variable)
+{
+    const std::string target = setting(variable);
+    if (target.empty()) {
+        state.SkipWithError("run through bench/compare-http1");
+        return;
+    }
+    qel::Framework fmk;
+    qel::Log log(&fmk);
+    log.level(qel::Log::level_t::CRITICAL);
+    const qel::URI uri(&fmk, &log);
+    const qel::URI::URL url = uri.parse(target);
+    const size_t n = count();
+    size_t failed = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < n; ++i) {
+            qel::client::Core core(&fmk, &log);
+            qel::client::QEL facade(&core, &fmk, &log);
+            prepare(core);
+            facade.mode({Web::flag_t::NOT_INFO});
+            if (facade.GET(url, {}).empty()) ++failed;
+        }
+    }
+    if (failed != 0) state.SkipWithError("some requests failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void keepalive(benchmark::State& state, const char* variable)
+{
+    const std::string target = setting(variable);
+    if (target.empty()) {
+        state.SkipWithError("run through bench/compare-http1");
+        return;
+    }
+    qel::Framework fmk;
+    qel::Log log(&fmk);
+    log.level(qel::Log::level_t::CRITICAL);
+    const size_t n = count();
+    size_t delivered = 0;
+    for (auto _ : state) {
+        qel::client::Core core(&fmk, &log);
+        qel::DNS dns(&fmk, &log);
+        core.resolver(&dns);
+        qel::client::Http1 client(&core, &fmk, &log);
+        prepare(core);
+        client.mode({Web::flag_t::NOT_INFO});
+        const qel::URI uri(&fmk, &log);
+        Web::Request request(&fmk, &log);
+        request.method = qel::Web::method_t::GET;
+        request.url = uri.parse(target);
+        size_t done = 0;
+        client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+            if (mode != Web::mode_t::CONNECT) return client.stop();
+            for (size_t i = 0; i < n; ++i) {
+                request.id = 0;
+                client.send(request);
+            }
+        });
+        client.events().on<Web::complete_event_t>("complete",
+            [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const Web::headers_t&) {
+                if (++done == n) client.stop();
+            });
+        client.init(uri.origin(request.url), {});
+        client.start();
+        delivered += done;
+    }
+    if (delivered != state.iterations() * n) state.SkipWithError("some requests failed");
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+} // namespace
+
+BENCHMARK_CAPTURE(sequential, http, "HTTP1_BENCH_HTTP")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(sequential, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(keepalive, http, "HTTP1_BENCH_HTTP")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(keepalive, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
