@@ -43,19 +43,27 @@ void prepare(qel::client::Core& core)
     core.ssl(ssl);
 }
 
+// The target of a benchmark, and what every request of it shares; an empty target skips it.
+struct Run {
+    explicit Run(benchmark::State& state, const char* variable) : target(setting(variable)), log(&fmk)
+    {
+        log.level(qel::Log::level_t::CRITICAL);
+        if (target.empty()) state.SkipWithError("run through bench/compare-http1");
+    }
+
+    const std::string target;
+    qel::Framework fmk;
+    qel::Log log;
+    const size_t n = count();
+};
+
 void sequential(benchmark::State& state, const char* variable)
 {
-    const std::string target = setting(variable);
-    if (target.empty()) {
-        state.SkipWithError("run through bench/compare-http1");
-        return;
-    }
-    qel::Framework fmk;
-    qel::Log log(&fmk);
-    log.level(qel::Log::level_t::CRITICAL);
+    Run run(state, variable);
+    if (run.target.empty()) return;
+    auto& [target, fmk, log, n] = run;
     const qel::URI uri(&fmk, &log);
     const qel::URI::URL url = uri.parse(target);
-    const size_t n = count();
     size_t failed = 0;
     for (auto _ : state) {
         for (size_t i = 0; i < n; ++i) {
@@ -72,15 +80,9 @@ void sequential(benchmark::State& state, const char* variable)
 
 void keepalive(benchmark::State& state, const char* variable)
 {
-    const std::string target = setting(variable);
-    if (target.empty()) {
-        state.SkipWithError("run through bench/compare-http1");
-        return;
-    }
-    qel::Framework fmk;
-    qel::Log log(&fmk);
-    log.level(qel::Log::level_t::CRITICAL);
-    const size_t n = count();
+    Run run(state, variable);
+    if (run.target.empty()) return;
+    auto& [target, fmk, log, n] = run;
     size_t delivered = 0;
     for (auto _ : state) {
         qel::client::Core core(&fmk, &log);

@@ -15,7 +15,6 @@
 namespace {
 
 using ezo::test::Leaf;
-using ezo::test::Peer;
 using ezo::test::TempDir;
 using ezo::test::TestCA;
 
@@ -30,45 +29,31 @@ constexpr const char* kUnavailable = "Exchange rate service is unavailable";
 class RateService {
 public:
     RateService(const TempDir& dir, const Leaf& leaf, const std::string& answer, const std::string& extra = "")
-        : dir(dir)
+        : dir(dir),
+          nginx(dir,
+              "  server {\n"
+              "    listen 127.0.0.1:{PORT} ssl;\n"
+              "    server_name " + std::string(kHost) + ";\n"
+              "    ssl_certificate " + leaf.cert + ";\n    ssl_certificate_key " + leaf.key + ";\n"
+              "    location /api/v3/exchange_rates { default_type application/json; " + answer + " }\n"
+              "  }\n",
+              "  log_format seen '$request|$http_accept|$http_x_cg_demo_api_key|$server_protocol';\n"
+              "  access_log " + dir.file("seen.log") + " seen;\n" + extra,
+              443)
     {
-        dir.write("nginx/logs/.keep", "");
-        dir.write("nginx/nginx.conf",
-            "pid " + dir.file("nginx/nginx.pid") + ";\nerror_log " + dir.file("nginx/error.log") + ";\n"
-            "events { worker_connections 64; }\n"
-            "http {\n"
-            "  log_format seen '$request|$http_accept|$http_x_cg_demo_api_key|$server_protocol';\n"
-            "  access_log " + dir.file("nginx/access.log") + " seen;\n"
-            "  client_body_temp_path " + dir.file("nginx/body") + ";\n"
-            "  proxy_temp_path " + dir.file("nginx/proxy") + ";\n"
-            "  fastcgi_temp_path " + dir.file("nginx/fastcgi") + ";\n"
-            "  uwsgi_temp_path " + dir.file("nginx/uwsgi") + ";\n"
-            "  scgi_temp_path " + dir.file("nginx/scgi") + ";\n" + extra +
-            "  server {\n"
-            "    listen 127.0.0.1:443 ssl;\n"
-            "    server_name " + kHost + ";\n"
-            "    ssl_certificate " + leaf.cert + ";\n    ssl_certificate_key " + leaf.key + ";\n"
-            "    location /api/v3/exchange_rates { default_type application/json; " + answer + " }\n"
-            "  }\n"
-            "}\n");
-        peer = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", dir.file("nginx"), "-e",
-                                          dir.file("nginx/error.log"), "-c", dir.file("nginx/nginx.conf"), "-g",
-                                          "daemon off; master_process off;"},
-            dir);
-        peer->waitAccepting("127.0.0.1", 443);
     }
 
     std::vector<std::string> requests() const
     {
         std::vector<std::string> lines;
-        std::istringstream in(dir.read("nginx/access.log"));
+        std::istringstream in(dir.read("seen.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
 
 private:
     const TempDir& dir;
-    std::unique_ptr<Peer> peer;
+    ezo::test::Nginx nginx;
 };
 
 class LiveCurrency : public testing::Test {

@@ -26,6 +26,12 @@ std::string ok(const std::string& body)
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Reads the request, answers, then closes or stays silent.
+Script answering(const std::string& answer, bool closeAfter)
+{
+    return {ScriptPeer::request(), ScriptPeer::send(answer), closeAfter ? ScriptPeer::close() : ScriptPeer::silent()};
+}
+
 bool has(const std::vector<std::string>& all, const std::string& one)
 {
     return std::find(all.begin(), all.end(), one) != all.end();
@@ -225,9 +231,7 @@ TEST(Http1Bodies, ThatRealServersRarelySend)
             false, "abcde"},
     };
     for (const auto& c : cases) {
-        Script script{ScriptPeer::request(), ScriptPeer::send(c.answer)};
-        script.push_back(c.closeAfter ? ScriptPeer::close() : ScriptPeer::silent());
-        ScriptPeer peer({script});
+        ScriptPeer peer({answering(c.answer, c.closeAfter)});
         ClientRun<Http1> run;
         run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
         run.go(peer.url());
@@ -257,9 +261,7 @@ TEST(Http1Bodies, BrokenAnswersAreNeverDelivered)
             false},
     };
     for (const auto& c : cases) {
-        Script script{ScriptPeer::request(), ScriptPeer::send(c.answer)};
-        script.push_back(c.closeAfter ? ScriptPeer::close() : ScriptPeer::silent());
-        ScriptPeer peer({script});
+        ScriptPeer peer({answering(c.answer, c.closeAfter)});
         ClientRun<Http1> run;
         run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
         run.go(peer.url());

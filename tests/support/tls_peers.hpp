@@ -163,7 +163,9 @@ private:
 // "$ssl_protocol $ssl_server_name $server_protocol" per request to access.log.
 class Nginx {
 public:
-    Nginx(const TempDir& dir, const std::string& servers, const std::string& http = "") : dir_(dir), port_(freePort())
+    // A fixed port (443) only in a network namespace of the test's own.
+    Nginx(const TempDir& dir, const std::string& servers, const std::string& http = "", uint16_t port = 0)
+        : dir_(dir), port_(port != 0 ? port : freePort())
     {
         std::string blocks = servers;
         for (size_t at = blocks.find("{PORT}"); at != std::string::npos; at = blocks.find("{PORT}"))
