@@ -61,13 +61,15 @@ protected:
     LiveCurrency() : ca(dir), leaf(ca.issue("service", std::string("DNS:") + kHost)) {}
 
     // `echo 10 | ezo --currency --from=usd --to=eur --ca=ca.pem ...` with an empty cache.
-    ezo::test::Result convert(const std::vector<std::string>& extra = {})
+    // Without `pinned` the name goes to the resolver, which has no server to reach here.
+    ezo::test::Result convert(const std::vector<std::string>& extra = {}, bool pinned = true)
     {
         ezo::test::Run r;
         r.args = {"--currency", "--from=usd", "--to=eur", "--ca=" + ca.file()};
         r.args.insert(r.args.end(), extra.begin(), extra.end());
         r.input = "10";
-        r.env = {{"TEMP", cache.path()}, {"QEL_DNS_IPV4_API_COINGECKO_COM", "127.0.0.1"}};
+        r.env = {{"TEMP", cache.path()}};
+        if (pinned) r.env["QEL_DNS_IPV4_API_COINGECKO_COM"] = "127.0.0.1";
         return ezo::test::run(r);
     }
 
@@ -124,16 +126,18 @@ TEST_F(LiveCurrency, UnreachableOrUntrustedServiceIsUnavailable)
     const struct {
         const char* name;
         const Leaf* leaf; // null: nothing listens
+        bool pinned;      // the name leads to 127.0.0.1
     } cases[] = {
-        {"no listener", nullptr},
-        {"a leaf from another CA", &foreign},
-        {"a leaf for another name", &ca.wrongName},
+        {"no listener", nullptr, true},
+        {"a name that does not resolve", &leaf, false},
+        {"a leaf from another CA", &foreign, true},
+        {"a leaf for another name", &ca.wrongName, true},
     };
     for (const auto& c : cases) {
         TempDir here("service");
         std::unique_ptr<RateService> service;
         if (c.leaf != nullptr) service = std::make_unique<RateService>(here, *c.leaf, answer);
-        const auto result = convert();
+        const auto result = convert({}, c.pinned);
         EXPECT_EQ(result.out, "") << c.name;
         EXPECT_EQ(result.code, 1) << c.name;
         EXPECT_NE(result.err.find(kUnavailable), std::string::npos) << c.name << "\n" << result.err;
