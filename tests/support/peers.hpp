@@ -308,7 +308,8 @@ public:
         const auto end = std::chrono::steady_clock::now() + limit;
         while (true) {
             if (ready()) return;
-            if (!running()) fail("ended before " + what);
+            // Asked again: the peer may have ended (a tool that finished) right after the first look.
+            if (!running() && !ready()) fail("ended before " + what);
             if (std::chrono::steady_clock::now() >= end) fail("was not " + what + " in time");
             std::this_thread::sleep_for(10ms);
         }
