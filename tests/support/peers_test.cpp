@@ -1,5 +1,7 @@
 // The loopback peer fixture itself: a real echo peer, a peer that dies, one that says its port.
 #include "peers.hpp"
+#include "script_peer.hpp"
+#include "web_peers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,19 @@ TEST(Peers, FreePortsOnBothFamilies)
     EXPECT_GT(freePort("127.0.0.1"), 0);
     EXPECT_GT(freePort("::1"), 0);
     EXPECT_GT(freePort("127.0.0.1", SOCK_DGRAM), 0);
+}
+
+TEST(Peers, ScriptedPeerPlaysOneScriptPerConnection)
+{
+    ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+                         ScriptPeer::close()},
+        {ScriptPeer::close()}});
+    const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
+    EXPECT_EQ(exchange(peer.port(), post), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(exchange(peer.port(), "GET / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(exchange(peer.port(), "GET / HTTP/1.1\r\n\r\n"), ""); // beyond the scripts
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{post});
+    EXPECT_EQ(peer.connections(), 3u);
 }
 
 }  // namespace
