@@ -19,7 +19,7 @@ std::vector<char> LiveFetcher::get(const std::string& url, const Currency::heade
     // The facade goes before its core: the core's node keeps the facade's resolver.
     qel::client::Core core(fmk, log);
     qel::client::QEL facade(&core, fmk, log);
-    static_cast<qel::Core&>(core).verbose(false);
+    core.verbose(false);
     core.proto(qel::Engine::proto_t::HTTP1_1);
     if (!trust.caFile.empty()) {
         qel::Node::SSL settings;

@@ -36,7 +36,7 @@ size_t count()
 // A core set up as the road sets it: quiet, HTTP/1.1, the bench's CA.
 void prepare(qel::client::Core& core)
 {
-    static_cast<qel::Core&>(core).verbose(false);
+    core.verbose(false);
     core.proto(qel::Engine::proto_t::HTTP1_1);
     qel::Node::SSL ssl;
     ssl.ca = setting("HTTP1_BENCH_CA");

@@ -142,7 +142,9 @@ TEST_F(LiveCurrency, UnreachableOrUntrustedServiceIsUnavailable)
         EXPECT_EQ(result.code, 1) << c.name;
         EXPECT_NE(result.err.find(kUnavailable), std::string::npos) << c.name << "\n" << result.err;
         // Nothing was asked of a server the road could not trust.
-        if (service) EXPECT_TRUE(service->requests().empty()) << c.name;
+        if (service) {
+            EXPECT_TRUE(service->requests().empty()) << c.name;
+        }
     }
 }
 

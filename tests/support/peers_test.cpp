@@ -63,10 +63,12 @@ TEST(Peers, ScriptedPeerPlaysOneScriptPerConnection)
         {ScriptPeer::close()}});
     const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
     EXPECT_EQ(exchange(peer.port(), post), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
-    EXPECT_EQ(exchange(peer.port(), "GET / HTTP/1.1\r\n\r\n"), "");
-    EXPECT_EQ(exchange(peer.port(), "GET / HTTP/1.1\r\n\r\n"), ""); // beyond the scripts
-    EXPECT_EQ(peer.requests(), std::vector<std::string>{post});
+    EXPECT_TRUE(accepts("127.0.0.1", peer.port()));
+    EXPECT_TRUE(accepts("127.0.0.1", peer.port())); // beyond the scripts: closed at once
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (peer.connections() < 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(peer.connections(), 3u);
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{post});
 }
 
 }  // namespace

@@ -193,8 +193,7 @@ void Web::modeBase(const std::set<flag_t>& flags)
     redirects = has(flag_t::REDIRECTS);
     scheme.alive = has(flag_t::ALIVE);
     connectMethod = has(flag_t::CONNECT_METHOD_ENABLE);
-    // Through the base: the transport core keeps a verbose(text) of its own.
-    if (clientCore != nullptr) static_cast<qel::Core*>(clientCore)->verbose(!has(flag_t::NOT_INFO));
+    if (clientCore != nullptr) clientCore->verbose(!has(flag_t::NOT_INFO));
 }
 
 } // namespace qel::client
