@@ -136,6 +136,9 @@ private:
     friend std::istream& operator>>(std::istream& stream, SysLog& record);
 
     bool readExpressions(const std::string& text, std_t requested);
+    // The fields of a line the RFC 3164 (RFC 5424) expression matched, as its groups.
+    bool read3164(std::vector<std::string> groups, std_t requested);
+    bool read5424(std::vector<std::string> groups, std_t requested);
     bool readScanner(const std::string& text, std_t requested);
     // The date group of a line expression, by the splitter that recognises its shape.
     bool readDate(const std::string& text);
@@ -174,6 +177,7 @@ private:
     qel::RegExp::expression_t dateTime;
     qel::RegExp::expression_t iso;
     qel::RegExp::expression_t line3164;
+    qel::RegExp::expression_t line3164Start;  // the same, from the first byte only
     qel::RegExp::expression_t line5424;
     mutable std::recursive_mutex mtx;
     data_t data;

@@ -88,8 +88,34 @@ SysLog& SysLog::operator=(const std::string& text) {
     return *this;
 }
 
+namespace {
+
+// Whether a line starts as RFC 5424 lines do: a priority, if any, then a version of one to
+// three digits and a blank.
+bool structuredStart(std::string_view text) {
+    std::size_t at = 0;
+    if (!text.empty() && text[0] == '<') {
+        at = text.find_first_not_of("0123456789", 1);
+        if (at == std::string_view::npos || text[at] != '>') return false;
+        ++at;
+    }
+    const std::size_t digits = text.find_first_not_of("0123456789", at);
+    return digits != std::string_view::npos && digits > at && digits - at <= 3 &&
+           (text[digits] == ' ' || text[digits] == '\t');
+}
+
+} // namespace
+
 bool SysLog::readExpressions(const std::string& text, std_t requested) {
     using flag_t = qel::Log::flag_t;
+    // A line that starts as a structured one is read as such at once when the RFC 5424
+    // expression matches from its first byte and the RFC 3164 one does not: the search below
+    // decides the same then, after running the RFC 3164 expression over the whole line.
+    if (structuredStart(text)) {
+        auto structured = regexp.exec(text, line5424);
+        if (structured.size() > 1 && text.starts_with(structured[0]) && !regexp.test(text, line3164Start))
+            return read5424(std::move(structured), requested);
+    }
     auto groups = regexp.exec(text, line3164);
     // The expressions are not anchored: a BSD header quoted in the message of a structured
     // line would match too. The line is whichever form starts first.
@@ -97,31 +123,39 @@ bool SysLog::readExpressions(const std::string& text, std_t requested) {
         const auto structured = regexp.exec(text, line5424);
         if (structured.size() > 1 && text.find(structured[0]) < text.find(groups[0])) groups.clear();
     }
-    if (groups.size() > 1) {
-        if (requested == std_t::RFC5424)
-            log->print("%s", flag_t::CRITICAL, "Text does not comply with RFC5424 SysLog standard");
-        standard = std_t::RFC3164;
-        groups.resize(7);
-        bool ok = true;
-        if (!groups[1].empty()) ok = setPriority(groups[1]) && ok;
-        if (!groups[2].empty()) ok = readDate(groups[2]) && ok;
-        if (!groups[3].empty()) hostName = groups[3];
-        if (!groups[4].empty()) appName = groups[4];
-        if (!groups[5].empty()) {
-            int64_t value = 0;
-            if (fmk->is(groups[5], qel::Framework::check_t::NUMBER)) toInteger(groups[5], value);
-            procId = value;
-        }
-        if (!groups[6].empty()) msg = groups[6];
-        return ok;
-    }
-    if (requested == std_t::RFC3164)
-        log->print("%s", flag_t::CRITICAL, "Text does not comply with RFC3164 SysLog standard");
+    if (groups.size() > 1) return read3164(std::move(groups), requested);
     groups = regexp.exec(text, line5424);
     if (groups.size() <= 1) {
+        if (requested == std_t::RFC3164)
+            log->print("%s", flag_t::CRITICAL, "Text does not comply with RFC3164 SysLog standard");
         log->print("%s", flag_t::CRITICAL, "Text does not comply with SysLog standards RFC3164 and RFC5424");
         return false;
     }
+    return read5424(std::move(groups), requested);
+}
+
+bool SysLog::read3164(std::vector<std::string> groups, std_t requested) {
+    if (requested == std_t::RFC5424)
+        log->print("%s", qel::Log::flag_t::CRITICAL, "Text does not comply with RFC5424 SysLog standard");
+    standard = std_t::RFC3164;
+    groups.resize(7);
+    bool ok = true;
+    if (!groups[1].empty()) ok = setPriority(groups[1]) && ok;
+    if (!groups[2].empty()) ok = readDate(groups[2]) && ok;
+    if (!groups[3].empty()) hostName = groups[3];
+    if (!groups[4].empty()) appName = groups[4];
+    if (!groups[5].empty()) {
+        int64_t value = 0;
+        if (fmk->is(groups[5], qel::Framework::check_t::NUMBER)) toInteger(groups[5], value);
+        procId = value;
+    }
+    if (!groups[6].empty()) msg = groups[6];
+    return ok;
+}
+
+bool SysLog::read5424(std::vector<std::string> groups, std_t requested) {
+    if (requested == std_t::RFC3164)
+        log->print("%s", qel::Log::flag_t::CRITICAL, "Text does not comply with RFC3164 SysLog standard");
     standard = std_t::RFC5424;
     groups.resize(9);
     bool ok = true;

@@ -3,6 +3,7 @@
 #include "sys/log.hpp"
 
 #include <exception>
+#include <string>
 
 namespace orvel {
 
@@ -46,6 +47,7 @@ SysLog::SysLog(const qel::Framework* fmk, const qel::Log* log) : chrono(fmk), fm
     dateTime = regexp.build(dateTimePattern, {option_t::UTF});
     iso = regexp.build(isoPattern, {option_t::UTF});
     line3164 = regexp.build(line3164Pattern, {option_t::UTF, option_t::ICASE});
+    line3164Start = regexp.build(std::string("^(?:") + line3164Pattern + ")", {option_t::UTF, option_t::ICASE});
     line5424 = regexp.build(line5424Pattern, {option_t::UTF, option_t::ICASE});
 }
 

@@ -6,7 +6,8 @@
 
 namespace qel::platform {
 
-// Re-reads the zone setting (the TZ variable) into the runtime's zone state.
+// Re-reads the zone setting (the TZ variable) into the runtime's zone state, when its text
+// changed since the last call.
 void zoneReset();
 
 // The present time in whole seconds since the epoch.
