@@ -5,6 +5,7 @@
 #include "sys/log.hpp"
 #include "sys/os.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 
@@ -41,7 +42,11 @@ bool input(const qel::FS& fs, std::string& text, std::string& ends)
     ends.clear();
     // Standard input resolves to a character device only for a terminal (or a device such
     // as /dev/null, which holds nothing to read anyway); pipes and files do not.
-    if (fs.type("/proc/self/fd/0", true) == qel::FS::type_t::CHR) return true;
+    const qel::FS::type_t kind = fs.type("/proc/self/fd/0", true);
+    if (kind == qel::FS::type_t::CHR) return true;
+    // Read from a file, the text takes the file's size at once instead of growing (and being
+    // held twice while it moves) as the chunks come.
+    if (kind == qel::FS::type_t::FILE) text.reserve(std::min<uint64_t>(fs.size("/proc/self/fd/0"), inputLimit));
     char chunk[65536];
     for (;;) {
         const size_t got = std::fread(chunk, 1, sizeof chunk, stdin);

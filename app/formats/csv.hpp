@@ -64,7 +64,8 @@ public:
     uint64_t cols() const noexcept { return table.empty() ? 0 : table.front().size(); }
     const rows_t& get() const noexcept { return table; }
     // Whether a read gave up since the last clear, after logging why: the table was full,
-    // or a quoted field ran over line ends to the end of the text.
+    // a quoted field ran over line ends to the end of the text, or (document) a row had more
+    // fields than the header.
     bool failed() const noexcept { return refused; }
     // The line of its text or file that row index started on, from 1; 0 for a row split by
     // prepare or loaded from a document.
@@ -97,6 +98,11 @@ public:
     // The document of the table: null without rows; an array of typed rows; with the
     // header flag, an object of typed columns named by the first row.
     rapidjson::Document dump() const;
+    // What parse, then dump with the header flag set to `header`, give for the text, built as
+    // the records are cut, without keeping the rows: a large text costs its document alone. A
+    // row with more fields than the header's, under `header`, refuses the text once it is
+    // read, logged with the row's line (as is anything parse refuses). Leaves no rows.
+    rapidjson::Document document(const std::string& text, char delim, bool header);
     // Loads a document: an object's array members become columns (the header flag set),
     // an array's elements rows (the flag cleared); anything else only clears the flag.
     void dump(const rapidjson::Value& document);

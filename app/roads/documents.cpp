@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace orvel::roads {
@@ -437,10 +438,20 @@ bool destination(Job& job, const std::string& base, std::optional<std::string>& 
     return true;
 }
 
+// A file's bytes as the text the readers take, the bytes freed: one copy at a time.
+std::string textOf(std::vector<char>& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    std::vector<char>().swap(bytes);
+    return text;
+}
+
 // Piped text or one file. Returns the exit code.
-int convertOne(Job& job, const std::string& text, const std::string& base) {
+int convertOne(Job& job, std::string text, const std::string& base) {
     Document document;
-    if (!readAll(job, text, document)) return 1;
+    const bool read = readAll(job, text, document);
+    // The document holds what it needs of the text: freed, the text leaves room for the result.
+    std::string().swap(text);
+    if (!read) return 1;
     std::optional<std::string> path;
     if (!destination(job, base, path)) return 1;
     emit(job, document, path);
@@ -477,7 +488,7 @@ int convertTree(Job& job, const std::string& directory) {
         } else {
             std::vector<char> bytes;
             if (!job.read(path, bytes) || bytes.empty()) return true;
-            if (!readAll(job, std::string(bytes.begin(), bytes.end()), document)) {
+            if (!readAll(job, textOf(bytes), document)) {
                 job.failed = true;
                 return true;
             }
@@ -581,7 +592,7 @@ int document(Road& road) {
     if (!road.input.empty()) {
         if (streamed(job)) return streamSource(job, sliced(road.input), "result");
         if (job.source->format != nullptr && job.source->format->ends) road.input += road.inputEnds;
-        return convertOne(job, road.input, "result");
+        return convertOne(job, std::move(road.input), "result");
     }
     const auto src = env.text(false, "src");
     if (!src) {
@@ -599,7 +610,7 @@ int document(Road& road) {
     std::vector<char> bytes;
     if (!job.read(*src, bytes)) return 1;
     if (bytes.empty()) return 0;
-    return convertOne(job, std::string(bytes.begin(), bytes.end()), base);
+    return convertOne(job, textOf(bytes), base);
 }
 
 } // namespace orvel::roads

@@ -9,30 +9,14 @@ rapidjson::Document Parser::csv(const std::string& text, bool header, char delim
     begin();
     if (text.empty()) return rapidjson::Document(rapidjson::kObjectType);
     const std::lock_guard hold(mtx);
-    csvTable.clear();
-    csvTable.parse(text, delimiter);
-    if (!csvTable.failed() && header) {
-        // A value beyond the last column has no name to go under.
-        const uint64_t width = csvTable.cols();
-        for (uint64_t i = 1; i < csvTable.rows(); ++i) {
-            const std::size_t fields = csvTable.get()[i].size();
-            if (fields <= width) continue;
-            log->print("Line %llu holds %zu fields, more than the %llu of the header", qel::Log::flag_t::CRITICAL,
-                       static_cast<unsigned long long>(csvTable.line(i)), fields,
-                       static_cast<unsigned long long>(width));
-            failure.store(true, std::memory_order_relaxed);
-            break;
-        }
-    }
-    if (csvTable.failed() || failed()) {
-        // Half a table is no conversion.
+    // Read straight into the document: the rows of a large text are never held as a table.
+    // Half a table is no conversion.
+    rapidjson::Document result = csvTable.document(text, delimiter, header);
+    if (csvTable.failed()) {
         csvTable.clear();
         failure.store(true, std::memory_order_relaxed);
         return rapidjson::Document(rapidjson::kObjectType);
     }
-    csvTable.header(header);
-    rapidjson::Document result = csvTable.dump();
-    csvTable.clear();  // the rows are not needed once the document holds them
     return result;
 }
 

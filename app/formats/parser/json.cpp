@@ -5,12 +5,12 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
-#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace orvel {
 
@@ -114,6 +114,46 @@ void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
     if (!written) throw std::invalid_argument("The document holds a number JSON cannot represent.");
 }
 
+// A document's text is counted first, then written once into a text of that size: the document
+// and its text are the most a conversion holds at once, and a buffer growing as it goes holds
+// the text once more (and more again while it moves).
+struct Counter {
+    using Ch = char;
+    std::size_t size = 0;
+    void Put(char) { ++size; }
+    void Flush() {}
+};
+
+struct Filler {
+    using Ch = char;
+    char* at;
+    char* end;
+    void Put(char c) {
+        if (at == end) throw std::logic_error("The JSON text outgrew its count.");
+        *at++ = c;
+    }
+    void Flush() {}
+};
+
+template <bool pretty>
+std::string written(const rapidjson::Value& document) {
+    using rapidjson::PrettyWriter;
+    using rapidjson::Writer;
+    Counter counter;
+    {
+        std::conditional_t<pretty, PrettyWriter<Counter>, Writer<Counter>> writer(counter);
+        emit(document, writer, 0);
+    }
+    std::string text(counter.size, '\0');
+    Filler filler{text.data(), text.data() + text.size()};
+    {
+        std::conditional_t<pretty, PrettyWriter<Filler>, Writer<Filler>> writer(filler);
+        emit(document, writer, 0);
+    }
+    if (filler.at != filler.end) throw std::logic_error("The JSON text fell short of its count.");
+    return text;
+}
+
 bool writable(const rapidjson::Value& document) {
     return (document.IsObject() && !document.ObjectEmpty()) || (document.IsArray() && !document.Empty());
 }
@@ -153,15 +193,7 @@ std::string Parser::json(const rapidjson::Value& document, bool prettify) {
     if (!writable(document)) return {};
     const std::lock_guard hold(mtx);
     try {
-        rapidjson::StringBuffer buffer;
-        if (prettify) {
-            rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
-            emit(document, writer, 0);
-        } else {
-            rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-            emit(document, writer, 0);
-        }
-        return std::string(buffer.GetString(), buffer.GetSize());
+        return prettify ? written<true>(document) : written<false>(document);
     } catch (const std::exception& error) {
         fail(error.what());
     }
