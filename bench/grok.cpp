@@ -6,6 +6,7 @@
 #include "app/events/grok.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
+#include "sys/regexp.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -215,6 +216,57 @@ void matchRaw(benchmark::State& state, const char* expression, lines_t source) {
     state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
+// The expanded expression alone, through the engine's regular-expression layer and through
+// the library: what the JIT search that never skips the leftmost start costs.
+void expressionOurs(benchmark::State& state, const char* expression, lines_t source) {
+    const std::vector<std::string>& lines = source();
+    Engine engine;
+    std::string expanded = expression;
+    engine.grok.build(expanded);
+    qel::RegExp::Program program;
+    if (!program.compile(expanded, {qel::RegExp::option_t::ICASE, qel::RegExp::option_t::UTF}).empty()) {
+        state.SkipWithError("the expression does not compile");
+        return;
+    }
+    std::size_t at = 0, matched = 0;
+    for (auto _ : state) {
+        matched += program.run(lines[at].data(), lines[at].size()) == qel::RegExp::result_t::MATCH;
+        if (++at == lines.size()) at = 0;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+}
+
+void expressionRaw(benchmark::State& state, const char* expression, lines_t source) {
+    const std::vector<std::string>& lines = source();
+    Engine engine;
+    std::string expanded = expression;
+    engine.grok.build(expanded);
+    int status = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expanded.c_str()), expanded.size(),
+                                     PCRE2_CASELESS | PCRE2_UTF, &status, &offset, nullptr);
+    if (code == nullptr) {
+        state.SkipWithError("the expression does not compile");
+        return;
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+    std::size_t at = 0, matched = 0;
+    for (auto _ : state) {
+        const std::string& line = lines[at];
+        matched += pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, PCRE2_NOTEMPTY, data,
+                               nullptr) > 0;
+        if (++at == lines.size()) at = 0;
+    }
+    pcre2_match_data_free(data);
+    pcre2_code_free(code);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK_CAPTURE(expressionOurs, qel, "%{COMBINEDAPACHELOG}", apache)->Name("expression_combined_apache/qel");
+BENCHMARK_CAPTURE(expressionRaw, pcre2, "%{COMBINEDAPACHELOG}", apache)->Name("expression_combined_apache/pcre2_jit");
 BENCHMARK_CAPTURE(matchOurs, qel, "%{COMBINEDAPACHELOG}", apache)->Name("match_combined_apache/qel");
 BENCHMARK_CAPTURE(matchRaw, pcre2, "%{COMBINEDAPACHELOG}", apache)->Name("match_combined_apache/pcre2_jit");
 BENCHMARK_CAPTURE(matchOurs, qel, "%{SYSLOGLINE}", syslog)->Name("match_syslog_line/qel");

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -110,6 +111,22 @@ public:
         std::string get(const std::string& value, std::size_t position) const;
         const std::vector<std::string>& list() const noexcept { return names; }
 
+        // The field of a position as an index into fields(), npos for a group without one.
+        static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+        std::size_t field(std::size_t position) const noexcept {
+            return position < fieldOf.size() ? fieldOf[position] : npos;
+        }
+        // The distinct field names, in the order they first appear.
+        const std::vector<std::string>& fields() const noexcept { return distinct; }
+        // The positions that have a field, in order.
+        const std::vector<std::size_t>& named() const noexcept { return withField; }
+        // Whether get() names the field for text[start, end), which the group at that
+        // position took when the whole expression matched the text. When its own
+        // sub-expression is sure to match it alone there (Regex::alone), nothing is run,
+        // unless the whole expression sets options of its own (allow).
+        bool takes(std::string_view text, std::size_t start, std::size_t end, std::size_t position) const;
+        void allow(bool shortcut) noexcept { shortcuts = shortcut; }
+
     private:
         // Logs a failure of `where` at the critical level.
         void complain(const char* where, const std::string& text) const;
@@ -117,6 +134,20 @@ public:
         mutable std::mutex mtx;
         std::vector<std::string> names;
         std::unordered_multimap<std::string, std::unique_ptr<Regex>> patterns;
+        std::vector<std::size_t> fieldOf;   // by position
+        std::vector<std::string> distinct;
+        std::vector<std::size_t> withField;
+        // By position: its own sub-expression while stored, and what makes sure a text its
+        // group took matches it alone (see Regex::alone).
+        struct Own {
+            const Regex* regex = nullptr;
+            bool sure = false;
+            bool words = false;
+            bool start = false;
+            bool end = false;
+        };
+        std::vector<Own> own;
+        bool shortcuts = false;
         const qel::Log* log;
     };
 
@@ -130,8 +161,11 @@ public:
         Variables variables;
         bool compiled = false;
         std::unique_ptr<Regex> regex;
-        std::string expression;                               // the expanded text compiled
-        std::unordered_map<std::string, std::string> values;  // field name to captured text
+        std::string expression;  // the expanded text compiled
+        // The captured text of each field (by its index in variables.fields()) and whether it
+        // holds one; the texts keep their room from one match to the next.
+        std::vector<std::string> values;
+        std::vector<bool> held;
     };
 
     Grok(const qel::Framework* framework, const qel::Log* log);
@@ -173,10 +207,14 @@ public:
 
     // Matching. Values accumulate over parse calls of one id until reset; the first value
     // of a field stays.
-    match_t match(const std::string& text, uint64_t id);
+    // `checked`: the text is known to be valid UTF-8 (utf8::valid), so the library does not
+    // check it again.
+    match_t match(std::string_view text, uint64_t id, bool checked = false);
     bool parse(const std::string& text, uint64_t id) { return match(text, id) == match_t::MATCHED; }
     std::string get(const std::string& name, uint64_t id) const;
     rapidjson::Document dump(uint64_t id) const;
+    // The same object, made with the allocator of the document it goes into.
+    rapidjson::Value dump(uint64_t id, rapidjson::Document::AllocatorType& allocator) const;
     void reset(uint64_t id);
     // Destroys every compiled expression, then the user patterns.
     void clear();

@@ -197,7 +197,7 @@ std::string RegExp::Program::compile(const std::string& pattern, const std::vect
     return {};
 }
 
-RegExp::result_t RegExp::Program::run(const char* subject, size_t size) {
+RegExp::result_t RegExp::Program::run(const char* subject, size_t size, bool checked) {
     if (code == nullptr) return result_t::FAILED;
     // The JIT compiler costs more than a few short runs through the interpreter (a program
     // built at start-up may never run at all), so a program earns it; the results are the
@@ -217,7 +217,7 @@ RegExp::result_t RegExp::Program::run(const char* subject, size_t size) {
             status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | PCRE2_NO_JIT | checked, data, nullptr);
         return status;
     };
-    int status = attempt(0, 0);
+    int status = attempt(0, checked ? PCRE2_NO_UTF_CHECK : 0);
     if (lines) {
         for (size_t start = 0; status == PCRE2_ERROR_NOMATCH;) {
             const void* end = std::memchr(subject + start, '\n', size - start);

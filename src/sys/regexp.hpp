@@ -74,8 +74,10 @@ public:
         // Capture groups of the pattern (0 when not compiled).
         size_t groups() const noexcept { return count; }
 
-        // Searches exactly data[0, size) for the leftmost non-empty match.
-        result_t run(const char* data, size_t size);
+        // Searches exactly data[0, size) for the leftmost non-empty match. `checked`: the
+        // caller vouches that the subject is valid UTF-8 (a piece, cut at character
+        // boundaries, of a subject already matched), which is then not checked again.
+        result_t run(const char* data, size_t size, bool checked = false);
         // (start, end) of group i (0 the whole match) after a MATCH; (unset, unset) when
         // the group took no part or i is not a group.
         std::pair<size_t, size_t> group(size_t i) const noexcept {

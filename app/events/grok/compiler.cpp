@@ -113,15 +113,27 @@ void Grok::Variables::push(const std::string& name, const std::string& express) 
         std::lock_guard<std::mutex> lock(mtx);
         // Every group keeps its place; only a named field needs its sub-expression.
         names.push_back(name);
+        own.emplace_back();
+        std::size_t index = npos;
+        if (!name.empty()) {
+            index = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), name) - distinct.begin());
+            if (index == distinct.size()) distinct.push_back(name);
+        }
+        fieldOf.push_back(index);
+        if (index != npos) withField.push_back(names.size() - 1);
         if (name.empty() || express.empty()) return;
         auto regex = std::make_unique<Regex>();
         const std::string error = regex->compile(express);
         if (error.empty()) {
+            const Regex::Alone alone = Regex::alone(express);
+            own.back() = {regex.get(), alone.sure, alone.words, alone.start, alone.end};
             patterns.emplace(name, std::move(regex));
             return;
         }
         complain("push", error + ". Input name [" + name + "] pattern [" + express + "]");
         patterns.erase(name);
+        for (std::size_t position = 0; position < names.size(); ++position)
+            if (names[position] == name) own[position] = Own();
     } catch (const std::exception& error) {
         complain("push", std::string(error.what()) + ". Input name [" + name + "] pattern [" + express + "]");
     }
@@ -132,6 +144,11 @@ void Grok::Variables::reset() {
         std::lock_guard<std::mutex> lock(mtx);
         std::unordered_multimap<std::string, std::unique_ptr<Regex>>().swap(patterns);
         std::vector<std::string>().swap(names);
+        std::vector<std::size_t>().swap(fieldOf);
+        std::vector<std::string>().swap(distinct);
+        std::vector<std::size_t>().swap(withField);
+        std::vector<Own>().swap(own);
+        shortcuts = false;
     } catch (const std::exception& error) {
         complain("reset", error.what());
     }
@@ -412,6 +429,9 @@ uint64_t Grok::build(std::string& express) const {
         bool ok = expand(express, true, fields, active);
         if (ok) {
             for (const auto& [name, sub] : fields) entry->variables.push(name, sub);
+            entry->variables.allow(Regex::plain(express));
+            entry->values.assign(entry->variables.fields().size(), std::string());
+            entry->held.assign(entry->variables.fields().size(), false);
             entry->expression = express;
             {
                 std::lock_guard<std::mutex> lock(cacheLock);

@@ -1,4 +1,5 @@
 #include "app/formats/parser.hpp"
+#include "app/formats/utf8.hpp"
 
 #include <cstddef>
 #include <exception>
@@ -20,15 +21,20 @@ struct Line {
 // return and line feed, or a carriage return alone.
 std::vector<Line> linesOf(std::string_view text) {
     std::vector<Line> lines;
-    std::size_t number = 0;
-    for (std::size_t start = 0; start <= text.size();) {
-        std::size_t end = text.find_first_of("\r\n", start);
-        if (end == std::string_view::npos) end = text.size();
-        ++number;
+    std::size_t number = 1;
+    std::size_t start = 0;
+    const auto close = [&](std::size_t end) {
         const std::string_view line = text.substr(start, end - start);
         if (line.find_first_not_of(" \t\f\v") != std::string_view::npos) lines.push_back({number, line});
-        start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
+        ++number;
+    };
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text[at] != '\n' && text[at] != '\r') continue;
+        close(at);
+        if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') ++at;
+        start = at + 1;
     }
+    close(text.size());
     return lines;
 }
 
@@ -56,12 +62,12 @@ rapidjson::Document Parser::grok(const std::string& text, const std::string& exp
             rapidjson::Document records(rapidjson::kArrayType);
             auto& allocator = records.GetAllocator();
             std::vector<std::pair<std::size_t, Grok::match_t>> missed;
-            std::string line;
+            // A text checked whole needs no check line by line: its lines are cut at line ends.
+            const bool checked = utf8::valid(text);
             for (const Line& each : lines) {
-                line.assign(each.text);
-                const Grok::match_t matched = grokEngine.match(line, id);
+                const Grok::match_t matched = grokEngine.match(each.text, id, checked);
                 if (matched == Grok::match_t::MATCHED)
-                    records.PushBack(rapidjson::Value(grokEngine.dump(id), allocator), allocator);
+                    records.PushBack(grokEngine.dump(id, allocator), allocator);
                 else
                     missed.emplace_back(each.number, matched);
                 grokEngine.reset(id);

@@ -51,18 +51,26 @@ std::size_t tooDeep(std::string_view text, std::size_t limit) {
     return std::string_view::npos;
 }
 
+// Whether the strings of a document are checked as they are written, and whether one had to
+// be repaired: a document written twice is checked once, unless it needed repairs.
+struct Check {
+    bool strings = true;
+    bool repaired = false;
+};
+
 // Hands write the string's text as well-formed UTF-8: ill-formed bytes become U+FFFD.
 template <typename Write>
-bool wellFormed(const rapidjson::Value& string, Write&& write) {
+bool wellFormed(const rapidjson::Value& string, Check& check, Write&& write) {
     const std::string_view text(string.GetString(), string.GetStringLength());
-    if (utf8::valid(text)) return write(text);
+    if (!check.strings || utf8::valid(text)) return write(text);
+    check.repaired = true;
     const std::string fixed = utf8::repaired(text);
     return write(std::string_view(fixed));
 }
 
 // What Value::Accept does, with a bound on the nesting and well-formed text.
 template <typename Writer>
-void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
+void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth, Check& check) {
     bool written = true;
     switch (value.GetType()) {
     case rapidjson::kNullType:
@@ -75,7 +83,7 @@ void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
         written = writer.Bool(true);
         break;
     case rapidjson::kStringType:
-        written = wellFormed(value, [&writer](std::string_view text) {
+        written = wellFormed(value, check, [&writer](std::string_view text) {
             return writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
         });
         break;
@@ -97,15 +105,15 @@ void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth) {
         if (value.IsObject()) {
             writer.StartObject();
             for (const auto& member : value.GetObject()) {
-                wellFormed(member.name, [&writer](std::string_view text) {
+                wellFormed(member.name, check, [&writer](std::string_view text) {
                     return writer.Key(text.data(), static_cast<rapidjson::SizeType>(text.size()));
                 });
-                emit(member.value, writer, depth + 1);
+                emit(member.value, writer, depth + 1, check);
             }
             writer.EndObject(value.MemberCount());
         } else {
             writer.StartArray();
-            for (const auto& element : value.GetArray()) emit(element, writer, depth + 1);
+            for (const auto& element : value.GetArray()) emit(element, writer, depth + 1, check);
             writer.EndArray(value.Size());
         }
         break;
@@ -140,15 +148,17 @@ std::string written(const rapidjson::Value& document) {
     using rapidjson::PrettyWriter;
     using rapidjson::Writer;
     Counter counter;
+    Check check;
     {
         std::conditional_t<pretty, PrettyWriter<Counter>, Writer<Counter>> writer(counter);
-        emit(document, writer, 0);
+        emit(document, writer, 0, check);
     }
     std::string text(counter.size, '\0');
     Filler filler{text.data(), text.data() + text.size()};
+    check.strings = check.repaired;
     {
         std::conditional_t<pretty, PrettyWriter<Filler>, Writer<Filler>> writer(filler);
-        emit(document, writer, 0);
+        emit(document, writer, 0, check);
     }
     if (filler.at != filler.end) throw std::logic_error("The JSON text fell short of its count.");
     return text;
