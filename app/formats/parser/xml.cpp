@@ -12,6 +12,9 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <functional>
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -48,6 +51,10 @@ struct Libxml2 {
     decltype(&::xmlGetDocEntity) getDocEntity = nullptr;
     decltype(&::xmlDictSetLimit) dictSetLimit = nullptr;
     decltype(&::xmlDictGetUsage) dictGetUsage = nullptr;
+    decltype(&::xmlSAX2EndElementNs) sax2EndElementNs = nullptr;
+    decltype(&::xmlFreeNodeList) freeNodeList = nullptr;
+    decltype(&::xmlFreePropList) freePropList = nullptr;
+    decltype(&::xmlStopParser) stopParser = nullptr;
     bool ready = false;
     std::string error;  // why the library is not ready
 
@@ -59,7 +66,9 @@ struct Libxml2 {
                 bind(handle, "xmlDocGetRootElement", docGetRootElement) &&
                 bind(handle, "xmlChildElementCount", childElementCount) &&
                 bind(handle, "xmlGetDocEntity", getDocEntity) && bind(handle, "xmlDictSetLimit", dictSetLimit) &&
-                bind(handle, "xmlDictGetUsage", dictGetUsage);
+                bind(handle, "xmlDictGetUsage", dictGetUsage) && bind(handle, "xmlSAX2EndElementNs", sax2EndElementNs) &&
+                bind(handle, "xmlFreeNodeList", freeNodeList) && bind(handle, "xmlFreePropList", freePropList) &&
+                bind(handle, "xmlStopParser", stopParser);
         if (ready) initParser();
     }
     ~Libxml2() {
@@ -144,15 +153,52 @@ struct FirstError {
     long column = 0;
 
     // The parser's structured error channel; its data is the parser context.
-    static void keep(void* data, xmlError* error) {
-        auto* first = static_cast<FirstError*>(static_cast<xmlParserCtxt*>(data)->_private);
-        if (first == nullptr || first->seen || error == nullptr || error->level != XML_ERR_FATAL) return;
-        first->seen = true;
-        first->message = error->message != nullptr ? error->message : "";
-        first->line = error->line;
-        first->column = error->int2;
-    }
+    static void keep(void* data, xmlError* error);
 };
+
+// What one parse hands to its callbacks: its first error, and what an element that ended right
+// below the root becomes at once.
+struct Session {
+    FirstError first;
+    std::function<bool(const xmlNode* element)> ended;  // true: converted, its content may go
+    std::exception_ptr failure;                          // thrown by ended: the parse stopped
+};
+
+void FirstError::keep(void* data, xmlError* error) {
+    auto* session = static_cast<Session*>(static_cast<xmlParserCtxt*>(data)->_private);
+    if (session == nullptr) return;
+    FirstError* first = &session->first;
+    if (first->seen || error == nullptr || error->level != XML_ERR_FATAL) return;
+    first->seen = true;
+    first->message = error->message != nullptr ? error->message : "";
+    first->line = error->line;
+    first->column = error->int2;
+}
+
+// Ends an element as the library does. One right below the root is then converted at once and
+// its content freed, so that the tree of a long list of records never holds more than one of
+// them; its emptied node stays, so that the library's bookkeeping of the root's children holds.
+void endElement(void* data, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    const Libxml2& library = libxml2();
+    library.sax2EndElementNs(data, localname, prefix, uri);
+    auto* context = static_cast<xmlParserCtxt*>(data);
+    auto* session = static_cast<Session*>(context->_private);
+    if (context->nodeNr != 1 || context->node == nullptr || session == nullptr || session->failure) return;
+    xmlNode* element = context->node->last;
+    if (element == nullptr || element->type != XML_ELEMENT_NODE) return;
+    try {
+        if (!session->ended(element)) return;
+    } catch (...) {
+        // Nothing may be thrown through the library.
+        session->failure = std::current_exception();
+        library.stopParser(context);
+        return;
+    }
+    library.freeNodeList(element->children);
+    element->children = element->last = nullptr;
+    library.freePropList(element->properties);
+    element->properties = nullptr;
+}
 
 // What the library found wrong and where, counted in the whole text, of which the parser saw
 // what follows before.
@@ -318,35 +364,50 @@ public:
                 target.SetObject();
                 members.reset();
             }
-            std::string spelled;  // outlives the walk of the children, which use their own
-            const std::string_view element = qualified(node->ns, node->name, spelled);
-            Value* existing = members.find(element);
-            const bool attributed = node->properties != nullptr;
-            if (node->children == nullptr && !attributed) {
-                // An empty element stands for true, in its place among elements of its name.
-                add(target, existing, element).SetBool(true);
-            } else if (node->children == nullptr) {
-                attributes(node, add(target, existing, element));
-            } else if (libxml2().childElementCount(const_cast<xmlNode*>(node)) == 0) {
-                Value& slot = add(target, existing, element);
-                attributes(node, slot);
-                const std::string member = textName(slot);
-                Value content = type(text(node->children));
-                if (attributed)
-                    slot.AddMember(key(member, allocator), content, allocator);
-                else
-                    slot = content;
-            } else if (existing == nullptr) {
-                Value children(rapidjson::kObjectType);
-                walk(node->children, children, depth + 1);
-                attributes(node, children);
-                target.AddMember(key(element, allocator), children, allocator);
-            } else {
-                Value& slot = add(target, existing, element);
-                walk(node->children, slot, depth + 1);
-                attributes(node, slot);
-            }
+            convert(node, target, members, depth);
         }
+    }
+
+    // One element node into target, an object whose members are indexed by members.
+    void convert(const xmlNode* node, Value& target, Members& members, std::size_t depth) {
+        std::string spelled;  // outlives the walk of the children, which use their own
+        const std::string_view element = qualified(node->ns, node->name, spelled);
+        Value* existing = members.find(element);
+        const bool attributed = node->properties != nullptr;
+        if (node->children == nullptr && !attributed) {
+            // An empty element stands for true, in its place among elements of its name.
+            add(target, existing, element).SetBool(true);
+        } else if (node->children == nullptr) {
+            attributes(node, add(target, existing, element));
+        } else if (libxml2().childElementCount(const_cast<xmlNode*>(node)) == 0) {
+            Value& slot = add(target, existing, element);
+            attributes(node, slot);
+            const std::string member = textName(slot);
+            Value content = type(text(node->children));
+            if (attributed)
+                slot.AddMember(key(member, allocator), content, allocator);
+            else
+                slot = content;
+        } else if (existing == nullptr) {
+            Value children(rapidjson::kObjectType);
+            walk(node->children, children, depth + 1);
+            attributes(node, children);
+            target.AddMember(key(element, allocator), children, allocator);
+        } else {
+            Value& slot = add(target, existing, element);
+            walk(node->children, slot, depth + 1);
+            attributes(node, slot);
+        }
+    }
+
+    // A value under that name in target: a member of its own, or one more element of the
+    // array that a repeated name turns into. The value is moved.
+    void place(Value& target, Members& members, std::string_view name, Value& value) {
+        Value* existing = members.find(name);
+        if (existing == nullptr)
+            target.AddMember(key(name, allocator), value, allocator);
+        else
+            add(target, existing, name) = value;
     }
 
 private:
@@ -405,50 +466,88 @@ rapidjson::Document Parser::xml(const std::string& source) {
         const std::unique_ptr<xmlParserCtxt, ContextFree> context(library.newParserCtxt());
         if (!context) throw std::bad_alloc();
         library.dictSetLimit(context->dict, dictionaryLimit);
-        FirstError firstError;
-        context->_private = &firstError;
+        auto& allocator = result.GetAllocator();
+        // The document's own text is read once; entities may add the allowance to it.
+        Texts texts(source.size() + expansionAllowance);
+        Reader reader([this, &allocator](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, allocator); },
+                      allocator, texts);
+        // The root's member, made when its first element ends (or after the parse).
+        Value* content = nullptr;
+        std::optional<Members> members;
+        const auto open = [&](const xmlNode* root) {
+            std::string spelled;
+            result.AddMember(key(qualified(root->ns, root->name, spelled), allocator), Value(rapidjson::kObjectType),
+                             allocator);
+            content = &(result.MemberEnd() - 1)->value;
+            reader.attributes(root, *content);
+            members.emplace(*content);
+        };
+        // The elements of a root without attributes go to the document as they end: the root's
+        // own text then never becomes a member among them, so nothing after them changes them.
+        // Each is built aside and copied in at its size (the allocator keeps the room an object
+        // first takes, sixteen members).
+        bool streamed = false;
+        char scratchRoom[16384];
+        rapidjson::MemoryPoolAllocator<> scratch(scratchRoom, sizeof scratchRoom);
+        Reader aside([this, &scratch](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, scratch); },
+                     scratch, texts);
+        Session session;
+        session.ended = [&](const xmlNode* element) {
+            if (content == nullptr) {
+                open(element->parent);
+                streamed = element->parent->properties == nullptr;
+            }
+            if (!streamed) return false;
+            {
+                Value holder(rapidjson::kObjectType);
+                Members one(holder);
+                aside.convert(element, holder, one, 1);
+                auto& built = *holder.MemberBegin();
+                Value copy(built.value, allocator);
+                reader.place(*content, *members, std::string_view(built.name.GetString(), built.name.GetStringLength()),
+                             copy);
+            }
+            scratch.Clear();
+            return true;
+        };
+        context->_private = &session;
         context->sax->serror = FirstError::keep;
+        context->sax->endElementNs = endElement;
         // Never the network; short texts are kept inside their nodes, which saves allocations.
         // The library prints nothing itself: it would repeat each recoverable error (and a
         // piece of the text) once per occurrence, hundreds of megabytes for a large text.
         constexpr int options = XML_PARSE_NONET | XML_PARSE_COMPACT | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
         const std::unique_ptr<xmlDoc, DocumentFree> doc(
             library.ctxtReadMemory(context.get(), markup.data(), static_cast<int>(length), nullptr, nullptr, options));
+        if (session.failure) std::rethrow_exception(session.failure);
         if (!doc) {
+            result.SetObject();
             if (library.dictGetUsage(context->dict) >= dictionaryLimit)
                 fail("The XML document holds too many distinct names");
             else
-                fail(parseError(std::string_view(source).substr(0, first), firstError).c_str());
+                fail(parseError(std::string_view(source).substr(0, first), session.first).c_str());
             return result;
         }
         const xmlNode* root = library.docGetRootElement(doc.get());
         if (root == nullptr) {
+            result.SetObject();
             fail("Data received is not as expected", qel::Log::flag_t::WARNING);
             return result;
         }
-        auto& allocator = result.GetAllocator();
-        // The document's own text is read once; entities may add the allowance to it.
-        Texts texts(source.size() + expansionAllowance);
-        Reader reader([this, &allocator](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, allocator); },
-                      allocator, texts);
-        std::string spelled;
-        result.AddMember(key(qualified(root->ns, root->name, spelled), allocator), Value(rapidjson::kObjectType),
-                         allocator);
-        Value& content = (result.MemberEnd() - 1)->value;
-        reader.attributes(root, content);
-        if (root->children != nullptr) {
+        if (content == nullptr) open(root);
+        if (root->children != nullptr && !streamed) {
             // The root's own text counts once trimmed; with attributes it is one more member.
             std::string own = texts(root->children);
             framework->transform(own, qel::Framework::transform_t::TRIM);
             if (!own.empty()) {
-                const std::string member = textName(content);
+                const std::string member = textName(*content);
                 Value typedText = Scalar::typed(framework, Scalar::format_t::XML, own, allocator);
                 if (root->properties != nullptr)
-                    content.AddMember(key(member, allocator), typedText, allocator);
+                    content->AddMember(key(member, allocator), typedText, allocator);
                 else
-                    content = typedText;
+                    *content = typedText;
             }
-            reader.walk(root->children, content, 1);
+            reader.walk(root->children, *content, 1);
         }
     } catch (const std::exception& error) {
         // Part of a document is not the document.
