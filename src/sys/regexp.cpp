@@ -210,11 +210,11 @@ RegExp::result_t RegExp::Program::run(const char* subject, size_t size, bool che
     }
     const auto text = reinterpret_cast<PCRE2_SPTR>(subject);
     // The subject is checked as UTF-8 once, by the first attempt.
-    const auto attempt = [&](size_t start, uint32_t checked) {
-        int status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | checked, data, nullptr);
+    const auto attempt = [&](size_t start, uint32_t flags) {
+        int status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | flags, data, nullptr);
         // The JIT's own stack is small; the interpreter keeps its frames on the heap.
         if (jit && status == PCRE2_ERROR_JIT_STACKLIMIT)
-            status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | PCRE2_NO_JIT | checked, data, nullptr);
+            status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | PCRE2_NO_JIT | flags, data, nullptr);
         return status;
     };
     int status = attempt(0, checked ? PCRE2_NO_UTF_CHECK : 0);

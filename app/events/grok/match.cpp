@@ -4,8 +4,8 @@
 
 #include "sys/framework.hpp"
 
-#include <exception>
 #include <algorithm>
+#include <exception>
 #include <string_view>
 
 namespace orvel {

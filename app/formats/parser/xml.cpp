@@ -11,11 +11,11 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <memory>
-#include <optional>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -162,6 +162,9 @@ struct Session {
     FirstError first;
     std::function<bool(const xmlNode* element)> ended;  // true: converted, its content may go
     std::exception_ptr failure;                          // thrown by ended: the parse stopped
+    // The document's own parser: the content of an entity is parsed by one of its own, which
+    // shares the callbacks and this session but whose elements belong to the entity.
+    const xmlParserCtxt* context = nullptr;
 };
 
 void FirstError::keep(void* data, xmlError* error) {
@@ -183,7 +186,9 @@ void endElement(void* data, const xmlChar* localname, const xmlChar* prefix, con
     library.sax2EndElementNs(data, localname, prefix, uri);
     auto* context = static_cast<xmlParserCtxt*>(data);
     auto* session = static_cast<Session*>(context->_private);
-    if (context->nodeNr != 1 || context->node == nullptr || session == nullptr || session->failure) return;
+    if (session == nullptr || context != session->context || context->nodeNr != 1 || context->node == nullptr ||
+        session->failure)
+        return;
     xmlNode* element = context->node->last;
     if (element == nullptr || element->type != XML_ELEMENT_NODE) return;
     try {
@@ -511,6 +516,7 @@ rapidjson::Document Parser::xml(const std::string& source) {
             return true;
         };
         context->_private = &session;
+        session.context = context.get();
         context->sax->serror = FirstError::keep;
         context->sax->endElementNs = endElement;
         // Never the network; short texts are kept inside their nodes, which saves allocations.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -36,6 +37,21 @@ TEST_F(XmlRecordsTest, ABrokenTailLeavesNothing) {
     const std::string whole = text(parser.xml("<r>" + records + "</r>"));
     EXPECT_EQ(whole.rfind("{\"r\":{\"a\":[{\"b\":\"x\",\"n\":0},{\"b\":\"x\",\"n\":1},", 0), 0u) << whole.substr(0, 80);
     EXPECT_FALSE(parser.failed());
+}
+
+// An entity's elements are parsed by a parser of their own when first referenced: they belong
+// to the entity, not below the document's root, and are read where the entity stands.
+TEST_F(XmlRecordsTest, AnEntitysElementsStayTheEntitys) {
+    const std::string declared = "<!DOCTYPE r [<!ENTITY e \"<b>2</b><c>3</c>\">]>";
+    const std::pair<std::string, std::string> cases[] = {
+        {declared + "<r><a>1</a>&e;<a>4</a></r>", "{\"r\":{\"a\":[1,4]}}"},
+        {declared + "<r><a><x>&e;</x></a><a>4</a></r>", "{\"r\":{\"a\":[{\"x\":\"\"},4]}}"},
+    };
+    for (const auto& [input, expected] : cases) {
+        log.clear();
+        EXPECT_EQ(text(parser.xml(input)), expected) << input;
+        EXPECT_FALSE(parser.failed());
+    }
 }
 
 } // namespace
