@@ -1,0 +1,97 @@
+// The HTTP/2 client base: construction, the session set-up on an "h2" connection, its events,
+// the deferred close and the core's stop.
+#include "client/web2.hpp"
+
+#include <functional>
+
+namespace qel::client {
+
+using namespace std::placeholders;
+
+Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log) { settings({}); }
+
+Web2::Web2(Core* core, const Framework* fmk, const Log* log) : Web2(fmk, log) { Web2::core(core); }
+
+void Web2::core(Core* core)
+{
+    Web::core(core);
+    if (core == nullptr) return;
+    Callback bound(log);
+    bound.on<void(uint64_t, uint16_t)>("connectProxy", &Web2::proxyConnectEvent, this, _1, _2);
+    core->callback(bound);
+}
+
+void Web2::connectEvent(uint64_t bid, uint16_t)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT}, event_t::CONNECT))
+        return;
+    implementation(bid);
+}
+
+void Web2::implementation(uint64_t bid)
+{
+    if (session.initialized() || clientCore == nullptr || sessionSettings.empty()) return;
+    if (clientCore->proto(bid) != Engine::proto_t::HTTP2) return;
+    Callback events(log);
+    if (callbacks.is("error")) events.set("error", callbacks);
+    events.on<qel::Http2::begin_event_t>("begin", &Web2::beginSignal, this, _1);
+    events.on<qel::Http2::origin_event_t>("origin", &Web2::originCallback, this, _1);
+    events.on<qel::Http2::send_event_t>("send", &Web2::sendSignal, this, _1, _2);
+    events.on<qel::Http2::altsvc_event_t>("altsvc", &Web2::altsvcCallback, this, _1, _2);
+    events.on<qel::Http2::close_event_t>("close", &Web2::closedSignal, this, _1, _2);
+    events.on<qel::Http2::chunk_event_t>("chunk", &Web2::chunkSignal, this, _1, _2, _3);
+    events.on<qel::Http2::header_event_t>("header", &Web2::headerSignal, this, _1, _2, _3);
+    events.on<qel::Http2::frame_event_t>("frame", &Web2::frameSignal, this, _1, _2, _3, _4);
+    session.callback(events);
+    // A caller that needs the session asks initialized(); a failed init has said why.
+    session.init(qel::Http2::mode_t::CLIENT, sessionSettings);
+}
+
+void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid)
+{
+    if (bid == 0 || sid == 0 || clientCore == nullptr) return;
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::OPEN, event_t::READ_PROXY}, event_t::CONNECT_PROXY)) return;
+    if (scheme.proxy.type != Scheme::proxyType_t::HTTPS || clientCore->proto(bid) != Engine::proto_t::HTTP2) return;
+    log->print("%s", Log::flag_t::CRITICAL, PROXY_HTTP2_REFUSED);
+    callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::PROXY_HTTP2, PROXY_HTTP2_REFUSED);
+    clientCore->close(bid);
+}
+
+void Web2::close(uint64_t bid)
+{
+    if (clientCore == nullptr) return;
+    if (session.running() == qel::Http2::event_t::NONE) {
+        clientCore->close(bid);
+        return;
+    }
+    // The session runs the task once its outermost operation is over; a second close in the
+    // same operation replaces the first.
+    Callback task(log);
+    task._on<void()>(qel::Http2::DEFERRED, [core = clientCore, bid] { core->close(bid); });
+    session.callback(task);
+}
+
+void Web2::statusEvent(qel::Core::status_t status)
+{
+    if (status == qel::Core::status_t::STOP) session.close();
+    Web::statusEvent(status);
+}
+
+void Web2::sendSignal(const uint8_t* data, uint64_t size)
+{
+    if (clientCore != nullptr) clientCore->send(reinterpret_cast<const char*>(data), size, bid);
+}
+
+void Web2::originCallback(const std::vector<std::string>& origins)
+{
+    callbacks.call<void(const std::vector<std::string>&)>("origin", origins);
+}
+
+void Web2::altsvcCallback(const std::string& origin, const std::string& field)
+{
+    callbacks.call<void(const std::string&, const std::string&)>("altsvc", origin, field);
+}
+
+} // namespace qel::client
