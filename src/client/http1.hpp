@@ -92,6 +92,8 @@ protected:
     // Closes the connection for a retry or an end; the buffered bytes go with it.
     void drop();
     bool redirect(uint64_t bid, uint16_t sid);
+    // Hands a 407 of a proxy that reads the requests itself to the proxy's module.
+    void challenged();
     void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     void credentials(const URI::URL& target);
     // Same scheme and host (ignoring case) and port.

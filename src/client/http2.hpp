@@ -54,6 +54,9 @@ public:
     void userAgent(const std::string& text) override;
     void ident(const std::string& id, const std::string& name, const std::string& version) override;
     void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) override;
+    // Also the fallback's, which writes requests to a proxy that reads them itself.
+    void proxy(const std::string& uri, qel::Scheme::family_t family) override;
+    void proxy(Scheme::work_t work) override;
     void encryption(bool mode) override;
     void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
     void waitPong(uint16_t) override {}

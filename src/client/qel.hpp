@@ -108,6 +108,9 @@ public:
     }
     void authType(Authorization::type_t type, Authorization::hash_t hash) { web.authType(type, hash); }
     void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) { web.authTypeProxy(type, hash); }
+    // The proxy of every later request, e.g. "socks5://user:secret@127.0.0.1:1080", then ALLOW.
+    void proxy(const std::string& uri, qel::Scheme::family_t family) { web.proxy(uri, family); }
+    void proxy(Scheme::work_t work) { web.proxy(work); }
     void waitPong(uint16_t seconds) { web.waitPong(seconds); }
     void pingInterval(uint16_t seconds) { web.pingInterval(seconds); }
 

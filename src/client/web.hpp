@@ -149,6 +149,13 @@ public:
     // Attaches to a core (its scheme gets an id, eight events are bound), or detaches (null).
     virtual void core(Core* core);
 
+    // >>> proxy
+    // The proxy from a URI: "http://", "https://" or "socks5://" (any case), with the proxy's
+    // user and password when both are given; another scheme keeps the type. An empty URI only
+    // switches proxy use off; proxy(ALLOW) switches it on for the next connections.
+    virtual void proxy(const std::string& uri, qel::Scheme::family_t family);
+    virtual void proxy(Scheme::work_t work);
+
     // >>> settings
     virtual void mode(const std::set<flag_t>& flags) = 0;
     virtual void chunk(uint64_t size) = 0;
@@ -187,6 +194,19 @@ protected:
     virtual void connectEvent(uint64_t bid, uint16_t sid) = 0;
     virtual void disconnectEvent(uint64_t bid, uint16_t sid) = 0;
     virtual void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) = 0;
+    // The proxy exchange (web/proxy.cpp): a SOCKS5 handshake or an HTTP CONNECT, whose replies
+    // are raised with stream id 1 and request id 0. Only a 2xx opens the tunnel; a 407 is answered
+    // on the same connection while it may stay open, else through a reconnect (REDIRECTS).
+    virtual void proxyConnectEvent(uint64_t bid, uint16_t sid);
+    virtual void proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
+    // Run first by the derived clients' disconnect: a reply that ran until the close is judged
+    // now. True when a new attempt is under way and the disconnect must go no further.
+    bool proxyDisconnect(uint64_t bid, uint16_t sid);
+    // The request is written to the proxy itself (CONNECT off, a plain target).
+    bool proxyDirect(const URI::URL& target) const;
+    // Adds to a request head the headers the proxy reads: Proxy-Authorization when the request
+    // is written to the proxy itself, Proxy-Connection when it is not given.
+    void proxyHeaders(qel::Http& module, const qel::Web::Request& record) const;
     // The observer of the user registry.
     virtual void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) = 0;
     // A body piece of an HTTP message module: kept in its body and passed on as "chunks".
@@ -233,6 +253,18 @@ protected:
     const Framework* fmk;
     const Log* log;
     Core* clientCore = nullptr;
+
+private:
+    // >>> the proxy exchange
+    void socksStep(uint64_t bid);
+    void proxyVerdict(uint64_t bid, uint16_t sid);
+    void proxyOpen(uint64_t bid, uint16_t sid);
+    void proxyReport(uint64_t bid);
+
+    bool proxyExchange = false; // between the proxy connection and the tunnel
+    bool proxyReading = false;  // bytes of a reply that is not complete yet
+    bool proxyRetry = false;    // closed so that a new connection answers the challenge
+    uint8_t proxyAttempts = 0;  // of attemptCount, the ones the proxy exchange spent
 };
 
 } // namespace client

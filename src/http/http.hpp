@@ -177,6 +177,9 @@ public:
     // Nothing for an empty password.
     virtual void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind);
     void precise(bool mode) noexcept { preciseFlag = mode; }
+    // When on, a request head names its target in absolute form ("http://host:port/path"), as a
+    // request written to a proxy itself does.
+    void absolute(bool mode) noexcept { absoluteFlag = mode; }
     compressor_t compression() const noexcept { return chosen; }
     void compression(compressor_t codec) noexcept { chosen = codec; }
     status_t auth() const noexcept { return verdict; }
@@ -233,6 +236,7 @@ protected:
     mutable bool cryptedFlag = false;
     bool encryptionFlag = false;
     bool preciseFlag = false;
+    bool absoluteFlag = false;
     uint64_t chunkSize = DEFAULT_CHUNK;
     std::string identId = "QEL";
     std::string identName = "ORVEL-WEB";

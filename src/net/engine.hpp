@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -88,6 +89,7 @@ public:
     };
 
     class Context;
+    class Layer;
 
     // The socket endpoint of one connection: owns the socket, builds the socket addresses from
     // numeric text, opens, binds, connects, listens and accepts, and records the client end
@@ -217,6 +219,11 @@ public:
         void info() const;
         // Holds a new reference to the CRL (null releases the one held).
         void crl(X509_CRL* object);
+        // Ciphertext of a nested session still waiting for the socket; flush() sends what the
+        // socket takes: 1 all of it, -1 some stays (wait for writability), 0 the connection is lost.
+        bool pending() const noexcept;
+        int flush();
+        bool layered() const noexcept { return _layer != nullptr; }
         // Finds `key` (wire form: its length byte, then the name; `keyLength` its whole size) in
         // a length-prefixed list; `out` then points at the entry's name.
         bool selectProto(const unsigned char** out, unsigned char* outLength, const unsigned char* list,
@@ -230,6 +237,12 @@ public:
         // The closing steps of read and write after a count of 0 or less.
         int64_t settle(method_t method, int64_t count, int sysError);
         int64_t lost();
+        // The socket's own road (plain or the outer TLS), and the nested session's above it.
+        int64_t readSocket(void* buffer, size_t size);
+        int64_t writeSocket(const void* data, size_t size);
+        int64_t readLayer(void* buffer, size_t size);
+        int64_t writeLayer(const void* data, size_t size);
+        int negotiateLayer();
         bool datagram() const noexcept;
         void logQueue() const;
 
@@ -245,6 +258,58 @@ public:
         Socket _socket;
         const Log* _log;
         X509_CRL* _x509crl = nullptr;
+        // The target's TLS inside this connection's TLS (a proxy tunnel), and its ciphertext
+        // taken from it but not yet written.
+        std::unique_ptr<Layer> _layer;
+        std::vector<char> _staged;
+    };
+
+    // A TLS client session on a pair of memory BIOs, tied to no socket: ciphertext from below
+    // goes in through feed() and what it has to send comes out through take(); plaintext through
+    // read() and write(). It carries a target's TLS inside a proxy's TLS, or inside a tunnel that
+    // is not a socket at all. The peer is checked against the host as a socket wrap checks it.
+    //
+    //   qel::Engine::Layer layer(fmk, log);
+    //   if (!layer.open(engine, qel::Engine::proto_t::HTTP1_1, "example.test")) return;
+    //   while (layer.negotiate() == -1) { send(layer.take()); layer.feed(more()); }
+    class Layer {
+    public:
+        Layer(const Framework* fmk, const Log* log);
+        ~Layer() = default;
+        Layer(const Layer&) = delete;
+        Layer& operator=(const Layer&) = delete;
+
+        // Builds the session for `host` with the engine's settings, offering the protocols of
+        // `proto`; false, with a critical line, when it cannot be built.
+        bool open(const Engine& engine, proto_t proto, const std::string& host);
+        // One handshake step: 1 finished, 0 failed, -1 wants more bytes from below.
+        int negotiate();
+        // Ciphertext from below; false when the session is gone or the bytes would pile up
+        // beyond MAX_HELD.
+        bool feed(const char* data, size_t size);
+        // A positive count; 0 when the session is closed or failed; -1 when it wants more bytes
+        // from below.
+        int64_t read(void* buffer, size_t size);
+        int64_t write(const void* data, size_t size);
+        // Appends the ciphertext waiting to go below to `out`; the number of bytes appended.
+        size_t take(std::vector<char>& out);
+        bool waiting() const noexcept;
+        // The protocol agreed inside (HTTP/1.1 when nothing was).
+        proto_t proto();
+
+        // Ciphertext fed but not read yet, at most: a peer that floods is cut off.
+        static constexpr size_t MAX_HELD = 1 << 20;
+
+    private:
+        friend class Engine;
+        // The verdict on a failed call: -1 retry with more bytes, 0 gone.
+        int verdict(int code) const;
+
+        Context _context;
+        const Engine* _engine = nullptr;
+        BIO* _in = nullptr;
+        BIO* _out = nullptr;
+        const Log* _log;
     };
 
     Engine(const Framework* fmk, const Log* log);
@@ -268,7 +333,9 @@ public:
     void wrap(Context& context, Address* address, type_t type, const std::string& host = "");
     // TLS client over TCP, for a context marked encrypted.
     void wrap(Context& context, Address* address, const std::string& host);
-    // TLS client on the socket of `source` (after a proxy tunnel); never TLS inside TLS.
+    // TLS client on the socket of `source` (after a proxy tunnel). When `source` is encrypted
+    // already (an HTTPS proxy) and is `target` itself, the target's TLS runs inside it as a
+    // Layer; a layer that cannot be built clears the context.
     void wrap(Context& target, Context& source, const std::string& host);
     // TLS server over an accepted TCP socket.
     void wrap(Context& context, Address* address);

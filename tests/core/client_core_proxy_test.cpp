@@ -1,6 +1,6 @@
 // The client core through proxies: SOCKS5 (microsocks with a login, dante without) to the echo
-// and to a TLS server inside the tunnel, TLS inside an HTTP proxy's tunnel, and an HTTPS proxy
-// reached over TLS.
+// and to a TLS server inside the tunnel, TLS inside an HTTP proxy's tunnel, an HTTPS proxy
+// reached over TLS, and TLS inside an HTTPS proxy's TLS.
 #include "core/client_core_fixture.hpp"
 
 #include "support/tls_peers.hpp"
@@ -206,16 +206,51 @@ TEST_F(ClientCoreProxy, HttpsProxyIsReachedOverTls) {
     }
 }
 
-TEST_F(ClientCoreProxy, TlsInsideATlsProxyIsRefused) {
+// nghttpx as the HTTPS proxy (in front of tinyproxy): the target's TLS runs inside the proxy's,
+// each checked against its own name; a target that is not the one asked for fails inside.
+TEST_F(ClientCoreProxy, TlsInsideATlsProxy) {
     const TestCA& ca = trusted();
-    tls = true;
-    SServer server(dir, ca.localhost, {"-rev"});
-    proxy(Scheme::proxyType_t::HTTPS, server.port(), "localhost");
-    target(9, "target.test");
-    onProxy = [this](uint64_t bid) { core.switchProxy(bid, true); };
-    ASSERT_TRUE(run()) << transcript();
-    EXPECT_TRUE(raisedWith(flag_t::CRITICAL, kind_t::CONNECT, "TLS inside a TLS proxy tunnel is not available"));
-    EXPECT_EQ(history(), (Strings{"connectProxy", "disconnect"}));
+    const struct {
+        const char* what;
+        std::string host;
+        bool ok;
+    } cases[] = {
+        {"the target's own name", "localhost", true},
+        {"a name the target does not hold", "other.test", false},
+    };
+    HttpProxy tiny(dir);
+    Nghttpx front(dir, ca.loopback, tiny.port());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SServer server(dir, ca.localhost, {"-rev"});
+        proxy(Scheme::proxyType_t::HTTPS, front.port());
+        target(server.port(), c.host);
+        scheme.url.scheme = "https";
+        seen.clear();
+        raised.clear();
+        received.clear();
+        proxied.clear();
+        onProxy = [&](uint64_t bid) {
+            const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+            const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+            core.send(request.data(), request.size(), bid);
+        };
+        onProxyRead = [this](uint64_t bid) {
+            if (proxied.find("\r\n\r\n") == std::string::npos) return;
+            const bool ok = proxied.find(" 200 ") != std::string::npos;
+            proxied.clear();
+            ok ? core.switchProxy(bid, true) : core.close(bid);
+        };
+        exchange("hello\n", "olleh\n");
+        ASSERT_TRUE(run()) << transcript();
+        if (c.ok) {
+            EXPECT_EQ(got(), "olleh\n");
+            EXPECT_EQ(history(), (Strings{"connectProxy", "connect", "disconnect"}));
+        } else {
+            EXPECT_TRUE(raisedWith(flag_t::WARNING, kind_t::CONNECT, "TLS handshake failed")) << transcript();
+            EXPECT_EQ(history(), (Strings{"connectProxy", "disconnect"}));
+        }
+    }
 }
 
 TEST_F(ClientCoreProxy, SwitchWithoutProxyDoesNothing) {

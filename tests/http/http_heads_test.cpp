@@ -111,7 +111,7 @@ TEST_F(RequestHeads, Table) {
         {"GET drops its body", method_t::GET, "http://h/", [](auto& m) { m.body("hello", 5); },
          "GET / HTTP/1.1\r\nHost: h\r\n" + DEFAULTS + AGENT + "\r\n"},
         {"CONNECT", method_t::CONNECT, "http://example.com:443/", [](auto& m) { m.compressors({compressor_t::GZIP}); },
-         "CONNECT example.com:443 HTTP/1.1\r\nConnection: keep-alive\r\n" + AGENT + "\r\n"},
+         "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: keep-alive\r\n" + AGENT + "\r\n"},
         {"Basic credentials", method_t::GET, "http://h/",
          [](auto& m) {
              m.user("Aladdin", "open sesame");
@@ -342,7 +342,8 @@ TEST_F(RequestHeads, ProxyConnect) {
     client.user("u", "p");
     client.authType(qel::Authorization::type_t::BASIC, qel::Authorization::hash_t::MD5);
     EXPECT_EQ(text(client.proxy(request(method_t::CONNECT, "http://example.com:443/"))),
-              "CONNECT example.com:443 HTTP/1.1\r\nConnection: keep-alive\r\nProxy-Connection: keep-alive\r\n" + AGENT +
+              "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: keep-alive\r\n"
+              "Proxy-Connection: keep-alive\r\n" + AGENT +
                   "Proxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_TRUE(client.is(Http::suite_t::BLACKLIST, "accept-encoding"));
     EXPECT_EQ(client.clientAuthorization().digest().uri, "example.com:443");

@@ -196,10 +196,17 @@ TEST_F(TlsPeers, NginxWithTwoNames) {
     context.proto(proto_t::HTTP2);
     ASSERT_EQ(connect(engine, address, context, nginx.port(), "alpha.test"), 1) << transcript();
     EXPECT_EQ(engine.proto(context), proto_t::HTTP2);
-    // TLS inside TLS is not built: the connection goes on as it was.
+    // A second session inside this one: nginx speaks no TLS inside its own, so that handshake
+    // fails and ends the connection.
     engine.wrap(context, context, "alpha.test");
     EXPECT_TRUE(engine.encrypted(context));
-    EXPECT_EQ(engine.proto(context), proto_t::HTTP2);
+    EXPECT_TRUE(context.layered());
+    int step = -1;
+    for (int round = 0; round < 500 && step < 0; ++round) {
+        step = context.negotiate();
+        if (step < 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(step, 0);
     context.clear();
     nginx.peer().waitFor([&] { return nginx.accessLog().find("TLSv1.3 beta.test HTTP/1.1") != std::string::npos; },
                          5s, "logging both names");

@@ -25,7 +25,7 @@ namespace ezo::test {
 class ScriptPeer {
 public:
     struct Step {
-        enum class kind_t : uint8_t { READ = 1, SEND = 2, CLOSE = 3, SILENT = 4 };
+        enum class kind_t : uint8_t { READ = 1, SEND = 2, CLOSE = 3, SILENT = 4, PAUSE = 5 };
         kind_t kind;
         std::string bytes;
     };
@@ -37,6 +37,9 @@ public:
     static Step close() { return {Step::kind_t::CLOSE, {}}; }
     // Holds the connection open without a byte until the client closes it or the peer ends.
     static Step silent() { return {Step::kind_t::SILENT, {}}; }
+    // Waits before the next step, so that the sends around it arrive apart (at most kPause).
+    static Step pause() { return {Step::kind_t::PAUSE, {}}; }
+    static constexpr std::chrono::milliseconds kPause{150};
 
     // How long one read or one silence may last before the peer gives the connection up.
     static constexpr std::chrono::milliseconds kWait{20000};
@@ -130,6 +133,9 @@ private:
                 break;
             case Step::kind_t::CLOSE:
                 return;
+            case Step::kind_t::PAUSE:
+                std::this_thread::sleep_for(kPause);
+                break;
             case Step::kind_t::SILENT:
                 // Until the client closes (a read of 0) or the bound passes.
                 while (readable(fd)) {

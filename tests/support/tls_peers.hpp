@@ -200,4 +200,31 @@ private:
     std::unique_ptr<Peer> peer_;
 };
 
+// nghttpx as an HTTPS forward proxy on 127.0.0.1 (h2 or http/1.1, as TLS negotiation picks) in
+// front of an HTTP proxy listening on `backend` (tinyproxy), which makes the CONNECT tunnels.
+class Nghttpx {
+public:
+    Nghttpx(const TempDir& dir, const Leaf& leaf, uint16_t backend) : port_(freePort())
+    {
+        const std::string tag = "nghttpx-" + std::to_string(port_);
+        const std::string conf = dir.write(tag + ".conf", "");
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{"nghttpx", "-s",
+                                           "--frontend=127.0.0.1," + std::to_string(port_),
+                                           "--backend=127.0.0.1," + std::to_string(backend), leaf.key, leaf.cert,
+                                           "--no-ocsp", "--workers=1", "--conf=" + conf,
+                                           "--pid-file=" + dir.file(tag + ".pid"),
+                                           "--errorlog-file=" + dir.file(tag + ".error.log")},
+            dir);
+        peer_->waitAccepting("127.0.0.1", port_);
+    }
+
+    uint16_t port() const { return port_; }
+    std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    Peer& peer() { return *peer_; }
+
+private:
+    uint16_t port_;
+    std::unique_ptr<Peer> peer_;
+};
+
 }  // namespace ezo::test

@@ -101,18 +101,25 @@ private:
     std::unique_ptr<Peer> peer_;
 };
 
-// tinyproxy, an HTTP proxy that tunnels CONNECT requests to any port.
+// tinyproxy, an HTTP proxy that tunnels CONNECT requests to any port (no ConnectPort line) and
+// forwards requests in absolute form; with a user and password it asks for them (BasicAuth).
+// Its log (each request line it read) is its output.
 class HttpProxy {
 public:
-    explicit HttpProxy(const TempDir& dir) : port_(freePort())
+    explicit HttpProxy(const TempDir& dir, const std::string& user = "", const std::string& password = "")
+        : port_(freePort())
     {
-        dir.write("tinyproxy.conf", "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\n"
-                                    "Allow 127.0.0.1\nUser nobody\nGroup nogroup\nMaxClients 16\n");
-        peer_ = std::make_unique<Peer>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, dir);
+        const std::string name = "tinyproxy-" + std::to_string(port_) + ".conf";
+        dir.write(name, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\n"
+                        "Allow 127.0.0.1\nUser nobody\nGroup nogroup\nMaxClients 16\nLogLevel Info\n" +
+                        (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n"));
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir.file(name)}, dir);
         peer_->waitAccepting("127.0.0.1", port_);
     }
 
     uint16_t port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    Peer& peer() { return *peer_; }
 
 private:
     uint16_t port_;

@@ -89,7 +89,7 @@ int32_t Http1::send(Request& request)
 Web::headers_t Http1::outgoing(const headers_t& headers) const
 {
     // Proxy credentials are for a proxy that reads this very request, never for the server.
-    if (proxyEnabled && !connectMethod) return headers;
+    if (proxyDirect(scheme.url)) return headers;
     headers_t result;
     for (const auto& entry : headers)
         if (!fmk->compare(entry.first, "proxy-authorization")) result.insert(entry);
@@ -113,6 +113,7 @@ void Http1::submit(const Request& request)
     uri.combine(scheme.url, request.url);
     credentials(scheme.url);
     const qel::Web::Request record(request.method, scheme.url);
+    proxyHeaders(module, record);
     const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
     if (!head.empty() && clientCore->send(head.data(), head.size(), bid)) {
         for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload())
@@ -132,6 +133,7 @@ int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& heade
     module.headers(list(outgoing(headers)));
     uri.combine(scheme.url, url);
     const qel::Web::Request record(method, scheme.url);
+    proxyHeaders(module, record);
     const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
     if (head.empty()) return -1;
     stopped = end;
@@ -212,7 +214,9 @@ void Http1::completed(int32_t sid, uint64_t rid, uint32_t code)
 void Http1::connectEvent(uint64_t bid, uint16_t)
 {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY}, event_t::CONNECT)) return;
+    // CONNECT_PROXY: a proxy that reads the requests itself hands the connection over at once.
+    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
+        return;
     this->bid = bid;
     module.id(bid);
     streamOpened = false;
@@ -221,6 +225,7 @@ void Http1::connectEvent(uint64_t bid, uint16_t)
 
 void Http1::disconnectEvent(uint64_t bid, uint16_t sid)
 {
+    if (proxyDisconnect(bid, sid)) return;
     // A body that ran until the close is whole now; a cut one fails.
     if (reading && !requests.empty() && !module.is(state_t::END)) {
         module.finish();
@@ -254,8 +259,10 @@ void Http1::writeEvent(const char*, uint64_t, uint64_t bid, uint16_t sid)
     }
 }
 
-void Http1::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http*)
+void Http1::chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http)
 {
+    // The proxy's reply keeps its body in the proxy's module.
+    if (http == &proxyHttp) return Web::chunking(id, chunk, http);
     if (chunk.empty() || requests.empty()) return;
     const auto [sid, rid] = first();
     if (clientCore != nullptr) module.body(chunk);

@@ -100,6 +100,9 @@ int Http1::prepare(int32_t sid, uint64_t)
             drop();
             return 0;
         }
+        // A proxy that reads the requests itself asks for its own credentials: its module
+        // takes the challenge and answers it on the next request.
+        if (code == 407 && proxyEnabled) challenged();
         if (module.is(state_t::ALIVE) && (isChallenge(code) || origin(module.url(), scheme.url))) {
             Request& request = *entry->second;
             flush();
@@ -135,6 +138,16 @@ int Http1::prepare(int32_t sid, uint64_t)
     result(sid);
     drop();
     return 0;
+}
+
+void Http1::challenged()
+{
+    proxyHttp.reset();
+    proxyHttp.clear();
+    for (const auto& [name, value] : module.headers())
+        if (fmk->exists("proxy-", name)) proxyHttp.header(name, value);
+    proxyHttp.response(module.response());
+    proxyHttp.commit();
 }
 
 bool Http1::redirect(uint64_t, uint16_t)

@@ -70,6 +70,7 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
 
 void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
 {
+    if (proxyDisconnect(bid, sid)) return;
     // The fallback judges a body that ran until the close, and keeps its queue when it follows
     // a retry.
     fallback.disconnectEvent(bid, sid);
@@ -242,6 +243,18 @@ void Http2::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash
 {
     Web::authTypeProxy(type, hash);
     fallback.authTypeProxy(type, hash);
+}
+
+void Http2::proxy(const std::string& uri, qel::Scheme::family_t family)
+{
+    Web::proxy(uri, family);
+    fallback.proxy(uri, family);
+}
+
+void Http2::proxy(Scheme::work_t work)
+{
+    Web::proxy(work);
+    fallback.proxy(work);
 }
 
 void Http2::encryption(bool mode)

@@ -49,6 +49,8 @@ Web::~Web()
     inert.on<void(qel::Core::status_t)>("status", [](qel::Core::status_t) {});
     inert.on<void(uint64_t, uint16_t)>("connect", [](uint64_t, uint16_t) {});
     inert.on<void(uint64_t, uint16_t)>("disconnect", [](uint64_t, uint16_t) {});
+    inert.on<void(uint64_t, uint16_t)>("connectProxy", [](uint64_t, uint16_t) {});
+    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy", [](const char*, uint64_t, uint64_t, uint16_t) {});
     inert.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", [](const URI::URL&, uint64_t, uint16_t) { return false; });
     inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", [](const char*, uint64_t, uint64_t, uint16_t) {});
     inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", [](const char*, uint64_t, uint64_t, uint16_t) {});
@@ -79,6 +81,8 @@ void Web::core(Core* core)
     bound.on<void(qel::Core::status_t)>("status", &Web::statusEvent, this, _1);
     bound.on<void(uint64_t, uint16_t)>("connect", &Web::connectEvent, this, _1, _2);
     bound.on<void(uint64_t, uint16_t)>("disconnect", &Web::disconnectEvent, this, _1, _2);
+    bound.on<void(uint64_t, uint16_t)>("connectProxy", &Web::proxyConnectEvent, this, _1, _2);
+    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy", &Web::proxyReadEvent, this, _1, _2, _3, _4);
     bound.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", &Web::enableSSLEvent, this, _1, _2, _3);
     bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", &Web::readEvent, this, _1, _2, _3, _4);
     core->callback(bound);
@@ -158,9 +162,11 @@ void Web::openEvent(uint16_t sid)
 {
     if (sid == 0 || clientCore == nullptr) return;
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::OPEN)) return;
+    // READ_PROXY: a proxy challenge answered through a new connection.
+    if (!guard.access({event_t::READ, event_t::CONNECT, event_t::READ_PROXY}, event_t::OPEN)) return;
     if (scheme.stage == Scheme::stage_t::CONNECTED) {
-        connectEvent(bid, sid);
+        if (scheme.isProxy()) proxyConnectEvent(bid, sid);
+        else connectEvent(bid, sid);
     } else {
         clientCore->open(sid);
     }

@@ -324,10 +324,10 @@ void Core::switchProxy(uint64_t bid, bool handshaking) {
     if (host.empty()) return refuse("Connection server host is not set");
     record->context.proto(protocol);
     const bool tls = encrypted(url, bid, scheme->sid);
-    if (tls && engine.encrypted(record->context)) return refuse("TLS inside a TLS proxy tunnel is not available");
     if (!tls && kind == Scheme::sonet_t::TLS) return refuse("Encryption mode cannot be activated");
     if (tls) {
-        engine.encrypted(true, record->context);
+        // Through an HTTPS proxy the target's TLS runs inside the proxy's.
+        if (!engine.encrypted(record->context)) engine.encrypted(true, record->context);
         engine.wrap(record->context, record->context, host);
         if (record->address.fd == -1) return refuse("Wrap engine context is failed");
     }

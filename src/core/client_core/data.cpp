@@ -101,7 +101,14 @@ void Core::write(uint64_t bid) {
         const auto found = buffers.find(bid);
         return found != buffers.end() && !found->second->empty() ? found->second.get() : nullptr;
     };
-    if (queued() == nullptr) return;
+    if (queued() == nullptr) {
+        // A nested TLS session may still hold ciphertext the socket did not take.
+        if (!record->context.pending()) return;
+        const int flushed = record->context.flush();
+        if (flushed == 0) return close(bid);
+        if (flushed < 0) record->events(ON, method_t::WRITE);
+        return;
+    }
     if (datagrams.count(bid) != 0) {
         for (uint64_t length = 0; has(bid) && queued() != nullptr && (length = datagram(bid)) > 0;) {
             if (write(queued()->data(), length, bid) != static_cast<int64_t>(length)) break;
@@ -153,6 +160,7 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
         if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
         return 0;
     }
+    if (record->context.pending()) record->events(ON, method_t::WRITE);
     if (record->timeouts.read != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000);
     registry().call<data_event_t>(scheme->isProxy() ? "writeProxy" : "write", data, static_cast<uint64_t>(count), bid,
                                   scheme->sid);

@@ -36,7 +36,17 @@ bool Http::is(state_t asked) const {
             return acceptsTrailers;
         case state_t::ALIVE: {
             if (identityValue == identity_t::NONE) return true;
-            const char* name = identityValue == identity_t::PROXY ? "proxy-connection" : "connection";
+            if (identityValue == identity_t::PROXY) {
+                // A proxy may answer in either header; HTTP/1.0 closes unless it says otherwise.
+                for (const char* name : {"proxy-connection", "connection"}) {
+                    if (!web.isHeader(name)) continue;
+                    const std::string& value = web.header(name);
+                    if (fmk->exists("close", value)) return false;
+                    if (fmk->exists("keep-alive", value)) return true;
+                }
+                return web.response().code == 0 || web.response().version > 1.0;
+            }
+            const char* name = "connection";
             if (!web.isHeader(name)) return true;
             return !fmk->exists("close", web.header(name));
         }

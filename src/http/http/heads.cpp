@@ -119,7 +119,9 @@ Buffer Http::requestHead(const Web::Request& record) const {
     const auto method = static_cast<size_t>(record.method);
     if (url.empty() || method == 0 || method >= std::size(http::METHOD_WORDS)) return Buffer(fmk, log);
     const bool connect = record.method == Web::method_t::CONNECT;
-    const std::string path = connect ? authority(url, true) : target(url);
+    const std::string path = connect          ? authority(url, true)
+                             : absoluteFlag ? url.scheme + "://" + authority(url, true) + target(url)
+                                            : target(url);
     Writer out(*this, false);
     if (!sendable(path) || path.find(' ') != std::string::npos) {
         out.refused = true;
@@ -146,7 +148,8 @@ Buffer Http::requestHead(const Web::Request& record) const {
         const copy_t copy = rule(requestNames(), web::lower(name.data(), name.size()));
         if (copy == copy_t::ALWAYS || (copy == copy_t::PLAIN && !connect)) out.add(smart(name), value);
     }
-    if (!out.gave("host") && !connect) out.add("Host", authority(url, preciseFlag));
+    // CONNECT names its authority in Host too, as every HTTP/1.1 request must.
+    if (!out.gave("host")) out.add("Host", authority(url, preciseFlag || connect));
     if (!out.gave("accept") && !connect) out.add("Accept", http::ACCEPT);
     const bool te = out.gave("te") && !out.blocked("TE");
     if (!out.gave("connection")) {

@@ -94,6 +94,7 @@ int Engine::selectNextProtoServer(SSL* ssl, const unsigned char** out, unsigned 
 }
 
 Engine::proto_t Engine::proto(Context& context) const {
+    if (context._layer != nullptr) return proto(context._layer->_context);
     if (context._ssl == nullptr) return proto_t::HTTP1_1;
     context.handshake();
     // The selection callbacks may have settled on HTTP/1.1 during that step.

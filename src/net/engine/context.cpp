@@ -108,6 +108,12 @@ int Engine::Context::handshake() {
 }
 
 int64_t Engine::Context::read(void* buffer, size_t size) {
+    if (_layer != nullptr && buffer != nullptr && size != 0 && _addr != nullptr && _addr->fd != -1)
+        return readLayer(buffer, size);
+    return readSocket(buffer, size);
+}
+
+int64_t Engine::Context::readSocket(void* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {
         ERR_clear_error();
@@ -135,6 +141,12 @@ int64_t Engine::Context::read(void* buffer, size_t size) {
 }
 
 int64_t Engine::Context::write(const void* data, size_t size) {
+    if (_layer != nullptr && data != nullptr && size != 0 && _addr != nullptr && _addr->fd != -1)
+        return writeLayer(data, size);
+    return writeSocket(data, size);
+}
+
+int64_t Engine::Context::writeSocket(const void* data, size_t size) {
     if (data == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {
         ERR_clear_error();
@@ -175,6 +187,7 @@ int64_t Engine::Context::write(const void* data, size_t size) {
 }
 
 int Engine::Context::negotiate() {
+    if (_layer != nullptr) return _addr == nullptr || _addr->fd == -1 ? 0 : negotiateLayer();
     if (!_encrypted || _ssl == nullptr || SSL_is_init_finished(_ssl)) return 1;
     if (_addr == nullptr || _addr->fd == -1) return 0;
     ERR_clear_error();
@@ -208,6 +221,8 @@ bool Engine::Context::retransmit() {
 }
 
 void Engine::Context::clear() {
+    _layer.reset();
+    _staged.clear();
     delete _host;
     _host = nullptr;
     if (_ssl != nullptr) {

@@ -262,8 +262,15 @@ void Engine::wrap(Context& context, Address* address, const std::string& host) {
 }
 
 void Engine::wrap(Context& target, Context& source, const std::string& host) {
-    // TLS inside TLS is not built.
-    if (source._ssl != nullptr || source._addr == nullptr || host.empty()) return;
+    if (source._addr == nullptr || host.empty()) return;
+    if (source._ssl != nullptr) {
+        // The proxy's TLS stays below: the target's session runs inside it, on this socket only.
+        if (&target != &source || source._addr->fd == -1) return;
+        source._layer = std::make_unique<Layer>(nullptr, _log);
+        source._staged.clear();
+        if (!source._layer->open(*this, source._proto, host)) source.clear();
+        return;
+    }
     target._addr = source._addr;
     target._type = type_t::CLIENT;
     if (target._addr->fd == -1 || !target._encrypted) return;

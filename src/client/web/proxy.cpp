@@ -1,0 +1,262 @@
+// The client base's proxy side: the proxy from a URI, the SOCKS5 handshake and the HTTP
+// CONNECT exchange on the first leg of a proxied connection, its verdict and challenge
+// retries, and the headers of requests that the proxy itself reads.
+#include "client/web.hpp"
+
+#include "sys/framework.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+namespace qel::client {
+
+namespace {
+
+using proxyType_t = Scheme::proxyType_t;
+using status_t = qel::Http::status_t;
+
+// The proxy kinds a URI names, its scheme compared ignoring case.
+struct ProxyScheme {
+    const char* name;
+    proxyType_t type;
+};
+constexpr ProxyScheme PROXY_SCHEMES[] = {
+    {"socks5", proxyType_t::SOCKS5},
+    {"http", proxyType_t::HTTP},
+    {"https", proxyType_t::HTTPS},
+};
+
+// Proxy exchanges are raised under this stream and request id.
+constexpr int32_t PROXY_STREAM = 1;
+constexpr uint64_t PROXY_REQUEST = 0;
+constexpr uint32_t PROXY_CHALLENGE = 407;
+
+bool opens(uint32_t code) { return code >= 200 && code < 300; }
+
+} // namespace
+
+void Web::proxy(const std::string& text, qel::Scheme::family_t family)
+{
+    proxyEnabled = !text.empty();
+    if (!proxyEnabled) return;
+    auto& record = scheme.proxy;
+    record.family = family;
+    record.url = uri.parse(text);
+    if (record.url.empty()) return;
+    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES),
+        [&](const ProxyScheme& entry) { return fmk->compare(record.url.scheme, entry.name); });
+    if (found == std::end(PROXY_SCHEMES)) return;
+    record.type = found->type;
+    const bool login = !record.url.user.empty() && !record.url.pass.empty();
+    if (!login) return;
+    if (record.type == proxyType_t::SOCKS5) record.socks5.user(record.url.user, record.url.pass);
+    else proxyHttp.user(record.url.user, record.url.pass);
+}
+
+void Web::proxy(Scheme::work_t work)
+{
+    if (scheme.proxy.type != proxyType_t::NONE) scheme.activateProxy(work);
+    else scheme.proxy.mode = false;
+}
+
+bool Web::proxyDirect(const URI::URL& target) const
+{
+    const proxyType_t type = scheme.proxy.type;
+    if (!proxyEnabled || !scheme.proxy.mode || connectMethod) return false;
+    if (type != proxyType_t::HTTP && type != proxyType_t::HTTPS) return false;
+    // An encrypted target is never written to a proxy: it always goes through a tunnel.
+    return !fmk->compare(target.scheme, "https") && !fmk->compare(target.scheme, "wss");
+}
+
+void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const
+{
+    const bool direct = proxyDirect(record.url);
+    module.precise(direct);
+    module.absolute(direct);
+    const proxyType_t type = scheme.proxy.type;
+    if (!proxyEnabled || !scheme.proxy.mode || (type != proxyType_t::HTTP && type != proxyType_t::HTTPS)) return;
+    // The proxy's credentials go only to a proxy that reads this very request.
+    if (direct) {
+        const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
+        if (!value.empty()) module.header("Proxy-Authorization", value);
+    }
+    if (!module.is(qel::Http::suite_t::HEADER, "proxy-connection"))
+        module.header("Proxy-Connection", proxyHttp.is(qel::Http::state_t::ALIVE) ? "keep-alive" : "close");
+}
+
+void Web::proxyConnectEvent(uint64_t bid, uint16_t sid)
+{
+    if (bid == 0 || sid == 0 || clientCore == nullptr) return;
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::OPEN, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT_PROXY)) return;
+    this->bid = bid;
+    buffer.clear();
+    proxyExchange = true;
+    proxyReading = false;
+    switch (scheme.proxy.type) {
+    case proxyType_t::SOCKS5: {
+        client::Socks5& socks = scheme.proxy.socks5;
+        socks.reset();
+        socks.url(scheme.url);
+        socks.parse(nullptr, 0);
+        socksStep(bid);
+        return;
+    }
+    case proxyType_t::HTTP:
+    case proxyType_t::HTTPS: {
+        if (proxyDirect(scheme.url)) {
+            // The proxy reads the requests itself, on this connection.
+            proxyExchange = false;
+            if (scheme.proxy.type == proxyType_t::HTTPS) scheme.switchConnect();
+            else clientCore->switchProxy(bid);
+            connectEvent(bid, sid);
+            return;
+        }
+        proxyHttp.reset();
+        proxyHttp.clear();
+        // Every CONNECT answers its own challenge: the retries are bounded by the attempt limit.
+        const URI::URL& url = scheme.proxy.url;
+        if (!url.user.empty() && !url.pass.empty()) proxyHttp.user(url.user, url.pass);
+        const qel::Web::Request record(qel::Web::method_t::CONNECT, scheme.url);
+        const Buffer head = proxyHttp.proxy(record);
+        if (head.empty() || !clientCore->send(head.data(), head.size(), bid)) clientCore->close(bid);
+        return;
+    }
+    default:
+        proxyExchange = false;
+        clientCore->close(bid);
+    }
+}
+
+void Web::socksStep(uint64_t bid)
+{
+    const std::vector<uint8_t>& message = scheme.proxy.socks5.get();
+    if (message.empty()) return;
+    buffer.clear();
+    if (!clientCore->send(reinterpret_cast<const char*>(message.data()), message.size(), bid)) clientCore->close(bid);
+}
+
+void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
+{
+    if (data == nullptr || size == 0 || bid == 0 || sid == 0 || clientCore == nullptr) return;
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::CONNECT_PROXY, event_t::READ_PROXY}, event_t::READ_PROXY)) return;
+    // The buffer's cap bounds a proxy that never ends its reply.
+    if (!buffer.push(data, size)) {
+        buffer.clear();
+        clientCore->close(bid);
+        return;
+    }
+    switch (scheme.proxy.type) {
+    case proxyType_t::SOCKS5: {
+        client::Socks5& socks = scheme.proxy.socks5;
+        if (socks.is(Socks5::state_t::END)) return;
+        socks.parse(buffer.data(), buffer.size());
+        if (!socks.get().empty()) return socksStep(bid);
+        if (!socks.is(Socks5::state_t::END)) return;
+        buffer.clear();
+        if (socks.is(Socks5::state_t::CONNECTED)) return proxyOpen(bid, sid);
+        proxyExchange = false;
+        stopped = true;
+        const uint8_t code = socks.code();
+        callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, socks.message(code));
+        clientCore->close(bid);
+        return;
+    }
+    case proxyType_t::HTTP:
+    case proxyType_t::HTTPS:
+        while (started && !buffer.empty()) {
+            const uint64_t taken = proxyHttp.parse(buffer.data(), buffer.size());
+            if (taken == 0) return;
+            proxyReading = true;
+            buffer.erase(taken);
+            // A 2xx ends at its blank line: what follows is the tunnel's.
+            if (proxyHttp.is(qel::Http::state_t::END)) return proxyVerdict(bid, sid);
+        }
+        return;
+    default:
+        clientCore->close(bid);
+    }
+}
+
+void Web::proxyVerdict(uint64_t bid, uint16_t sid)
+{
+    proxyReading = false;
+    buffer.clear();
+    const uint32_t code = proxyHttp.response().code;
+    proxyAnswer = code;
+    const bool tunnel = opens(code) && proxyHttp.fault() == 0;
+    status_t verdict = tunnel ? status_t::GOOD : proxyHttp.auth();
+    // Anything but a 2xx leaves the tunnel shut, whatever the module thinks of it.
+    if (!tunnel && verdict == status_t::GOOD) verdict = status_t::FAULT;
+    callbacks.call<answer_event_t>("answer", PROXY_STREAM, PROXY_REQUEST, verdict);
+    if (tunnel) return proxyOpen(bid, sid);
+
+    const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
+    if (verdict == status_t::RETRY && code == PROXY_CHALLENGE && !scheme.proxy.url.empty() &&
+        attemptCount < attemptLimit && (alive || redirects)) {
+        ++attemptCount;
+        ++proxyAttempts;
+        // The module holds the challenge now: the next CONNECT answers it.
+        if (alive) return proxyConnectEvent(bid, sid);
+        proxyRetry = true;
+        if (clientCore->has(bid)) clientCore->close(bid);
+        return;
+    }
+    stopped = true;
+    proxyReport(bid);
+}
+
+void Web::proxyOpen(uint64_t bid, uint16_t)
+{
+    proxyExchange = false;
+    attemptCount = static_cast<uint8_t>(attemptCount - std::min(attemptCount, proxyAttempts));
+    proxyAttempts = 0;
+    buffer.clear();
+    // Through an HTTPS proxy the target's TLS runs inside the proxy's.
+    clientCore->switchProxy(bid, true);
+}
+
+void Web::proxyReport(uint64_t bid)
+{
+    proxyExchange = false;
+    proxyAttempts = 0;
+    const qel::Web::Response& response = proxyHttp.response();
+    const uint32_t code = response.code;
+    const std::string text = response.message.empty() ? proxyHttp.message(code) : response.message;
+    const headers_t headers = map(proxyHttp.headers());
+    const Buffer& held = proxyHttp.body();
+    const std::vector<char> body(held.data(), held.data() + held.size());
+    callbacks.call<stream_event_t>("stream", PROXY_STREAM, PROXY_REQUEST, mode_t::CLOSE);
+    callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, text);
+    callbacks.call<headers_event_t>("headers", PROXY_STREAM, PROXY_REQUEST, code, text, headers);
+    if (!body.empty()) callbacks.call<entity_event_t>("entity", PROXY_STREAM, PROXY_REQUEST, code, text, body);
+    callbacks.call<complete_event_t>("complete", PROXY_STREAM, PROXY_REQUEST, code, text, body, headers);
+    if (clientCore->has(bid)) clientCore->close(bid);
+}
+
+bool Web::proxyDisconnect(uint64_t bid, uint16_t)
+{
+    if (proxyRetry) {
+        proxyRetry = false;
+        proxyExchange = false;
+        buffer.clear();
+        open();
+        return true;
+    }
+    if (!proxyExchange) return false;
+    // A reply that runs until the close is whole now, and judged without a connection.
+    const bool judge = proxyReading && !proxyHttp.is(qel::Http::state_t::END);
+    proxyExchange = false;
+    proxyReading = false;
+    if (!judge || clientCore == nullptr) return false;
+    proxyHttp.finish();
+    if (!proxyHttp.is(qel::Http::state_t::END)) return false;
+    proxyVerdict(bid, 0);
+    if (!proxyRetry) return false;
+    proxyRetry = false;
+    open();
+    return true;
+}
+
+} // namespace qel::client
