@@ -111,15 +111,14 @@ public:
         std::string get(const std::string& value, std::size_t position) const;
         const std::vector<std::string>& list() const noexcept { return names; }
 
-        // The field of a position as an index into fields(), npos for a group without one.
-        static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-        std::size_t field(std::size_t position) const noexcept {
-            return position < fieldOf.size() ? fieldOf[position] : npos;
-        }
         // The distinct field names, in the order they first appear.
         const std::vector<std::string>& fields() const noexcept { return distinct; }
-        // The positions that have a field, in order.
-        const std::vector<std::size_t>& named() const noexcept { return withField; }
+        // The positions that have a field, in order, each with its index into fields().
+        struct Named {
+            std::size_t position;
+            std::size_t field;
+        };
+        const std::vector<Named>& named() const noexcept { return withField; }
         // Whether get() names the field for text[start, end), which the group at that
         // position took when the whole expression matched the text. When its own
         // sub-expression is sure to match it alone there (Regex::alone), nothing is run,
@@ -134,9 +133,8 @@ public:
         mutable std::mutex mtx;
         std::vector<std::string> names;
         std::unordered_multimap<std::string, std::unique_ptr<Regex>> patterns;
-        std::vector<std::size_t> fieldOf;   // by position
         std::vector<std::string> distinct;
-        std::vector<std::size_t> withField;
+        std::vector<Named> withField;
         // By position: its own sub-expression while stored, and what makes sure a text its
         // group took matches it alone (see Regex::alone).
         struct Own {
@@ -165,7 +163,7 @@ public:
         // The captured text of each field (by its index in variables.fields()) and whether it
         // holds one; the texts keep their room from one match to the next.
         std::vector<std::string> values;
-        std::vector<bool> held;
+        std::vector<char> held;  // a byte each: tested once a field a match
     };
 
     Grok(const qel::Framework* framework, const qel::Log* log);

@@ -114,13 +114,12 @@ void Grok::Variables::push(const std::string& name, const std::string& express) 
         // Every group keeps its place; only a named field needs its sub-expression.
         names.push_back(name);
         own.emplace_back();
-        std::size_t index = npos;
         if (!name.empty()) {
-            index = static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), name) - distinct.begin());
+            const auto index =
+                static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), name) - distinct.begin());
             if (index == distinct.size()) distinct.push_back(name);
+            withField.push_back({names.size() - 1, index});
         }
-        fieldOf.push_back(index);
-        if (index != npos) withField.push_back(names.size() - 1);
         if (name.empty() || express.empty()) return;
         auto regex = std::make_unique<Regex>();
         const std::string error = regex->compile(express);
@@ -144,9 +143,8 @@ void Grok::Variables::reset() {
         std::lock_guard<std::mutex> lock(mtx);
         std::unordered_multimap<std::string, std::unique_ptr<Regex>>().swap(patterns);
         std::vector<std::string>().swap(names);
-        std::vector<std::size_t>().swap(fieldOf);
         std::vector<std::string>().swap(distinct);
-        std::vector<std::size_t>().swap(withField);
+        std::vector<Named>().swap(withField);
         std::vector<Own>().swap(own);
         shortcuts = false;
     } catch (const std::exception& error) {
@@ -431,7 +429,7 @@ uint64_t Grok::build(std::string& express) const {
             for (const auto& [name, sub] : fields) entry->variables.push(name, sub);
             entry->variables.allow(Regex::plain(express));
             entry->values.assign(entry->variables.fields().size(), std::string());
-            entry->held.assign(entry->variables.fields().size(), false);
+            entry->held.assign(entry->variables.fields().size(), 0);
             entry->expression = express;
             {
                 std::lock_guard<std::mutex> lock(cacheLock);

@@ -67,14 +67,13 @@ Grok::match_t Grok::match(std::string_view text, uint64_t id, bool checked) {
         const Variables& variables = entry.variables;
         std::lock_guard<std::mutex> lock(captureLock);
         // Only the groups of fields, in order: the first value of a field stays.
-        for (const std::size_t position : variables.named()) {
-            const std::size_t field = variables.field(position);
+        for (const auto [position, field] : variables.named()) {
             if (field >= entry.held.size() || entry.held[field]) continue;
             const auto [start, end] = regex.group(position + 1);
             if (start == Regex::unset || start >= end) continue;
             if (!variables.takes(text, start, end, position)) continue;
             entry.values[field].assign(text.substr(start, end - start));
-            entry.held[field] = true;
+            entry.held[field] = 1;
         }
         return match_t::MATCHED;
     } catch (const std::exception& error) {
@@ -130,7 +129,7 @@ void Grok::reset(uint64_t id) {
         std::lock_guard<std::mutex> lock(captureLock);
         const auto found = cache.find(id);
         // The texts keep their room for the next match.
-        if (found != cache.end()) found->second->held.assign(found->second->held.size(), false);
+        if (found != cache.end()) found->second->held.assign(found->second->held.size(), 0);
     } catch (const std::exception& error) {
         critical(error.what());
     }

@@ -38,8 +38,10 @@ struct Grok::Regex : qel::RegExp::Program {
     // that no word character stands beside the text, anchors that the text starts (or ends)
     // the larger one, so that they hold alone as they held there. Refusing look-behinds ahead
     // of everything else hold at the start of the text alone as they did inside the larger
-    // one. Any other look-around, a back-reference, recursion, condition or verb (or anything
-    // unknown): nothing makes sure, and `sure` is false.
+    // one; elsewhere, a refusing look-around that only matches characters holds alone where it
+    // held there, outside atomic groups and possessive repeats. Any other look-around, a
+    // back-reference, recursion, condition or verb (or anything unknown): nothing makes sure,
+    // and `sure` is false.
     struct Alone {
         bool sure = false;
         bool words = false;  // \b or \B

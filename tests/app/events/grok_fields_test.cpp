@@ -28,12 +28,19 @@ TEST(GrokFields, ValuesMatchTheirSubExpressionAlone) {
         {"EDGE", "\\b-x", "a%{EDGE:f}", "a-x", "{}"},
         // A refusing look-behind beside an alternative inside an atomic group.
         {"ATOMIC", "(?>(?<!a)b|bc)d", "a%{ATOMIC:f}", "abcd", "{}"},
+        // A refusing look-around that may hold alone where it failed beside the text, inside
+        // an atomic group or a possessive repeat, which then commit to another way.
+        {"ATOMICLATE", "(?>(?:)(?<!a)b|bc)d", "a%{ATOMICLATE:f}", "abcd", "{}"},
+        {"POSSESSIVE", "(?:x?(?<!a)b|bc)++d", "a%{POSSESSIVE:f}", "abcd", "{}"},
+        // A refusing look-around whose inside looks for the end, which alone comes sooner.
+        {"ENDLOOK", "x(?!$)", "%{ENDLOOK:f}y", "xy", "{}"},
         // An option of the whole expression that the sub-expression alone lacks.
         {"DOTS", "a.b", "(?s)%{DOTS:f}", "a\nb", "{}"},
         // Where the text around the value holds nothing that could differ, the value stays.
         {"WORDY", "\\b\\w+\\b", "(%{WORDY:f})", "(hello)", "{\"f\":\"hello\"}"},
         {"ANCHOR", "^x+", "%{ANCHOR:f}", "xx", "{\"f\":\"xx\"}"},
         {"BEHIND", "(?<![0-9])(?>[0-9]+)", "%{BEHIND:f}", "id 42", "{\"f\":42}"},
+        {"APART", "(?>[a-z]+)(?<![0-9]x)[0-9]+(?![0-9])", "<%{APART:f}>", "<ab12>", "{\"f\":\"ab12\"}"},
     };
     for (const Case& c : cases) {
         qel::Framework framework;
