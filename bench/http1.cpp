@@ -3,9 +3,12 @@
 //   sequential/{http,https}  N GETs, each on a new client core and facade, as the currency road
 //                            makes them (a new connection, and handshake, each)
 //   keepalive/{http,https}   N GETs queued on one HTTP/1.1 client, one keep-alive connection
+//   proxied/{connect,socks5} the keep-alive run on the TLS URL through an HTTP proxy's CONNECT
+//                            tunnel, and through a SOCKS5 proxy
 //
 //   HTTP1_BENCH_HTTP   plain URL              HTTP1_BENCH_HTTPS  TLS URL (name in the certificate)
 //   HTTP1_BENCH_CA     CA file of the server  HTTP1_BENCH_COUNT  requests per iteration (100)
+//   HTTP1_BENCH_PROXY  "http://host:port"     HTTP1_BENCH_SOCKS  "socks5://host:port"
 #include "client/http1.hpp"
 #include "client/qel.hpp"
 #include "net/dns.hpp"
@@ -78,10 +81,13 @@ void sequential(benchmark::State& state, const char* variable)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-void keepalive(benchmark::State& state, const char* variable)
+// N GETs on one connection, through the proxy a variable names when one is given.
+void keepalive(benchmark::State& state, const char* variable, const char* through = nullptr)
 {
     Run run(state, variable);
     if (run.target.empty()) return;
+    const std::string proxy = through != nullptr ? setting(through) : "";
+    if (through != nullptr && proxy.empty()) return state.SkipWithError("run through bench/compare-http1");
     auto& [target, fmk, log, n] = run;
     size_t delivered = 0;
     for (auto _ : state) {
@@ -90,7 +96,11 @@ void keepalive(benchmark::State& state, const char* variable)
         core.resolver(&dns);
         qel::client::Http1 client(&core, &fmk, &log);
         prepare(core);
-        client.mode({Web::flag_t::NOT_INFO});
+        client.mode({Web::flag_t::NOT_INFO, Web::flag_t::CONNECT_METHOD_ENABLE});
+        if (!proxy.empty()) {
+            client.proxy(proxy, qel::Scheme::family_t::IPV4);
+            client.proxy(qel::client::Scheme::work_t::ALLOW);
+        }
         const qel::URI uri(&fmk, &log);
         Web::Request request(&fmk, &log);
         request.method = qel::Web::method_t::GET;
@@ -121,5 +131,13 @@ BENCHMARK_CAPTURE(sequential, http, "HTTP1_BENCH_HTTP")->Unit(benchmark::kMillis
 BENCHMARK_CAPTURE(sequential, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(keepalive, http, "HTTP1_BENCH_HTTP")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(keepalive, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(keepalive, proxied_connect, "HTTP1_BENCH_HTTPS", "HTTP1_BENCH_PROXY")
+    ->Name("proxied/connect")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(keepalive, proxied_socks5, "HTTP1_BENCH_HTTPS", "HTTP1_BENCH_SOCKS")
+    ->Name("proxied/socks5")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
