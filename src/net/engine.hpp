@@ -1,8 +1,9 @@
 #pragma once
 // qel::Engine: TLS over TCP and DTLS over UDP for the connections of one network node, through
 // OpenSSL. The engine holds the node-wide settings (peer verification, cipher list, trust
-// anchors, CRL, own certificate and key, per-host certificates chosen by SNI) and builds a fresh
-// SSL_CTX and SSL object for every connection it wraps; a wrap reads the settings once, so a
+// anchors, CRL, own certificate and key, per-host certificates chosen by SNI). Client wraps share
+// one SSL_CTX per socket kind, verification mode and ALPN offer, built on first use; a server
+// wrap builds its own. Every wrap gets a fresh SSL object and reads the settings once, so a
 // change only reaches later wraps.
 //
 // Address is the socket endpoint of one connection, Context its plain or encrypted I/O. Both
@@ -36,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -88,8 +90,34 @@ public:
         const Engine* engine = nullptr;
     };
 
+    class Address;
     class Context;
     class Layer;
+
+    // The hardware address of a connection's client end, read as a text ("" when nobody has
+    // one). The answer comes from the system's neighbour and adapter tables, which cost more to
+    // read than a loopback connect, so they are read at the first use, not on every connect.
+    // Like its endpoint it belongs to the connection's thread.
+    class Hardware {
+    public:
+        Hardware(const Framework* fmk, const Log* log) : _inspector(fmk, log) {}
+
+        const std::string& text() const;
+        operator const std::string&() const { return text(); }
+        bool empty() const { return text().empty(); }
+
+    private:
+        friend class Address;
+        // The next read asks about this local address.
+        void renew(std::string address, int32_t family);
+
+        // Refreshes its tables on each question, hence mutable.
+        mutable IfNet _inspector;
+        mutable std::string _text;
+        mutable bool _known = true;
+        std::string _address;
+        int32_t _family = 0;
+    };
 
     // The socket endpoint of one connection: owns the socket, builds the socket addresses from
     // numeric text, opens, binds, connects, listens and accepts, and records the client end
@@ -141,7 +169,7 @@ public:
         status_t status = status_t::DISCONNECTED;
         uint32_t port = 0;
         std::string ip;
-        std::string mac;
+        Hardware mac;
         keepAlive_t alive;
         std::vector<std::string> network;
 
@@ -164,15 +192,11 @@ public:
                                                    : nullptr;
         }
         void critical(int code) const;
-        // The hardware address of the local interface holding an address.
-        std::string hardware(const std::string& address, int32_t family) const;
 
         bool _async = false;
         bool _encrypted = false;
         Peer _peer;
         Socket _socket;
-        // Refreshes its tables on each question, hence mutable.
-        mutable IfNet _inspector;
         const Log* _log;
     };
 
@@ -258,6 +282,8 @@ public:
         Socket _socket;
         const Log* _log;
         X509_CRL* _x509crl = nullptr;
+        // `_ctx` is one of the engine's shared client contexts: never changed through this one.
+        bool _shared = false;
         // The target's TLS inside this connection's TLS (a proxy tunnel), and its ciphertext
         // taken from it but not yet written.
         std::unique_ptr<Layer> _layer;
@@ -342,7 +368,8 @@ public:
     void wrap(Context& target, Context& source);
     // Moves a DTLS server context onto the connected socket `address` made by Address::attach.
     void attach(Context& context, Address* address) const;
-    // Builds the ALPN offer list (when empty) and installs the protocol callbacks of the role.
+    // Builds the ALPN offer list (when empty) and installs the protocol callbacks of the role;
+    // a shared client SSL_CTX got its offer when it was built and is left as it is.
     void httpUpgrade(Context& context) const;
     // The application protocol kept after negotiation (one handshake step is run first).
     proto_t proto(Context& context) const;
@@ -370,9 +397,10 @@ public:
     bool rawEqual(const std::string& a, const std::string& b) const;
     bool rawNequal(const std::string& a, const std::string& b, size_t n) const;
 
-    // OpenSSL callbacks.
+    // OpenSSL callbacks. The `context` argument of the client's is the Context the SSL_CTX was
+    // built for, or null for a shared SSL_CTX: then the Context comes from the SSL object.
     static int verifyCert(int ok, X509_STORE_CTX* store);
-    static int verifyHost(X509_STORE_CTX* store, void* record);
+    static int verifyHost(X509_STORE_CTX* store, void* context);
     static int serverName(SSL* ssl, int* alert, void* engine);
     static int nextProto(SSL* ssl, const unsigned char** out, unsigned int* outLength, void* context);
     static int selectNextProtoClient(SSL* ssl, unsigned char** out, unsigned char* outLength, const unsigned char* in,
@@ -387,11 +415,26 @@ public:
 private:
     // The steps of the wraps; each failure clears the context and says why.
     bool renew(Context& context, const SSL_METHOD* method) const;
+    // Frees the context's SSL objects; `ctx` (its reference) is the context's from now on.
+    void adopt(Context& context, SSL_CTX* ctx) const;
+    // A context on a shared SSL_CTX gets one of its own with the same settings.
+    bool unshare(Context& context) const;
     bool prepare(Context& context, bool server, bool stream) const;
     bool ownKey(Context& context) const;
     // Verification without a host: the store's verdict on the chain, or none when it is off.
     void storeVerdict(SSL_CTX* ctx) const;
     bool clientSide(Context& context, const std::string& host) const;
+    // The SSL_CTX part of a client wrap: offer, anchors, own certificate, verification; `arg`
+    // reaches the callbacks (see verifyHost).
+    bool clientTrust(Context& context, Context* arg) const;
+    // The connection's part: the CRL it reports and the host its peer is checked against.
+    bool clientPeer(Context& context, const std::string& host) const;
+    // Gives the context the shared client SSL_CTX of its settings, building it on first use.
+    bool shareClient(Context& context, const SSL_METHOD* method, bool stream) const;
+    // Drops the shared contexts (a setting changed); connections keep theirs until they end.
+    void forgetShared();
+    // Installs the offer list and the callbacks of the context's role on `ctx`.
+    void offer(SSL_CTX* ctx, Context& context, Context* arg) const;
     bool serverSide(Context& context, bool accepted) const;
     bool session(Context& context, const std::string& host) const;
     void tcpClient(Context& context, const std::string& host);
@@ -409,6 +452,8 @@ private:
     void forgetStore() noexcept;
     // The engine that built the SSL object's context.
     static const Engine* owner(SSL* ssl);
+    // The Context a callback serves: its argument, else the one the SSL object belongs to.
+    static Context* served(const SSL* ssl, void* arg);
     static std::string subject(const X509* certificate);
 
     bool _verify = true;
@@ -422,6 +467,29 @@ private:
     std::unordered_map<std::string, Cert> _certs;
     mutable X509_CRL* _x509crl = nullptr;
     mutable X509_STORE* _store = nullptr;
+    // A file's size and modification time: a replaced certificate or key is read again.
+    struct Stamp {
+        uint64_t size = 0;
+        int64_t modified = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    // One shared client SSL_CTX and what it was built from.
+    struct Shared {
+        const SSL_METHOD* method = nullptr;
+        bool verify = true;
+        std::vector<unsigned char> protocols;
+        Stamp cert;
+        Stamp key;
+        SSL_CTX* ctx = nullptr;
+        bool same(const Shared& other) const {
+            return method == other.method && verify == other.verify && protocols == other.protocols &&
+                   cert == other.cert && key == other.key;
+        }
+    };
+    static Stamp stamp(const std::string& path);
+    mutable std::vector<Shared> _shared;
+    // Wraps run on loop threads, setters under the node's mutex: the list has a lock of its own.
+    mutable std::mutex _sharing;
     const Framework* _fmk;
     const Log* _log;
 };

@@ -160,6 +160,73 @@ TEST_F(TlsPeers, SettingsReachLaterWraps) {
     }
 }
 
+// Client wraps with equal settings share one SSL_CTX: each connection is still checked against
+// its own host, offers its own protocols and follows the verification mode of its wrap.
+TEST_F(TlsPeers, SharedSettingsKeepEachConnectionsOwnChecks) {
+    SServer server(dir, ca.localhost, {"-rev", "-alpn", "h2"});
+    struct Step {
+        const char* what;
+        bool verify;
+        const char* host;
+        proto_t offered;
+        int result;
+        proto_t negotiated;
+    };
+    const Step steps[] = {
+        {"the first wrap builds the context", true, "localhost", proto_t::HTTP2, 1, proto_t::HTTP2},
+        {"another host on the same context", true, "wrong.test", proto_t::HTTP2, 0, proto_t::NONE},
+        {"the first host again", true, "localhost", proto_t::HTTP2, 1, proto_t::HTTP2},
+        {"no offer", true, "localhost", proto_t::RAW, 1, proto_t::RAW},
+        {"the offer again", true, "localhost", proto_t::HTTP2, 1, proto_t::HTTP2},
+        {"verification off takes any name", false, "wrong.test", proto_t::RAW, 1, proto_t::RAW},
+        {"verification on again", true, "wrong.test", proto_t::RAW, 0, proto_t::NONE},
+    };
+    engine.ca(ca.file(), "");
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        forget();
+        engine.verify(step.verify);
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        context.proto(step.offered);
+        ASSERT_EQ(connect(engine, address, context, server.port(), step.host), step.result) << transcript();
+        if (step.result == 0) {
+            EXPECT_TRUE(logged(flag_t::CRITICAL, std::string("X509VerifyCertFailed for hostname '") + step.host))
+                << transcript();
+            continue;
+        }
+        EXPECT_EQ(engine.proto(context), step.negotiated);
+        ASSERT_TRUE(send(context, "abc\n"));
+        EXPECT_EQ(receive(context, "cba"), "cba\n");
+    }
+    // A setting changed under an open connection: it keeps its context until it ends.
+    Engine::Address address(&fmk, &log);
+    Engine::Context context(&fmk, &log);
+    ASSERT_EQ(connect(engine, address, context, server.port(), "localhost"), 1) << transcript();
+    engine.ca(ca.selfSigned.cert, "");
+    ASSERT_TRUE(send(context, "open\n"));
+    EXPECT_EQ(receive(context, "nepo"), "nepo\n");
+}
+
+// A client certificate file replaced under the same name is read again by the next wrap.
+TEST_F(TlsPeers, ReplacedClientCertificateIsReadAgain) {
+    SServer server(dir, ca.localhost, {"-rev", "-Verify", "1", "-CAfile", ca.file()});
+    engine.ca(ca.file(), "");
+    for (const std::string name : {"alpha", "beta"}) {
+        SCOPED_TRACE(name);
+        ca.issue(name, "DNS:" + name + ".test");
+        const std::string cert = dir.write("client.pem", dir.read(name + ".pem"));
+        const std::string key = dir.write("client.key", dir.read(name + ".key"));
+        if (name == "alpha") engine.certificate(cert, key); // the same files from now on
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        ASSERT_EQ(connect(engine, address, context, server.port(), "localhost"), 1) << transcript();
+        ASSERT_TRUE(send(context, "x\n"));
+        EXPECT_EQ(receive(context, "x"), "x\n");
+        server.peer().waitOutput("Peer certificate: CN = " + name);
+    }
+}
+
 TEST_F(TlsPeers, VerificationWithoutHostIsRefused) {
     SServer server(dir, ca.localhost);
     engine.ca(ca.file(), "");

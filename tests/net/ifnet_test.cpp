@@ -3,6 +3,8 @@
 //   qb  (kernel's MAC)     2001:db8:1::2/64 only
 #include "net/ifnet.hpp"
 
+#include "net/engine.hpp"
+
 #include "sys/framework.hpp"
 #include "sys/platform/inet.hpp"
 
@@ -118,6 +120,36 @@ TEST_F(IfNetTest, MacsComeFromTheNeighbourTableThenTheLinks) {
     EXPECT_TRUE(log.texts().empty());
     EXPECT_EQ(inspector.mac("not-an-address", FAMILY_IPV6), "");
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Invalid IPv6 address"});
+}
+
+// A connection's endpoint reports the hardware address of the link its local address is on;
+// each connect asks again, whatever an earlier connection of the same endpoint answered.
+TEST_F(IfNetTest, EndpointReportsTheMacOfItsLocalLink) {
+    using Engine = qel::Engine;
+    Engine::Address listener(&fmk, &log);
+    listener.network = {"198.51.100.1"};
+    listener.init("198.51.100.1", 0, FAMILY_IPV4, Engine::type_t::SERVER, false);
+    ASSERT_NE(listener.fd, -1);
+    ASSERT_TRUE(listener.list());
+    const struct {
+        const char* local; // the address the endpoint binds to
+        const char* mac;
+    } cases[] = {
+        {"198.51.100.1", "02:11:22:33:44:55"},
+        {"127.0.0.1", ""},                   // lo has no MAC
+        {"0.0.0.0", "02:11:22:33:44:55"},    // the kernel chose qa's address
+        {"198.51.100.7", ""},                // qa's second address is not in the tables
+    };
+    Engine::Address address(&fmk, &log);
+    for (const auto& c : cases) {
+        address.clear();
+        address.network = {c.local};
+        address.init("198.51.100.1", listener.bound(), FAMILY_IPV4, Engine::type_t::CLIENT, false);
+        ASSERT_NE(address.fd, -1) << c.local;
+        ASSERT_TRUE(address.connect()) << c.local; // blocking, and the listener's backlog takes it
+        EXPECT_EQ(address.mac.text(), c.mac) << c.local;
+    }
+    EXPECT_TRUE(log.texts().empty());
 }
 
 TEST_F(IfNetTest, MacsAndAddressesOfSocketAddresses) {

@@ -4,6 +4,8 @@
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
 
+#include <utility>
+
 namespace qel {
 
 namespace {
@@ -30,8 +32,7 @@ std::string unspecified(int32_t family) {
 
 } // namespace
 
-Engine::Address::Address(const Framework* fmk, const Log* log)
-    : _socket{fmk, log}, _inspector(fmk, log), _log(log) {}
+Engine::Address::Address(const Framework* fmk, const Log* log) : mac(fmk, log), _socket{fmk, log}, _log(log) {}
 
 Engine::Address::~Address() { close(); }
 
@@ -40,11 +41,6 @@ void Engine::Address::critical(int code) const { _log->print("%s", Log::flag_t::
 void Engine::Address::sonet(int32_t socketType, int32_t socketProtocol) noexcept {
     type = socketType;
     protocol = socketProtocol;
-}
-
-// The interface inspector alone knows adapters and neighbours.
-std::string Engine::Address::hardware(const std::string& address, int32_t family) const {
-    return _inspector.mac(address, family);
 }
 
 std::string Engine::Address::host(int32_t family) const {
@@ -212,7 +208,23 @@ void Engine::Address::client() {
     // bound to the unspecified address the system tells which one it chose.
     platform::SocketAddress local = _peer.client;
     if (ip == unspecified(family) && fd != -1) platform::localAddress(fd, local);
-    mac = hardware(platform::addressText(local), family);
+    mac.renew(platform::addressText(local), family);
+}
+
+void Engine::Hardware::renew(std::string address, int32_t family) {
+    _address = std::move(address);
+    _family = family;
+    _text.clear();
+    _known = false;
+}
+
+// The interface inspector alone knows adapters and neighbours.
+const std::string& Engine::Hardware::text() const {
+    if (!_known) {
+        _text = _inspector.mac(_address, _family);
+        _known = true;
+    }
+    return _text;
 }
 
 bool Engine::Address::close() {

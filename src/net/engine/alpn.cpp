@@ -38,8 +38,7 @@ constexpr unsigned char kH2[] = {2, 'h', '2'};
 
 // Both callbacks take "h2" from the peer's list, or nothing and fall back to HTTP/1.1.
 int selectH2(const unsigned char** out, unsigned char* outLength, const unsigned char* in, unsigned int inLength,
-             void* arg) {
-    auto* context = static_cast<Engine::Context*>(arg);
+             Engine::Context* context) {
     if (context == nullptr) return SSL_TLSEXT_ERR_NOACK;
     if (context->selectProto(out, outLength, in, inLength, kH2, sizeof(kH2))) return SSL_TLSEXT_ERR_OK;
     context->proto(Engine::proto_t::HTTP1_1);
@@ -48,7 +47,9 @@ int selectH2(const unsigned char** out, unsigned char* outLength, const unsigned
 
 } // namespace
 
-void Engine::httpUpgrade(Context& context) const {
+void Engine::httpUpgrade(Context& context) const { offer(context._shared ? nullptr : context._ctx, context, &context); }
+
+void Engine::offer(SSL_CTX* ctx, Context& context, Context* arg) const {
     if (context._protocols.empty()) {
         for (const Offer& offer : kOffers) {
             if (offer.proto != context._proto) continue;
@@ -59,18 +60,18 @@ void Engine::httpUpgrade(Context& context) const {
             }
         }
     }
+    if (ctx == nullptr) return;
     if (context._type == type_t::CLIENT) {
-        SSL_CTX_set_next_proto_select_cb(context._ctx, selectNextProtoClient, &context);
-        SSL_CTX_set_alpn_protos(context._ctx, context._protocols.data(),
-                                static_cast<unsigned int>(context._protocols.size()));
+        SSL_CTX_set_next_proto_select_cb(ctx, selectNextProtoClient, arg);
+        SSL_CTX_set_alpn_protos(ctx, context._protocols.data(), static_cast<unsigned int>(context._protocols.size()));
     } else if (context._type == type_t::SERVER) {
-        SSL_CTX_set_next_protos_advertised_cb(context._ctx, nextProto, &context);
-        SSL_CTX_set_alpn_select_cb(context._ctx, selectNextProtoServer, &context);
+        SSL_CTX_set_next_protos_advertised_cb(ctx, nextProto, arg);
+        SSL_CTX_set_alpn_select_cb(ctx, selectNextProtoServer, arg);
     }
 }
 
 int Engine::nextProto(SSL* ssl, const unsigned char** out, unsigned int* outLength, void* arg) {
-    const auto* context = static_cast<const Context*>(arg);
+    const Context* context = served(ssl, arg);
     if (ssl == nullptr || context == nullptr) return SSL_TLSEXT_ERR_NOACK;
     *out = context->_protocols.data();
     *outLength = static_cast<unsigned int>(context->_protocols.size());
@@ -81,7 +82,7 @@ int Engine::selectNextProtoClient(SSL* ssl, unsigned char** out, unsigned char* 
                                   unsigned int inLength, void* arg) {
     if (ssl == nullptr) return SSL_TLSEXT_ERR_NOACK;
     const unsigned char* chosen = nullptr;
-    const int result = selectH2(&chosen, outLength, in, inLength, arg);
+    const int result = selectH2(&chosen, outLength, in, inLength, served(ssl, arg));
     // NPN hands out a pointer into the server's own list.
     if (result == SSL_TLSEXT_ERR_OK) *out = const_cast<unsigned char*>(chosen);
     return result;
@@ -90,7 +91,7 @@ int Engine::selectNextProtoClient(SSL* ssl, unsigned char** out, unsigned char* 
 int Engine::selectNextProtoServer(SSL* ssl, const unsigned char** out, unsigned char* outLength,
                                   const unsigned char* in, unsigned int inLength, void* arg) {
     if (ssl == nullptr) return SSL_TLSEXT_ERR_NOACK;
-    return selectH2(out, outLength, in, inLength, arg);
+    return selectH2(out, outLength, in, inLength, served(ssl, arg));
 }
 
 Engine::proto_t Engine::proto(Context& context) const {

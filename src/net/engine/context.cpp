@@ -235,6 +235,7 @@ void Engine::Context::clear() {
     _bio = nullptr;
     SSL_CTX_free(_ctx);
     _ctx = nullptr;
+    _shared = false;
     X509_CRL_free(_x509crl);
     _x509crl = nullptr;
     if (_addr != nullptr) _addr->clear();

@@ -40,6 +40,7 @@ Engine::Engine(const Framework* fmk, const Log* log) : _fs(fmk, log), _fmk(fmk),
 }
 
 Engine::~Engine() {
+    forgetShared();
     forgetStore();
     X509_CRL_free(_x509crl);
 }
@@ -52,23 +53,27 @@ void Engine::ciphers(const std::vector<std::string>& names) {
         list += name;
     }
     _cipher = std::move(list);
+    forgetShared();
 }
 
 void Engine::crl(const std::string& path) {
     if (path.empty()) return;
     _crl = _fs.realPath(path);
     forgetStore();
+    forgetShared();
 }
 
 void Engine::ca(const std::string& file, const std::string& dir) {
     _ca = file.empty() ? std::string() : _fs.realPath(file);
     _path = !dir.empty() && _fs.isDir(dir) ? _fs.realPath(dir) : std::string();
     forgetStore();
+    forgetShared();
 }
 
 void Engine::certificate(const std::string& chain, const std::string& key) {
     _key = key.empty() ? std::string() : _fs.realPath(key);
     _cert = chain.empty() ? std::string() : _fs.realPath(chain);
+    forgetShared();
 }
 
 void Engine::certificate(const std::string& host, const std::string& chain, const std::string& key) {
@@ -85,6 +90,7 @@ void Engine::certificate(const std::string& host, const std::string& chain, cons
     if (_key.empty() && _cert.empty()) {
         _key = entry.key;
         _cert = entry.cert;
+        forgetShared();
     }
     _certs[name] = std::move(entry);
 }

@@ -28,6 +28,11 @@ std::string Engine::subject(const X509* certificate) {
     return certificate != nullptr ? oneLine(X509_get_subject_name(certificate)) : std::string();
 }
 
+Engine::Context* Engine::served(const SSL* ssl, void* arg) {
+    if (arg != nullptr) return static_cast<Context*>(arg);
+    return ssl != nullptr ? static_cast<Context*>(SSL_get_app_data(ssl)) : nullptr;
+}
+
 const Engine* Engine::owner(SSL* ssl) {
     SSL_CTX* ctx = ssl != nullptr ? SSL_get_SSL_CTX(ssl) : nullptr;
     return ctx != nullptr ? static_cast<const Engine*>(SSL_CTX_get_app_data(ctx)) : nullptr;
@@ -131,9 +136,12 @@ int Engine::verifyCert(int ok, X509_STORE_CTX* store) {
     return 0;
 }
 
-int Engine::verifyHost(X509_STORE_CTX* store, void* record) {
-    if (store == nullptr || record == nullptr) return 0;
-    const auto* verify = static_cast<const Verify*>(record);
+int Engine::verifyHost(X509_STORE_CTX* store, void* arg) {
+    if (store == nullptr) return 0;
+    const auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    const Context* context = served(ssl, arg);
+    const Verify* verify = context != nullptr ? context->_host : nullptr;
+    if (verify == nullptr) return 0;
     // The chain first: trust anchors, CRL, depth and the expected name or address.
     const bool verified = X509_verify_cert(store) > 0;
     const X509* current = X509_STORE_CTX_get_current_cert(store);

@@ -1,4 +1,5 @@
-// The wraps: a fresh SSL_CTX and SSL object per connection, for either role and socket kind.
+// The wraps, for either role and socket kind: client SSL_CTXs shared by their settings, a server
+// SSL_CTX of its own, and an SSL object per connection.
 #include "net/engine.hpp"
 
 #include "sys/log.hpp"
@@ -7,6 +8,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <array>
 
 namespace qel {
@@ -22,6 +24,9 @@ constexpr const char* kGroups = "P-521:P-384:P-256";
 constexpr int kHostDepth = 4;
 constexpr int kPlainDepth = 2;
 constexpr long kLinkMtu = 1500;
+// Shared client contexts kept at most: more than the socket kinds, verification modes and offers
+// an engine combines, so only replaced certificate files push old ones out.
+constexpr size_t kSharedContexts = 16;
 
 // The OpenSSL method of each socket kind and role. The version-flexible methods reach TLS 1.3;
 // the floor (TLS 1.2, DTLS 1.2) is set on the context.
@@ -66,13 +71,26 @@ void Engine::failWith(Context& context, const char* format) const {
     _log->print(format, Log::flag_t::CRITICAL, reason.c_str());
 }
 
-bool Engine::renew(Context& context, const SSL_METHOD* method) const {
+void Engine::adopt(Context& context, SSL_CTX* ctx) const {
     SSL_free(context._ssl);
     context._ssl = nullptr;
     context._bio = nullptr;
     SSL_CTX_free(context._ctx);
-    context._ctx = SSL_CTX_new(method);
+    context._ctx = ctx;
+    context._shared = false;
+}
+
+bool Engine::renew(Context& context, const SSL_METHOD* method) const {
+    adopt(context, SSL_CTX_new(method));
     return context._ctx != nullptr;
+}
+
+bool Engine::unshare(Context& context) const {
+    if (!context._shared) return true;
+    const SSL_METHOD* method = SSL_CTX_get_ssl_method(context._ctx);
+    const bool stream = method == TLS_client_method();
+    if (!renew(context, method)) return false;
+    return prepare(context, false, stream) && clientTrust(context, &context);
 }
 
 bool Engine::prepare(Context& context, bool server, bool stream) const {
@@ -116,14 +134,13 @@ void Engine::storeVerdict(SSL_CTX* ctx) const {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, verifyCert);
 }
 
-bool Engine::clientSide(Context& context, const std::string& host) const {
+bool Engine::clientTrust(Context& context, Context* arg) const {
     SSL_CTX* ctx = context._ctx;
-    if (clientUpgrade(context._proto)) httpUpgrade(context);
+    if (clientUpgrade(context._proto)) offer(ctx, context, arg);
     if (!storeCA(ctx)) {
         context.clear();
         return false;
     }
-    if (_x509crl != nullptr) context.crl(_x509crl);
     if (!_cert.empty() && SSL_CTX_use_certificate_file(ctx, _cert.c_str(), SSL_FILETYPE_PEM) != 1) {
         fail(context, "Certificate cannot be set");
         return false;
@@ -133,6 +150,15 @@ bool Engine::clientSide(Context& context, const std::string& host) const {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
         return true;
     }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(ctx, verifyHost, arg);
+    SSL_CTX_set_verify_depth(ctx, kHostDepth);
+    return true;
+}
+
+bool Engine::clientPeer(Context& context, const std::string& host) const {
+    if (_x509crl != nullptr) context.crl(_x509crl);
+    if (!_verify) return true;
     // With verification on, a peer is always checked against a name or an address.
     if (host.empty()) {
         fail(context, "Host SSL verification failed");
@@ -140,10 +166,59 @@ bool Engine::clientSide(Context& context, const std::string& host) const {
     }
     delete context._host;
     context._host = new Verify{host, this};
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-    SSL_CTX_set_cert_verify_callback(ctx, verifyHost, context._host);
-    SSL_CTX_set_verify_depth(ctx, kHostDepth);
     return true;
+}
+
+bool Engine::clientSide(Context& context, const std::string& host) const {
+    return clientTrust(context, &context) && clientPeer(context, host);
+}
+
+Engine::Stamp Engine::stamp(const std::string& path) {
+    platform::FileStamp status;
+    if (path.empty() || !platform::stamp(path, status)) return {};
+    return {status.size, status.modified};
+}
+
+bool Engine::shareClient(Context& context, const SSL_METHOD* method, bool stream) const {
+    Shared wanted;
+    wanted.method = method;
+    wanted.verify = _verify;
+    if (clientUpgrade(context._proto)) {
+        offer(nullptr, context, nullptr);
+        wanted.protocols = context._protocols;
+    }
+    wanted.cert = stamp(_cert);
+    wanted.key = stamp(_key);
+    std::lock_guard<std::mutex> hold(_sharing);
+    const auto found =
+        std::find_if(_shared.begin(), _shared.end(), [&](const Shared& entry) { return entry.same(wanted); });
+    if (found != _shared.end()) {
+        SSL_CTX_up_ref(found->ctx);
+        adopt(context, found->ctx);
+        context._shared = true;
+        return true;
+    }
+    if (!renew(context, method)) {
+        failWith(context, "Context SSL is not initialization: %s");
+        return false;
+    }
+    // Its callbacks find the connection through the SSL object.
+    if (!prepare(context, false, stream) || !clientTrust(context, nullptr)) return false;
+    if (_shared.size() >= kSharedContexts) {
+        SSL_CTX_free(_shared.front().ctx);
+        _shared.erase(_shared.begin());
+    }
+    SSL_CTX_up_ref(context._ctx);
+    wanted.ctx = context._ctx;
+    _shared.push_back(std::move(wanted));
+    context._shared = true;
+    return true;
+}
+
+void Engine::forgetShared() {
+    std::lock_guard<std::mutex> hold(_sharing);
+    for (const Shared& entry : _shared) SSL_CTX_free(entry.ctx);
+    _shared.clear();
 }
 
 bool Engine::serverSide(Context& context, bool accepted) const {
@@ -189,6 +264,8 @@ bool Engine::session(Context& context, const std::string& host) const {
         failWith(context, "Could not create SSL/TLS session object: %s");
         return false;
     }
+    // The callbacks of a shared SSL_CTX look the connection up here.
+    SSL_set_app_data(context._ssl, &context);
     if (context._type == type_t::CLIENT && !host.empty() && !verifyHostParam(context._ssl, host)) {
         fail(context, "Host SSL verification failed");
         return false;
@@ -215,25 +292,31 @@ void Engine::wrap(Context& context, Address* address, type_t type, const std::st
     }
     // TLS writes cannot ask the socket to spare the process SIGPIPE.
     platform::ignoreBrokenPipe();
-    // Another socket kind, or role NONE, goes on with the context's own SSL_CTX.
     const SSL_METHOD* method = methodOf(address->type, type);
-    if (method != nullptr) renew(context, method);
-    if (context._ctx == nullptr) {
-        failWith(context, "Context SSL is not initialization: %s");
-        return;
-    }
-    if (!prepare(context, type == type_t::SERVER, address->stream())) return;
     bool ready = true;
-    if (type == type_t::SERVER) {
-        ready = serverSide(context, false);
-        // A stateless wait starts over on every hello: bytes it read ahead would be lost.
-        if (address->stream()) SSL_CTX_set_read_ahead(context._ctx, 0);
-    } else if (type == type_t::CLIENT) {
-        ready = clientSide(context, host);
+    if (type == type_t::CLIENT && method != nullptr) {
+        ready = shareClient(context, method, address->stream()) && clientPeer(context, host);
     } else {
-        if (clientUpgrade(context._proto)) httpUpgrade(context);
-        ready = ownKey(context);
-        if (ready) storeVerdict(context._ctx);
+        // Another socket kind, or role NONE, goes on with the context's own SSL_CTX, which the
+        // steps below change: a shared one is first rebuilt as its own.
+        if (method != nullptr) renew(context, method);
+        else if (context._ctx != nullptr && !unshare(context)) return;
+        if (context._ctx == nullptr) {
+            failWith(context, "Context SSL is not initialization: %s");
+            return;
+        }
+        if (!prepare(context, type == type_t::SERVER, address->stream())) return;
+        if (type == type_t::SERVER) {
+            ready = serverSide(context, false);
+            // A stateless wait starts over on every hello: bytes it read ahead would be lost.
+            if (address->stream()) SSL_CTX_set_read_ahead(context._ctx, 0);
+        } else if (type == type_t::CLIENT) {
+            ready = clientSide(context, host);
+        } else {
+            if (clientUpgrade(context._proto)) httpUpgrade(context);
+            ready = ownKey(context);
+            if (ready) storeVerdict(context._ctx);
+        }
     }
     if (!ready || !session(context, host)) return;
     if (address->datagram()) {
@@ -279,11 +362,8 @@ void Engine::wrap(Context& target, Context& source, const std::string& host) {
 
 void Engine::tcpClient(Context& context, const std::string& host) {
     platform::ignoreBrokenPipe();
-    if (!renew(context, TLS_client_method())) {
-        failWith(context, "Context SSL is not initialization: %s");
+    if (!shareClient(context, TLS_client_method(), true) || !clientPeer(context, host) || !session(context, host))
         return;
-    }
-    if (!prepare(context, false, true) || !clientSide(context, host) || !session(context, host)) return;
     context.blocking(mode_t::ENABLED);
 }
 
