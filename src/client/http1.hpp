@@ -96,8 +96,6 @@ protected:
     void challenged();
     void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     void credentials(const URI::URL& target);
-    // Same scheme and host (ignoring case) and port.
-    bool origin(const URI::URL& url, const URI::URL& reference) const;
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);
     void installChunking();

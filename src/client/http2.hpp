@@ -1,20 +1,33 @@
 #pragma once
-// qel::client::Http2: the web client of the request facade. A connection on which TLS
-// negotiation did not select HTTP/2 is served, on the same connection, by an embedded HTTP/1.1
-// client (`fallback`) that this client drives: it lends it its connection, core and target,
-// passes it the bytes read and the write notices, and hands it each request. For every request
-// sent it keeps a worker record and a copy of the request under the stream id, so that a retry
-// through a reconnect sends the stored, rewritten request again (update()) even when the
-// application sends its original one from "active" CONNECT.
+// qel::client::Http2: the web client of the request facade. On a connection whose TLS
+// negotiation selected "h2" it runs every request on a stream of its HTTP/2 session; any other
+// connection is served, on the same connection, by an embedded HTTP/1.1 client (`fallback`)
+// that this client drives: it lends it its connection, core and target, passes it the bytes
+// read and the write notices, and hands it each request. Every branch asks the session whether
+// it is set up, so the choice is made per connection.
 //
-// This build has no HTTP/2 session yet: every connection takes the fallback. WebSocket
-// requests are refused with "Websocket protocol is prohibited for connection" and a close.
+// For every request sent it keeps a worker record (the stream's message module, its deferred
+// notices) and a copy of the request under the stream id, so that a retry sends the stored,
+// rewritten request again (update()), on a new stream of the same connection or through a
+// reconnect, even when the application sends its original one from "active" CONNECT. A
+// redirect that leaves the first origin drops Authorization, Cookie and "*api-key" headers and
+// the stream credentials, as the HTTP/1.1 client does.
+//
+// Notices of one HTTP/2 request answered GOOD: "active"(CONNECT), "end"(SEND) for a last frame
+// written after send() returned, "stream"(OPEN), "header" per field, "response", "headers",
+// "chunks" per DATA piece (or the user's "chunking" instead), "answer", "handshake", "entity"
+// (with a body), "complete", "result", "end"(RECV), "stream"(CLOSE). A response without body
+// is judged first too: a retried one delivers nothing. An interim 1xx block is skipped whole.
+//
+// WebSocket requests are refused with "Websocket protocol is prohibited for connection" and a
+// close (sendWebsocket() is the one place a WebSocket agent takes over).
 //
 // Names stored in this client's registry that the fallback raises itself ("response",
 // "complete", "error", ...) reach it through the registry's observer; "answer" and "result"
 // come back from it through this client, which keeps its records in step first.
 
 #include "client/http1.hpp"
+#include "client/web2.hpp"
 
 #include <map>
 #include <memory>
@@ -22,12 +35,22 @@
 
 namespace qel::client {
 
-class Http2 : public Web {
+class Http2 : public Web2 {
 public:
+    using push_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&, const headers_t&);
+    using request_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&);
+
     // One record per request stream.
     struct Worker {
-        uint64_t id = 0;     // request id of the stream's request
-        bool resend = false; // a reconnect repeats the stored request
+        Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log) {}
+
+        uint64_t id = 0;      // request id of the stream's request
+        bool resend = false;  // a RETRY left the stored request to be sent again
+        bool interim = false; // the header block running is a 1xx one
+        bool opened = false;  // "stream" OPEN went out for this response
+        qel::Web::Request sent; // what went out, against which a Location resolves
+        client::Http module;  // the response (or a promise's request) as it arrives
+        Callback deferred;    // "entity" and "complete", run at the completion
         agent_t agent = agent_t::HTTP;
         Engine::proto_t proto = Engine::proto_t::HTTP1_1;
     };
@@ -38,9 +61,15 @@ public:
     // Sends the request (a request id of 0 is filled in, a retry rewrites the caller's record
     // from the stored one); the stream id, or a negative value when nothing was sent.
     int32_t send(Request& request);
+    // Streaming: HEADERS alone (END_STREAM when `end`), or the HTTP/1.1 head.
     int32_t send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end);
+    // Streaming: body bytes as pieces of the module (END_STREAM on the last when `end`).
     bool send(int32_t sid, const char* data, uint64_t size, bool end);
+    // Raw bytes on the connection.
     bool send(const char* data, uint64_t size);
+    // The HTTP/2 forms only: -1 or false without a session.
+    int32_t send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag);
+    bool send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag);
     // Rewrites the request from the stored one of a stream waiting for its resend; that
     // stream's id, or -1 when none waits.
     int32_t update(Request& request);
@@ -72,12 +101,44 @@ protected:
     void writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void flush() override;
-    // Without HTTP/2 there is nothing to ping.
-    void pinging(uint16_t) override {}
+    void pinging(uint16_t timerId) override;
 
-    // The fallback has just taken the close and kept its queue to follow a retry: the stored
-    // request of the stream follows it on a new connection.
+    // >>> requests
+    // Each sets `old` to the stream whose stored request it sent again, or -1.
+    int32_t sendFallback(Request& request, int32_t& old);
+    int32_t sendStream(Request& request, int32_t& old);
+    int32_t sendWebsocket(Request& request);
+    // The stored request and the worker of a stream just sent.
+    void records(int32_t stream, const Request& request, int32_t old);
+    // A request written to an HTTP proxy itself carries the proxy's credentials.
+    void proxyAuthorization(const qel::Web::Request& record);
+    // The worker module takes the client's request settings.
+    void configure(client::Http& module) const;
+
+    // >>> session signals and the verdict
+    int frameSignal(int32_t sid, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
+        const std::set<qel::Http2::flag_t>& flags) override;
+    int chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) override;
+    int beginSignal(int32_t sid) override;
+    int closedSignal(int32_t sid, qel::Http2::error_t error) override;
+    int headerSignal(int32_t sid, const std::string& name, const std::string& value) override;
+    int prepare(int32_t sid, uint64_t bid) override;
+    int received(int32_t sid, Worker& worker, qel::Http2::frame_t frame, const std::set<qel::Http2::flag_t>& flags);
+    int headersReceived(int32_t sid, Worker& worker, const std::set<qel::Http2::flag_t>& flags);
+    // The deferred notices, "result" and "end" of a judged response.
+    void completion(int32_t sid, bool handshake);
+    void defer(int32_t sid, Worker& worker);
+    // A stream's body outgrew the bound: answered FAULT, forgotten, the connection closed.
+    void overflow(int32_t sid, Worker& worker);
+
+    // >>> retries
+    // After a close that a retry asked for: true when the stored request follows on a new
+    // connection.
     bool redirect(uint64_t bid, uint16_t sid);
+    // The fallback has just taken the close and kept its queue to follow a retry.
+    bool redirectFallback(Worker& worker, int32_t sid);
+    // Credentials off the stored request when the target leaves the first origin.
+    void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     // Bound on the fallback's "result" and "answer".
     void result(int32_t sid, uint64_t rid);
     void answer(int32_t sid, uint64_t rid, qel::Http::status_t status);
@@ -85,9 +146,20 @@ protected:
     void forget(int32_t sid);
 
     Http1 fallback;
+    client::Http module;
+    std::string authLogin;
+    std::string authPassword;
+    Authorization::hash_t authHash = Authorization::hash_t::MD5;
+    Authorization::type_t authScheme = Authorization::type_t::NONE;
+    bool webSocketEnabled = false;
+    bool lent = true; // the fallback serves the connection
     std::unordered_map<std::string, std::string> urlMap;
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
+    // Where the first redirect of an exchange started; credentials stay with it.
+    bool originCaptured = false;
+    bool credentialsOff = false;
+    URI::URL originUrl;
 };
 
 } // namespace qel::client

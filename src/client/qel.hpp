@@ -112,6 +112,8 @@ public:
     void proxy(const std::string& uri, qel::Scheme::family_t family) { web.proxy(uri, family); }
     void proxy(Scheme::work_t work) { web.proxy(work); }
     void waitPong(uint16_t seconds) { web.waitPong(seconds); }
+    // The SETTINGS of the next HTTP/2 connection.
+    void settings(const Web2::settings_map_t& map) { web.settings(map); }
     void pingInterval(uint16_t seconds) { web.pingInterval(seconds); }
 
 private:

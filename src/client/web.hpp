@@ -221,6 +221,10 @@ protected:
     void errors(uint64_t id, Log::flag_t level, http::error_t code, const std::string& text);
     // Applies the switches the clients share; an empty set restores the defaults.
     void modeBase(const std::set<flag_t>& flags);
+    // Same scheme and host (ignoring case) and port.
+    bool sameOrigin(const URI::URL& url, const URI::URL& reference) const;
+    // Takes Authorization, Cookie and every "*api-key" header off a request that leaves its origin.
+    void dropCredentials(headers_t& headers) const;
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
 

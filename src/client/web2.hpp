@@ -56,7 +56,6 @@ public:
     // Closes one connection now, or when the session's running operation is over.
     void close(uint64_t bid);
 
-    void core(Core* core) override;
     void mode(const std::set<flag_t>& flags) override;
     void chunk(uint64_t size) override;
     void user(const std::string& login, const std::string& password) override;
@@ -69,9 +68,9 @@ public:
 protected:
     void statusEvent(qel::Core::status_t status) override;
     void connectEvent(uint64_t bid, uint16_t sid) override;
-    // The core's "connectProxy". The HTTP/2 proxy tunnel is not built: an HTTPS proxy that
-    // selected "h2" is refused and closed; the other proxies are the client base's.
-    virtual void proxyConnectEvent(uint64_t bid, uint16_t sid);
+    // The HTTP/2 proxy tunnel is not built: an HTTPS proxy that selected "h2" is refused and
+    // closed; every other proxy is the client base's.
+    void proxyConnectEvent(uint64_t bid, uint16_t sid) override;
     // The verdict on a complete response: 0 closed, 1 kept, 2 sent again (or closed for it).
     virtual int prepare(int32_t stream, uint64_t bid) = 0;
 

@@ -21,9 +21,6 @@ bool isRedirect(uint32_t code)
 
 bool isChallenge(uint32_t code) { return code == 401 || code == 407; }
 
-// Header names ending so carry a service key.
-constexpr std::string_view KEY_SUFFIX = "api-key";
-
 } // namespace
 
 void Http1::drop()
@@ -103,7 +100,7 @@ int Http1::prepare(int32_t sid, uint64_t)
         // A proxy that reads the requests itself asks for its own credentials: its module
         // takes the challenge and answers it on the next request.
         if (code == 407 && proxyEnabled) challenged();
-        if (module.is(state_t::ALIVE) && (isChallenge(code) || origin(module.url(), scheme.url))) {
+        if (module.is(state_t::ALIVE) && (isChallenge(code) || sameOrigin(module.url(), scheme.url))) {
             Request& request = *entry->second;
             flush();
             ++attemptCount;
@@ -183,22 +180,14 @@ void Http1::redirected(Request& request, const URI::URL& from, const URI::URL& t
         originUrl = from;
         originCaptured = true;
     }
-    if (!origin(to, originUrl)) {
-        for (auto it = request.headers.begin(); it != request.headers.end();) {
-            const std::string& name = it->first;
-            const bool secret = fmk->compare(name, "authorization") || fmk->compare(name, "cookie") ||
-                                (name.size() >= KEY_SUFFIX.size() &&
-                                    fmk->compare(name.substr(name.size() - KEY_SUFFIX.size()), std::string(KEY_SUFFIX)));
-            it = secret ? request.headers.erase(it) : std::next(it);
-        }
-    }
+    if (!sameOrigin(to, originUrl)) dropCredentials(request.headers);
     credentials(to);
 }
 
 void Http1::credentials(const URI::URL& target)
 {
     if (!originCaptured) return;
-    if (origin(target, originUrl)) {
+    if (sameOrigin(target, originUrl)) {
         if (!credentialsStashed) return;
         module.user(stashedUser, stashedPassword);
         stashedUser.clear();
@@ -214,12 +203,6 @@ void Http1::credentials(const URI::URL& target)
     const std::string none;
     module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     credentialsStashed = true;
-}
-
-bool Http1::origin(const URI::URL& url, const URI::URL& reference) const
-{
-    return url.port == reference.port && fmk->compare(url.host, reference.host) &&
-           fmk->compare(url.scheme, reference.scheme);
 }
 
 void Http1::result(int32_t sid)

@@ -1,5 +1,5 @@
 // The HTTP/2 client's connection handlers, sending, the rewrite of a request for a resend, the
-// callback wiring and the setters. Without a session every connection goes to the fallback.
+// callback wiring and the setters. A connection without a session goes to the fallback.
 #include "client/http2.hpp"
 
 #include "sys/framework.hpp"
@@ -9,6 +9,8 @@
 namespace qel::client {
 
 using namespace std::placeholders;
+using h2flag_t = qel::Http2::flag_t;
+using suite_t = qel::Http::suite_t;
 
 namespace {
 
@@ -16,12 +18,17 @@ namespace {
 constexpr const char* FALLBACK_NAMES[] = {"error", "entity", "stream", "chunks", "header", "headers", "response",
     "chunking", "complete", "handshake"};
 
+// The names this client raises itself beyond the shared ones.
+constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
+
 } // namespace
 
-Http2::Http2(const Framework* fmk, const Log* log) : Web(fmk, log), fallback(fmk, log)
+Http2::Http2(const Framework* fmk, const Log* log) : Web2(fmk, log), fallback(fmk, log), module(fmk, log)
 {
     fallback.callbacks.on<result_event_t>("result", &Http2::result, this, _1, _2);
     fallback.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
+    for (Callback* registry : {&module.events(), &module.parser().events()})
+        registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
 }
 
 Http2::Http2(Core* core, const Framework* fmk, const Log* log) : Http2(fmk, log) { Http2::core(core); }
@@ -35,18 +42,23 @@ void Http2::core(Core* core)
     core->callback(bound);
 }
 
-void Http2::connectEvent(uint64_t bid, uint16_t)
+void Http2::connectEvent(uint64_t bid, uint16_t sid)
 {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
         return;
     this->bid = bid;
-    // No session: the fallback serves the connection, without a handler of its own running.
-    fallback.bid = bid;
-    fallback.clientCore = clientCore;
-    fallback.module.id(bid);
-    fallback.scheme.url = scheme.url;
-    fallback.streamOpened = false;
+    module.id(bid);
+    Web2::connectEvent(bid, sid);
+    lent = !session.initialized();
+    if (lent) {
+        // The fallback serves the connection, without a handler of its own running.
+        fallback.bid = bid;
+        fallback.clientCore = clientCore;
+        fallback.module.id(bid);
+        fallback.scheme.url = scheme.url;
+        fallback.streamOpened = false;
+    }
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
@@ -54,7 +66,11 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
 {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
     if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
-    fallback.readEvent(data, size, bid, sid);
+    if (lent) {
+        fallback.readEvent(data, size, bid, sid);
+        return;
+    }
+    if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) close(bid);
 }
 
 void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
@@ -70,10 +86,11 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
 
 void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
 {
+    session.close();
     if (proxyDisconnect(bid, sid)) return;
     // The fallback judges a body that ran until the close, and keeps its queue when it follows
     // a retry.
-    fallback.disconnectEvent(bid, sid);
+    if (lent) fallback.disconnectEvent(bid, sid);
     if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
     urlMap.clear();
     workers.clear();
@@ -94,15 +111,51 @@ int32_t Http2::send(Request& request)
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr || bid == 0) return -1;
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
-    if (request.agent == agent_t::WEBSOCKET) {
-        log->print("%s", Log::flag_t::WARNING, Http1::WEBSOCKET_PROHIBITED);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, Http1::WEBSOCKET_PROHIBITED);
-        clientCore->close(bid);
+    switch (request.agent) {
+    case agent_t::HTTP: {
+        int32_t old = -1;
+        const int32_t stream = session.initialized() ? sendStream(request, old) : sendFallback(request, old);
+        if (stream > 0) records(stream, request, old);
+        return stream;
+    }
+    case agent_t::WEBSOCKET:
+        return sendWebsocket(request);
+    default:
         return -1;
     }
-    if (request.agent != agent_t::HTTP) return -1;
+}
 
-    const int32_t old = update(request);
+int32_t Http2::sendStream(Request& request, int32_t& old)
+{
+    module.clear();
+    module.reset();
+    module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    old = update(request);
+    if (!request.headers.empty()) module.headers(list(request.headers));
+    if (!request.entity.empty()) module.body(request.entity);
+    uri.combine(scheme.url, request.url);
+    const qel::Web::Request record(2.0, request.method, scheme.url);
+    proxyAuthorization(record);
+    const Auth::Data held = module.authorization();
+    const std::string none;
+    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
+    const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
+    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &authLogin, &authPassword});
+    if (fields.empty()) return -1;
+    const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
+    if (stream < 0) return stream;
+    if (old >= 0 && old != stream) callbacks.call<redirect_event_t>("redirect", old, stream);
+    if (request.entity.empty()) return stream;
+    for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
+        const h2flag_t flag = module.empty(suite_t::BODY) ? h2flag_t::END_STREAM : h2flag_t::NONE;
+        if (!Web2::send(stream, reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), flag)) return -1;
+    }
+    return stream;
+}
+
+int32_t Http2::sendFallback(Request& request, int32_t& old)
+{
+    old = update(request);
     if (attemptCount >= attemptLimit) return -1;
     ++attemptCount;
     if (fallback.requests.empty()) fallback.attemptCount = 0;
@@ -110,9 +163,29 @@ int32_t Http2::send(Request& request)
     fallback.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
     if (old >= 0 && !fallback.requests.empty()) *fallback.requests.begin()->second = request;
-    const int32_t stream = fallback.send(request);
-    if (stream <= 0) return stream;
+    return fallback.send(request);
+}
 
+int32_t Http2::sendWebsocket(Request&)
+{
+    log->print("%s", Log::flag_t::WARNING, Http1::WEBSOCKET_PROHIBITED);
+    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, Http1::WEBSOCKET_PROHIBITED);
+    close(bid);
+    return -1;
+}
+
+void Http2::proxyAuthorization(const qel::Web::Request& record)
+{
+    if (!proxyEnabled) return;
+    module.precise(!connectMethod);
+    // Inside a CONNECT tunnel the proxy never reads this request.
+    if (connectMethod) return;
+    const std::string answer = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
+    if (!answer.empty()) module.header("Proxy-Authorization", answer);
+}
+
+void Http2::records(int32_t stream, const Request& request, int32_t old)
+{
     auto& stored = requests[stream];
     if (!stored) stored = std::make_unique<Request>(fmk, log);
     stored->id = request.id;
@@ -120,32 +193,102 @@ int32_t Http2::send(Request& request)
     stored->method = request.method;
     if (!request.headers.empty()) stored->headers = request.headers;
     if (!request.entity.empty()) stored->entity.push(request.entity.data(), request.entity.size());
+
     auto& worker = workers[stream];
-    if (!worker) worker = std::make_unique<Worker>();
+    if (!worker) worker = std::make_unique<Worker>(fmk, log);
     worker->id = request.id;
     worker->agent = request.agent;
-    worker->proto = Engine::proto_t::HTTP1_1;
-    return stream;
+    worker->resend = false;
+    worker->interim = false;
+    worker->opened = false;
+    worker->deferred.clear();
+    worker->proto = session.initialized() ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
+    worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
+    configure(worker->module);
+    worker->module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    worker->module.request(worker->sent);
+    // The stream that asked for the resend has done its part.
+    if (old > 0 && old != stream) forget(old);
 }
 
-int32_t Http2::send(int32_t, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end)
+void Http2::configure(client::Http& target) const
+{
+    target.clear();
+    target.reset();
+    target.id(bid);
+    if (!credentialsOff) {
+        if (authScheme != Authorization::type_t::NONE) {
+            target.authType(authScheme, authHash);
+            target.user(authLogin, authPassword);
+        }
+        if (!login.empty() && !password.empty()) target.user(login, password);
+    }
+    if (chunkSize != 0) target.chunk(chunkSize);
+    if (!userAgentText.empty()) target.userAgent(userAgentText);
+    target.ident(identId, identName, identVersion);
+    if (encrypt) {
+        target.encryption(true);
+        target.encryption(cipherPassword, cipherSalt, cipher);
+    }
+    if (callbacks.is("error")) {
+        auto* self = const_cast<Http2*>(this);
+        for (Callback* registry : {&target.events(), &target.parser().events()})
+            registry->on<qel::Http::error_event_t>("error", &Http2::errors, self, _1, _2, _3, _4);
+    }
+}
+
+int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end)
 {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || headers.empty()) return -1;
-    return fallback.send(url, method, headers, end);
+    if (!session.initialized()) return fallback.send(url, method, headers, end);
+    module.clear();
+    module.reset();
+    module.headers(list(headers));
+    uri.combine(scheme.url, url);
+    const qel::Web::Request record(2.0, method, scheme.url);
+    proxyAuthorization(record);
+    const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
+    if (fields.empty()) return -1;
+    return Web2::send(sid, fields, end ? h2flag_t::END_STREAM : h2flag_t::NONE);
 }
 
-bool Http2::send(int32_t, const char* data, uint64_t size, bool end)
+bool Http2::send(int32_t sid, const char* data, uint64_t size, bool end)
 {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0) return false;
-    return fallback.send(data, size, end);
+    if (!session.initialized()) return fallback.send(data, size, end);
+    module.clear(suite_t::BODY);
+    module.body(data, size);
+    bool sent = false;
+    for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
+        const h2flag_t flag = end && module.empty(suite_t::BODY) ? h2flag_t::END_STREAM : h2flag_t::NONE;
+        sent = Web2::send(sid, reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), flag);
+    }
+    return sent;
 }
 
 bool Http2::send(const char* data, uint64_t size)
 {
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
     return clientCore->send(data, size, bid);
+}
+
+int32_t Http2::send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || fields.empty() || !session.initialized())
+        return -1;
+    return Web2::send(sid, fields, flag);
+}
+
+bool Http2::send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0 ||
+        !session.initialized())
+        return false;
+    return Web2::send(sid, reinterpret_cast<const uint8_t*>(data), size, flag);
 }
 
 int32_t Http2::update(Request& request)
@@ -156,35 +299,37 @@ int32_t Http2::update(Request& request)
         const auto found = requests.find(sid);
         if (found == requests.end()) continue;
         Request& stored = *found->second;
-        if (&stored == &request) return sid;
-        request.method = stored.method;
-        request.headers = stored.headers;
-        const std::string key = uri.url(stored.url);
-        const auto mapped = urlMap.find(key);
-        if (mapped == urlMap.end()) {
-            urlMap.emplace(key, uri.url(request.url));
-            request.url = stored.url;
-        } else if (request.url.host.empty()) {
-            uri.create(request.url, stored.url);
-        } else if (fmk->compare(mapped->second, uri.url(request.url))) {
-            request.url = stored.url;
-        } else {
-            const std::string before = uri.url(request.url);
-            request.url.ip = stored.url.ip;
-            request.url.port = stored.url.port;
-            request.url.host = stored.url.host;
-            request.url.scheme = stored.url.scheme;
-            request.url.domain = stored.url.domain;
-            urlMap.emplace(uri.url(request.url), before);
-        }
-        for (auto header = request.headers.begin(); header != request.headers.end(); ++header) {
-            if (fmk->compare(header->first, "host")) {
-                request.headers.erase(header);
-                break;
+        if (&stored != &request) {
+            request.method = stored.method;
+            request.headers = stored.headers;
+            const std::string key = uri.url(stored.url);
+            const auto mapped = urlMap.find(key);
+            if (mapped == urlMap.end()) {
+                urlMap.emplace(key, uri.url(request.url));
+                request.url = stored.url;
+            } else if (request.url.host.empty()) {
+                uri.create(request.url, stored.url);
+            } else if (fmk->compare(mapped->second, uri.url(request.url))) {
+                request.url = stored.url;
+            } else {
+                const std::string before = uri.url(request.url);
+                request.url.ip = stored.url.ip;
+                request.url.port = stored.url.port;
+                request.url.host = stored.url.host;
+                request.url.scheme = stored.url.scheme;
+                request.url.domain = stored.url.domain;
+                urlMap.emplace(uri.url(request.url), before);
             }
+            for (auto header = request.headers.begin(); header != request.headers.end(); ++header) {
+                if (fmk->compare(header->first, "host")) {
+                    request.headers.erase(header);
+                    break;
+                }
+            }
+            request.entity = std::move(stored.entity);
+            stored.entity.clear();
         }
-        request.entity = std::move(stored.entity);
-        stored.entity.clear();
+        worker->module.mapping(qel::Http::process_t::REQUEST, module);
         return sid;
     }
     return -1;
@@ -192,8 +337,8 @@ int32_t Http2::update(Request& request)
 
 void Http2::callback(const Callback& from)
 {
-    Web::callback(from);
-    callbacks.set("redirect", from);
+    Web2::callback(from);
+    for (const char* name : OWN_NAMES) callbacks.set(name, from);
 }
 
 void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
@@ -216,26 +361,46 @@ void Http2::flush()
 void Http2::mode(const std::set<flag_t>& flags)
 {
     fallback.mode(flags);
-    modeBase(flags);
+    Web2::mode(flags);
+    webSocketEnabled = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
 }
 
-void Http2::chunk(uint64_t size) { fallback.chunk(size); }
+void Http2::chunk(uint64_t size)
+{
+    Web2::chunk(size);
+    module.chunk(size);
+    fallback.chunk(size);
+}
 
-void Http2::user(const std::string& login, const std::string& password) { fallback.user(login, password); }
+void Http2::user(const std::string& login, const std::string& password)
+{
+    authLogin = login;
+    authPassword = password;
+    module.user(login, password);
+    fallback.user(login, password);
+}
 
-void Http2::authType(Authorization::type_t type, Authorization::hash_t hash) { fallback.authType(type, hash); }
+void Http2::authType(Authorization::type_t type, Authorization::hash_t hash)
+{
+    authScheme = type;
+    authHash = hash;
+    module.authType(type, hash);
+    fallback.authType(type, hash);
+}
 
 void Http2::userAgent(const std::string& text)
 {
     if (text.empty()) return;
-    Web::userAgent(text);
+    Web2::userAgent(text);
+    module.userAgent(text);
     fallback.userAgent(text);
 }
 
 void Http2::ident(const std::string& id, const std::string& name, const std::string& version)
 {
     if (id.empty() || name.empty() || version.empty()) return;
-    Web::ident(id, name, version);
+    Web2::ident(id, name, version);
+    module.ident(id, name, version);
     fallback.ident(id, name, version);
 }
 
@@ -260,12 +425,14 @@ void Http2::proxy(Scheme::work_t work)
 void Http2::encryption(bool mode)
 {
     Web::encryption(mode);
+    module.encryption(mode);
     fallback.encryption(mode);
 }
 
 void Http2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
 {
     Web::encryption(password, salt, kind);
+    module.encryption(password, salt, kind);
     fallback.encryption(password, salt, kind);
 }
 

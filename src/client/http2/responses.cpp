@@ -1,30 +1,412 @@
-// The HTTP/2 client's side of a response served by the fallback: the reconnect for a retry it
-// follows, and the end of a stream.
+// The HTTP/2 client's response side: the session's signals, the verdict on a complete
+// response, redirects and retries on a new stream or through a reconnect, the end of a stream
+// and the ping tick.
 #include "client/http2.hpp"
+
+#include "sys/framework.hpp"
+
+#include <chrono>
 
 namespace qel::client {
 
-bool Http2::redirect(uint64_t, uint16_t)
+using h2flag_t = qel::Http2::flag_t;
+using frame_t = qel::Http2::frame_t;
+using status_t = qel::Http::status_t;
+using state_t = qel::Http::state_t;
+using suite_t = qel::Http::suite_t;
+using method_t = qel::Web::method_t;
+
+namespace {
+
+bool isRedirect(uint32_t code)
+{
+    return code == 201 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+bool isChallenge(uint32_t code) { return code == 401 || code == 407; }
+
+bool has(const std::set<h2flag_t>& flags, h2flag_t flag) { return flags.count(flag) != 0; }
+
+// Milliseconds of the steady clock: the ping tick measures quiet time, not the calendar.
+uint64_t steadyNow()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// A 303 (and a 201) is followed with a GET without body.
+void toGet(Web::Request& request, uint32_t code)
+{
+    if ((code != 201 && code != 303) || request.method == method_t::GET) return;
+    request.method = method_t::GET;
+    request.entity.clear();
+}
+
+} // namespace
+
+int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags)
+{
+    if (direct == qel::Http2::direct_t::SEND) {
+        if (!has(flags, h2flag_t::END_STREAM)) return 0;
+        if (const auto found = workers.find(sid); found != workers.end())
+            callbacks.call<end_event_t>("end", sid, found->second->id, direct_t::SEND);
+        return 0;
+    }
+    // The proxy's own stream belongs to the tunnel, which this client does not speak.
+    if (scheme.isProxy() || clientCore == nullptr) return 0;
+    const auto found = workers.find(sid);
+    if (found == workers.end()) return 0;
+    return received(sid, *found->second, frame, flags);
+}
+
+int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h2flag_t>& flags)
+{
+    if (worker.agent != agent_t::HTTP) return 0;
+    switch (frame) {
+    case frame_t::DATA:
+        if (!has(flags, h2flag_t::END_STREAM)) return 0;
+        worker.module.commit();
+        if (prepare(sid, bid) == 2) return 0;
+        completion(sid, true);
+        return 0;
+    case frame_t::HEADERS:
+        return headersReceived(sid, worker, flags);
+    case frame_t::RST_STREAM:
+        log->print("%s", Log::flag_t::WARNING, "Connection was reset by the server");
+        return 0;
+    case frame_t::PUSH_PROMISE: {
+        if (!has(flags, h2flag_t::END_HEADERS)) return 0;
+        const qel::Web::Request promised = worker.module.request();
+        const std::string url = uri.url(promised.url);
+        callbacks.call<request_event_t>("request", sid, worker.id, promised.method, url);
+        callbacks.call<push_event_t>("push", sid, worker.id, promised.method, url, map(worker.module.headers()));
+        // The promise's fields are not the response's.
+        worker.module.request(worker.sent);
+        return 0;
+    }
+    default:
+        return 0;
+    }
+}
+
+int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>& flags)
+{
+    const bool ends = has(flags, h2flag_t::END_STREAM);
+    if (worker.interim) {
+        // An interim answer: the block that follows is the response.
+        worker.interim = false;
+        worker.module.clear();
+        worker.module.request(worker.sent);
+        return 0;
+    }
+    if (ends) callbacks.call<handshake_event_t>("handshake", sid, worker.id, worker.agent);
+    if (!has(flags, h2flag_t::END_HEADERS)) {
+        if (ends) {
+            const uint64_t rid = worker.id;
+            result(sid, rid);
+            callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+        }
+        return 0;
+    }
+    client::Http& response = worker.module;
+    const bool trailers = response.is(suite_t::HEADER, "trailer");
+    if (trailers) {
+        for (const auto& [name, value] : response.headers()) {
+            if (!fmk->compare(name, "trailer")) continue;
+            std::vector<std::string> names;
+            fmk->split(value, ",", names);
+            for (const std::string& field : names) {
+                if (field.empty() || response.is(suite_t::HEADER, field)) continue;
+                if (ends) {
+                    const std::string text = fmk->format("Trailer \"%s\" does not exist", field.c_str());
+                    log->print("%s", Log::flag_t::WARNING, text.c_str());
+                    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+                    const uint64_t rid = worker.id;
+                    result(sid, rid);
+                    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+                }
+                return 0;
+            }
+        }
+        response.rm(suite_t::HEADER, "trailer");
+    }
+    if (proxyEnabled && !connectMethod) {
+        // A proxy's challenge is answered on the next request.
+        proxyHttp.clear();
+        for (const auto& [name, value] : response.headers())
+            if (fmk->exists(name, "proxy-")) proxyHttp.header(name, value);
+        proxyHttp.response(response.response());
+        proxyHttp.commit();
+    }
+    const qel::Web::Response& record = response.response();
+    callbacks.call<response_event_t>("response", sid, worker.id, record.code, record.message);
+    callbacks.call<headers_event_t>("headers", sid, worker.id, record.code, record.message, map(response.headers()));
+    if (trailers) return frameSignal(sid, qel::Http2::direct_t::RECV, frame_t::DATA, flags);
+    if (!ends) return 0;
+    // Judged before it is delivered: a retried answer is not the application's.
+    response.commit();
+    if (prepare(sid, bid) == 2) return 0;
+    completion(sid, false);
+    return 0;
+}
+
+void Http2::completion(int32_t sid, bool handshake)
+{
+    const auto found = workers.find(sid);
+    if (found == workers.end()) return;
+    // Out of the map first: the notices may stop the client, which forgets every stream.
+    const std::unique_ptr<Worker> worker = std::move(found->second);
+    workers.erase(found);
+    module.clear();
+    module.reset();
+    const uint64_t rid = worker->id;
+    if (handshake) callbacks.call<handshake_event_t>("handshake", sid, rid, worker->agent);
+    worker->deferred.call<void()>("entity");
+    worker->deferred.call<void()>("complete");
+    result(sid, rid);
+    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+}
+
+void Http2::defer(int32_t sid, Worker& worker)
+{
+    const qel::Web::Response& record = worker.module.response();
+    const uint32_t code = record.code;
+    const std::string message = record.message;
+    const uint64_t rid = worker.id;
+    const Buffer& held = worker.module.body();
+    std::vector<char> body(held.data(), held.data() + held.size());
+    if (!body.empty()) {
+        if (auto entity = callbacks.get<entity_event_t>("entity"))
+            worker.deferred.on<void()>("entity",
+                [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
+    }
+    if (auto complete = callbacks.get<complete_event_t>("complete")) {
+        worker.deferred.on<void()>("complete",
+            [complete, sid, rid, code, message, body = std::move(body), headers = map(worker.module.headers())] {
+                complete(sid, rid, code, message, body, headers);
+            });
+    }
+}
+
+int Http2::beginSignal(int32_t sid)
+{
+    if (scheme.isProxy()) return 0;
+    const auto found = workers.find(sid);
+    if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
+    Worker& worker = *found->second;
+    // A promise may arrive while the response runs: what arrived of that stays.
+    if (worker.opened) return 0;
+    worker.module.clear();
+    worker.module.request(worker.sent);
+    return 0;
+}
+
+int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value)
+{
+    if (scheme.isProxy()) return 0;
+    const auto found = workers.find(sid);
+    if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
+    Worker& worker = *found->second;
+    if (name == ":status") {
+        worker.interim = value.size() == 3 && value[0] == '1';
+        if (worker.interim) return 0;
+        if (!worker.opened) {
+            worker.opened = true;
+            callbacks.call<stream_event_t>("stream", sid, worker.id, mode_t::OPEN);
+        }
+    } else if (worker.interim) {
+        return 0;
+    }
+    worker.module.header2(name, value);
+    callbacks.call<header_event_t>("header", sid, worker.id, name, value);
+    return 0;
+}
+
+int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size)
+{
+    if (scheme.isProxy()) return 0;
+    // Pushed streams have no worker: the session consumes their bytes and they go.
+    const auto found = workers.find(sid);
+    if (found == workers.end()) return 0;
+    Worker& worker = *found->second;
+    const char* bytes = reinterpret_cast<const char*>(data);
+    if (auto chunking = callbacks.get<chunking_event_t>("chunking")) {
+        chunking(worker.id, std::vector<char>(bytes, bytes + size), &worker.module);
+        return 0;
+    }
+    if (worker.agent != agent_t::HTTP) return 0;
+    const qel::Web& parser = worker.module.parser();
+    if (parser.body().size() + size > parser.limit()) {
+        overflow(sid, worker);
+        return 0;
+    }
+    worker.module.payload(bytes, size);
+    pingPoint = steadyNow();
+    callbacks.call<chunks_event_t>("chunks", sid, worker.id, std::vector<char>(bytes, bytes + size));
+    return 0;
+}
+
+void Http2::overflow(int32_t sid, Worker& worker)
+{
+    const std::string text = fmk->format("Stream %d body exceeds the limit of %llu bytes", sid,
+        static_cast<unsigned long long>(worker.module.parser().limit()));
+    log->print("%s", Log::flag_t::WARNING, text.c_str());
+    callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, text);
+    const uint64_t rid = worker.id;
+    callbacks.call<answer_event_t>("answer", sid, rid, status_t::FAULT);
+    stopped = true;
+    result(sid, rid);
+    close(bid);
+}
+
+int Http2::closedSignal(int32_t sid, qel::Http2::error_t error)
+{
+    if (scheme.isProxy()) return 0;
+    const auto found = workers.find(sid);
+    if (found == workers.end()) {
+        callbacks.call<stream_event_t>("stream", sid, uint64_t{0}, mode_t::CLOSE);
+        return 0;
+    }
+    const uint64_t rid = found->second->id;
+    if (clientCore != nullptr && error != qel::Http2::error_t::NONE && session.initialized()) close(bid);
+    callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
+    return 0;
+}
+
+int Http2::prepare(int32_t sid, uint64_t bid)
+{
+    const auto found = workers.find(sid);
+    if (found == workers.end()) return 0;
+    Worker& worker = *found->second;
+    const uint32_t code = worker.module.response().code;
+    status_t verdict = worker.module.auth();
+    if (!redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
+    callbacks.call<answer_event_t>("answer", sid, worker.id, verdict);
+
+    const bool alive = worker.module.is(state_t::ALIVE);
+    switch (verdict) {
+    case status_t::GOOD:
+        attemptCount = 0;
+        defer(sid, worker);
+        if (alive) return 1;
+        close(bid);
+        return 0;
+    case status_t::FAULT:
+        stopped = true;
+        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, module.message(code));
+        defer(sid, worker);
+        return 1;
+    case status_t::RETRY: {
+        if (code == 401)
+            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV,
+                "authorization failed");
+        stopped = attemptCount >= attemptLimit;
+        if (stopped) break;
+        const auto stored = requests.find(sid);
+        if (stored == requests.end()) {
+            worker.resend = false;
+            break;
+        }
+        worker.resend = true;
+        Request& request = *stored->second;
+        if (isChallenge(code)) {
+            if (!alive) {
+                close(bid);
+                return 2;
+            }
+            ++attemptCount;
+            send(request);
+            return 2;
+        }
+        const URI::URL location = worker.module.url();
+        if (!alive || location.host.empty() || !fmk->compare(location.host, scheme.url.host) ||
+            !fmk->compare(location.scheme, scheme.url.scheme)) {
+            // Followed on a new connection once the close has come back.
+            close(bid);
+            return 2;
+        }
+        ++attemptCount;
+        const URI::URL from = scheme.url;
+        uri.combine(request.url, location);
+        URI::URL to = scheme.url;
+        uri.combine(to, request.url);
+        redirected(request, from, to);
+        toGet(request, code);
+        send(request);
+        return 2;
+    }
+    default:
+        break;
+    }
+    // No verdict, or the attempts are used up: the response is the answer.
+    defer(sid, worker);
+    close(bid);
+    return 0;
+}
+
+bool Http2::redirect(uint64_t bid, uint16_t sid)
+{
+    for (const auto& [stream, worker] : workers) {
+        if (worker->agent != agent_t::HTTP) continue;
+        if (worker->proto == Engine::proto_t::HTTP2) {
+            if (!worker->resend || stopped) continue;
+            const uint32_t code = worker->module.response().code;
+            if (proxyAnswer == 407 || isChallenge(code)) {
+                ++attemptCount;
+                open();
+                return true;
+            }
+            if (!isRedirect(code)) return false;
+            const URI::URL location = worker->module.url();
+            if (!worker->module.is(suite_t::HEADER, "location") || location.empty()) continue;
+            ++attemptCount;
+            const URI::URL from = scheme.url;
+            uri.combine(scheme.url, location);
+            const auto stored = requests.find(stream);
+            const bool kept = stored != requests.end();
+            if (kept) {
+                Request& request = *stored->second;
+                request.url = scheme.url;
+                redirected(request, from, scheme.url);
+                toGet(request, code);
+            }
+            open();
+            return kept;
+        }
+        if (redirectFallback(*worker, stream)) return true;
+    }
+    (void)bid;
+    (void)sid;
+    return false;
+}
+
+bool Http2::redirectFallback(Worker& worker, int32_t stream)
 {
     if (fallback.requests.empty()) return false;
+    const auto stored = requests.find(stream);
+    if (stored == requests.end()) return false;
     const Request& queued = *fallback.requests.begin()->second;
-    for (const auto& [sid, worker] : workers) {
-        if (worker->agent != agent_t::HTTP || worker->proto == Engine::proto_t::HTTP2) continue;
-        const auto stored = requests.find(sid);
-        if (stored == requests.end()) continue;
-        // The fallback has rewritten its request for the retry: the stored copy follows it.
-        worker->resend = true;
-        attemptCount = fallback.attemptCount;
-        scheme.url = fallback.scheme.url;
-        Request& request = *stored->second;
-        request.url = queued.url;
-        request.method = queued.method;
-        request.headers = queued.headers;
-        request.entity = queued.entity;
-        open();
-        return true;
+    // The fallback has rewritten its request for the retry: the stored copy follows it.
+    worker.resend = true;
+    attemptCount = fallback.attemptCount;
+    scheme.url = fallback.scheme.url;
+    Request& request = *stored->second;
+    request.url = queued.url;
+    request.method = queued.method;
+    request.headers = queued.headers;
+    request.entity = queued.entity;
+    open();
+    return true;
+}
+
+void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& to)
+{
+    if (!originCaptured) {
+        originUrl = from;
+        originCaptured = true;
     }
-    return false;
+    credentialsOff = !sameOrigin(to, originUrl);
+    if (credentialsOff) dropCredentials(request.headers);
 }
 
 void Http2::forget(int32_t sid)
@@ -36,8 +418,11 @@ void Http2::forget(int32_t sid)
 void Http2::result(int32_t sid, uint64_t rid)
 {
     forget(sid);
-    // The response was delivered, whatever its verdict: the next request counts afresh.
+    // The exchange is over, whatever its verdict: the next request counts afresh, and its
+    // credentials go to its own origin.
     attemptCount = 0;
+    originCaptured = false;
+    credentialsOff = false;
     callbacks.call<result_event_t>("result", sid, rid);
 }
 
@@ -45,6 +430,18 @@ void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status)
 {
     if (status == qel::Http::status_t::GOOD) attemptCount = 0;
     callbacks.call<answer_event_t>("answer", sid, rid, status);
+}
+
+void Http2::pinging(uint16_t timerId)
+{
+    if (timerId == 0 || clientCore == nullptr || !pingEnabled || pingPeriod == 0) return;
+    bool streaming = false;
+    for (const auto& [stream, worker] : workers) streaming = streaming || worker->agent == agent_t::HTTP;
+    if (!streaming) return;
+    const uint64_t now = steadyNow();
+    if (now - pingPoint <= pingPeriod / 2) return;
+    if (ping()) pingPoint = now;
+    else close(bid);
 }
 
 } // namespace qel::client

@@ -1,10 +1,20 @@
-// The request record every client queues.
+// The request record every client queues, and what a redirect to another origin takes off it.
 #include "client/web.hpp"
 
+#include "sys/framework.hpp"
+
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 namespace qel::client {
+
+namespace {
+
+// Header names ending so carry a service key.
+constexpr std::string_view KEY_SUFFIX = "api-key";
+
+} // namespace
 
 Web::Request::Request(Request&& other) noexcept
     : id(other.id), agent(other.agent), url(std::move(other.url)), method(other.method),
@@ -52,6 +62,23 @@ qel::Web::headers_t Web::list(const headers_t& headers)
 Web::headers_t Web::map(const qel::Web::headers_t& headers)
 {
     return headers_t(headers.begin(), headers.end());
+}
+
+bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const
+{
+    return url.port == reference.port && fmk->compare(url.host, reference.host) &&
+           fmk->compare(url.scheme, reference.scheme);
+}
+
+void Web::dropCredentials(headers_t& headers) const
+{
+    for (auto it = headers.begin(); it != headers.end();) {
+        const std::string& name = it->first;
+        const bool secret = fmk->compare(name, "authorization") || fmk->compare(name, "cookie") ||
+                            (name.size() >= KEY_SUFFIX.size() &&
+                                fmk->compare(name.substr(name.size() - KEY_SUFFIX.size()), std::string(KEY_SUFFIX)));
+        it = secret ? headers.erase(it) : std::next(it);
+    }
 }
 
 } // namespace qel::client

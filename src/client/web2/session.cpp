@@ -10,16 +10,7 @@ using namespace std::placeholders;
 
 Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log) { settings({}); }
 
-Web2::Web2(Core* core, const Framework* fmk, const Log* log) : Web2(fmk, log) { Web2::core(core); }
-
-void Web2::core(Core* core)
-{
-    Web::core(core);
-    if (core == nullptr) return;
-    Callback bound(log);
-    bound.on<void(uint64_t, uint16_t)>("connectProxy", &Web2::proxyConnectEvent, this, _1, _2);
-    core->callback(bound);
-}
+Web2::Web2(Core* core, const Framework* fmk, const Log* log) : Web2(fmk, log) { Web::core(core); }
 
 void Web2::connectEvent(uint64_t bid, uint16_t)
 {
@@ -51,9 +42,10 @@ void Web2::implementation(uint64_t bid)
 void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid)
 {
     if (bid == 0 || sid == 0 || clientCore == nullptr) return;
-    guard_t guard(&handlerStack);
-    if (!guard.access({event_t::OPEN, event_t::READ_PROXY}, event_t::CONNECT_PROXY)) return;
-    if (scheme.proxy.type != Scheme::proxyType_t::HTTPS || clientCore->proto(bid) != Engine::proto_t::HTTP2) return;
+    if (scheme.proxy.type != Scheme::proxyType_t::HTTPS || clientCore->proto(bid) != Engine::proto_t::HTTP2) {
+        Web::proxyConnectEvent(bid, sid);
+        return;
+    }
     log->print("%s", Log::flag_t::CRITICAL, PROXY_HTTP2_REFUSED);
     callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::PROXY_HTTP2, PROXY_HTTP2_REFUSED);
     clientCore->close(bid);
