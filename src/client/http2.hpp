@@ -48,6 +48,7 @@ public:
         bool resend = false;  // a RETRY left the stored request to be sent again
         bool interim = false; // the header block running is a 1xx one
         bool opened = false;  // "stream" OPEN went out for this response
+        bool headed = false;  // "response" went out: a later block holds trailers
         qel::Web::Request sent; // what went out, against which a Location resolves
         client::Http module;  // the response (or a promise's request) as it arrives
         Callback deferred;    // "entity" and "complete", run at the completion
@@ -125,6 +126,9 @@ protected:
     int prepare(int32_t sid, uint64_t bid) override;
     int received(int32_t sid, Worker& worker, qel::Http2::frame_t frame, const std::set<qel::Http2::flag_t>& flags);
     int headersReceived(int32_t sid, Worker& worker, const std::set<qel::Http2::flag_t>& flags);
+    // An announced trailer that has not come: true; at the stream's end it is reported and the
+    // stream ends undelivered. With all present the announcement is taken off.
+    bool missing(int32_t sid, Worker& worker, bool ends);
     // The deferred notices, "result" and "end" of a judged response.
     void completion(int32_t sid, bool handshake);
     void defer(int32_t sid, Worker& worker);

@@ -2,7 +2,7 @@
 // TLS peers for network tests, on top of peers.hpp: a test CA made per run with the openssl
 // command (a root, leaves for localhost and 127.0.0.1/::1, a wrong name, a self-signed one, an
 // expired one, a revoked one with its CRL, and any further host on request), a hashed CA
-// directory, and starters for `openssl s_server` and nginx on loopback.
+// directory, and starters for `openssl s_server`, nginx and nghttpd on loopback.
 //
 //     ezo::test::TempDir dir("tls");
 //     ezo::test::TestCA ca(dir);
@@ -220,6 +220,29 @@ public:
 
     uint16_t port() const { return port_; }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    Peer& peer() { return *peer_; }
+
+private:
+    uint16_t port_;
+    std::unique_ptr<Peer> peer_;
+};
+
+// nghttpd (the HTTP/2 server of the nghttp2 tools) over TLS on 127.0.0.1, serving DIR/www;
+// `extra` adds its switches (--trailer, -p push, -w/-W window bits, -b padding, --echo-upload).
+class Nghttpd {
+public:
+    Nghttpd(const TempDir& dir, const Leaf& leaf, const std::vector<std::string>& extra = {})
+        : port_(freePort())
+    {
+        dir.write("www/.keep", "");
+        std::vector<std::string> argv{"nghttpd", "--address=127.0.0.1", "-d", dir.file("www")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        argv.insert(argv.end(), {std::to_string(port_), leaf.key, leaf.cert});
+        peer_ = std::make_unique<Peer>(std::move(argv), dir);
+        peer_->waitAccepting("127.0.0.1", port_);
+    }
+
+    uint16_t port() const { return port_; }
     Peer& peer() { return *peer_; }
 
 private:

@@ -201,12 +201,12 @@ void Http2::records(int32_t stream, const Request& request, int32_t old)
     worker->resend = false;
     worker->interim = false;
     worker->opened = false;
+    worker->headed = false;
     worker->deferred.clear();
     worker->proto = session.initialized() ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
     worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
-    worker->module.request(worker->sent);
     // The stream that asked for the resend has done its part.
     if (old > 0 && old != stream) forget(old);
 }
@@ -330,6 +330,8 @@ int32_t Http2::update(Request& request)
             stored.entity.clear();
         }
         worker->module.mapping(qel::Http::process_t::REQUEST, module);
+        // The stream's module judged the challenge: its answer goes with the resend.
+        module.authorization(worker->module.authorization());
         return sid;
     }
     return -1;
@@ -376,6 +378,8 @@ void Http2::user(const std::string& login, const std::string& password)
 {
     authLogin = login;
     authPassword = password;
+    // Kept for the streams too: credentials alone answer a challenge, as on HTTP/1.1.
+    Web2::user(login, password);
     module.user(login, password);
     fallback.user(login, password);
 }

@@ -64,7 +64,7 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
     if (worker.agent != agent_t::HTTP) return 0;
     switch (frame) {
     case frame_t::DATA:
-        if (!has(flags, h2flag_t::END_STREAM)) return 0;
+        if (!has(flags, h2flag_t::END_STREAM) || missing(sid, worker, true)) return 0;
         worker.module.commit();
         if (prepare(sid, bid) == 2) return 0;
         completion(sid, true);
@@ -80,8 +80,6 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
         const std::string url = uri.url(promised.url);
         callbacks.call<request_event_t>("request", sid, worker.id, promised.method, url);
         callbacks.call<push_event_t>("push", sid, worker.id, promised.method, url, map(worker.module.headers()));
-        // The promise's fields are not the response's.
-        worker.module.request(worker.sent);
         return 0;
     }
     default:
@@ -96,7 +94,6 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         // An interim answer: the block that follows is the response.
         worker.interim = false;
         worker.module.clear();
-        worker.module.request(worker.sent);
         return 0;
     }
     if (ends) callbacks.call<handshake_event_t>("handshake", sid, worker.id, worker.agent);
@@ -108,28 +105,11 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         }
         return 0;
     }
+    // A block after the response's head is its trailers.
+    if (worker.headed) return ends ? frameSignal(sid, qel::Http2::direct_t::RECV, frame_t::DATA, flags) : 0;
     client::Http& response = worker.module;
     const bool trailers = response.is(suite_t::HEADER, "trailer");
-    if (trailers) {
-        for (const auto& [name, value] : response.headers()) {
-            if (!fmk->compare(name, "trailer")) continue;
-            std::vector<std::string> names;
-            fmk->split(value, ",", names);
-            for (const std::string& field : names) {
-                if (field.empty() || response.is(suite_t::HEADER, field)) continue;
-                if (ends) {
-                    const std::string text = fmk->format("Trailer \"%s\" does not exist", field.c_str());
-                    log->print("%s", Log::flag_t::WARNING, text.c_str());
-                    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
-                    const uint64_t rid = worker.id;
-                    result(sid, rid);
-                    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
-                }
-                return 0;
-            }
-        }
-        response.rm(suite_t::HEADER, "trailer");
-    }
+    if (trailers && missing(sid, worker, ends)) return 0;
     if (proxyEnabled && !connectMethod) {
         // A proxy's challenge is answered on the next request.
         proxyHttp.clear();
@@ -141,6 +121,7 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
     const qel::Web::Response& record = response.response();
     callbacks.call<response_event_t>("response", sid, worker.id, record.code, record.message);
     callbacks.call<headers_event_t>("headers", sid, worker.id, record.code, record.message, map(response.headers()));
+    worker.headed = true;
     if (trailers) return frameSignal(sid, qel::Http2::direct_t::RECV, frame_t::DATA, flags);
     if (!ends) return 0;
     // Judged before it is delivered: a retried answer is not the application's.
@@ -148,6 +129,31 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
     if (prepare(sid, bid) == 2) return 0;
     completion(sid, false);
     return 0;
+}
+
+bool Http2::missing(int32_t sid, Worker& worker, bool ends)
+{
+    client::Http& response = worker.module;
+    if (!response.is(suite_t::HEADER, "trailer")) return false;
+    for (const auto& [name, value] : response.headers()) {
+        if (!fmk->compare(name, "trailer")) continue;
+        std::vector<std::string> names;
+        fmk->split(value, ",", names);
+        for (const std::string& field : names) {
+            if (field.empty() || response.is(suite_t::HEADER, field)) continue;
+            if (ends) {
+                const std::string text = fmk->format("Trailer \"%s\" does not exist", field.c_str());
+                log->print("%s", Log::flag_t::WARNING, text.c_str());
+                callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+                const uint64_t rid = worker.id;
+                result(sid, rid);
+                callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+            }
+            return true;
+        }
+    }
+    response.rm(suite_t::HEADER, "trailer");
+    return false;
 }
 
 void Http2::completion(int32_t sid, bool handshake)
@@ -196,8 +202,8 @@ int Http2::beginSignal(int32_t sid)
     Worker& worker = *found->second;
     // A promise may arrive while the response runs: what arrived of that stays.
     if (worker.opened) return 0;
+    // A promise's fields make a request record of their own.
     worker.module.clear();
-    worker.module.request(worker.sent);
     return 0;
 }
 
@@ -210,6 +216,7 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
     if (name == ":status") {
         worker.interim = value.size() == 3 && value[0] == '1';
         if (worker.interim) return 0;
+        worker.module.request(worker.sent);
         if (!worker.opened) {
             worker.opened = true;
             callbacks.call<stream_event_t>("stream", sid, worker.id, mode_t::OPEN);
@@ -319,8 +326,8 @@ int Http2::prepare(int32_t sid, uint64_t bid)
             return 2;
         }
         const URI::URL location = worker.module.url();
-        if (!alive || location.host.empty() || !fmk->compare(location.host, scheme.url.host) ||
-            !fmk->compare(location.scheme, scheme.url.scheme)) {
+        // Another port is another server, as another host is.
+        if (!alive || location.host.empty() || !sameOrigin(location, scheme.url)) {
             // Followed on a new connection once the close has come back.
             close(bid);
             return 2;

@@ -66,7 +66,11 @@ Web::headers_t Web::map(const qel::Web::headers_t& headers)
 
 bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const
 {
-    return url.port == reference.port && fmk->compare(url.host, reference.host) &&
+    const auto port = [this](const URI::URL& of) -> uint32_t {
+        if (of.port != 0) return of.port;
+        return fmk->compare(of.scheme, "https") || fmk->compare(of.scheme, "wss") ? 443 : 80;
+    };
+    return port(url) == port(reference) && fmk->compare(url.host, reference.host) &&
            fmk->compare(url.scheme, reference.scheme);
 }
 
