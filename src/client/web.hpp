@@ -207,6 +207,12 @@ protected:
     // Adds to a request head the headers the proxy reads: Proxy-Authorization when the request
     // is written to the proxy itself, Proxy-Connection when it is not given.
     void proxyHeaders(qel::Http& module, const qel::Web::Request& record) const;
+    // The proxy's module takes the URI's login again: every CONNECT answers its own challenge.
+    void proxyLogin();
+    // One more CONNECT for a challenge, counted against the attempt limit.
+    void proxyCounted();
+    // The tunnel stands: the attempts the proxy exchange spent are given back.
+    void proxySettled();
     // The observer of the user registry.
     virtual void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) = 0;
     // A body piece of an HTTP message module: kept in its body and passed on as "chunks".

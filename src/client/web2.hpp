@@ -16,6 +16,7 @@
 // inside another send, without a running core, or with nothing to send; a failed submission
 // closes the connection. One thread: the core's loop.
 
+#include "client/tunnel.hpp"
 #include "client/web.hpp"
 #include "http/http2.hpp"
 
@@ -32,7 +33,7 @@ class Web2 : public Web {
 public:
     using settings_map_t = std::map<qel::Http2::settings_t, uint32_t>;
 
-    // Said when an HTTPS proxy selected "h2": its tunnel is not spoken here.
+    // Said when an HTTPS proxy selected "h2" but no session could be set up on it.
     static constexpr const char* PROXY_HTTP2_REFUSED = "Proxy server does not support the HTTP/2 protocol";
     // The smallest piece size chunk() keeps.
     static constexpr uint64_t MIN_CHUNK = 100;
@@ -68,9 +69,33 @@ public:
 protected:
     void statusEvent(qel::Core::status_t status) override;
     void connectEvent(uint64_t bid, uint16_t sid) override;
-    // The HTTP/2 proxy tunnel is not built: an HTTPS proxy that selected "h2" is refused and
-    // closed; every other proxy is the client base's.
+    // >>> the HTTP/2 proxy (web2/proxy.cpp)
+    // An HTTPS proxy that selected "h2" gets CONNECT as a stream of this client's session; its
+    // 2xx head opens the tunnel on that stream (which stays open), a 407 raises "error"
+    // ("authorization failed") and CONNECT goes again on a new stream while attempts remain.
+    // Every other proxy is the client base's.
     void proxyConnectEvent(uint64_t bid, uint16_t sid) override;
+    void proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
+    // The derived client's session handlers pass here the frames, fields and DATA they receive
+    // while the scheme's peer is the proxy; streams other than the CONNECT stream are left alone.
+    int beginProxySignal(int32_t stream);
+    int headerProxySignal(int32_t stream, const std::string& key, const std::string& value);
+    int chunkProxySignal(int32_t stream, const uint8_t* data, uint64_t size);
+    int frameProxySignal(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
+        const std::set<qel::Http2::flag_t>& flags);
+    // The verdict on the proxy's reply: 0 closing, 1 tunnel open, 2 CONNECT sent again (or
+    // closed for a new attempt).
+    int prepareProxy(int32_t stream, uint64_t bid);
+    // Once the tunnel stands, DATA of its stream goes here (the derived client's chunk handler
+    // asks tunnelled()); a broken tunnel closes the connection.
+    bool tunnelled(int32_t stream) const noexcept { return tunnel.holds(stream); }
+    int tunnelSignal(int32_t stream, const uint8_t* data, uint64_t size);
+    // The target's bytes into the tunnel; false when it is not open.
+    bool tunnelSend(const char* data, uint64_t size);
+    // The tunnel is ready for the target's bytes, and the target's bytes that came through it;
+    // the derived client's HTTP/1.1 client speaks to the target there.
+    virtual void tunnelConnected(uint64_t bid, uint16_t sid);
+    virtual void tunnelRead(const char* data, uint64_t size);
     // The verdict on a complete response: 0 closed, 1 kept, 2 sent again (or closed for it).
     virtual int prepare(int32_t stream, uint64_t bid) = 0;
 
@@ -94,6 +119,8 @@ protected:
     std::string userAgentText;
     uint64_t chunkSize = DEFAULT_CHUNK;
     settings_map_t sessionSettings;
+    int32_t proxyStreamId = -1; // the CONNECT stream; negative after a refused submission
+    Tunnel tunnel;
 
 private:
     void sendSignal(const uint8_t* data, uint64_t size);

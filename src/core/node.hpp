@@ -71,6 +71,8 @@ public:
 
     // >>> settings: setters take the node lock, getters none
     Engine::proto_t proto() const noexcept { return protocol; }
+    // The engine with the node's TLS settings, for a TLS session that runs off its sockets.
+    const Engine& tls() const noexcept { return engine; }
     void proto(Engine::proto_t value);
     Node& operator=(Engine::proto_t value);
     explicit operator Engine::proto_t() const noexcept { return protocol; }

@@ -114,9 +114,7 @@ void Web::proxyConnectEvent(uint64_t bid, uint16_t sid)
         }
         proxyHttp.reset();
         proxyHttp.clear();
-        // Every CONNECT answers its own challenge: the retries are bounded by the attempt limit.
-        const URI::URL& url = scheme.proxy.url;
-        if (!url.user.empty() && !url.pass.empty()) proxyHttp.user(url.user, url.pass);
+        proxyLogin();
         const qel::Web::Request record(qel::Web::method_t::CONNECT, scheme.url);
         const Buffer head = proxyHttp.proxy(record);
         if (head.empty() || !clientCore->send(head.data(), head.size(), bid)) clientCore->close(bid);
@@ -195,8 +193,7 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid)
     const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
     if (verdict == status_t::RETRY && code == PROXY_CHALLENGE && !scheme.proxy.url.empty() &&
         attemptCount < attemptLimit && (alive || redirects)) {
-        ++attemptCount;
-        ++proxyAttempts;
+        proxyCounted();
         // The module holds the challenge now: the next CONNECT answers it.
         if (alive) return proxyConnectEvent(bid, sid);
         proxyRetry = true;
@@ -207,11 +204,29 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid)
     proxyReport(bid);
 }
 
-void Web::proxyOpen(uint64_t bid, uint16_t)
+void Web::proxyLogin()
+{
+    // The retries are bounded by the attempt limit, not by the module's count of challenges.
+    const URI::URL& url = scheme.proxy.url;
+    if (!url.user.empty() && !url.pass.empty()) proxyHttp.user(url.user, url.pass);
+}
+
+void Web::proxyCounted()
+{
+    ++attemptCount;
+    ++proxyAttempts;
+}
+
+void Web::proxySettled()
 {
     proxyExchange = false;
     attemptCount = static_cast<uint8_t>(attemptCount - std::min(attemptCount, proxyAttempts));
     proxyAttempts = 0;
+}
+
+void Web::proxyOpen(uint64_t bid, uint16_t)
+{
+    proxySettled();
     buffer.clear();
     // Through an HTTPS proxy the target's TLS runs inside the proxy's.
     clientCore->switchProxy(bid, true);

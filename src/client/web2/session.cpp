@@ -8,7 +8,12 @@ namespace qel::client {
 
 using namespace std::placeholders;
 
-Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log) { settings({}); }
+Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log), tunnel(fmk, log)
+{
+    settings({});
+    tunnel.events().on<Tunnel::ready_event_t>("ready", [this] { tunnelConnected(bid, scheme.sid); });
+    tunnel.events().on<Tunnel::read_event_t>("read", [this](const char* data, uint64_t size) { tunnelRead(data, size); });
+}
 
 Web2::Web2(Core* core, const Framework* fmk, const Log* log) : Web2(fmk, log) { Web::core(core); }
 
@@ -37,18 +42,6 @@ void Web2::implementation(uint64_t bid)
     session.callback(events);
     // A caller that needs the session asks initialized(); a failed init has said why.
     session.init(qel::Http2::mode_t::CLIENT, sessionSettings);
-}
-
-void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid)
-{
-    if (bid == 0 || sid == 0 || clientCore == nullptr) return;
-    if (scheme.proxy.type != Scheme::proxyType_t::HTTPS || clientCore->proto(bid) != Engine::proto_t::HTTP2) {
-        Web::proxyConnectEvent(bid, sid);
-        return;
-    }
-    log->print("%s", Log::flag_t::CRITICAL, PROXY_HTTP2_REFUSED);
-    callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::PROXY_HTTP2, PROXY_HTTP2_REFUSED);
-    clientCore->close(bid);
 }
 
 void Web2::close(uint64_t bid)
