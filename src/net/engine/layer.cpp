@@ -39,6 +39,7 @@ bool Engine::Layer::open(const Engine& engine, proto_t proto, const std::string&
         engine.failWith(_context, "Could not create SSL/TLS session object: %s");
         return false;
     }
+    SSL_set_app_data(_context._ssl, &_context);
     if (!host.empty() && !verifyHostParam(_context._ssl, host)) {
         engine.fail(_context, "Host SSL verification failed");
         return false;
