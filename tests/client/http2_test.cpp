@@ -92,3 +92,124 @@ TEST(Http2Fallback, WebSocketRequestsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+using h2flag_t = qel::Http2::flag_t;
+using frame_t = qel::Http2::frame_t;
+using Flags = std::set<h2flag_t>;
+
+// The stream handlers driven directly, as the session raises them, on a client whose core is
+// attached but never started: a resend it tries goes nowhere.
+class Streams : public Http2 {
+public:
+    using Http2::Http2;
+    using Http2::workers;
+
+    void opened(int32_t sid, const qel::client::Web::Request& request) { records(sid, request, -1); }
+    void begin(int32_t sid) { beginSignal(sid); }
+    void field(int32_t sid, const std::string& name, const std::string& value) { headerSignal(sid, name, value); }
+    void frame(int32_t sid, frame_t kind, const Flags& flags) { frameSignal(sid, qel::Http2::direct_t::RECV, kind, flags); }
+    void data(int32_t sid, const std::string& bytes)
+    {
+        chunkSignal(sid, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    }
+};
+
+class Http2Streams : public testing::Test {
+protected:
+    Http2Streams()
+    {
+        run.client.init("https://127.0.0.1:1/", {});
+        run.client.opened(1, run.request(method_t::GET, "https://127.0.0.1:1/a"));
+    }
+
+    // The notices from the first "stream OPEN" on.
+    std::vector<std::string> notices() const
+    {
+        const auto open = std::find(run.notices.begin(), run.notices.end(), "stream OPEN");
+        return {open, run.notices.end()};
+    }
+
+    ClientRun<Streams> run;
+};
+
+TEST_F(Http2Streams, AnInterimBlockIsSkippedWhole)
+{
+    run.client.begin(1);
+    run.client.field(1, ":status", "103");
+    run.client.field(1, "link", "</style.css>; rel=preload");
+    run.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS});
+    // The final block raises no begin of its own.
+    run.client.field(1, ":status", "200");
+    run.client.field(1, "content-type", "text/plain");
+    run.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS});
+    run.client.data(1, "hi");
+    run.client.frame(1, frame_t::DATA, {h2flag_t::END_STREAM});
+    EXPECT_EQ(notices(), (std::vector<std::string>{"stream OPEN", "header", "response 200", "headers", "chunks",
+                             "answer GOOD", "handshake", "entity", "complete", "result", "end RECV"}));
+    ASSERT_EQ(run.completes.size(), 1u);
+    EXPECT_EQ(run.completes[0].body, "hi");
+    EXPECT_EQ(run.completes[0].headers.count("link"), 0u) << "the interim fields are dropped";
+    EXPECT_EQ(run.client.streams(), 0u);
+}
+
+TEST_F(Http2Streams, AnswersWithoutBodyAreJudgedBeforeTheyAreDelivered)
+{
+    const struct {
+        const char* status;
+        std::vector<std::pair<std::string, std::string>> fields;
+        bool delivered;
+        const char* verdict;
+    } cases[] = {
+        {"204", {}, true, "answer GOOD"},
+        // Challenged with credentials at hand: retried, so the 401 is not the answer.
+        {"401", {{"www-authenticate", "Basic realm=\"h2\""}}, false, "answer RETRY"},
+        {"404", {}, true, "answer FAULT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ClientRun<Streams> one;
+        one.client.init("https://127.0.0.1:1/", {});
+        one.client.user("alice", "secret");
+        one.client.opened(1, one.request(method_t::GET, "https://127.0.0.1:1/a"));
+        one.client.begin(1);
+        one.client.field(1, ":status", c.status);
+        for (const auto& [name, value] : c.fields) one.client.field(1, name, value);
+        one.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS, h2flag_t::END_STREAM});
+        EXPECT_EQ(one.completes.size(), c.delivered ? 1u : 0u);
+        const auto answer = std::find(one.notices.begin(), one.notices.end(), c.verdict);
+        ASSERT_NE(answer, one.notices.end());
+        const auto complete = std::find(one.notices.begin(), one.notices.end(), "complete");
+        if (c.delivered) EXPECT_LT(answer, complete);
+        EXPECT_EQ(std::count(one.notices.begin(), one.notices.end(), "entity"), 0);
+    }
+}
+
+TEST_F(Http2Streams, ABodyOverTheBoundIsAFault)
+{
+    run.client.workers.at(1)->module.parser().limit(100);
+    run.client.begin(1);
+    run.client.field(1, ":status", "200");
+    run.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS});
+    run.client.data(1, std::string(60, 'a'));
+    run.client.data(1, std::string(60, 'b'));
+    run.client.data(1, std::string(60, 'c')); // the stream is forgotten: dropped
+    run.client.frame(1, frame_t::DATA, {h2flag_t::END_STREAM});
+    EXPECT_TRUE(run.completes.empty());
+    EXPECT_EQ(run.errors, std::vector<std::string>{"Stream 1 body exceeds the limit of 100 bytes"});
+    EXPECT_EQ(std::count(run.notices.begin(), run.notices.end(), "answer FAULT"), 1);
+    EXPECT_EQ(run.client.streams(), 0u);
+}
+
+TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing)
+{
+    run.client.begin(2);
+    run.client.field(2, ":status", "200");
+    run.client.data(2, "pushed");
+    run.client.frame(2, frame_t::DATA, {h2flag_t::END_STREAM});
+    EXPECT_TRUE(run.notices.empty());
+    EXPECT_EQ(run.client.streams(), 1u);
+}
+
+} // namespace
