@@ -104,9 +104,17 @@ using Flags = std::set<h2flag_t>;
 class Streams : public Http2 {
 public:
     using Http2::Http2;
+    using Http2::requests;
     using Http2::workers;
 
-    void opened(int32_t sid, const qel::client::Web::Request& request) { records(sid, request, -1); }
+    bool reconnect() { return redirect(uint64_t{0}, uint16_t{0}); }
+
+    // A stream of a session, as records() makes it on an h2 connection.
+    void opened(int32_t sid, const qel::client::Web::Request& request)
+    {
+        records(sid, request, -1);
+        workers.at(sid)->proto = qel::Engine::proto_t::HTTP2;
+    }
     void begin(int32_t sid) { beginSignal(sid); }
     void field(int32_t sid, const std::string& name, const std::string& value) { headerSignal(sid, name, value); }
     void frame(int32_t sid, frame_t kind, const Flags& flags) { frameSignal(sid, qel::Http2::direct_t::RECV, kind, flags); }
@@ -200,6 +208,27 @@ TEST_F(Http2Streams, ABodyOverTheBoundIsAFault)
     EXPECT_EQ(run.errors, std::vector<std::string>{"Stream 1 body exceeds the limit of 100 bytes"});
     EXPECT_EQ(std::count(run.notices.begin(), run.notices.end(), "answer FAULT"), 1);
     EXPECT_EQ(run.client.streams(), 0u);
+}
+
+TEST_F(Http2Streams, ARedirectToAnotherOriginLeavesTheCredentialsBehind)
+{
+    ClientRun<Streams> one;
+    one.client.init("https://127.0.0.1:1/", {});
+    one.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
+    one.client.opened(1, one.request(method_t::POST, "https://127.0.0.1:1/a", "form=1",
+                             {{"Authorization", "Bearer t"}, {"Cookie", "jar=1"}, {"X-Api-Key", "k"}, {"X-Keep", "1"}}));
+    one.client.begin(1);
+    one.client.field(1, ":status", "303");
+    one.client.field(1, "location", "https://127.0.0.1:2/b");
+    one.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS, h2flag_t::END_STREAM});
+    EXPECT_TRUE(one.completes.empty());
+    ASSERT_TRUE(one.client.reconnect()) << "the stored request follows on a new connection";
+    const auto& stored = *one.client.requests.at(1);
+    EXPECT_EQ(stored.method, method_t::GET);
+    EXPECT_TRUE(stored.entity.empty());
+    EXPECT_EQ(one.uri.url(stored.url), "https://127.0.0.1:2/b");
+    ASSERT_EQ(stored.headers.size(), 1u);
+    EXPECT_EQ(stored.headers.begin()->first, "X-Keep");
 }
 
 TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing)
