@@ -29,16 +29,13 @@ bool Engine::Layer::open(const Engine& engine, proto_t proto, const std::string&
     _in = _out = nullptr;
     _context._type = type_t::CLIENT;
     _context._proto = proto;
-    if (!engine.renew(_context, TLS_client_method())) {
-        engine.failWith(_context, "Context SSL is not initialization: %s");
-        return false;
-    }
-    if (!engine.prepare(_context, false, true) || !engine.clientSide(_context, host)) return false;
+    if (!engine.shareClient(_context, TLS_client_method(), true) || !engine.clientPeer(_context, host)) return false;
     _context._ssl = SSL_new(_context._ctx);
     if (_context._ssl == nullptr) {
         engine.failWith(_context, "Could not create SSL/TLS session object: %s");
         return false;
     }
+    // The callbacks of the shared SSL_CTX look the session up here.
     SSL_set_app_data(_context._ssl, &_context);
     if (!host.empty() && !verifyHostParam(_context._ssl, host)) {
         engine.fail(_context, "Host SSL verification failed");
