@@ -114,7 +114,7 @@ protected:
     // A request written to an HTTP proxy itself carries the proxy's credentials.
     void proxyAuthorization(const qel::Web::Request& record);
     // The worker module takes the client's request settings.
-    void configure(client::Http& module) const;
+    void configure(client::Http& module);
 
     // >>> session signals and the verdict
     int frameSignal(int32_t sid, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
@@ -148,6 +148,8 @@ protected:
     void answer(int32_t sid, uint64_t rid, qel::Http::status_t status);
     // Drops the records of a stream.
     void forget(int32_t sid);
+    // Keeps a finished worker for the next stream: a new one costs its module's set-up.
+    void retire(std::unique_ptr<Worker> worker);
 
     Http1 fallback;
     client::Http module;
@@ -160,6 +162,7 @@ protected:
     std::unordered_map<std::string, std::string> urlMap;
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
+    std::vector<std::unique_ptr<Worker>> spare;
     // Where the first redirect of an exchange started; credentials stay with it.
     bool originCaptured = false;
     bool credentialsOff = false;

@@ -195,6 +195,10 @@ void Http2::records(int32_t stream, const Request& request, int32_t old)
     if (!request.entity.empty()) stored->entity.push(request.entity.data(), request.entity.size());
 
     auto& worker = workers[stream];
+    if (!worker && !spare.empty()) {
+        worker = std::move(spare.back());
+        spare.pop_back();
+    }
     if (!worker) worker = std::make_unique<Worker>(fmk, log);
     worker->id = request.id;
     worker->agent = request.agent;
@@ -211,12 +215,17 @@ void Http2::records(int32_t stream, const Request& request, int32_t old)
     if (old > 0 && old != stream) forget(old);
 }
 
-void Http2::configure(client::Http& target) const
+void Http2::configure(client::Http& target)
 {
     target.clear();
     target.reset();
     target.id(bid);
-    if (!credentialsOff) {
+    if (credentialsOff) {
+        // A module kept from an earlier stream forgets what it held.
+        const Auth::Data held = target.authorization();
+        const std::string none;
+        target.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
+    } else {
         if (authScheme != Authorization::type_t::NONE) {
             target.authType(authScheme, authHash);
             target.user(authLogin, authPassword);
@@ -226,14 +235,11 @@ void Http2::configure(client::Http& target) const
     if (chunkSize != 0) target.chunk(chunkSize);
     if (!userAgentText.empty()) target.userAgent(userAgentText);
     target.ident(identId, identName, identVersion);
-    if (encrypt) {
-        target.encryption(true);
-        target.encryption(cipherPassword, cipherSalt, cipher);
-    }
+    target.encryption(encrypt);
+    if (encrypt) target.encryption(cipherPassword, cipherSalt, cipher);
     if (callbacks.is("error")) {
-        auto* self = const_cast<Http2*>(this);
         for (Callback* registry : {&target.events(), &target.parser().events()})
-            registry->on<qel::Http::error_event_t>("error", &Http2::errors, self, _1, _2, _3, _4);
+            registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
     }
 }
 

@@ -161,7 +161,7 @@ void Http2::completion(int32_t sid, bool handshake)
     const auto found = workers.find(sid);
     if (found == workers.end()) return;
     // Out of the map first: the notices may stop the client, which forgets every stream.
-    const std::unique_ptr<Worker> worker = std::move(found->second);
+    std::unique_ptr<Worker> worker = std::move(found->second);
     workers.erase(found);
     module.clear();
     module.reset();
@@ -169,6 +169,7 @@ void Http2::completion(int32_t sid, bool handshake)
     if (handshake) callbacks.call<handshake_event_t>("handshake", sid, rid, worker->agent);
     worker->deferred.call<void()>("entity");
     worker->deferred.call<void()>("complete");
+    retire(std::move(worker));
     result(sid, rid);
     callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
 }
@@ -418,8 +419,20 @@ void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& t
 
 void Http2::forget(int32_t sid)
 {
-    workers.erase(sid);
+    if (const auto found = workers.find(sid); found != workers.end()) {
+        retire(std::move(found->second));
+        workers.erase(found);
+    }
     requests.erase(sid);
+}
+
+void Http2::retire(std::unique_ptr<Worker> worker)
+{
+    // As many as the streams a connection may hold at once.
+    constexpr size_t SPARE_WORKERS = 128;
+    if (!worker || spare.size() >= SPARE_WORKERS) return;
+    worker->deferred.clear();
+    spare.push_back(std::move(worker));
 }
 
 void Http2::result(int32_t sid, uint64_t rid)

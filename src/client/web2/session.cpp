@@ -41,7 +41,10 @@ void Web2::implementation(uint64_t bid)
     events.on<qel::Http2::frame_event_t>("frame", &Web2::frameSignal, this, _1, _2, _3, _4);
     session.callback(events);
     // A caller that needs the session asks initialized(); a failed init has said why.
-    session.init(qel::Http2::mode_t::CLIENT, sessionSettings);
+    if (!session.init(qel::Http2::mode_t::CLIENT, sessionSettings)) return;
+    // The session writes each frame by itself: small ones must not wait for the peer's
+    // delayed acknowledgement of the one before.
+    clientCore->nodelay(bid, Engine::mode_t::ENABLED);
 }
 
 void Web2::close(uint64_t bid)
