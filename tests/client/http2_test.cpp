@@ -1,6 +1,8 @@
 // qel::client::Http2 serving connections through its HTTP/1.1 fallback, against the scripted
 // loopback peer: its records, its attempt count, the resend of a stored request after a
-// reconnect, and the refusal of WebSocket requests.
+// reconnect, and the refusal of WebSocket requests. Then its stream handlers driven as the
+// session raises them: interim blocks, bodiless answers, the body bound, credentials on a
+// redirect to another origin.
 #include "client/client_fixture.hpp"
 #include "support/script_peer.hpp"
 
