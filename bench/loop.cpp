@@ -146,6 +146,9 @@ void latenessLibuv(benchmark::State& state, bool p99) {
             t.late = &late;
             t.handle.data = &t;
             uv_timer_init(&loop, &t.handle);
+            // Outside a run the loop's clock stands still: without this the later timers would
+            // count from before their arming and fire early.
+            uv_update_time(&loop);
             uv_timer_start(
                 &t.handle,
                 [](uv_timer_t* handle) {

@@ -1,15 +1,16 @@
 #pragma once
 // qel::Base: the event base, one per process (qel::Core builds and shares it). It keeps the
 // registrations - sockets, timer sockets and upstream sockets, each with a handler and a set of
-// watched kinds - and runs one poll(2) loop over them in the thread that calls start(), until
-// stop(). Handlers, timer handlers and upstream callbacks all run on that loop thread, with
-// the registration's socket and the kind: READ, WRITE, TIMER, or CLOSE once, after an error,
-// a hang-up or a closed descriptor has removed the registration.
+// watched kinds - and runs one level-triggered loop over them in the thread that calls start(),
+// until stop(). Handlers, timer handlers and upstream callbacks all run on that loop thread,
+// with the registration's socket and the kind: READ, WRITE, TIMER, or CLOSE once, after an
+// error, a hang-up or a closed descriptor has removed the registration.
 //
-// Registrations may change from any thread: the poll reads a copy of the poll list taken
-// before it starts, and a change from another thread, kick(), stop() and freeze(false) wake a
-// poll that waits without limit through a socket pair of the base's own. Timers come from the
-// timer thread (qel::Watch); child threads hand 64-bit values to the loop through upstreams:
+// The loop waits on the kernel's interest set (epoll), so a pass costs what is ready, not what
+// is watched. Registrations may change from any thread: the loop brings the set in step before
+// each wait, and a change from another thread, kick(), stop() and freeze(false) wake a wait
+// without limit through a socket pair of the base's own. Timers are kernel timers (qel::Watch)
+// watched like sockets; child threads hand 64-bit values to the loop through upstreams:
 //
 //   const uint64_t id = base.activationUpstream([](uint64_t value) { ... }); // loop thread
 //   base.upstream(id, 42);                                                 // child thread
@@ -29,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace qel {
@@ -55,10 +57,12 @@ public:
         uint64_t id = 0; // the registering event's id; every change names it
         uint64_t socket = ~uint64_t{0};
         bool persist = false; // a timer fires again after each expiry
-        bool polled = false;  // the socket has an entry in the poll list
+        bool polled = false;  // the socket is watched in the loop
+        bool queued = false;  // its bits wait to be brought to the kernel's set
+        int16_t events = 0;   // the poll bits its enabled kinds watch
         uint32_t delay = 0;   // timer period in milliseconds
         event_type_t kind = event_type_t::NONE;
-        std::shared_ptr<const handler_t> handler; // shared, so a running handler outlives its removal
+        std::unique_ptr<const handler_t> handler;
         std::map<event_type_t, event_mode_t> kinds;
     };
 
@@ -82,7 +86,7 @@ public:
     // into `socket`), every kind disabled. Registering a socket again under its owner only swaps
     // the handler; under another owner it takes the registration over.
     bool add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay = 0, bool persist = false);
-    // Takes the socket out of the poll list (a timer out of the timer thread); the record stays.
+    // Takes the socket out of the loop (a timer is destroyed too); the record stays.
     void del(uint64_t socket);
     bool del(uint64_t id, uint64_t socket);
     bool del(uint64_t id, uint64_t socket, event_type_t kind);
@@ -127,15 +131,29 @@ private:
 
     // Table helpers; the table mutex is held.
     Peer* polledPeer(uint64_t socket) noexcept;
-    platform::PollEntry* entryOf(uint64_t socket) noexcept;
     void appendEntry(Peer& peer);
     void dropEntry(uint64_t socket) noexcept;
     bool erase(uint64_t id, uint64_t socket) noexcept;
-    void changed() noexcept; // the poll list changed: refresh the copy, wake a poll elsewhere
+    void watchBits(Peer& peer, int16_t events); // the bits the socket's kinds watch now
+    // A handler taken out while one runs is kept until none does: it may be the running one.
+    void retire(std::unique_ptr<const handler_t>& handler);
+    // The socket's watched bits changed: queued for the kernel's set, a wait elsewhere woken.
+    void touch(uint64_t socket, Peer* peer);
+
+    // The kernel's interest set; the table mutex is held.
+    void openPollSet();
+    void sync();
+    // A set that reports what it should not hold (a descriptor closed while another process
+    // keeps it open) or that a forked process shares is made anew from the table.
+    void remakePollSet();
 
     // The loop.
     void pass(uint64_t run);
+    void checkStrays(const platform::PollEntry* reported, size_t count);
     void serve(uint64_t socket, int16_t returned);
+    // Runs a handler with the table unlocked.
+    void call(std::unique_lock<std::recursive_mutex>& lock, const handler_t& handler, uint64_t socket,
+              event_type_t kind);
     void readUpstream(uint64_t socket, uint64_t owner);
     void wake() noexcept;
     void drainWake() noexcept;
@@ -152,15 +170,22 @@ private:
     std::atomic<bool> frozen{false};
     std::atomic<bool> isLaunched{false};
     std::atomic<uint64_t> runs{0}; // loops begun, so a pass notices a nested one
-    std::vector<platform::PollEntry> entries; // the poll list, in the order of registration
-    std::vector<platform::PollEntry> polled;  // what the poll reads: the wake-up entry, then a copy
-    bool dirty = true;                        // entries differ from the copy
+    // The kernel's interest set and what the loop knows of it.
+    uint64_t pollSet;
+    int64_t pollSetOwner = 0;                    // the process that made it
+    std::unordered_map<uint64_t, int16_t> inSet; // what it holds: socket -> bits
+    std::map<uint64_t, int16_t> alwaysReady;     // what it refuses (files): poll sees them always ready
+    std::vector<uint64_t> touched;               // sockets whose bits changed since the last sync
+    std::vector<uint64_t> closedFound;           // not open when synced: reported as hang-ups
+    uint32_t strayPasses = 0;                    // passes in a row that reported what it should not hold
+    std::vector<std::unique_ptr<const handler_t>> retired; // taken out while a handler ran
+    uint32_t running = 0;                                  // handlers running on the loop thread
     FDS fds;
     Watch watch;
     std::mutex upstreamMutex;
     std::map<uint64_t, Peer> peers;
     std::map<uint64_t, std::shared_ptr<Upstream>> upstreams;
-    mutable std::recursive_mutex table; // peers, entries, dirty
+    mutable std::recursive_mutex table; // peers and everything of the kernel's set
     uint64_t wakeReader;
     uint64_t wakeWriter;
     std::mutex napMutex;

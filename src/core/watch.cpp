@@ -1,18 +1,19 @@
 #include "core/watch.hpp"
 
 #include "sys/log.hpp"
-#include "sys/platform/sockets.hpp"
+#include "sys/platform/files.hpp"
+#include "sys/platform/timers.hpp"
 
 #include <chrono>
 #include <exception>
+#include <string>
 
 namespace qel {
 
 namespace {
 
+constexpr uint64_t NONE = ~uint64_t{0};
 constexpr uint64_t NANOS_PER_MS = 1'000'000;
-// The longest sleep of the timer thread with nothing due.
-constexpr int64_t IDLE_WAIT = Screen<Watch::Unit>::DEFAULT_WAIT;
 
 uint64_t steadyNow() noexcept {
     return static_cast<uint64_t>(
@@ -22,63 +23,62 @@ uint64_t steadyNow() noexcept {
 
 } // namespace
 
-Watch::Watch(const Framework* fmk, const Log* log) : fmk(fmk), log(log), screen(IDLE_WAIT) {
-    screen.on(Screen<Unit>::wake_t([this] { trigger(); }));
-    screen.on(Screen<Unit>::subscriber_t([this](const Unit& unit) { process(unit); }));
+Watch::Watch(const Framework*, const Log* log) : log(log) {}
+
+Watch::~Watch() {
+    for (const auto& [socket, since] : armed) platform::closeTimer(socket);
 }
 
-Watch::~Watch() { screen.stop(); }
-
 uint64_t Watch::create() noexcept {
+    const uint64_t socket = platform::openTimer();
     try {
-        auto notifier = std::make_unique<Notifier>(fmk, log);
-        const uint64_t socket = notifier->init();
-        if (socket == platform::INVALID_SOCKET) return socket;
+        if (socket == NONE) {
+            if (log != nullptr)
+                log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
+            return NONE;
+        }
         std::lock_guard<std::mutex> lock(mutex);
-        notifiers[socket] = std::move(notifier);
+        armed[socket] = 0;
         return socket;
     } catch (const std::exception& error) {
+        platform::closeTimer(socket);
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
     }
-    return platform::INVALID_SOCKET;
+    return NONE;
 }
 
 void Watch::wait(uint64_t socket, uint32_t milliseconds) noexcept {
-    try {
-        Unit unit{socket, static_cast<uint64_t>(milliseconds) * NANOS_PER_MS, 0, steadyNow()};
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (notifiers.count(socket) == 0) return;
-            unit.ticket = ++lastTicket;
-            tickets[socket] = unit.ticket;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = armed.find(socket);
+    if (found == armed.end()) return;
+    found->second = steadyNow();
+    // A delay of 0 would disarm: the shortest wait is a nanosecond.
+    const uint64_t delay = milliseconds == 0 ? 1 : static_cast<uint64_t>(milliseconds) * NANOS_PER_MS;
+    if (!platform::armTimer(socket, delay) && log != nullptr) {
+        try {
+            log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
+        } catch (...) {
+            // The timer stays disarmed either way.
         }
-        screen.push(unit);
-    } catch (const std::exception& error) {
-        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
     }
 }
 
 void Watch::cancel(uint64_t socket) noexcept {
     std::lock_guard<std::mutex> lock(mutex);
-    tickets.erase(socket); // voids its deadline and its queued requests alike
+    if (armed.count(socket) != 0) platform::armTimer(socket, 0);
 }
 
 void Watch::away(uint64_t socket) noexcept {
-    std::unique_ptr<Notifier> gone;
     std::lock_guard<std::mutex> lock(mutex);
-    tickets.erase(socket);
-    const auto found = notifiers.find(socket);
-    if (found == notifiers.end()) return;
-    // Closed under the mutex: the timer thread sends only while it holds it.
-    gone = std::move(found->second);
-    notifiers.erase(found);
-    gone.reset();
+    const auto found = armed.find(socket);
+    if (found == armed.end()) return;
+    platform::closeTimer(socket);
+    armed.erase(found);
 }
 
-const Notifier* Watch::find(uint64_t socket) const noexcept {
+bool Watch::holds(uint64_t socket) const noexcept {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found = notifiers.find(socket);
-    return found != notifiers.end() ? found->second.get() : nullptr;
+    return armed.count(socket) != 0;
 }
 
 uint64_t Watch::event(uint64_t socket) const noexcept {
@@ -87,55 +87,13 @@ uint64_t Watch::event(uint64_t socket) const noexcept {
 }
 
 bool Watch::event(uint64_t socket, uint64_t& value) const noexcept {
-    // Only the loop thread destroys notifiers, so the one found outlives this read.
-    const Notifier* notifier = find(socket);
-    return notifier != nullptr && notifier->event(value);
-}
-
-void Watch::start() { screen.start(); }
-
-void Watch::stop() noexcept {
-    try {
-        screen.stop();
-    } catch (...) {
-        // A thread that cannot be joined is left to end by itself.
-    }
-}
-
-void Watch::fire(uint64_t now) noexcept {
-    while (!deadlines.empty() && deadlines.begin()->deadline <= now) {
-        const Deadline due = *deadlines.begin();
-        deadlines.erase(deadlines.begin());
-        const auto ticket = tickets.find(due.socket);
-        if (ticket == tickets.end() || ticket->second != due.ticket) continue; // voided
-        tickets.erase(ticket);
-        const auto notifier = notifiers.find(due.socket);
-        if (notifier == notifiers.end()) continue;
-        const uint64_t elapsed = (now - due.start) / NANOS_PER_MS;
-        // A value of 0 would read as "no such timer".
-        notifier->second->notify(elapsed == 0 ? 1 : elapsed);
-    }
-    const int64_t sleep =
-        deadlines.empty() ? IDLE_WAIT : static_cast<int64_t>(deadlines.begin()->deadline - now);
-    screen.wait(sleep < IDLE_WAIT ? sleep : IDLE_WAIT);
-}
-
-void Watch::trigger() noexcept {
     std::lock_guard<std::mutex> lock(mutex);
-    fire(steadyNow());
-}
-
-void Watch::process(const Unit& unit) noexcept {
-    try {
-        std::lock_guard<std::mutex> lock(mutex);
-        const uint64_t now = steadyNow();
-        const auto ticket = tickets.find(unit.socket);
-        if (ticket != tickets.end() && ticket->second == unit.ticket)
-            deadlines.insert(Deadline{unit.requested + unit.delay, unit.requested, unit.socket, unit.ticket});
-        fire(now);
-    } catch (const std::exception& error) {
-        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
-    }
+    const auto found = armed.find(socket);
+    if (found == armed.end() || !platform::takeTimer(socket)) return false;
+    const uint64_t elapsed = (steadyNow() - found->second) / NANOS_PER_MS;
+    // A value of 0 would read as "no such timer".
+    value = elapsed == 0 ? 1 : elapsed;
+    return true;
 }
 
 } // namespace qel

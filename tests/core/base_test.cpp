@@ -10,12 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-// The tests open loopback TCP connections of their own.
+// The tests open loopback TCP connections, regular files and descriptor copies of their own.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -338,6 +340,63 @@ TEST_F(BaseTest, EventRegistrations) {
     EXPECT_TRUE(timer.mode(type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
     EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), std::vector<std::string>{"Socket for a event timeout cannot be set"});
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(BaseTest, ARegularFileIsAlwaysReadyAsPollSeesIt) {
+    char name[] = "/tmp/base_test_XXXXXX";
+    const int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    uint64_t socket = static_cast<uint64_t>(file);
+    int reads = 0;
+    ASSERT_TRUE(base.add(31, socket, [&](uint64_t fired, type_t kind) {
+        seen.add(fired, kind);
+        if (++reads == 3) base.stop();
+    }));
+    ASSERT_TRUE(base.mode(31, socket, type_t::READ, mode_t::ENABLED));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(seen.count(type_t::READ), 3u);
+    EXPECT_EQ(seen.events.front().first, socket);
+    EXPECT_TRUE(base.del(31, socket));
+    ::close(file);
+}
+
+TEST_F(BaseTest, ADescriptorClosedWhileAnotherHandleKeepsItOpenDoesNotKeepTheLoopBusy) {
+    Pair pair;
+    uint64_t socket = pair.a;
+    ASSERT_TRUE(base.add(32, socket, recorder()));
+    ASSERT_TRUE(base.mode(32, pair.a, type_t::READ, mode_t::ENABLED));
+    int copy = -1;
+    int firings = 0;
+    std::clock_t busyFrom = 0;
+    std::clock_t busy = 0;
+    uint64_t timer = NONE;
+    ASSERT_TRUE(base.add(33, timer, [&](uint64_t, type_t) {
+        if (++firings == 1) {
+            // The registered number closes first while a copy keeps the socket open, so the
+            // kernel's set cannot lose it, and only then is the registration removed.
+            copy = ::dup(static_cast<int>(pair.a));
+            qel::platform::closeSocket(pair.a);
+            EXPECT_TRUE(base.del(32, pair.a));
+            pair.a = NONE;
+            ASSERT_EQ(qel::platform::sendBytes(pair.b, "x", 1), 1); // readable from now on
+            busyFrom = std::clock();
+            return;
+        }
+        busy = std::clock() - busyFrom;
+        base.stop();
+    }, 300, true));
+    ASSERT_TRUE(base.mode(33, timer, type_t::TIMER, mode_t::ENABLED));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(firings, 2);
+    EXPECT_TRUE(seen.events.empty());
+    // A loop spinning on the copy would burn the whole 300 ms between the firings.
+    EXPECT_LT(static_cast<double>(busy) / CLOCKS_PER_SEC, 0.15);
+    ::close(copy);
 }
 
 } // namespace

@@ -3,9 +3,13 @@
 
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
+#include "sys/platform/logfile.hpp"
 #include "sys/platform/sockets.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <string>
@@ -22,6 +26,11 @@ using event_mode_t = Base::event_mode_t;
 // Sleep steps while frozen, and of easy mode without a rate.
 constexpr int32_t FROZEN_STEP_MS = 100;
 constexpr int32_t EASY_STEP_MS = 10;
+// Ready sockets served per pass; the rest come at the next.
+constexpr size_t READY_BATCH = 256;
+constexpr size_t SYNTHETIC_MAX = READY_BATCH / 2;
+// Passes in a row that report a socket the set should not hold before it is made anew.
+constexpr uint32_t STRAY_PASSES = 2;
 
 bool enabled(const Base::Peer& peer, event_type_t kind) {
     const auto found = peer.kinds.find(kind);
@@ -29,9 +38,9 @@ bool enabled(const Base::Peer& peer, event_type_t kind) {
 }
 
 // The handler to run for kind, if it is set and the kind enabled.
-std::shared_ptr<const Base::handler_t> runnable(const Base::Peer& peer, event_type_t kind) {
-    if (!peer.handler || !*peer.handler || !enabled(peer, kind)) return {};
-    return peer.handler;
+const Base::handler_t* runnable(const Base::Peer& peer, event_type_t kind) {
+    if (!peer.handler || !*peer.handler || !enabled(peer, kind)) return nullptr;
+    return peer.handler.get();
 }
 
 } // namespace
@@ -54,6 +63,11 @@ void Base::start() {
     const uint64_t run = runs.fetch_add(1, std::memory_order_acq_rel) + 1;
     try {
         watch.start();
+        {
+            // A forked process shares its parent's set: changes there would reach both.
+            std::lock_guard<std::recursive_mutex> lock(table);
+            if (pollSetOwner != platform::logfile::processId()) remakePollSet();
+        }
         loopThread = wid();
         isLaunched = true;
         while (started.load(std::memory_order_acquire)) pass(run);
@@ -73,40 +87,67 @@ void Base::pass(uint64_t run) {
         nap(FROZEN_STEP_MS);
         return;
     }
+    std::array<platform::PollEntry, READY_BATCH> ready;
+    size_t count = 0;
+    std::vector<std::unique_ptr<const handler_t>> done;
     {
         std::lock_guard<std::recursive_mutex> lock(table);
-        if (dirty) {
-            polled.resize(1);
-            polled.insert(polled.end(), entries.begin(), entries.end());
-            dirty = false;
+        if (running == 0) done.swap(retired);
+        if (!touched.empty()) sync();
+        // What the kernel cannot report, reported as poll would, in half a batch at most.
+        const size_t closed = std::min(closedFound.size(), SYNTHETIC_MAX);
+        for (size_t i = 0; i < closed; ++i)
+            ready[count++] = platform::PollEntry{static_cast<int32_t>(closedFound[i]), 0, platform::POLL_INVALID};
+        closedFound.erase(closedFound.begin(), closedFound.begin() + static_cast<ptrdiff_t>(closed));
+        for (const auto& [socket, events] : alwaysReady) {
+            const auto bits = static_cast<int16_t>(events & (platform::POLL_READ | platform::POLL_WRITE));
+            if (bits != 0 && count < SYNTHETIC_MAX)
+                ready[count++] = platform::PollEntry{static_cast<int32_t>(socket), 0, bits};
         }
     }
+    done.clear(); // unlocked: what a handler holds may call into the base as it goes
     const bool paced = easy.load(std::memory_order_acquire);
     const int32_t rate = timeout.load(std::memory_order_acquire);
-    const int ready = platform::poll(polled.data(), polled.size(), paced ? 0 : rate);
-    if (ready < 0) {
+    const size_t reported = count;
+    const int got = platform::waitSet(pollSet, ready.data() + count, ready.size() - count,
+                                      paced || count > 0 ? 0 : rate);
+    if (got < 0) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
-    } else if (ready > 0) {
-        const size_t count = polled.size();
-        int left = ready; // entries with news; the rest need no visit
-        for (size_t i = 0; i < count && i < polled.size() && left > 0; ++i) {
-            const int16_t returned = std::exchange(polled[i].returned, 0);
-            if (returned == 0) continue;
-            --left;
-            if (i == 0) {
-                drainWake();
-                continue;
-            }
-            serve(static_cast<uint64_t>(polled[i].socket), returned);
-            // A handler ran a loop of its own (rebase): that one served the rest.
-            if (runs.load(std::memory_order_acquire) != run) return;
+    } else {
+        count += static_cast<size_t>(got);
+        checkStrays(ready.data() + reported, static_cast<size_t>(got));
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const platform::PollEntry entry = ready[i];
+        if (static_cast<uint64_t>(entry.socket) == wakeReader) {
+            drainWake();
+            continue;
         }
+        serve(static_cast<uint64_t>(entry.socket), entry.returned);
+        // A handler ran a loop of its own (rebase): that one served the rest.
+        if (runs.load(std::memory_order_acquire) != run) return;
     }
     if (paced)
         nap(rate < 1 ? EASY_STEP_MS : rate);
     else if (frozen.load(std::memory_order_acquire))
         nap(FROZEN_STEP_MS);
+}
+
+void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
+    std::lock_guard<std::recursive_mutex> lock(table);
+    bool stray = false;
+    for (size_t i = 0; i < count && !stray; ++i) {
+        const auto socket = static_cast<uint64_t>(reported[i].socket);
+        stray = socket != wakeReader && inSet.count(socket) == 0;
+    }
+    // One pass may see a socket another thread took out meanwhile; a set that keeps
+    // reporting it holds what it should not.
+    strayPasses = stray ? strayPasses + 1 : 0;
+    if (strayPasses >= STRAY_PASSES) {
+        strayPasses = 0;
+        remakePollSet();
+    }
 }
 
 void Base::serve(uint64_t socket, int16_t returned) {
@@ -120,16 +161,14 @@ void Base::serve(uint64_t socket, int16_t returned) {
             switch (peer->kind) {
             case event_type_t::TIMER: {
                 uint64_t value = 0;
-                if (!watch.event(socket, value) || value == 0) {
-                    erase(owner, socket);
+                if (!watch.event(socket, value)) {
+                    // A firing voided by a wait or cancel since the kernel reported it is no
+                    // failure; a timer that is gone is.
+                    if (!watch.holds(socket)) erase(owner, socket);
                     break;
                 }
-                const auto handler = runnable(*peer, event_type_t::TIMER);
-                if (handler) {
-                    lock.unlock();
-                    (*handler)(socket, event_type_t::TIMER);
-                    lock.lock();
-                }
+                if (const handler_t* handler = runnable(*peer, event_type_t::TIMER))
+                    call(lock, *handler, socket, event_type_t::TIMER);
                 const Peer* after = polledPeer(socket);
                 if (after != nullptr && after->id == owner && after->persist && enabled(*after, event_type_t::TIMER))
                     watch.wait(socket, after->delay);
@@ -141,11 +180,8 @@ void Base::serve(uint64_t socket, int16_t returned) {
                 lock.lock();
                 break;
             default:
-                if (const auto handler = runnable(*peer, event_type_t::READ)) {
-                    lock.unlock();
-                    (*handler)(socket, event_type_t::READ);
-                    lock.lock();
-                }
+                if (const handler_t* handler = runnable(*peer, event_type_t::READ))
+                    call(lock, *handler, socket, event_type_t::READ);
                 break;
             }
         }
@@ -155,11 +191,8 @@ void Base::serve(uint64_t socket, int16_t returned) {
         if (peer != nullptr && (!seen || peer->id == owner)) {
             owner = peer->id;
             seen = true;
-            if (const auto handler = runnable(*peer, event_type_t::WRITE)) {
-                lock.unlock();
-                (*handler)(socket, event_type_t::WRITE);
-                lock.lock();
-            }
+            if (const handler_t* handler = runnable(*peer, event_type_t::WRITE))
+                call(lock, *handler, socket, event_type_t::WRITE);
         }
     }
     if ((returned & platform::POLL_HANGUP) != 0) {
@@ -167,13 +200,30 @@ void Base::serve(uint64_t socket, int16_t returned) {
         if (found == peers.end()) {
             dropEntry(socket);
         } else if (found->second.polled && (!seen || found->second.id == owner)) {
-            // The registration goes first, so its handler sees the socket gone from the base.
-            const auto handler = runnable(found->second, event_type_t::CLOSE);
+            // The registration goes first, so its handler sees the socket gone from the base;
+            // counted as running meanwhile, the handler is retired with it, not destroyed.
+            const handler_t* handler = runnable(found->second, event_type_t::CLOSE);
+            ++running;
             erase(found->second.id, socket);
-            lock.unlock();
-            if (handler) (*handler)(socket, event_type_t::CLOSE);
+            --running;
+            if (handler != nullptr) call(lock, *handler, socket, event_type_t::CLOSE);
         }
     }
+}
+
+void Base::call(std::unique_lock<std::recursive_mutex>& lock, const handler_t& handler, uint64_t socket,
+                event_type_t kind) {
+    ++running;
+    lock.unlock();
+    try {
+        handler(socket, kind);
+    } catch (...) {
+        lock.lock();
+        --running;
+        throw;
+    }
+    lock.lock();
+    --running;
 }
 
 void Base::stop() {

@@ -4,6 +4,7 @@
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
 #include "sys/platform/limits.hpp"
+#include "sys/platform/logfile.hpp"
 #include "sys/platform/sockets.hpp"
 
 #include <algorithm>
@@ -42,15 +43,17 @@ constexpr event_type_t SOCKET_KINDS[] = {event_type_t::READ, event_type_t::WRITE
 } // namespace
 
 Base::Base(const Framework* fmk, const Log* log)
-    : loopThread(0), fds(log), watch(fmk, log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk), log(log) {
+    : loopThread(0), pollSet(NONE), fds(log), watch(fmk, log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk),
+      log(log) {
     loopThread = wid();
     if (!platform::socketPair(wakeReader, wakeWriter) || !platform::blocking(wakeReader, false) ||
         !platform::blocking(wakeWriter, false)) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
     }
-    polled.push_back(platform::PollEntry{static_cast<int32_t>(wakeReader), platform::POLL_READ, 0});
     try {
+        std::lock_guard<std::recursive_mutex> lock(table);
+        openPollSet();
         boostingNetwork();
     } catch (const std::exception& error) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
@@ -59,6 +62,7 @@ Base::Base(const Framework* fmk, const Log* log)
 
 Base::~Base() {
     watch.stop();
+    platform::closeSet(pollSet);
     platform::closeSocket(wakeReader);
     platform::closeSocket(wakeWriter);
 }
@@ -83,43 +87,115 @@ Base::Peer* Base::polledPeer(uint64_t socket) noexcept {
     return found != peers.end() && found->second.polled ? &found->second : nullptr;
 }
 
-platform::PollEntry* Base::entryOf(uint64_t socket) noexcept {
-    const auto found = std::find_if(entries.begin(), entries.end(), [socket](const platform::PollEntry& entry) {
-        return static_cast<uint64_t>(entry.socket) == socket;
-    });
-    return found != entries.end() ? &*found : nullptr;
-}
-
 void Base::appendEntry(Peer& peer) {
-    if (!peer.polled) entries.push_back(platform::PollEntry{static_cast<int32_t>(peer.socket), 0, 0});
+    if (peer.polled) return;
     peer.polled = true;
-    changed();
+    touch(peer.socket, &peer);
 }
 
 void Base::dropEntry(uint64_t socket) noexcept {
-    const auto found = std::find_if(entries.begin(), entries.end(), [socket](const platform::PollEntry& entry) {
-        return static_cast<uint64_t>(entry.socket) == socket;
-    });
-    if (found != entries.end()) entries.erase(found); // the rest keep their order
+    // Out of the kernel's set at once, while the owner still holds the descriptor: one closed
+    // first could stay in the set for as long as another process keeps it open.
     const auto peer = peers.find(socket);
-    if (peer != peers.end()) {
-        peer->second.polled = false;
-        if (peer->second.kind == event_type_t::TIMER) watch.away(socket);
+    const bool timer = peer != peers.end() && peer->second.kind == event_type_t::TIMER;
+    const auto held = inSet.find(socket);
+    if (held != inSet.end()) {
+        // A timer's descriptor closes right below, which takes it out of the set as well.
+        if (!timer) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
+        inSet.erase(held);
     }
-    changed();
+    alwaysReady.erase(socket);
+    if (peer == peers.end()) return;
+    if (timer) watch.away(socket);
+    peer->second.polled = false;
+    peer->second.events = 0;
+}
+
+void Base::watchBits(Peer& peer, int16_t events) {
+    if (peer.events == events) return;
+    peer.events = events;
+    if (peer.polled) touch(peer.socket, &peer);
+}
+
+void Base::touch(uint64_t socket, Peer* peer) {
+    if (peer == nullptr || !peer->queued) touched.push_back(socket);
+    if (peer != nullptr) peer->queued = true;
+    if (isChildThread() && isLaunched.load(std::memory_order_acquire)) wake();
+}
+
+void Base::openPollSet() {
+    pollSet = platform::openSet();
+    pollSetOwner = platform::logfile::processId();
+    if (pollSet == NONE || platform::watchInSet(pollSet, static_cast<int32_t>(wakeReader), platform::POLL_READ,
+                                                false) != platform::setWatch_t::WATCHED) {
+        const std::string text = platform::errorText(platform::error());
+        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+    }
+}
+
+void Base::remakePollSet() {
+    platform::closeSet(pollSet);
+    inSet.clear();
+    alwaysReady.clear();
+    openPollSet();
+    for (auto& [socket, peer] : peers)
+        if (peer.polled) touch(socket, &peer);
+}
+
+void Base::sync() {
+    using platform::setWatch_t;
+    // Sockets queued twice (removed and added again) are brought in step at their first visit.
+    std::vector<uint64_t> sockets;
+    sockets.swap(touched);
+    for (const uint64_t socket : sockets) {
+        const auto found = peers.find(socket);
+        Peer* peer = found != peers.end() ? &found->second : nullptr;
+        if (peer != nullptr) peer->queued = false;
+        // Removals left the set at once; what is left is a socket that never entered it.
+        if (peer == nullptr || !peer->polled) continue;
+        const auto held = inSet.find(socket);
+        const auto always = alwaysReady.find(socket);
+        if (always != alwaysReady.end()) {
+            always->second = peer->events;
+            continue;
+        }
+        if (held != inSet.end() && held->second == peer->events) continue;
+        const setWatch_t done =
+            platform::watchInSet(pollSet, static_cast<int32_t>(socket), peer->events, held != inSet.end());
+        switch (done) {
+        case setWatch_t::WATCHED:
+            inSet[socket] = peer->events;
+            break;
+        case setWatch_t::ALWAYS:
+            alwaysReady[socket] = peer->events;
+            break;
+        case setWatch_t::NONE:
+            if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
+            [[fallthrough]];
+        case setWatch_t::CLOSED:
+            // poll's way: a descriptor that is not open reports itself until it leaves.
+            if (held != inSet.end()) inSet.erase(held);
+            closedFound.push_back(socket);
+            break;
+        }
+    }
+    // Kept for the next time, so a busy loop does not allocate for every change.
+    sockets.clear();
+    if (touched.empty()) touched.swap(sockets);
 }
 
 bool Base::erase(uint64_t id, uint64_t socket) noexcept {
     const auto found = peers.find(socket);
     if (found == peers.end() || found->second.id != id) return false;
     dropEntry(socket);
+    retire(found->second.handler);
     peers.erase(found);
     return true;
 }
 
-void Base::changed() noexcept {
-    dirty = true;
-    if (isChildThread() && isLaunched.load(std::memory_order_acquire)) wake();
+void Base::retire(std::unique_ptr<const handler_t>& handler) {
+    if (running > 0 && handler) retired.push_back(std::move(handler));
+    handler.reset();
 }
 
 bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay, bool persist) {
@@ -128,7 +204,10 @@ bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay,
         std::lock_guard<std::recursive_mutex> lock(table);
         const auto existing = peers.find(socket);
         if (existing != peers.end() && existing->second.id == id) {
-            if (handler) existing->second.handler = std::make_shared<const handler_t>(std::move(handler));
+            if (handler) {
+                retire(existing->second.handler);
+                existing->second.handler = std::make_unique<const handler_t>(std::move(handler));
+            }
             return true;
         }
         const bool fresh = delay > 0 || existing == peers.end();
@@ -155,12 +234,15 @@ bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay,
             peer.kinds.clear();
             for (const event_type_t kind : SOCKET_KINDS) peer.kinds.emplace(kind, event_mode_t::DISABLED);
             // Taken over from another owner: what it watched is watched no more.
-            if (platform::PollEntry* entry = entryOf(socket)) entry->events = 0;
+            watchBits(peer, 0);
         }
         Peer& peer = peers[socket];
         peer.id = id;
         peer.socket = socket;
-        if (handler) peer.handler = std::make_shared<const handler_t>(std::move(handler));
+        if (handler) {
+            retire(peer.handler);
+            peer.handler = std::make_unique<const handler_t>(std::move(handler));
+        }
         appendEntry(peer);
         return true;
     } catch (const std::exception& error) {
@@ -180,17 +262,15 @@ bool Base::mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t wa
     entry->second = wanted;
     if (kind == event_type_t::CLOSE) return true;
     if (kind == event_type_t::STREAM) peer.kind = event_type_t::STREAM;
-    platform::PollEntry* polling = entryOf(socket);
-    if (polling == nullptr) return true;
+    if (!peer.polled) return true;
     const bool on = wanted == event_mode_t::ENABLED;
-    polling->events = static_cast<int16_t>(on ? (polling->events | interest(kind)) : (polling->events & ~interest(kind)));
+    watchBits(peer, static_cast<int16_t>(on ? (peer.events | interest(kind)) : (peer.events & ~interest(kind))));
     if (kind == event_type_t::TIMER) {
         if (on)
             watch.wait(socket, peer.delay);
         else
             watch.cancel(socket);
     }
-    changed();
     return true;
 }
 
@@ -207,9 +287,7 @@ bool Base::del(uint64_t id, uint64_t socket, event_type_t kind) {
     case event_type_t::WRITE: {
         const event_type_t other = kind == event_type_t::READ ? event_type_t::WRITE : event_type_t::READ;
         if (peer.kinds.count(other) != 0) {
-            if (platform::PollEntry* entry = entryOf(socket))
-                entry->events = static_cast<int16_t>(entry->events & ~interest(kind));
-            changed();
+            watchBits(peer, static_cast<int16_t>(peer.events & ~interest(kind)));
         } else {
             dropEntry(socket);
         }
@@ -239,12 +317,8 @@ void Base::del(uint64_t socket) {
 
 void Base::clear() {
     std::lock_guard<std::recursive_mutex> lock(table);
-    for (auto& [socket, peer] : peers) {
-        if (peer.polled && peer.kind == event_type_t::TIMER) watch.away(socket);
-        peer.polled = false;
-    }
-    entries.clear();
-    changed();
+    for (auto& [socket, peer] : peers)
+        if (peer.polled) dropEntry(socket);
 }
 
 } // namespace qel

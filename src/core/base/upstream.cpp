@@ -61,8 +61,7 @@ uint64_t Base::activationUpstream(std::function<void(uint64_t)> callback) {
             if (stream != peer->second.kinds.end() && stream->second == event_mode_t::DISABLED) {
                 stream->second = event_mode_t::ENABLED;
                 peer->second.kind = event_type_t::STREAM;
-                if (platform::PollEntry* entry = entryOf(id)) entry->events = platform::POLL_READ;
-                changed();
+                watchBits(peer->second, platform::POLL_READ);
                 enabled = true;
             }
         }
