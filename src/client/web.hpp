@@ -227,6 +227,12 @@ protected:
     void errors(uint64_t id, Log::flag_t level, http::error_t code, const std::string& text);
     // Applies the switches the clients share; an empty set restores the defaults.
     void modeBase(const std::set<flag_t>& flags);
+    // Answers a client follows elsewhere (a Location), and challenges it answers with credentials.
+    static bool isRedirect(uint32_t code) noexcept
+    {
+        return code == 201 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+    }
+    static bool isChallenge(uint32_t code) noexcept { return code == 401 || code == 407; }
     // Same scheme and host (ignoring case) and port.
     bool sameOrigin(const URI::URL& url, const URI::URL& reference) const;
     // Takes Authorization, Cookie and every "*api-key" header off a request that leaves its origin.

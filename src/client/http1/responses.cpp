@@ -12,17 +12,6 @@ using state_t = qel::Http::state_t;
 using status_t = qel::Http::status_t;
 using suite_t = qel::Http::suite_t;
 
-namespace {
-
-bool isRedirect(uint32_t code)
-{
-    return code == 201 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool isChallenge(uint32_t code) { return code == 401 || code == 407; }
-
-} // namespace
-
 void Http1::drop()
 {
     buffer.clear();

@@ -18,13 +18,6 @@ using method_t = qel::Web::method_t;
 
 namespace {
 
-bool isRedirect(uint32_t code)
-{
-    return code == 201 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-bool isChallenge(uint32_t code) { return code == 401 || code == 407; }
-
 bool has(const std::set<h2flag_t>& flags, h2flag_t flag) { return flags.count(flag) != 0; }
 
 // Milliseconds of the steady clock: the ping tick measures quiet time, not the calendar.
