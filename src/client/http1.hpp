@@ -18,6 +18,7 @@
 
 #include "client/web.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -60,6 +61,11 @@ public:
     // Requests waiting, the one on the wire first.
     size_t queued() const noexcept { return requests.size(); }
 
+    // A connection that is not the core's own: the bytes of a tunnel on a stream of an HTTP/2
+    // proxy. When set, writes go to `carrier` and a close to `closer` instead of the core.
+    std::function<bool(const char*, uint64_t)> carrier;
+    std::function<void()> closer;
+
 protected:
     // The HTTP/2 client serves connections without HTTP/2 through this client, lending it its
     // connection, core and target and reading its verdict state.
@@ -99,6 +105,8 @@ protected:
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);
     void installChunking();
+    // Writes on the connection: the core's, or the carrier's.
+    bool transmit(const char* data, uint64_t size);
 
     bool streamOpened = false;
     bool reading = false; // bytes of a response not complete yet were read

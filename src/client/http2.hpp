@@ -96,6 +96,9 @@ public:
     size_t streams() const noexcept { return workers.size(); }
 
 protected:
+    // The tunnel on an HTTP/2 proxy's stream stands: the fallback serves the target through it.
+    void tunnelConnected(uint64_t bid, uint16_t sid) override;
+    void tunnelRead(const char* data, uint64_t size) override;
     void connectEvent(uint64_t bid, uint16_t sid) override;
     void disconnectEvent(uint64_t bid, uint16_t sid) override;
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
@@ -150,6 +153,8 @@ protected:
     void forget(int32_t sid);
     // Keeps a finished worker for the next stream: a new one costs its module's set-up.
     void retire(std::unique_ptr<Worker> worker);
+    // Points the fallback at the connection.
+    void lend(uint64_t bid);
 
     Http1 fallback;
     client::Http module;
@@ -159,6 +164,7 @@ protected:
     Authorization::type_t authScheme = Authorization::type_t::NONE;
     bool webSocketEnabled = false;
     bool lent = true; // the fallback serves the connection
+    bool tunnelling = false; // the fallback serves a target through an HTTP/2 proxy's stream
     std::unordered_map<std::string, std::string> urlMap;
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;

@@ -6,6 +6,7 @@
 #include "support/tls_peers.hpp"
 #include "support/transport_peers.hpp"
 
+#include "client/qel.hpp"
 #include "client/web2.hpp"
 #include "core/client_core.hpp"
 #include "sys/framework.hpp"
@@ -80,7 +81,8 @@ protected:
     }
 };
 
-class Http2Proxy : public testing::Test {
+// The target, nginx plain and TLS, with the test CA; the proxies are each test's own.
+class ProxyPeers : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -101,6 +103,22 @@ protected:
         dir.reset();
     }
 
+    static std::string tlsOrigin() { return "https://127.0.0.1:" + std::to_string(nginx->port()); }
+    static std::string plainOrigin() { return "http://127.0.0.1:" + std::to_string(plainPort); }
+
+    static std::unique_ptr<TempDir> dir;
+    static std::unique_ptr<TestCA> ca;
+    static std::unique_ptr<Nginx> nginx;
+    static uint16_t plainPort;
+};
+
+std::unique_ptr<TempDir> ProxyPeers::dir;
+std::unique_ptr<TestCA> ProxyPeers::ca;
+std::unique_ptr<Nginx> ProxyPeers::nginx;
+uint16_t ProxyPeers::plainPort = 0;
+
+class Http2Proxy : public ProxyPeers {
+protected:
     Http2Proxy() : core(&fmk, &log), client(&core, &fmk, &log)
     {
         core.verbose(false);
@@ -129,14 +147,6 @@ protected:
         client.start();
     }
 
-    static std::string tlsOrigin() { return "https://127.0.0.1:" + std::to_string(nginx->port()); }
-    static std::string plainOrigin() { return "http://127.0.0.1:" + std::to_string(plainPort); }
-
-    static std::unique_ptr<TempDir> dir;
-    static std::unique_ptr<TestCA> ca;
-    static std::unique_ptr<Nginx> nginx;
-    static uint16_t plainPort;
-
     qel::Framework fmk;
     RecordingLog log;
     qel::client::Core core;
@@ -145,10 +155,6 @@ protected:
     std::vector<uint32_t> codes;
 };
 
-std::unique_ptr<TempDir> Http2Proxy::dir;
-std::unique_ptr<TestCA> Http2Proxy::ca;
-std::unique_ptr<Nginx> Http2Proxy::nginx;
-uint16_t Http2Proxy::plainPort = 0;
 
 TEST_F(Http2Proxy, StreamCarriesTheTargetsTls)
 {
@@ -184,6 +190,39 @@ TEST_F(Http2Proxy, ChallengeOnTheStreamGetsANewStream)
     EXPECT_EQ(errors, (std::vector<std::string>{"authorization failed"}));
     EXPECT_EQ(codes, (std::vector<uint32_t>{407, 200}));
     EXPECT_EQ(client.connectStreams, (std::vector<int32_t>{1, 3}));
+}
+
+// The request facade through the same proxy: its HTTP/2 client speaks CONNECT on the proxy's
+// session and lends the tunnel to its HTTP/1.1 client.
+using Http2ProxyFacade = ProxyPeers;
+
+TEST_F(Http2ProxyFacade, GoesThroughTheStream)
+{
+    TempDir own("h2proxy-facade");
+    HttpProxy tiny(own, "u", "p");
+    Nghttpx front(own, ca->loopback, tiny.port());
+    const std::string proxy = "https://u:p@127.0.0.1:" + std::to_string(front.port());
+    for (const std::string& target : {tlsOrigin() + "/tls", plainOrigin() + "/plain"}) {
+        SCOPED_TRACE(target);
+        qel::Framework fmk;
+        RecordingLog log;
+        qel::client::Core core(&fmk, &log);
+        qel::client::QEL facade(&core, &fmk, &log);
+        core.verbose(false);
+        core.proto(qel::Engine::proto_t::HTTP2);
+        qel::Node::SSL settings;
+        settings.ca = ca->file();
+        core.ssl(settings);
+        facade.mode({flag_t::NOT_INFO, flag_t::CONNECT_METHOD_ENABLE});
+        facade.waitTimeDetect(5, 5, 5);
+        facade.proxy(proxy, qel::Scheme::family_t::IPV4);
+        facade.proxy(qel::client::Scheme::work_t::ALLOW);
+        const qel::URI uri(&fmk, &log);
+        const Watchdog dog(std::chrono::seconds(30), "a facade request through the HTTP/2 proxy");
+        const std::vector<char> body = facade.GET(uri.parse(target), {});
+        EXPECT_NE(std::string(body.begin(), body.end()).find("hello"), std::string::npos)
+            << ::testing::PrintToString(log.texts());
+    }
 }
 
 } // namespace

@@ -115,9 +115,9 @@ void Http1::submit(const Request& request)
     const qel::Web::Request record(request.method, scheme.url);
     proxyHeaders(module, record);
     const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
-    if (!head.empty() && clientCore->send(head.data(), head.size(), bid)) {
+    if (!head.empty() && transmit(head.data(), head.size())) {
         for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload())
-            if (!clientCore->send(piece.data(), piece.size(), bid)) break;
+            if (!transmit(piece.data(), piece.size())) break;
     }
     const auto [sid, rid] = first();
     callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
@@ -137,7 +137,7 @@ int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& heade
     const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
     if (head.empty()) return -1;
     stopped = end;
-    return clientCore->send(head.data(), head.size(), bid) ? 1 : -1;
+    return transmit(head.data(), head.size()) ? 1 : -1;
 }
 
 bool Http1::send(const char* data, uint64_t size, bool end)
@@ -151,7 +151,7 @@ bool Http1::send(const char* data, uint64_t size, bool end)
     for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
         // Set for the last piece, so that its write notice reports the end of the request.
         stopped = end && module.empty(qel::Http::suite_t::BODY);
-        sent = clientCore->send(piece.data(), piece.size(), bid) && sent;
+        sent = transmit(piece.data(), piece.size()) && sent;
     }
     return sent;
 }
@@ -159,7 +159,13 @@ bool Http1::send(const char* data, uint64_t size, bool end)
 bool Http1::send(const char* data, uint64_t size)
 {
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
-    return clientCore->send(data, size, bid);
+    return transmit(data, size);
+}
+
+bool Http1::transmit(const char* data, uint64_t size)
+{
+    if (carrier) return carrier(data, size);
+    return clientCore != nullptr && clientCore->send(data, size, bid);
 }
 
 void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)

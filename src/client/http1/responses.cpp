@@ -15,7 +15,8 @@ using suite_t = qel::Http::suite_t;
 void Http1::drop()
 {
     buffer.clear();
-    if (clientCore != nullptr && bid != 0) clientCore->close(bid);
+    if (closer) closer();
+    else if (clientCore != nullptr && bid != 0) clientCore->close(bid);
 }
 
 void Http1::defer(int32_t sid, uint64_t rid)

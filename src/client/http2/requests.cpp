@@ -51,23 +51,57 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid)
     module.id(bid);
     Web2::connectEvent(bid, sid);
     lent = !session.initialized();
-    if (lent) {
-        // The fallback serves the connection, without a handler of its own running.
-        fallback.bid = bid;
-        fallback.clientCore = clientCore;
-        fallback.module.id(bid);
-        fallback.scheme.url = scheme.url;
-        fallback.streamOpened = false;
-    }
+    tunnelling = false;
+    fallback.carrier = nullptr;
+    fallback.closer = nullptr;
+    if (lent) lend(bid);
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
+}
+
+void Http2::lend(uint64_t bid)
+{
+    // The fallback serves the connection, without a handler of its own running.
+    fallback.bid = bid;
+    fallback.clientCore = clientCore;
+    fallback.module.id(bid);
+    fallback.scheme.url = scheme.url;
+    fallback.streamOpened = false;
+}
+
+void Http2::tunnelConnected(uint64_t bid, uint16_t)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
+        return;
+    this->bid = bid;
+    module.id(bid);
+    tunnelling = true;
+    lend(bid);
+    // Its bytes travel as the stream's DATA; a close waits until the session's read is over.
+    fallback.carrier = [this](const char* data, uint64_t size) { return tunnelSend(data, size); };
+    fallback.closer = [this] { close(this->bid); };
+    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+}
+
+void Http2::tunnelRead(const char* data, uint64_t size)
+{
+    if (tunnelling) fallback.readEvent(data, size, bid, scheme.sid);
 }
 
 void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
 {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
     if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
-    if (lent) {
+    // An HTTP/2 proxy's session carries the tunnel before the fallback is lent to it.
+    if (lent && !session.initialized()) {
         fallback.readEvent(data, size, bid, sid);
+        return;
+    }
+    if (tunnelling || tunnelled(proxyStreamId)) {
+        // The target's answer may stop the core from inside the session's read: the session
+        // reads a copy, not the core's buffer.
+        const std::vector<uint8_t> held(data, data + size);
+        if (!session.frame(held.data(), held.size())) close(bid);
         return;
     }
     if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) close(bid);
@@ -90,7 +124,10 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
     if (proxyDisconnect(bid, sid)) return;
     // The fallback judges a body that ran until the close, and keeps its queue when it follows
     // a retry.
-    if (lent) fallback.disconnectEvent(bid, sid);
+    if (lent || tunnelling) fallback.disconnectEvent(bid, sid);
+    tunnelling = false;
+    fallback.carrier = nullptr;
+    fallback.closer = nullptr;
     if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
     urlMap.clear();
     workers.clear();
@@ -114,7 +151,8 @@ int32_t Http2::send(Request& request)
     switch (request.agent) {
     case agent_t::HTTP: {
         int32_t old = -1;
-        const int32_t stream = session.initialized() ? sendStream(request, old) : sendFallback(request, old);
+        const int32_t stream =
+            session.initialized() && !tunnelling ? sendStream(request, old) : sendFallback(request, old);
         if (stream > 0) records(stream, request, old);
         return stream;
     }

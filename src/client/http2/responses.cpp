@@ -45,8 +45,8 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
             callbacks.call<end_event_t>("end", sid, found->second->id, direct_t::SEND);
         return 0;
     }
-    // The proxy's own stream belongs to the tunnel, which this client does not speak.
-    if (scheme.isProxy() || clientCore == nullptr) return 0;
+    if (clientCore == nullptr) return 0;
+    if (scheme.isProxy()) return frameProxySignal(sid, direct, frame, flags);
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     return received(sid, *found->second, frame, flags);
@@ -190,7 +190,7 @@ void Http2::defer(int32_t sid, Worker& worker)
 
 int Http2::beginSignal(int32_t sid)
 {
-    if (scheme.isProxy()) return 0;
+    if (scheme.isProxy()) return beginProxySignal(sid);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -203,7 +203,7 @@ int Http2::beginSignal(int32_t sid)
 
 int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value)
 {
-    if (scheme.isProxy()) return 0;
+    if (scheme.isProxy()) return headerProxySignal(sid, name, value);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -225,7 +225,8 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
 
 int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size)
 {
-    if (scheme.isProxy()) return 0;
+    if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
+    if (tunnelled(sid)) return tunnelSignal(sid, data, size);
     // Pushed streams have no worker: the session consumes their bytes and they go.
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
@@ -263,6 +264,11 @@ void Http2::overflow(int32_t sid, Worker& worker)
 int Http2::closedSignal(int32_t sid, qel::Http2::error_t error)
 {
     if (scheme.isProxy()) return 0;
+    if (tunnelled(sid)) {
+        // The tunnel's stream ended: so did the target's connection.
+        close(bid);
+        return 0;
+    }
     const auto found = workers.find(sid);
     if (found == workers.end()) {
         callbacks.call<stream_event_t>("stream", sid, uint64_t{0}, mode_t::CLOSE);

@@ -63,8 +63,10 @@ void Web2::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT_PROXY}, event_t::READ_PROXY)) return;
     if (scheme.proxy.type == proxyType_t::HTTPS && clientCore->proto(bid) == Engine::proto_t::HTTP2) {
-        // The session reports its own failures.
-        session.frame(reinterpret_cast<const uint8_t*>(data), size);
+        // A reply's notices may stop the core from inside the session's read: the session reads
+        // a copy, not the core's buffer. It reports its own failures.
+        const std::vector<uint8_t> held(data, data + size);
+        session.frame(held.data(), held.size());
         return;
     }
     Web::proxyReadEvent(data, size, bid, sid);
