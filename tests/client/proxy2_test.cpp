@@ -2,8 +2,8 @@
 // the tunnel on the stream, the target's TLS runs inside it (the proxy sees ciphertext only), a
 // 407 relayed on the stream raises "authorization failed" and CONNECT goes again on a new one.
 // A small HTTP/2 client speaks one request through the tunnel.
+#include "proxy_targets.hpp"
 #include "support/log.hpp"
-#include "support/tls_peers.hpp"
 #include "support/transport_peers.hpp"
 
 #include "client/qel.hpp"
@@ -81,43 +81,7 @@ protected:
     }
 };
 
-// The target, nginx plain and TLS, with the test CA; the proxies are each test's own.
-class ProxyPeers : public testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        dir = std::make_unique<TempDir>("h2proxy");
-        ca = std::make_unique<TestCA>(*dir);
-        plainPort = freePort();
-        nginx = std::make_unique<Nginx>(*dir,
-            "  server {\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate " + ca->loopback.cert +
-                ";\n    ssl_certificate_key " + ca->loopback.key +
-                ";\n    location / { return 200 \"hello over tls\\n\"; }\n  }\n"
-                "  server {\n    listen 127.0.0.1:" + std::to_string(plainPort) +
-                ";\n    location / { return 200 \"hello in clear\\n\"; }\n  }\n");
-    }
-    static void TearDownTestSuite()
-    {
-        nginx.reset();
-        ca.reset();
-        dir.reset();
-    }
-
-    static std::string tlsOrigin() { return "https://127.0.0.1:" + std::to_string(nginx->port()); }
-    static std::string plainOrigin() { return "http://127.0.0.1:" + std::to_string(plainPort); }
-
-    static std::unique_ptr<TempDir> dir;
-    static std::unique_ptr<TestCA> ca;
-    static std::unique_ptr<Nginx> nginx;
-    static uint16_t plainPort;
-};
-
-std::unique_ptr<TempDir> ProxyPeers::dir;
-std::unique_ptr<TestCA> ProxyPeers::ca;
-std::unique_ptr<Nginx> ProxyPeers::nginx;
-uint16_t ProxyPeers::plainPort = 0;
-
-class Http2Proxy : public ProxyPeers {
+class Http2Proxy : public ProxyTargets {
 protected:
     Http2Proxy() : core(&fmk, &log), client(&core, &fmk, &log)
     {
@@ -194,7 +158,7 @@ TEST_F(Http2Proxy, ChallengeOnTheStreamGetsANewStream)
 
 // The request facade through the same proxy: its HTTP/2 client speaks CONNECT on the proxy's
 // session and lends the tunnel to its HTTP/1.1 client.
-using Http2ProxyFacade = ProxyPeers;
+using Http2ProxyFacade = ProxyTargets;
 
 TEST_F(Http2ProxyFacade, GoesThroughTheStream)
 {
@@ -202,7 +166,7 @@ TEST_F(Http2ProxyFacade, GoesThroughTheStream)
     HttpProxy tiny(own, "u", "p");
     Nghttpx front(own, ca->loopback, tiny.port());
     const std::string proxy = "https://u:p@127.0.0.1:" + std::to_string(front.port());
-    for (const std::string& target : {tlsOrigin() + "/tls", plainOrigin() + "/plain"}) {
+    for (const std::string& target : {tlsTarget(), plainTarget()}) {
         SCOPED_TRACE(target);
         qel::Framework fmk;
         RecordingLog log;

@@ -4,8 +4,8 @@
 // written in absolute form through tinyproxy; the target's TLS inside an HTTPS proxy's TLS
 // (nghttpx in front of tinyproxy).
 #include "client_fixture.hpp"
+#include "proxy_targets.hpp"
 #include "support/script_peer.hpp"
-#include "support/tls_peers.hpp"
 #include "support/transport_peers.hpp"
 
 #include "client/qel.hpp"
@@ -247,35 +247,9 @@ TEST_F(ScriptedProxy, ChallengeThatEndsWithTheCloseIsAnsweredOnANewConnection)
     }
 }
 
-// Real peers: nginx as the target (plain and TLS, logging the Proxy-Authorization it gets),
-// microsocks, tinyproxy and nghttpx as proxies, one test CA.
-class RealProxies : public testing::Test {
+// Real peers: microsocks, tinyproxy and nghttpx as proxies in front of the shared targets.
+class RealProxies : public ProxyTargets {
 protected:
-    static void SetUpTestSuite()
-    {
-        dir = std::make_unique<TempDir>("proxies");
-        ca = std::make_unique<TestCA>(*dir);
-        plainPort = freePort();
-        const std::string logged = dir->file("auth.log");
-        nginx = std::make_unique<Nginx>(*dir,
-            "  server {\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate " + ca->loopback.cert +
-                ";\n    ssl_certificate_key " + ca->loopback.key + ";\n    access_log " + logged +
-                " auth;\n    location / { return 200 \"hello over tls\\n\"; }\n  }\n"
-                "  server {\n    listen 127.0.0.1:" + std::to_string(plainPort) + ";\n    access_log " + logged +
-                " auth;\n    location / { return 200 \"hello in clear\\n\"; }\n  }\n",
-            "  log_format auth '$request [$http_proxy_authorization]';\n");
-    }
-    static void TearDownTestSuite()
-    {
-        nginx.reset();
-        ca.reset();
-        dir.reset();
-    }
-
-    static std::string tlsTarget() { return "https://127.0.0.1:" + std::to_string(nginx->port()) + "/tls"; }
-    static std::string plainTarget() { return "http://127.0.0.1:" + std::to_string(plainPort) + "/plain"; }
-    static std::string authLog() { return dir->read("auth.log"); }
-
     // The facade as the currency road builds it, trusting the test CA, through `proxy`.
     struct Facade {
         explicit Facade(const std::string& proxy, std::set<flag_t> flags = {}, const std::string& trust = ca->file())
@@ -305,16 +279,7 @@ protected:
         qel::URI uri;
     };
 
-    static std::unique_ptr<TempDir> dir;
-    static std::unique_ptr<TestCA> ca;
-    static std::unique_ptr<Nginx> nginx;
-    static uint16_t plainPort;
 };
-
-std::unique_ptr<TempDir> RealProxies::dir;
-std::unique_ptr<TestCA> RealProxies::ca;
-std::unique_ptr<Nginx> RealProxies::nginx;
-uint16_t RealProxies::plainPort = 0;
 
 TEST_F(RealProxies, MicrosocksCarriesHttpAndHttps)
 {

@@ -60,6 +60,21 @@ protected:
         };
     }
 
+    // What a client layer does for an HTTP proxy: CONNECT to the port, then the turn to it.
+    void tunnelTo(uint16_t port) {
+        onProxy = [this, port](uint64_t bid) {
+            const std::string authority = "127.0.0.1:" + std::to_string(port);
+            const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+            core.send(request.data(), request.size(), bid);
+        };
+        onProxyRead = [this](uint64_t bid) {
+            if (proxied.find("\r\n\r\n") == std::string::npos) return;
+            const bool ok = proxied.find(" 200 ") != std::string::npos;
+            proxied.clear();
+            ok ? core.switchProxy(bid, true) : core.close(bid);
+        };
+    }
+
     // A test CA that the core trusts, made on first use.
     const TestCA& trusted() {
         if (!authority) {
@@ -154,17 +169,7 @@ TEST_F(ClientCoreProxy, TlsInsideAnHttpProxyTunnel) {
     proxy(Scheme::proxyType_t::HTTP, http.port());
     target(server.port(), "localhost");
     scheme.url.scheme = "https"; // no "ssl" answer needed: an https target is encrypted
-    onProxy = [&](uint64_t bid) {
-        const std::string request = "CONNECT 127.0.0.1:" + std::to_string(server.port()) +
-                                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
-        core.send(request.data(), request.size(), bid);
-    };
-    onProxyRead = [this](uint64_t bid) {
-        if (proxied.find("\r\n\r\n") == std::string::npos) return;
-        const bool ok = proxied.find(" 200 ") != std::string::npos;
-        proxied.clear();
-        ok ? core.switchProxy(bid, true) : core.close(bid);
-    };
+    tunnelTo(server.port());
     exchange("hello\n", "olleh\n");
     ASSERT_TRUE(run()) << transcript();
     EXPECT_EQ(got(), "olleh\n");
@@ -230,17 +235,7 @@ TEST_F(ClientCoreProxy, TlsInsideATlsProxy) {
         raised.clear();
         received.clear();
         proxied.clear();
-        onProxy = [&](uint64_t bid) {
-            const std::string authority = "127.0.0.1:" + std::to_string(server.port());
-            const std::string request = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
-            core.send(request.data(), request.size(), bid);
-        };
-        onProxyRead = [this](uint64_t bid) {
-            if (proxied.find("\r\n\r\n") == std::string::npos) return;
-            const bool ok = proxied.find(" 200 ") != std::string::npos;
-            proxied.clear();
-            ok ? core.switchProxy(bid, true) : core.close(bid);
-        };
+        tunnelTo(server.port());
         exchange("hello\n", "olleh\n");
         ASSERT_TRUE(run()) << transcript();
         if (c.ok) {
