@@ -183,7 +183,7 @@ private:
     FDS fds;
     Watch watch;
     std::mutex upstreamMutex;
-    std::map<uint64_t, Peer> peers;
+    std::unordered_map<uint64_t, Peer> peers;
     std::map<uint64_t, std::shared_ptr<Upstream>> upstreams;
     mutable std::recursive_mutex table; // peers and everything of the kernel's set
     uint64_t wakeReader;
