@@ -30,7 +30,11 @@ TEST_F(EngineTest, LayerSendsItsHelloAndFailsOnWhatIsNotTls) {
     std::vector<char> hello;
     ASSERT_GT(layer.take(hello), 5u);
     EXPECT_EQ(hello[0], 0x16) << "a handshake record";
-    EXPECT_NE(std::string(hello.begin(), hello.end()).find("target.test"), std::string::npos) << "the name in SNI";
+    const std::string sent(hello.begin(), hello.end());
+    EXPECT_NE(sent.find("target.test"), std::string::npos) << "the name in SNI";
+    EXPECT_NE(sent.find("\x08http/1.1"), std::string::npos) << "HTTP/1.1 offered";
+    EXPECT_EQ(sent.find("\x06http/1"), std::string::npos) << "and nothing else";
+    EXPECT_EQ(sent.find("\x02h2"), std::string::npos);
     EXPECT_FALSE(layer.waiting());
     const std::string answer = "HTTP/1.1 400 Bad Request\r\n\r\n";
     ASSERT_TRUE(layer.feed(answer.data(), answer.size()));

@@ -17,6 +17,8 @@ namespace {
 // One read from the socket below a nested session: a TLS record and a bit.
 constexpr size_t SOCKET_BLOCK = 17 * 1024;
 
+constexpr unsigned char HTTP1_1_OFFER[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+
 int clamp(size_t size) noexcept { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
 
 } // namespace
@@ -29,6 +31,9 @@ bool Engine::Layer::open(const Engine& engine, proto_t proto, const std::string&
     _in = _out = nullptr;
     _context._type = type_t::CLIENT;
     _context._proto = proto;
+    // An HTTP/1.1 client answers inside: only "http/1.1" is offered.
+    _context._protocols.clear();
+    if (proto == proto_t::HTTP1_1) _context._protocols.assign(HTTP1_1_OFFER, HTTP1_1_OFFER + sizeof(HTTP1_1_OFFER));
     if (!engine.shareClient(_context, TLS_client_method(), true) || !engine.clientPeer(_context, host)) return false;
     _context._ssl = SSL_new(_context._ctx);
     if (_context._ssl == nullptr) {
