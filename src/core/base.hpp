@@ -97,7 +97,7 @@ public:
     void stop();
     // On the loop thread: runs a new loop inside the calling handler.
     void rebase();
-    // Empties the poll list; the registrations stay.
+    // Takes every socket out of the loop (timers are destroyed); the registrations stay.
     void clear();
     // Sends the loop round once more.
     void kick();
