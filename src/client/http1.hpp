@@ -15,8 +15,13 @@
 // short by the close) is answered FAULT, never delivered, and its connection is closed.
 //
 // Stream ids come from a counter that only grows, so waiting requests never share one.
+//
+// A request of the WebSocket agent (with the WEBSOCKET_ENABLE switch) is not queued: the
+// connection goes to the embedded WebSocket client, which writes the upgrade and from then on
+// owns the connection's bytes until it ends; the WebSocket operations below reach it.
 
 #include "client/web.hpp"
+#include "client/websocket1.hpp"
 
 #include <functional>
 #include <map>
@@ -28,8 +33,10 @@ class Http2;
 
 class Http1 : public Web {
 public:
-    // Said when a WebSocket request meets a client that has no WebSocket agent.
+    // Said when a WebSocket request meets a client without the WEBSOCKET_ENABLE switch.
     static constexpr const char* WEBSOCKET_PROHIBITED = "Websocket protocol is prohibited for connection";
+    // Said when any request meets a connection that speaks WebSocket already.
+    static constexpr const char* WEBSOCKET_ACTIVE = "Websocket protocol is already activated";
 
     Http1(const Framework* fmk, const Log* log);
     Http1(Core* core, const Framework* fmk, const Log* log);
@@ -55,8 +62,35 @@ public:
     void ident(const std::string& id, const std::string& name, const std::string& version) override;
     void encryption(bool mode) override;
     void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t) override {}
-    void pingInterval(uint16_t) override {}
+    void waitPong(uint16_t seconds) override { websocket.waitPong(seconds); }
+    // The ticks of this client's timer drive the WebSocket's supervision too.
+    void pingInterval(uint16_t seconds) override
+    {
+        pingPeriod = uint32_t{seconds} * 1000;
+        websocket.pingInterval(seconds);
+    }
+    void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) override;
+
+    // >>> the WebSocket connection, forwarded to the embedded client
+    bool sendMessage(const char* data, uint64_t size, bool text) { return websocket.sendMessage(data, size, text); }
+    bool sendMessage(const std::vector<char>& bytes, bool text) { return websocket.sendMessage(bytes, text); }
+    void sendError(const ws::Message& reason) { websocket.sendError(reason); }
+    void pause() noexcept { websocket.pause(); }
+    void subprotocol(const std::string& name) { websocket.subprotocol(name); }
+    void subprotocols(const std::vector<std::string>& names) { websocket.subprotocols(names); }
+    const std::set<std::string>& subprotocols() const noexcept { return websocket.subprotocols(); }
+    void extensions(const WebsocketCore::groups_t& list) { websocket.extensions(list); }
+    const WebsocketCore::groups_t& extensions() const noexcept { return websocket.extensions(); }
+    // 0 changes nothing.
+    void segmentSize(uint64_t size) noexcept
+    {
+        if (size != 0) websocket.segmentSize(size);
+    }
+    // Worker threads of the WebSocket delivery, applied at the next connect; -1 is off.
+    void multiThreads(int16_t count, bool on);
+    // The payload cipher of the HTTP module, or of the WebSocket connection.
+    bool crypted() const;
+    agent_t agentNow() const noexcept { return agent; }
 
     // Requests waiting, the one on the wire first.
     size_t queued() const noexcept { return requests.size(); }
@@ -78,7 +112,7 @@ protected:
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) override;
     void flush() override;
-    void pinging(uint16_t) override {}
+    void pinging(uint16_t timerId) override;
 
     // >>> requests
     void submit(const Request& request);
@@ -108,6 +142,12 @@ protected:
     // Writes on the connection: the core's, or the carrier's.
     bool transmit(const char* data, uint64_t size);
 
+    // >>> the WebSocket hand-over (http1/websocket.cpp)
+    int32_t handOver(Request& request);
+    // With REDIRECTS: the WebSocket connection ended for a challenge or a move.
+    bool redirectWebsocket(uint64_t bid, uint16_t sid);
+    void lendWebsocket();
+
     bool streamOpened = false;
     bool reading = false; // bytes of a response not complete yet were read
     client::Http module;
@@ -123,6 +163,11 @@ protected:
     std::string stashedPassword;
     std::string login;
     std::string password;
+    Websocket1 websocket;
+    URI::URL websocketTarget; // where a move sent the WebSocket exchange
+    bool websocketRetry = false; // the last close asked for a reconnect, which an owner may make
+    bool websocketAllowed = false;
+    int16_t threads = -1;
 };
 
 } // namespace qel::client

@@ -19,8 +19,10 @@
 // (with a body), "complete", "result", "end"(RECV), "stream"(CLOSE). A response without body
 // is judged first too: a retried one delivers nothing. An interim 1xx block is skipped whole.
 //
-// WebSocket requests are refused with "Websocket protocol is prohibited for connection" and a
-// close (sendWebsocket() is the one place a WebSocket agent takes over).
+// A WebSocket request on a connection without HTTP/2 goes to the fallback, which hands it to its
+// WebSocket client (with WEBSOCKET_ENABLE); on an HTTP/2 session it is refused with "Websocket
+// protocol is prohibited for connection" and a close (sendWebsocket() is the one place a
+// WebSocket agent takes over).
 //
 // Names stored in this client's registry that the fallback raises itself ("response",
 // "complete", "error", ...) reach it through the registry's observer; "answer" and "result"
@@ -89,8 +91,26 @@ public:
     void proxy(Scheme::work_t work) override;
     void encryption(bool mode) override;
     void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t) override {}
-    void pingInterval(uint16_t seconds) override { pingPeriod = uint32_t{seconds} * 1000; }
+    void waitPong(uint16_t seconds) override { fallback.waitPong(seconds); }
+    void pingInterval(uint16_t seconds) override
+    {
+        pingPeriod = uint32_t{seconds} * 1000;
+        fallback.pingInterval(seconds);
+    }
+
+    // >>> the WebSocket connection, served by the fallback's WebSocket client
+    bool sendMessage(const char* data, uint64_t size, bool text) { return fallback.sendMessage(data, size, text); }
+    bool sendMessage(const std::vector<char>& bytes, bool text) { return fallback.sendMessage(bytes, text); }
+    void sendError(const ws::Message& reason) { fallback.sendError(reason); }
+    void pause() noexcept { fallback.pause(); }
+    void subprotocol(const std::string& name) { fallback.subprotocol(name); }
+    void subprotocols(const std::vector<std::string>& names) { fallback.subprotocols(names); }
+    const std::set<std::string>& subprotocols() const noexcept { return fallback.subprotocols(); }
+    void extensions(const WebsocketCore::groups_t& list) { fallback.extensions(list); }
+    const WebsocketCore::groups_t& extensions() const noexcept { return fallback.extensions(); }
+    void segmentSize(uint64_t size) noexcept { fallback.segmentSize(size); }
+    void multiThreads(int16_t count, bool on) { fallback.multiThreads(count, on); }
+    bool crypted() const { return fallback.crypted(); }
 
     // Open request streams.
     size_t streams() const noexcept { return workers.size(); }

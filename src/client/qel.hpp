@@ -116,6 +116,21 @@ public:
     void settings(const Web2::settings_map_t& map) { web.settings(map); }
     void pingInterval(uint16_t seconds) { web.pingInterval(seconds); }
 
+    // >>> the WebSocket connection of a request of the WebSocket agent (send(), WEBSOCKET_ENABLE)
+    bool sendMessage(const char* data, uint64_t size, bool text) { return web.sendMessage(data, size, text); }
+    bool sendMessage(const std::vector<char>& bytes, bool text) { return web.sendMessage(bytes, text); }
+    void sendError(const ws::Message& reason) { web.sendError(reason); }
+    void pause() { web.pause(); }
+    void subprotocol(const std::string& name) { web.subprotocol(name); }
+    void subprotocols(const std::vector<std::string>& names) { web.subprotocols(names); }
+    const std::set<std::string>& subprotocols() const { return web.subprotocols(); }
+    void extensions(const WebsocketCore::groups_t& list) { web.extensions(list); }
+    const WebsocketCore::groups_t& extensions() const { return web.extensions(); }
+    void segmentSize(uint64_t size) { web.segmentSize(size); }
+    // Worker threads for the messages, from the next connect; a negative count is off.
+    void multiThreads(int16_t count, bool on) { web.multiThreads(count, on); }
+    bool crypted() const { return web.crypted(); }
+
 private:
     std::vector<char> withBody(method_t method, const URI::URL& url, const char* data, uint64_t size,
         const headers_t& headers);

@@ -191,6 +191,8 @@ public:
     void level(level_t preset) noexcept;
     // 0 switches the limit off.
     void limitDecompress(uint64_t bytes) noexcept;
+    // Whether the last decompression failed because its result would pass the limit.
+    bool overLimit() const noexcept { return exceeded; }
     // Window bits of GZIP and DEFLATE, MIN_WBITS to MAX_WBITS; others are refused and logged.
     // A persistent stream keeps the window it was made with.
     void wbit(int16_t bits);
@@ -236,6 +238,7 @@ private:
     std::string saltText;
     std::string passwordText;
     uint64_t limit = DEFAULT_LIMIT;
+    mutable bool exceeded = false;
     std::array<char, 4> tail{'\x00', '\x00', '\xFF', '\xFF'};
     mutable std::unique_ptr<z_stream_s, InflateEnd> inflater;   // set exactly while takeover is on
     mutable std::unique_ptr<z_stream_s, DeflateEnd> deflater;

@@ -9,12 +9,16 @@
 //     ... a client talks to peer.port() ...
 //     EXPECT_EQ(peer.requests().size(), 1u);      // the request heads (and bodies) it read
 //
+// reply() computes its bytes from the last request read (a WebSocket accept value, say), and
+// what the client sends during silent() is kept for received().
+//
 // Destroying the peer closes every socket and joins the thread.
 #include "support/peers.hpp"
 
 #include <poll.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,9 +29,10 @@ namespace ezo::test {
 class ScriptPeer {
 public:
     struct Step {
-        enum class kind_t : uint8_t { READ = 1, SEND = 2, CLOSE = 3, SILENT = 4, PAUSE = 5 };
+        enum class kind_t : uint8_t { READ = 1, SEND = 2, CLOSE = 3, SILENT = 4, PAUSE = 5, REPLY = 6 };
         kind_t kind;
         std::string bytes;
+        std::function<std::string(const std::string&)> reply = {};
     };
     using Script = std::vector<Step>;
 
@@ -40,6 +45,11 @@ public:
     // Waits before the next step, so that the sends around it arrive apart (at most kPause).
     static Step pause() { return {Step::kind_t::PAUSE, {}}; }
     static constexpr std::chrono::milliseconds kPause{150};
+    // Sends what fn makes of the last request read on this connection.
+    static Step reply(std::function<std::string(const std::string&)> fn)
+    {
+        return {Step::kind_t::REPLY, {}, std::move(fn)};
+    }
 
     // How long one read or one silence may last before the peer gives the connection up.
     static constexpr std::chrono::milliseconds kWait{20000};
@@ -90,6 +100,14 @@ public:
     }
     // Connections accepted so far.
     size_t connections() const { return accepted_; }
+    // Connections played to their end and closed.
+    size_t finished() const { return finished_; }
+    // The bytes the client sent while the peer was silent, every connection's in order.
+    std::string received() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
 
 private:
     // Waits until fd is readable or the peer ends; false on the end or the bound.
@@ -109,38 +127,55 @@ private:
             ++accepted_;
             if (next < scripts_.size()) play(fd, scripts_[next++]);
             ::close(fd);
+            ++finished_;
         }
+    }
+
+    static bool sendAll(int fd, const std::string& bytes)
+    {
+        for (size_t sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
     }
 
     void play(int fd, const Script& script)
     {
-        std::string held;
+        std::string held, last;
         for (const Step& step : script) {
             switch (step.kind) {
             case Step::kind_t::READ: {
                 std::string one;
                 if (!readRequest(fd, held, one)) return;
+                last = one;
                 std::lock_guard lock(mutex_);
                 requests_.push_back(std::move(one));
                 break;
             }
             case Step::kind_t::SEND:
-                for (size_t sent = 0; sent < step.bytes.size();) {
-                    const ssize_t n = ::send(fd, step.bytes.data() + sent, step.bytes.size() - sent, MSG_NOSIGNAL);
-                    if (n <= 0) return;
-                    sent += static_cast<size_t>(n);
-                }
+                if (!sendAll(fd, step.bytes)) return;
+                break;
+            case Step::kind_t::REPLY:
+                if (!sendAll(fd, step.reply(last))) return;
                 break;
             case Step::kind_t::CLOSE:
                 return;
             case Step::kind_t::PAUSE:
                 std::this_thread::sleep_for(kPause);
                 break;
-            case Step::kind_t::SILENT:
+            case Step::kind_t::SILENT: {
                 // Until the client closes (a read of 0) or the bound passes.
+                std::lock_guard lock(mutex_);
+                received_ += held;
+            }
                 while (readable(fd)) {
                     char block[4096];
-                    if (::recv(fd, block, sizeof block, 0) <= 0) return;
+                    const ssize_t n = ::recv(fd, block, sizeof block, 0);
+                    if (n <= 0) return;
+                    std::lock_guard lock(mutex_);
+                    received_.append(block, static_cast<size_t>(n));
                 }
                 return;
             }
@@ -190,8 +225,10 @@ private:
     uint16_t port_ = 0;
     std::atomic<bool> done_{false};
     std::atomic<size_t> accepted_{0};
+    std::atomic<size_t> finished_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::string received_;
     std::thread thread_;
 };
 

@@ -147,9 +147,14 @@ TEST_P(CodecTest, LimitAcceptsExactlyItsSize) {
     const auto fits = hash.compress<std::string>(exact.data(), exact.size(), GetParam());
     const auto big = hash.compress<std::string>(over.data(), over.size(), GetParam());
     EXPECT_EQ(hash.decompress<std::string>(fits.data(), fits.size(), GetParam()), exact);
+    EXPECT_FALSE(hash.overLimit());
     EXPECT_TRUE(log.lines().empty()) << allMessages();
     EXPECT_TRUE(hash.decompress<std::string>(big.data(), big.size(), GetParam()).empty());
     EXPECT_TRUE(logged(labelOf(GetParam()) + ": decompress failed"));
+    // Told apart from broken input, which fails for another reason.
+    EXPECT_TRUE(hash.overLimit());
+    EXPECT_TRUE(hash.decompress<std::string>("\xFF\xFF\xFF\xFF", 4, GetParam()).empty());
+    EXPECT_FALSE(hash.overLimit());
 
     hash.limitDecompress(0);
     EXPECT_EQ(hash.decompress<std::string>(big.data(), big.size(), GetParam()), over);
@@ -289,7 +294,8 @@ TEST_F(HashTest, TailBytes) {
 }
 
 TEST_F(HashTest, DeflateMessagesTravelWithoutTheirTail) {
-    for (const std::string& text : {std::string("a"), sample(100), sample(200'000)}) {
+    // The last: an output that fills the growing buffer to its last byte.
+    for (const std::string& text : {std::string("a"), sample(100), sample(200'000), std::string(1 << 20, 'a')}) {
         auto packed = hash.compress<std::vector<char>>(text.data(), text.size(), method_t::DEFLATE);
         ASSERT_TRUE(endsWithTail(std::string(packed.begin(), packed.end())));
         hash.rmTail(packed);

@@ -12,8 +12,17 @@ using namespace std::placeholders;
 using method_t = qel::Web::method_t;
 using state_t = qel::Http::state_t;
 
-Http1::Http1(const Framework* fmk, const Log* log) : Web(fmk, log), module(fmk, log), deferred(log)
+Http1::Http1(const Framework* fmk, const Log* log)
+    : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log)
 {
+    // A GOOD handshake ends the exchange's attempts; a user "answer" takes this place.
+    websocket.callbacks.on<answer_event_t>("answer", [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
+        if (status == qel::Http::status_t::GOOD) {
+            attemptCount = 0;
+            websocketTarget.clear();
+        }
+        callbacks.call<answer_event_t>("answer", sid, rid, status);
+    });
     auto& events = module.events();
     auto& parser = module.parser().events();
     for (Callback* registry : {&events, &parser}) {
@@ -42,8 +51,13 @@ Http1::Http1(Core* core, const Framework* fmk, const Log* log) : Http1(fmk, log)
 
 void Http1::core(Core* core)
 {
+    if (core == nullptr && clientCore != nullptr && threads <= 0) {
+        if (websocket.workersOn) websocket.release();
+        clientCore->easily(false);
+    }
     Web::core(core);
     if (core == nullptr) return;
+    if (threads > 0) core->easily(true);
     Callback bound(log);
     bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http1::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
@@ -61,7 +75,13 @@ int32_t Http1::send(Request& request)
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr) return -1;
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
-    if (attemptCount != 0) {
+    if (agent == agent_t::WEBSOCKET) {
+        log->print("%s", Log::flag_t::WARNING, WEBSOCKET_ACTIVE);
+        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_ACTIVE);
+        drop();
+        return -1;
+    }
+    if (attemptCount != 0 && request.agent != agent_t::WEBSOCKET) {
         if (requests.empty()) {
             const char* text = "Number of redirect attempts has not been reset";
             log->print("%s", Log::flag_t::CRITICAL, text);
@@ -73,6 +93,7 @@ int32_t Http1::send(Request& request)
         submit(*requests.begin()->second);
         return requests.begin()->first;
     }
+    if (request.agent == agent_t::WEBSOCKET && websocketAllowed) return handOver(request);
     if (request.agent != agent_t::HTTP) {
         log->print("%s", Log::flag_t::WARNING, WEBSOCKET_PROHIBITED);
         callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
@@ -171,6 +192,12 @@ bool Http1::transmit(const char* data, uint64_t size)
 void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
 {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
+    // The WebSocket client asks "raw" itself, once.
+    if (agent == agent_t::WEBSOCKET) {
+        guard_t guard(&handlerStack);
+        if (guard.access({event_t::CONNECT}, event_t::READ)) websocket.readEvent(data, size, bid, sid);
+        return;
+    }
     if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT}, event_t::READ) || requests.empty()) return;
@@ -226,6 +253,7 @@ void Http1::connectEvent(uint64_t bid, uint16_t)
     this->bid = bid;
     module.id(bid);
     streamOpened = false;
+    lendWebsocket();
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
@@ -242,7 +270,14 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid)
         }
     }
     reading = false;
-    if (redirects && redirect(bid, sid)) return;
+    websocketRetry = false;
+    if (agent == agent_t::WEBSOCKET) {
+        if (redirects && redirectWebsocket(bid, sid)) return;
+        websocket.disconnectEvent(bid, sid);
+        websocketTarget.clear();
+    } else if (redirects && redirect(bid, sid)) {
+        return;
+    }
     requests.clear();
     agent = agent_t::HTTP;
     if (scheme.alive) {
@@ -256,9 +291,13 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid)
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
-void Http1::writeEvent(const char*, uint64_t, uint64_t bid, uint16_t sid)
+void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
 {
     if (bid == 0 || sid == 0) return;
+    if (agent == agent_t::WEBSOCKET) {
+        websocket.writeEvent(data, size, bid, sid);
+        return;
+    }
     if (stopped && !requests.empty() && callbacks.is("end")) {
         const auto [stream, rid] = first();
         callbacks.call<end_event_t>("end", stream, rid, direct_t::SEND);
@@ -295,7 +334,11 @@ void Http1::callback(const Callback& from)
 
 void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
 {
-    if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
+    if (event == Callback::event_t::CALL) return;
+    if (fid == callbacks.fid("chunking")) installChunking();
+    // Every entry but "active" reaches the WebSocket client too: it never reports its own
+    // connection state.
+    if (event == Callback::event_t::SET && fid != callbacks.fid("active")) websocket.callbacks._set(fid, callbacks);
 }
 
 void Http1::flush()
@@ -305,12 +348,22 @@ void Http1::flush()
     buffer.clear();
 }
 
-void Http1::mode(const std::set<flag_t>& flags) { modeBase(flags); }
+void Http1::mode(const std::set<flag_t>& flags)
+{
+    websocket.mode(flags);
+    modeBase(flags);
+    websocketAllowed = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
+}
 
-void Http1::chunk(uint64_t size) { module.chunk(size); }
+void Http1::chunk(uint64_t size)
+{
+    websocket.chunk(size);
+    module.chunk(size);
+}
 
 void Http1::user(const std::string& login, const std::string& password)
 {
+    websocket.user(login, password);
     module.user(login, password);
     this->login = login;
     this->password = password;
@@ -321,12 +374,23 @@ void Http1::user(const std::string& login, const std::string& password)
     stashedPassword.clear();
 }
 
-void Http1::authType(Authorization::type_t type, Authorization::hash_t hash) { module.authType(type, hash); }
+void Http1::authType(Authorization::type_t type, Authorization::hash_t hash)
+{
+    websocket.authType(type, hash);
+    module.authType(type, hash);
+}
+
+void Http1::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash)
+{
+    Web::authTypeProxy(type, hash);
+    websocket.authTypeProxy(type, hash);
+}
 
 void Http1::userAgent(const std::string& text)
 {
     if (text.empty()) return;
     Web::userAgent(text);
+    websocket.userAgent(text);
     module.userAgent(text);
 }
 
@@ -334,18 +398,21 @@ void Http1::ident(const std::string& id, const std::string& name, const std::str
 {
     if (id.empty() || name.empty() || version.empty()) return;
     Web::ident(id, name, version);
+    websocket.ident(id, name, version);
     module.ident(id, name, version);
 }
 
 void Http1::encryption(bool mode)
 {
     Web::encryption(mode);
+    websocket.encryption(mode);
     module.encryption(mode);
 }
 
 void Http1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
 {
     Web::encryption(password, salt, kind);
+    websocket.encryption(password, salt, kind);
     module.encryption(password, salt, kind);
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 // The names the fallback raises to the user itself; the others come back through this client.
 constexpr const char* FALLBACK_NAMES[] = {"error", "entity", "stream", "chunks", "header", "headers", "response",
-    "chunking", "complete", "handshake"};
+    "chunking", "complete", "handshake", "errorWebsocket", "messageWebsocket"};
 
 // The names this client raises itself beyond the shared ones.
 constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
@@ -66,6 +66,7 @@ void Http2::lend(uint64_t bid)
     fallback.module.id(bid);
     fallback.scheme.url = scheme.url;
     fallback.streamOpened = false;
+    fallback.lendWebsocket();
 }
 
 void Http2::tunnelConnected(uint64_t bid, uint16_t)
@@ -111,7 +112,7 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
 {
     if (bid == 0 || sid == 0) return;
     for (const auto& [stream, worker] : workers) {
-        if (worker->agent == agent_t::HTTP && worker->proto != Engine::proto_t::HTTP2) {
+        if (worker->proto != Engine::proto_t::HTTP2) {
             fallback.writeEvent(data, size, bid, sid);
             return;
         }
@@ -128,6 +129,14 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
     tunnelling = false;
     fallback.carrier = nullptr;
     fallback.closer = nullptr;
+    if (lent && fallback.websocketRetry) {
+        // The fallback's WebSocket follows a challenge or a move: this client holds the scheme.
+        attemptCount = fallback.attemptCount;
+        scheme.url = fallback.scheme.url;
+        workers.clear();
+        open();
+        return;
+    }
     if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
     urlMap.clear();
     workers.clear();
@@ -204,8 +213,20 @@ int32_t Http2::sendFallback(Request& request, int32_t& old)
     return fallback.send(request);
 }
 
-int32_t Http2::sendWebsocket(Request&)
+int32_t Http2::sendWebsocket(Request& request)
 {
+    if (lent) {
+        // The fallback judges the switch and speaks WebSocket on this connection.
+        const int32_t stream = fallback.send(request);
+        if (stream > 0) {
+            auto& worker = workers[stream];
+            if (!worker) worker = std::make_unique<Worker>(fmk, log);
+            worker->id = request.id;
+            worker->agent = agent_t::WEBSOCKET;
+            worker->proto = Engine::proto_t::HTTP1_1;
+        }
+        return stream;
+    }
     log->print("%s", Log::flag_t::WARNING, Http1::WEBSOCKET_PROHIBITED);
     callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, Http1::WEBSOCKET_PROHIBITED);
     close(bid);

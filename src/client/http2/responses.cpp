@@ -454,6 +454,10 @@ void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status)
 void Http2::pinging(uint16_t timerId)
 {
     if (timerId == 0 || clientCore == nullptr || !pingEnabled || pingPeriod == 0) return;
+    if (lent) {
+        fallback.pinging(timerId);
+        return;
+    }
     bool streaming = false;
     for (const auto& [stream, worker] : workers) streaming = streaming || worker->agent == agent_t::HTTP;
     if (!streaming) return;

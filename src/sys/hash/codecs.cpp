@@ -120,11 +120,12 @@ std::optional<uint64_t> lz4Size(const uint8_t* data, uint64_t size, uint64_t cei
 
 bool Codecs::lz4Decompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
     if (size > LZ4_MAX_INPUT_SIZE) return false;
-    uint64_t ceiling = LZ4_RATIO * size + 16;
-    if (hash.limit != 0 && hash.limit <= ceiling) ceiling = hash.limit;
-    ceiling = std::min(ceiling, LZ4_MAX_OUTPUT);
-    const auto total = lz4Size(data, size, ceiling);
+    const auto total = lz4Size(data, size, std::min(LZ4_RATIO * size + 16, LZ4_MAX_OUTPUT));
     if (!total || *total == 0) return false;
+    if (hash.limit != 0 && *total > hash.limit) {
+        result.overflow = true;
+        return false;
+    }
     uint8_t* out = result.resize(*total);
     // The decoder still checks every offset and length against the buffers.
     return LZ4_decompress_safe(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out),
@@ -168,7 +169,11 @@ bool Codecs::lzmaDecompress(const Hash& hash, const uint8_t* data, uint64_t size
         return false;
     const std::unique_ptr<lzma_index, IndexFree> index(raw);
     const uint64_t total = lzma_index_uncompressed_size(index.get());
-    if (total == 0 || (hash.limit != 0 && total > hash.limit)) return false;
+    if (total == 0) return false;
+    if (hash.limit != 0 && total > hash.limit) {
+        result.overflow = true;
+        return false;
+    }
     uint8_t* out = result.resize(total);
     memory = XZ_MEMORY;
     position = 0;
@@ -317,6 +322,7 @@ bool Codecs::brotliDecompress(const Hash& hash, const uint8_t* data, uint64_t si
 void Hash::codec(const uint8_t* data, uint64_t size, method_t method, event_t event, Output& result) const {
     const Codecs::Method& codec = methods[static_cast<size_t>(method)];
     bool done = false;
+    exceeded = false;
     try {
         result.clear();
         done = (event == event_t::ENCODE ? codec.compress : codec.decompress)(*this, data, size, result);
@@ -324,6 +330,7 @@ void Hash::codec(const uint8_t* data, uint64_t size, method_t method, event_t ev
         done = false;
     }
     if (!done) result.clear();
+    exceeded = !done && event == event_t::DECODE && result.overflow;
     if (result.empty()) warn(codec.label, event == event_t::ENCODE ? "compress failed" : "decompress failed");
 }
 

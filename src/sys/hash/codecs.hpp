@@ -31,6 +31,8 @@ public:
         return bytes;
     }
     void clear() { resize(0); }
+    // Set by a decoder that stopped at the decompression limit.
+    bool overflow = false;
     void assign(const void* data, size_t size) {
         std::memcpy(resize(size), data, size);
     }
@@ -77,7 +79,10 @@ struct Hash::Codecs {
         // Makes free room; false once more than the limit has been produced.
         bool room() {
             if (produced < capacity) return true;
-            if (limited && produced >= ceiling) return false;
+            if (limited && produced >= ceiling) {
+                output.overflow = true;
+                return false;
+            }
             uint64_t grown = std::max<uint64_t>(capacity * 2, 16'384);
             if (limited) grown = std::min(grown, ceiling);
             capacity = grown;
@@ -94,7 +99,8 @@ struct Hash::Codecs {
         // Cuts the output to what was produced; false when that is more than the limit.
         bool finish() {
             output.resize(produced);
-            return !(limited && produced >= ceiling);
+            output.overflow = output.overflow || (limited && produced >= ceiling);
+            return !output.overflow;
         }
 
     private:

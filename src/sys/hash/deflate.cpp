@@ -63,9 +63,11 @@ outcome_t inflating(z_stream& stream, int flush, const uint8_t* data, uint64_t s
         output.wrote(room - stream.avail_out);
         if (code == Z_STREAM_END) return outcome_t::END;
         const bool used = feeder.last() && stream.avail_in == 0;
-        if (code == Z_OK && !(used && stream.avail_out != 0)) continue;
+        // Between blocks with the input used up there is nothing more to give, even when the
+        // output just filled to its last byte (the next call would forget the boundary).
         if ((code == Z_OK || code == Z_BUF_ERROR) && used && (stream.data_type & BLOCK_BOUNDARY) != 0)
             return outcome_t::DONE;
+        if (code == Z_OK && !(used && stream.avail_out != 0)) continue;
         return outcome_t::FAILED;
     }
 }

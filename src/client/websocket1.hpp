@@ -1,0 +1,205 @@
+#pragma once
+// qel::client::Websocket1: the WebSocket client over HTTP/1.1. It writes the upgrade request on
+// its connection, judges the answer (a 401 or 407 is answered, a 301 or 308 followed, on the same
+// connection when the target keeps the origin, else through a reconnect with the REDIRECTS
+// switch), and then exchanges frames: text and binary messages, compressed per message with the
+// agreed codec (from 1024 bytes on) and enciphered when both sides agreed, cut into frames of
+// segmentSize() bytes, pings while the server is quiet, and the close handshake.
+//
+//     qel::client::Websocket1 ws(&core, &fmk, &log);
+//     ws.events().on<qel::client::Websocket1::message_event_t>("messageWebsocket", [](const std::vector<char>& m, bool text) {});
+//     ws.events().on<qel::client::Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
+//         ws.sendMessage("hi", 2, true);
+//     });
+//     ws.init("ws://127.0.0.1:8080/chat", {});
+//     ws.start();                                   // runs the loop until stop()
+//
+// Whatever the server sends, the client stays whole: a frame that breaks the protocol, a masked
+// or stray frame, bad UTF-8 in a text message, an undecodable payload and a frame or message over
+// MAX_MESSAGE bytes (judged on the announced length, before the payload is held) each end the
+// connection with a close frame of the fitting code (1002, 1007, 1009); a server's close frame
+// is answered with its own code and the connection closed once the answer is written; a server
+// silent for waitPong() seconds gets 1011. Nothing of a refused message is delivered.
+//
+// Threads: handlers run on the loop thread. With multiThreads() the messages are delivered on
+// worker threads, one at a time and in arrival order, and sendMessage(), send(), sendError()
+// and stop() called from another thread are carried to the loop thread.
+
+#include "client/web.hpp"
+#include "core/threadpool.hpp"
+#include "ws/frame.hpp"
+#include "ws/message.hpp"
+#include "ws/websocketrelay.hpp"
+#include "ws/ws.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qel::client {
+
+class Http1;
+
+class Websocket1 : public Web {
+public:
+    using message_event_t = void(const std::vector<char>&, bool);
+    using error_websocket_event_t = void(uint16_t, const std::string&);
+
+    // The largest frame or message accepted, judged on the announced length: what the receive
+    // buffer holds at most.
+    static constexpr uint64_t MAX_MESSAGE = 104'857'600;
+    static constexpr uint64_t FRAME_SIZE = 32'768;
+    // Smaller messages always go uncompressed.
+    static constexpr uint64_t COMPRESS_FROM = 1024;
+
+    Websocket1(const Framework* fmk, const Log* log);
+    Websocket1(Core* core, const Framework* fmk, const Log* log);
+    ~Websocket1() override;
+
+    // >>> sending: false when nothing went out (no handshake yet, a close under way, a send in
+    // progress, empty data, a full send queue)
+    bool sendMessage(const char* data, uint64_t size, bool text);
+    bool sendMessage(const std::vector<char>& bytes, bool text) { return sendMessage(bytes.data(), bytes.size(), text); }
+    // Bytes already framed, written as they are.
+    bool send(const char* data, uint64_t size);
+    // The close handshake: one close frame of the reason, then the close once it is written.
+    // A code below 1000 closes at once without a frame.
+    void sendError(const ws::Message& reason);
+    void ping(const char* payload, uint64_t size);
+    void pong(const char* payload, uint64_t size);
+    // What the node's send queue of this connection takes now.
+    uint64_t available() const;
+
+    // >>> control
+    void start() override;
+    void stop() override;
+    // Drops complete messages until start().
+    void pause() noexcept { freeze = true; }
+    bool paused() const noexcept { return freeze; }
+    // Worker threads for the delivery; a count of 0 keeps the last one (the hardware's at first).
+    void multiThreads(int16_t count, bool on);
+    // Stops the workers and forgets the relay's work.
+    void release();
+
+    // >>> wiring and settings
+    void callback(const Callback& from) override;
+    void core(Core* core) override;
+    void mode(const std::set<flag_t>& flags) override;
+    void chunk(uint64_t size) override;
+    void user(const std::string& login, const std::string& password) override;
+    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
+    void userAgent(const std::string& text) override;
+    void ident(const std::string& id, const std::string& name, const std::string& version) override;
+    void encryption(bool mode) override;
+    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
+    void waitPong(uint16_t seconds) override { waitTime = uint32_t{seconds} * 1000; }
+    void pingInterval(uint16_t seconds) override { pingPeriod = uint32_t{seconds} * 1000; }
+    // 0 restores FRAME_SIZE.
+    void segmentSize(uint64_t size) noexcept { frameSize = size == 0 ? FRAME_SIZE : size; }
+    uint64_t segmentSize() const noexcept { return frameSize; }
+    void subprotocol(const std::string& name);
+    void subprotocols(const std::vector<std::string>& names);
+    const std::set<std::string>& subprotocols() const noexcept { return wsHttp.subprotocols(); }
+    void extensions(const WebsocketCore::groups_t& list) { wsHttp.extensions(list); }
+    const WebsocketCore::groups_t& extensions() const noexcept { return wsHttp.extensions(); }
+    bool crypted() const { return wsHttp.crypted(); }
+    // Extra headers of the upgrade request.
+    void setHeaders(const headers_t& headers) { extraHeaders = headers; }
+    // The last close reason, sent or received.
+    const ws::Message& closeReason() const noexcept { return reason; }
+    bool handshaken() const noexcept { return shake; }
+
+protected:
+    // The HTTP/1.1 client lends its connection to this client and drives it.
+    friend class Http1;
+
+    struct allow_t {
+        bool send = true;
+        bool receive = true;
+    };
+    struct partner_t {
+        int16_t wbit = 0;
+        bool takeover = false;
+    };
+
+    // >>> connection (websocket1/send.cpp)
+    void connectEvent(uint64_t bid, uint16_t sid) override;
+    void disconnectEvent(uint64_t bid, uint16_t sid) override;
+    void writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
+    void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
+    void flush() override;
+    void pinging(uint16_t timerId) override;
+    bool redirect();
+    // Hands bytes to the node within its limits; the excess waits in `pending`.
+    bool transmit(const char* data, uint64_t size);
+    void drain();
+    // The close frame is queued: the connection closes once it is written.
+    void closing(const std::vector<char>& frame);
+    // Whether the call goes to the loop thread instead (then it has been handed over).
+    bool handedOver(std::function<void()> task, bool nonEmpty = true);
+    // The upgrade request carries credentials only to the origin the exchange began at.
+    void credentials();
+    void installChunking();
+
+    // >>> receiving (websocket1/receive.cpp)
+    void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
+    // The verdict on the answer (0 failed, 1 upgraded, 2 retried), then the frame loop.
+    virtual int prepare(int32_t streamId, uint64_t id);
+    int verdict(int32_t streamId, uint64_t id);
+    void frames(uint64_t id);
+    // The server's close frame: reported, answered with its own code, then the close.
+    void closed(const std::vector<char>& payload);
+    void extraction(const char* data, uint64_t size, bool text);
+    void delivery(std::vector<char>&& message, bool text);
+    void received();
+    void error(const ws::Message& reason);
+    // The close reason goes out and the frame loop stops.
+    void fail(uint16_t code, const char* text);
+    void runDeferred(bool all);
+    void defer(int32_t streamId, mode_t stream, bool answer);
+
+    static uint64_t now() noexcept;
+
+    // The connection is lent by an owner, which follows redirects and stops the core itself.
+    bool lent = false;
+    int32_t sid = -1;
+    uint64_t rid = 0;
+    bool verbose = true;
+    bool close = false;
+    bool shake = false;
+    std::atomic<bool> freeze{false};
+    bool crypt = false;
+    bool inflate = false;
+    uint32_t waitTime = 2 * PING_PERIOD;
+    uint64_t lastHeard = 0;
+    ThreadPool pool;
+    uint16_t workerCount = 0; // the pool's count when started
+    bool workersOn = false;
+    WebsocketRelay relay;
+    std::unique_ptr<Buffer> pending;
+    WS wsHttp;
+    Hash hash;
+    uint64_t frameSize = FRAME_SIZE;
+    ws::Frame frame;
+    uint8_t opcode = ws::Frame::TEXT;
+    allow_t allow;
+    Buffer fragments;
+    std::vector<char> decoded;
+    bool fragmented = false;
+    ws::Message reason;
+    partner_t clientSide;
+    partner_t serverSide;
+    Callback deferred;
+    Hash::cipher_t messageCipher = Hash::cipher_t::AES128;
+    qel::Http::compressor_t compressor = qel::Http::compressor_t::NONE;
+    headers_t extraHeaders;
+    // The origin of the exchange, and the credentials that go only there.
+    URI::URL originUrl;
+    bool originKnown = false;
+    std::string login;
+    std::string password;
+};
+
+} // namespace qel::client

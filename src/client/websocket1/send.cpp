@@ -1,0 +1,523 @@
+// The WebSocket client over HTTP/1.1: construction, the connection's life, the upgrade
+// request, everything sent (messages, pings, the close handshake), the send path towards the
+// node, ping supervision, the worker threads and the settings.
+#include "client/websocket1.hpp"
+
+#include "sys/framework.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace qel::client {
+
+using namespace std::placeholders;
+using compressor_t = qel::Http::compressor_t;
+using state_t = qel::Http::state_t;
+using Frame = ws::Frame;
+
+namespace {
+
+// Header names ending so carry a service key.
+constexpr std::string_view KEY_SUFFIX = "api-key";
+constexpr const char* QUEUE_FULL = "Message was not sent: the send buffer of the connection is full";
+
+} // namespace
+
+Websocket1::Websocket1(const Framework* fmk, const Log* log)
+    : Web(fmk, log), relay(log), wsHttp(fmk, log), hash(log), frame(fmk, log), fragments(fmk, log), deferred(log)
+{
+    for (Callback* registry : {&wsHttp.events(), &wsHttp.parser().events()}) {
+        registry->on<qel::Web::header_event_t>("header", [this](uint64_t, const std::string& key, const std::string& value) {
+            callbacks.call<header_event_t>("header", sid, rid, key, value);
+        });
+        registry->on<qel::Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& text) {
+            callbacks.call<response_event_t>("response", sid, rid, code, text);
+        });
+        registry->on<qel::Web::headers_response_event_t>("headersResponse",
+            [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
+                callbacks.call<headers_event_t>("headers", sid, rid, code, text, map(wsHttp.headers()));
+            });
+        registry->on<qel::Http::error_event_t>("error", &Websocket1::errors, this, _1, _2, _3, _4);
+    }
+    installChunking();
+    // Nothing inflates past what a frame may carry.
+    hash.limitDecompress(MAX_MESSAGE);
+    fragments.setMaxMemory(MAX_MESSAGE);
+}
+
+Websocket1::Websocket1(Core* core, const Framework* fmk, const Log* log) : Websocket1(fmk, log)
+{
+    Websocket1::core(core);
+}
+
+Websocket1::~Websocket1()
+{
+    if (workersOn) release();
+}
+
+uint64_t Websocket1::now() noexcept
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void Websocket1::core(Core* core)
+{
+    if (core == nullptr) {
+        if (clientCore == nullptr) return;
+        if (workersOn) {
+            release();
+            clientCore->easily(false);
+        }
+        relay.deactivation(clientCore);
+        Web::core(nullptr);
+        return;
+    }
+    Web::core(core);
+    if (workersOn) core->easily(true);
+    Callback bound(log);
+    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Websocket1::writeEvent, this, _1, _2, _3, _4);
+    core->callback(bound);
+}
+
+bool Websocket1::handedOver(std::function<void()> task, bool nonEmpty)
+{
+    if (clientCore == nullptr || !nonEmpty || !relay.remote()) return false;
+    return relay.forward(clientCore, std::move(task));
+}
+
+void Websocket1::credentials()
+{
+    // A fresh exchange begins at its origin; a redirect elsewhere carries no credentials there.
+    if (attemptCount == 0 || !originKnown) {
+        originUrl = scheme.url;
+        originKnown = true;
+    }
+    const bool home = scheme.url.port == originUrl.port && fmk->compare(scheme.url.host, originUrl.host) &&
+                      fmk->compare(scheme.url.scheme, originUrl.scheme);
+    client::Auth& auth = wsHttp.clientAuthorization();
+    auth.user(home ? login : std::string());
+    auth.pass(home ? password : std::string());
+    headers_t outgoing;
+    for (const auto& entry : extraHeaders) {
+        const std::string& name = entry.first;
+        const bool secret = fmk->compare(name, "authorization") || fmk->compare(name, "cookie") ||
+                            (name.size() >= KEY_SUFFIX.size() &&
+                                fmk->compare(name.substr(name.size() - KEY_SUFFIX.size()), std::string(KEY_SUFFIX)));
+        if (home || !secret) outgoing.insert(entry);
+    }
+    if (!outgoing.empty()) wsHttp.headers(list(outgoing));
+}
+
+void Websocket1::connectEvent(uint64_t id, uint16_t)
+{
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY}, event_t::CONNECT)) return;
+    if (workersOn && clientCore != nullptr) relay.activation(clientCore);
+    flush();
+    bid = id;
+    shake = false;
+    wsHttp.clear();
+    wsHttp.reset();
+    wsHttp.id(id);
+    deferred.clear();
+    credentials();
+    wsHttp.compressors(defaultCompressors);
+    // Context-takeover streams belong to one connection: they are made at the handshake.
+    hash.takeoverCompress(false);
+    hash.takeoverDecompress(false);
+    wsHttp.takeover(qel::Web::hid_t::CLIENT, clientSide.takeover);
+    wsHttp.takeover(qel::Web::hid_t::SERVER, serverSide.takeover);
+    if (sid == -1) sid = 1;
+    if (rid == 0) rid = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
+
+    const qel::Web::Request record(qel::Web::method_t::GET, scheme.url);
+    if (proxyEnabled) {
+        wsHttp.precise(!connectMethod);
+        // Inside a CONNECT tunnel the proxy never reads the upgrade request.
+        if (!connectMethod) {
+            const std::string authorization = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
+            if (!authorization.empty()) wsHttp.header("Proxy-Authorization", authorization);
+            wsHttp.header("Proxy-Connection", proxyHttp.is(state_t::ALIVE) ? "keep-alive" : "close");
+        }
+    }
+    const Buffer head = wsHttp.process(qel::Http::process_t::REQUEST, record);
+    if (!head.empty() && clientCore != nullptr) clientCore->send(head.data(), head.size(), id);
+    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+}
+
+void Websocket1::disconnectEvent(uint64_t, uint16_t)
+{
+    pending.reset();
+    if (redirects && !stopped && redirect()) return;
+    rid = 0;
+    sid = -1;
+    shake = false;
+    if (scheme.alive) {
+        buffer.clear();
+        fragments.clear();
+        decoded.clear();
+        fragmented = false;
+    } else {
+        flush();
+        bid = 0;
+        scheme.url.clear();
+        if (stopCore && clientCore != nullptr && !lent) clientCore->stop();
+    }
+    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+}
+
+bool Websocket1::redirect()
+{
+    // A lent connection is followed by its owner.
+    if (!redirects || stopped || lent) return false;
+    const uint32_t code = wsHttp.parser().response().code;
+    if (proxyAnswer == 407 || code == 401 || code == 407) {
+        ++attemptCount;
+        buffer.clear();
+        open();
+        return true;
+    }
+    if ((code != 301 && code != 308) || !wsHttp.is(qel::Http::suite_t::HEADER, "location")) return false;
+    buffer.clear();
+    const URI::URL target = wsHttp.url();
+    if (target.empty()) return false;
+    ++attemptCount;
+    uri.combine(scheme.url, target);
+    open();
+    return true;
+}
+
+void Websocket1::flush()
+{
+    close = false;
+    allow = allow_t{};
+    stopped = false;
+    buffer.clear();
+    fragments.clear();
+    decoded.clear();
+    fragmented = false;
+}
+
+void Websocket1::start()
+{
+    started = true;
+    buffer.clear();
+    if (freeze) {
+        freeze = false;
+        return;
+    }
+    if (!scheme.url.empty()) {
+        if (clientCore == nullptr || clientCore->working()) open();
+        else clientCore->start();
+    }
+    freeze = false;
+}
+
+void Websocket1::stop()
+{
+    if (handedOver([this] { stop(); })) return;
+    Web::stop();
+}
+
+bool Websocket1::send(const char* data, uint64_t size)
+{
+    const bool some = data != nullptr && size != 0;
+    if (some && relay.remote()) {
+        std::vector<char> copy(data, data + size);
+        if (handedOver([this, copy = std::move(copy)] { send(copy.data(), copy.size()); })) return true;
+    }
+    return some && transmit(data, size);
+}
+
+bool Websocket1::sendMessage(const char* data, uint64_t size, bool text)
+{
+    if (data != nullptr && size != 0 && relay.remote()) {
+        std::vector<char> copy(data, data + size);
+        if (handedOver([this, copy = std::move(copy), text] { sendMessage(copy.data(), copy.size(), text); })) return true;
+    }
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return false;
+    if (clientCore == nullptr || !clientCore->working() || !allow.send || stopped) return false;
+    allow.send = false;
+    struct Reopen {
+        bool& flag;
+        ~Reopen() { flag = true; }
+    } reopen{allow.send};
+    if (data == nullptr || size == 0 || !wsHttp.is(state_t::HANDSHAKE) || bid == 0) return false;
+
+    Frame::Header header;
+    header.fin = 1;
+    header.mask = 1;
+    header.opcode = text ? Frame::TEXT : Frame::BINARY;
+    std::vector<char> packed;
+    const auto codec = static_cast<uint8_t>(compressor);
+    if (size >= COMPRESS_FROM) {
+        if (codec >= 1 && codec <= 6) {
+            hash.compress(data, size, static_cast<Hash::method_t>(codec), packed);
+        } else if (compressor == compressor_t::DEFLATE && clientSide.wbit >= Hash::MIN_WBITS) {
+            // A window of 8 bits is more than the codec can honour: such messages go plain.
+            hash.wbit(clientSide.wbit);
+            hash.compress(data, size, Hash::method_t::DEFLATE, packed);
+            hash.rmTail(packed);
+        }
+    }
+    header.rsv1 = packed.empty() ? 0 : 1;
+    const char* body = packed.empty() ? data : packed.data();
+    uint64_t length = packed.empty() ? size : packed.size();
+    if (crypt) {
+        std::vector<char> sealed = hash.encode<std::vector<char>>(body, length, messageCipher);
+        if (sealed.empty()) return false;
+        packed = std::move(sealed);
+        body = packed.data();
+        length = packed.size();
+    }
+
+    std::vector<char> wire;
+    if (frameSize >= length) {
+        wire = frame.set(header, body, length);
+    } else {
+        wire.reserve(length + (length / frameSize + 1) * 14);
+        for (uint64_t at = 0; at < length;) {
+            const uint64_t piece = std::min(frameSize, length - at);
+            header.fin = at + piece == length ? 1 : 0;
+            const std::vector<char> one = frame.set(header, body + at, piece);
+            if (one.empty()) return false;
+            wire.insert(wire.end(), one.begin(), one.end());
+            header.opcode = Frame::CONTINUATION;
+            header.rsv1 = 0;
+            at += piece;
+        }
+    }
+    if (wire.empty()) return false;
+    if (transmit(wire.data(), wire.size())) return true;
+    log->print("Websocket message of %zu bytes was not sent: the send buffer of the connection is full",
+        Log::flag_t::WARNING, wire.size());
+    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
+    return false;
+}
+
+uint64_t Websocket1::available() const
+{
+    if (clientCore == nullptr) return 0;
+    const uint64_t limit = clientCore->brokerAvailableSize();
+    const uint64_t queued = clientCore->brokerQueuedSize(bid);
+    if (queued >= limit) return 0;
+    return std::min(clientCore->memoryAvailableSize(), limit - queued);
+}
+
+void Websocket1::drain()
+{
+    if (!pending || clientCore == nullptr) return;
+    const uint64_t piece = std::min(pending->size(), available());
+    if (piece != 0 && clientCore->send(pending->data(), piece, bid)) pending->erase(piece);
+    if (pending && pending->empty()) pending.reset();
+}
+
+bool Websocket1::transmit(const char* data, uint64_t size)
+{
+    if (clientCore == nullptr || !clientCore->working() || bid == 0 || data == nullptr || size == 0) return false;
+    const uint64_t limit = clientCore->brokerAvailableSize();
+    drain();
+    if (pending) {
+        if (pending->size() >= limit || limit - pending->size() < size) return false;
+        return pending->push(data, size);
+    }
+    if (limit == 0 ? available() < size : available() + limit < size) return false;
+    uint64_t sent = 0;
+    while (clientCore != nullptr && sent < size) {
+        const uint64_t queued = clientCore->brokerQueuedSize(bid);
+        if (queued >= limit) break;
+        const uint64_t piece = std::min({limit - queued, size - sent, clientCore->memoryAvailableSize()});
+        if (piece == 0) break;
+        if (!clientCore->send(data + sent, piece, bid)) {
+            // Half a frame stream cannot be taken back.
+            if (sent != 0) clientCore->close(bid);
+            return false;
+        }
+        sent += piece;
+    }
+    if (sent == size) return true;
+    if (!pending) pending = std::make_unique<Buffer>(fmk, log);
+    return pending->push(data + sent, size - sent);
+}
+
+void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t schemeId)
+{
+    if (id == 0 || schemeId == 0 || clientCore == nullptr) return;
+    if (pending && size > 0 && clientCore->brokerQueuedSize(bid) >= size) drain();
+    if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
+        close = true;
+        clientCore->close(id);
+        callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    }
+}
+
+void Websocket1::closing(const std::vector<char>& wire)
+{
+    if (!transmit(wire.data(), wire.size())) {
+        clientCore->close(bid);
+        return;
+    }
+    // Written at once: nothing waits for a write notice.
+    if (!close && !pending && clientCore->brokerQueuedSize(bid) == 0) {
+        close = true;
+        callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+        clientCore->close(bid);
+    }
+}
+
+void Websocket1::sendError(const ws::Message& reason)
+{
+    if (handedOver([this, reason] { sendError(reason); })) return;
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return;
+    if (clientCore == nullptr || !clientCore->working() || !allow.send || bid == 0) return;
+    allow.receive = false;
+    clientCore->events(bid, qel::Scheme::mode_t::DISABLED, Engine::method_t::READ);
+    if (reason.code >= 1000 && !stopped) {
+        const std::vector<char> wire = frame.message(reason);
+        stopped = !wire.empty();
+        if (stopped) {
+            error(reason);
+            closing(wire);
+            return;
+        }
+    }
+    clientCore->close(bid);
+}
+
+void Websocket1::ping(const char* payload, uint64_t size)
+{
+    if (clientCore == nullptr || !clientCore->working() || !allow.send || stopped || !wsHttp.is(state_t::HANDSHAKE) ||
+        bid == 0)
+        return;
+    const std::vector<char> wire = frame.ping(payload, size, true);
+    if (!wire.empty() && transmit(wire.data(), wire.size())) pingPoint = now();
+}
+
+void Websocket1::pong(const char* payload, uint64_t size)
+{
+    if (clientCore == nullptr || !clientCore->working() || !allow.send || stopped || !wsHttp.is(state_t::HANDSHAKE) ||
+        bid == 0)
+        return;
+    const std::vector<char> wire = frame.pong(payload, size, true);
+    if (!wire.empty()) transmit(wire.data(), wire.size());
+}
+
+void Websocket1::pinging(uint16_t timerId)
+{
+    if (timerId == 0 || clientCore == nullptr || !pingEnabled || !shake || close || waitTime == 0) return;
+    const uint64_t at = now();
+    if (at - lastHeard >= waitTime) {
+        // The server is gone quiet: an internal fault as far as this side can tell.
+        reason = ws::Message(1011, "PING response not received");
+        sendError(reason);
+        return;
+    }
+    if (pingPeriod == 0 || at - pingPoint <= pingPeriod / 2) return;
+    char payload[8];
+    for (int at8 = 0; at8 < 8; ++at8) payload[at8] = static_cast<char>((bid >> (8 * at8)) & 0xFF);
+    ping(payload, sizeof payload);
+}
+
+void Websocket1::multiThreads(int16_t count, bool on)
+{
+    if (workersOn) release();
+    if (!on) return;
+    if (count > 0) workerCount = static_cast<uint16_t>(count);
+    pool.init(workerCount);
+    workersOn = true;
+    // Switching a running core restarts its loop inside the caller: only an idle one switches.
+    if (clientCore != nullptr && !clientCore->working()) clientCore->easily(true);
+}
+
+void Websocket1::release()
+{
+    pool.stop();
+    relay.clear();
+    workersOn = false;
+}
+
+void Websocket1::installChunking()
+{
+    if (auto user = callbacks.get<chunking_event_t>("chunking")) {
+        chunkingOn(wsHttp, std::move(user));
+        return;
+    }
+    chunkingOn(wsHttp, [this](uint64_t, const std::vector<char>& chunk, const qel::Http*) {
+        if (chunk.empty() || clientCore == nullptr) return;
+        wsHttp.body(chunk);
+        callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
+    });
+}
+
+void Websocket1::callback(const Callback& from)
+{
+    Web::callback(from);
+    installChunking();
+}
+
+void Websocket1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
+{
+    if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
+}
+
+void Websocket1::mode(const std::set<flag_t>& flags)
+{
+    modeBase(flags);
+    verbose = flags.count(flag_t::NOT_INFO) == 0;
+    clientSide.takeover = flags.count(flag_t::TAKEOVER_CLIENT) != 0;
+    serverSide.takeover = flags.count(flag_t::TAKEOVER_SERVER) != 0;
+}
+
+void Websocket1::chunk(uint64_t size) { wsHttp.chunk(size); }
+
+void Websocket1::user(const std::string& login, const std::string& password)
+{
+    wsHttp.user(login, password);
+    this->login = login;
+    this->password = password;
+}
+
+void Websocket1::authType(Authorization::type_t type, Authorization::hash_t hash) { wsHttp.authType(type, hash); }
+
+void Websocket1::userAgent(const std::string& text)
+{
+    if (text.empty()) return;
+    Web::userAgent(text);
+    wsHttp.userAgent(text);
+}
+
+void Websocket1::ident(const std::string& id, const std::string& name, const std::string& version)
+{
+    if (id.empty() || name.empty() || version.empty()) return;
+    Web::ident(id, name, version);
+    wsHttp.ident(id, name, version);
+}
+
+void Websocket1::encryption(bool mode)
+{
+    Web::encryption(mode);
+    wsHttp.encryption(mode);
+}
+
+void Websocket1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
+{
+    Web::encryption(password, salt, kind);
+    wsHttp.encryption(password, salt, kind);
+}
+
+void Websocket1::subprotocol(const std::string& name)
+{
+    if (!name.empty()) wsHttp.subprotocol(name);
+}
+
+void Websocket1::subprotocols(const std::vector<std::string>& names)
+{
+    if (!names.empty()) wsHttp.subprotocols(names);
+}
+
+} // namespace qel::client

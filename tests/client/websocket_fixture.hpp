@@ -1,0 +1,241 @@
+#pragma once
+// What the WebSocket client tests share: server frames and the 101 answer for the scripted
+// peer (its accept value computed from the request's key), a reader of the masked frames the
+// client sent, the real servers (python3-websockets through data/ws_echo.py, node-ws through
+// data/ws_node.js, websocketd) on 127.0.0.1 with kernel-chosen ports, and a bounded run of a
+// Websocket1 on its own core that records what the client reported.
+//
+//     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | 1, "hi")), ScriptPeer::silent()}});
+//     WsRun run;
+//     run.wanted = 1;                 // closes with 1000 after one message
+//     run.go(peer.url());
+//     EXPECT_EQ(run.texts(), (std::vector<std::string>{"hi"}));
+#include "client/client_fixture.hpp"
+#include "support/script_peer.hpp"
+
+#include "client/websocket1.hpp"
+
+#include <openssl/evp.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ezo::test {
+
+using Websocket1 = qel::client::Websocket1;
+
+constexpr uint8_t FIN = 0x80;
+constexpr uint8_t RSV1 = 0x40;
+constexpr uint8_t RSV2 = 0x20;
+constexpr uint8_t RSV3 = 0x10;
+constexpr uint8_t TEXT = 1, BINARY = 2, CLOSE = 8, PING = 9, PONG = 10;
+
+inline std::string wsAccept(const std::string& request)
+{
+    const std::string keyed = headerOf(request, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(keyed.data(), keyed.size(), digest, &size, EVP_sha1(), nullptr);
+    unsigned char text[64];
+    const int length = EVP_EncodeBlock(text, digest, static_cast<int>(size));
+    return std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length));
+}
+
+// The 101 answer to the request just read, with extra header lines and the bytes after it
+// in the same send.
+inline ScriptPeer::Step wsUpgrade(const std::string& extra = "", const std::string& tail = "")
+{
+    return ScriptPeer::reply([extra, tail](const std::string& request) {
+        return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " +
+               wsAccept(request) + "\r\n" + extra + "\r\n" + tail;
+    });
+}
+
+// A frame head: the first byte as given (FIN, RSV bits, opcode) and the announced length.
+inline std::string wsHead(uint8_t first, uint64_t length, bool masked = false)
+{
+    std::string head(1, static_cast<char>(first));
+    const char mask = masked ? static_cast<char>(0x80) : 0;
+    if (length < 126) {
+        head += static_cast<char>(mask | static_cast<char>(length));
+    } else if (length <= 0xFFFF) {
+        head += static_cast<char>(mask | 126);
+        head += static_cast<char>(length >> 8);
+        head += static_cast<char>(length & 0xFF);
+    } else {
+        head += static_cast<char>(mask | 127);
+        for (int at = 7; at >= 0; --at) head += static_cast<char>((length >> (8 * at)) & 0xFF);
+    }
+    return head;
+}
+
+// A whole frame, masked with a fixed key when asked.
+inline std::string wsFrame(uint8_t first, const std::string& payload, bool masked = false)
+{
+    std::string frame = wsHead(first, payload.size(), masked);
+    if (!masked) return frame + payload;
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(key, 4);
+    for (size_t at = 0; at < payload.size(); ++at) frame += static_cast<char>(payload[at] ^ key[at % 4]);
+    return frame;
+}
+
+inline std::string wsClose(uint16_t code, const std::string& text = "")
+{
+    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + text;
+}
+
+// One frame the client sent, unmasked.
+struct SentFrame {
+    uint8_t first = 0;
+    bool masked = false;
+    std::string payload;
+
+    uint8_t opcode() const { return first & 0x0F; }
+    bool fin() const { return (first & FIN) != 0; }
+    uint16_t code() const
+    {
+        return payload.size() < 2 ? 0 : static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]));
+    }
+};
+
+// The whole frames at the front of the bytes.
+inline std::vector<SentFrame> wsFrames(const std::string& bytes)
+{
+    std::vector<SentFrame> frames;
+    for (size_t at = 0; at + 2 <= bytes.size();) {
+        SentFrame one;
+        one.first = static_cast<uint8_t>(bytes[at]);
+        one.masked = (bytes[at + 1] & 0x80) != 0;
+        uint64_t length = bytes[at + 1] & 0x7F;
+        size_t head = 2;
+        if (length == 126 || length == 127) {
+            const size_t digits = length == 126 ? 2 : 8;
+            if (at + 2 + digits > bytes.size()) break;
+            length = 0;
+            for (size_t d = 0; d < digits; ++d) length = length << 8 | static_cast<uint8_t>(bytes[at + 2 + d]);
+            head += digits;
+        }
+        const size_t key = one.masked ? 4 : 0;
+        if (at + head + key + length > bytes.size()) break;
+        one.payload = bytes.substr(at + head + key, length);
+        for (size_t i = 0; one.masked && i < one.payload.size(); ++i) one.payload[i] ^= bytes[at + head + i % 4];
+        frames.push_back(std::move(one));
+        at += head + key + length;
+    }
+    return frames;
+}
+
+// A real WebSocket server process printing "PORT=<n>" when it listens.
+class WsServer {
+public:
+    WsServer(std::vector<std::string> argv, const std::string& tag, Peer::Options options = {})
+        : dir(tag), peer(std::move(argv), dir, options)
+    {
+        port = static_cast<uint16_t>(std::stoi(peer.waitOutput("PORT=(\\d+)")[1].str()));
+    }
+    // python3-websockets with the switches of data/ws_echo.py.
+    static std::vector<std::string> python(const std::vector<std::string>& switches)
+    {
+        std::vector<std::string> argv = {"/usr/bin/python3", TEST_DATA_DIR "/ws_echo.py"};
+        argv.insert(argv.end(), switches.begin(), switches.end());
+        return argv;
+    }
+    static Peer::Options nodePath() { return {{{"NODE_PATH", "/usr/share/nodejs"}}, "", false}; }
+
+    std::string url(const std::string& path = "/", const std::string& scheme = "ws") const
+    {
+        return scheme + "://127.0.0.1:" + std::to_string(port) + path;
+    }
+
+    TempDir dir;
+    Peer peer;
+    uint16_t port = 0;
+};
+
+// A bounded run of a Websocket1 on its own core; it records what the client reported and,
+// after `wanted` messages, closes with 1000.
+class WsRun {
+public:
+    static constexpr std::chrono::seconds kRunLimit{40};
+
+    WsRun() : core(&fmk, &log), client(&core, &fmk, &log)
+    {
+        client.mode({flag_t::NOT_INFO});
+        client.waitTimeDetect(5, 5, 5);
+        watch();
+    }
+
+    void go(const std::string& url, const std::vector<qel::Http::compressor_t>& codecs = {})
+    {
+        client.init(url, codecs);
+        const Watchdog dog(kRunLimit, "a WebSocket run");
+        client.start();
+    }
+
+    std::vector<std::string> texts() const
+    {
+        std::lock_guard hold(mutex);
+        std::vector<std::string> all;
+        for (const auto& [bytes, text] : messages) all.push_back(bytes);
+        return all;
+    }
+    // The close codes reported through "errorWebsocket".
+    std::vector<uint16_t> codes() const
+    {
+        std::vector<uint16_t> all;
+        for (const auto& [code, text] : closes) all.push_back(code);
+        return all;
+    }
+
+    std::function<void()> opened;
+    std::function<void(const std::string&, bool)> received;
+    size_t wanted = 0;
+    std::vector<std::pair<std::string, bool>> messages;
+    std::vector<std::pair<uint16_t, std::string>> closes;
+    std::vector<std::string> errors;
+    std::vector<std::string> notices;
+    mutable std::mutex mutex;
+
+    qel::Framework fmk;
+    RecordingLog log;
+    qel::client::Core core;
+    Websocket1 client;
+
+private:
+    void watch()
+    {
+        auto& events = client.events();
+        events.on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t, Web::agent_t) {
+            notices.push_back("handshake");
+            if (opened) opened();
+        });
+        events.on<Websocket1::message_event_t>("messageWebsocket", [this](const std::vector<char>& bytes, bool text) {
+            size_t count = 0;
+            {
+                std::lock_guard hold(mutex);
+                messages.emplace_back(std::string(bytes.begin(), bytes.end()), text);
+                count = messages.size();
+            }
+            if (received) received(std::string(bytes.begin(), bytes.end()), text);
+            if (wanted != 0 && count == wanted) client.sendError(qel::ws::Message(1000));
+        });
+        events.on<Websocket1::error_websocket_event_t>("errorWebsocket", [this](uint16_t code, const std::string& text) {
+            closes.emplace_back(code, text);
+        });
+        events.on<Web::error_event_t>("error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
+            errors.push_back(text);
+        });
+        events.on<Web::active_event_t>("active", [this](mode_t mode) {
+            notices.push_back(mode == mode_t::CONNECT ? "active CONNECT" : "active DISCONNECT");
+        });
+        events.on<Web::answer_event_t>("answer", [this](int32_t, uint64_t, status_t status) {
+            notices.push_back(status == status_t::GOOD ? "answer GOOD" : status == status_t::RETRY ? "answer RETRY" : "answer FAULT");
+        });
+    }
+};
+
+} // namespace ezo::test
