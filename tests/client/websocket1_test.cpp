@@ -263,6 +263,24 @@ TEST(Websocket1Handshake, RefusedAnswersEndTheConnection)
     }
 }
 
+TEST(Websocket1Handshake, A401OnAKeptConnectionIsAnsweredOnIt)
+{
+    ScriptPeer peer({{ScriptPeer::request(),
+        ScriptPeer::send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"ws\"\r\nContent-Length: 0\r\n\r\n"),
+        ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | TEXT, "in")), ScriptPeer::silent()}});
+    WsRun run;
+    run.client.user("user", "pass");
+    run.wanted = 1;
+    run.go(peer.url());
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"in"}));
+    EXPECT_EQ(peer.connections(), 1u);
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(headerOf(seen[0], "Authorization"), "");
+    EXPECT_EQ(headerOf(seen[1], "Authorization"), "Basic dXNlcjpwYXNz");
+    EXPECT_TRUE(std::find(run.errors.begin(), run.errors.end(), "authorization failed") != run.errors.end());
+}
+
 TEST(Websocket1Handshake, AnUnaskedCipherClosesWith1010)
 {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("Sec-WebSocket-Extensions: permessage-encrypt=128\r\n"),
