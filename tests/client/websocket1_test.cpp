@@ -5,6 +5,7 @@
 // WebSocket request by qel::client::Http1.
 #include "client/websocket_fixture.hpp"
 #include "support/tls_peers.hpp"
+#include "support/transport_peers.hpp"
 
 #include "client/qel.hpp"
 
@@ -427,6 +428,29 @@ TEST(Websocket1Peers, TlsSubprotocolAndCloseCodeThroughPythonWebsockets)
     EXPECT_EQ(run.client.subprotocols(), (std::set<std::string>{"chat"}));
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{4001}));
     server.peer.waitOutput("closed 4001");
+}
+
+TEST(Websocket1Peers, WssThroughTinyproxysConnectTunnel)
+{
+    TempDir dir("ws-proxy");
+    TestCA ca(dir);
+    HttpProxy proxy(dir);
+    WsServer server(WsServer::python({"--tls", ca.loopback.cert, ca.loopback.key, "--deflate"}), "ws-proxied");
+    WsRun run;
+    qel::Node::SSL settings;
+    settings.ca = ca.file();
+    run.core.ssl(settings);
+    run.client.mode({flag_t::NOT_INFO, flag_t::CONNECT_METHOD_ENABLE});
+    run.client.proxy(proxy.url(), qel::Scheme::family_t::IPV4);
+    run.client.proxy(qel::client::Scheme::work_t::ALLOW);
+    const std::string message(100'000, 'p');
+    run.wanted = 1;
+    run.opened = [&] { EXPECT_TRUE(run.client.sendMessage(message.data(), message.size(), true)); };
+    run.go(server.url("/", "wss"), {compressor_t::DEFLATE});
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{message})) << ::testing::PrintToString(run.log.texts());
+    server.peer.waitOutput("closed 1000");
+    // The tunnel went through the proxy.
+    proxy.peer().waitOutput("CONNECT 127\\.0\\.0\\.1:" + std::to_string(server.port));
 }
 
 TEST(Websocket1Peers, Basic401AndA301AreFollowed)
