@@ -18,8 +18,6 @@ using Frame = ws::Frame;
 
 namespace {
 
-// Header names ending so carry a service key.
-constexpr std::string_view KEY_SUFFIX = "api-key";
 constexpr const char* QUEUE_FULL = "Message was not sent: the send buffer of the connection is full";
 
 } // namespace
@@ -94,19 +92,12 @@ void Websocket1::credentials()
         originUrl = scheme.url;
         originKnown = true;
     }
-    const bool home = scheme.url.port == originUrl.port && fmk->compare(scheme.url.host, originUrl.host) &&
-                      fmk->compare(scheme.url.scheme, originUrl.scheme);
+    const bool home = sameOrigin(scheme.url, originUrl);
     client::Auth& auth = wsHttp.clientAuthorization();
     auth.user(home ? login : std::string());
     auth.pass(home ? password : std::string());
-    headers_t outgoing;
-    for (const auto& entry : extraHeaders) {
-        const std::string& name = entry.first;
-        const bool secret = fmk->compare(name, "authorization") || fmk->compare(name, "cookie") ||
-                            (name.size() >= KEY_SUFFIX.size() &&
-                                fmk->compare(name.substr(name.size() - KEY_SUFFIX.size()), std::string(KEY_SUFFIX)));
-        if (home || !secret) outgoing.insert(entry);
-    }
+    headers_t outgoing = extraHeaders;
+    if (!home) dropCredentials(outgoing);
     if (!outgoing.empty()) wsHttp.headers(list(outgoing));
 }
 
