@@ -198,6 +198,45 @@ TEST(Websocket1Receive, ServerFramesTable)
     }
 }
 
+// Raw deflate of `size` zero bytes, flushed as a message ends, without the tail.
+std::string deflatedZeros(size_t size)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char block[1 << 16];
+    for (size_t left = size;;) {
+        const size_t piece = std::min(left, zeros.size());
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(piece);
+        left -= piece;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(block);
+            stream.avail_out = sizeof block;
+            deflate(&stream, left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+            out.append(block, sizeof block - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (left == 0) break;
+    }
+    deflateEnd(&stream);
+    return out.substr(0, out.size() - 4);
+}
+
+TEST(Websocket1Receive, AMessageThatInflatesPastTheLimitCloses1009)
+{
+    const std::string bomb = deflatedZeros(Websocket1::MAX_MESSAGE + 1);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(DEFLATE_ANSWER, wsFrame(FIN | RSV1 | BINARY, bomb)),
+        ScriptPeer::silent()}});
+    WsRun run;
+    run.go(peer.url(), {compressor_t::DEFLATE});
+    waitPlayed(peer);
+    EXPECT_TRUE(run.messages.empty());
+    EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"8:1009"}));
+    EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1009}));
+}
+
 TEST(Websocket1Receive, CloseReasonsAreReportedOnce)
 {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | CLOSE, wsClose(1001, "away"))),
@@ -209,6 +248,25 @@ TEST(Websocket1Receive, CloseReasonsAreReportedOnce)
     EXPECT_EQ(run.closes[0], (std::pair<uint16_t, std::string>{1001, "away"}));
     EXPECT_EQ(run.client.closeReason().code, 1001);
     EXPECT_TRUE(run.log.holds("away [1001]", qel::Log::flag_t::WARNING));
+}
+
+TEST(Websocket1Receive, PausedMessagesAreDroppedUntilStart)
+{
+    ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | TEXT, "dropped")), ScriptPeer::pause(),
+        ScriptPeer::send(wsFrame(FIN | PING, "x")), ScriptPeer::pause(), ScriptPeer::send(wsFrame(FIN | TEXT, "kept")),
+        ScriptPeer::silent()}});
+    WsRun run;
+    run.wanted = 1;
+    run.opened = [&] { run.client.pause(); };
+    // The read of the ping ends: delivery resumes, and nothing reconnects.
+    run.client.events().on<Web::end_event_t>("end", [&](int32_t, uint64_t, Web::direct_t direct) {
+        if (direct == Web::direct_t::RECV && run.client.paused()) run.client.start();
+    });
+    run.go(peer.url());
+    waitPlayed(peer);
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"kept"}));
+    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"10", "8:1000"}));
 }
 
 TEST(Websocket1Receive, ASilentServerIsClosedWith1011)
