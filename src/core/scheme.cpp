@@ -31,6 +31,11 @@ void Scheme::Broker::ip(const std::string& text) {
     if (!text.empty()) peerIp = text;
 }
 
+const std::string& Scheme::Broker::mac() const {
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    return peerMac.empty() ? address.mac.text() : peerMac;
+}
+
 void Scheme::Broker::mac(const std::string& text) {
     std::lock_guard<std::recursive_mutex> hold(lock);
     if (!text.empty()) peerMac = text;

@@ -70,7 +70,8 @@ public:
         uint16_t sid() const noexcept { return owner; }
         uint32_t port() const noexcept { return peerPort; }
         const std::string& ip() const noexcept { return peerIp; }
-        const std::string& mac() const noexcept { return peerMac; }
+        // A MAC set here, else the endpoint's, looked up on first use (it costs a table dump).
+        const std::string& mac() const;
         sonet_t sonet() const noexcept { return kind; }
 
         // Port 0 and empty texts leave the values as they are.

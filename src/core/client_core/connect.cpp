@@ -236,7 +236,6 @@ void Core::connect(uint16_t sid) {
     }
     record.ip(url.ip);
     record.port(url.port);
-    record.mac(record.address.mac);
     scheme->guard = guard_t::FREE;
     if (scheme->stage != stage_t::CONNECTING) return;
     record.registry.on<void(uint64_t)>("read", [this](uint64_t id) { vital([&] { read(id); }); });
