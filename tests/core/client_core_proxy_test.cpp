@@ -75,6 +75,17 @@ protected:
         };
     }
 
+    // The reversed echo through the tunnel, or a refused target handshake after the proxy leg.
+    void expectTunnelled(bool ok) {
+        if (ok) {
+            EXPECT_EQ(got(), "olleh\n");
+            EXPECT_EQ(history(), (Strings{"connectProxy", "connect", "disconnect"}));
+        } else {
+            EXPECT_TRUE(raisedWith(flag_t::WARNING, kind_t::CONNECT, "TLS handshake failed")) << transcript();
+            EXPECT_EQ(history(), (Strings{"connectProxy", "disconnect"}));
+        }
+    }
+
     // A test CA that the core trusts, made on first use.
     const TestCA& trusted() {
         if (!authority) {
@@ -151,13 +162,7 @@ TEST_F(ClientCoreProxy, TlsInsideTheSocks5Tunnel) {
         raised.clear();
         exchange("hello\n", "olleh\n");
         ASSERT_TRUE(run()) << transcript();
-        if (c.ok) {
-            EXPECT_EQ(got(), "olleh\n");
-            EXPECT_EQ(history(), (Strings{"connectProxy", "connect", "disconnect"}));
-        } else {
-            EXPECT_TRUE(raisedWith(flag_t::WARNING, kind_t::CONNECT, "TLS handshake failed")) << transcript();
-            EXPECT_EQ(history(), (Strings{"connectProxy", "disconnect"}));
-        }
+        expectTunnelled(c.ok);
     }
 }
 
@@ -238,13 +243,7 @@ TEST_F(ClientCoreProxy, TlsInsideATlsProxy) {
         tunnelTo(server.port());
         exchange("hello\n", "olleh\n");
         ASSERT_TRUE(run()) << transcript();
-        if (c.ok) {
-            EXPECT_EQ(got(), "olleh\n");
-            EXPECT_EQ(history(), (Strings{"connectProxy", "connect", "disconnect"}));
-        } else {
-            EXPECT_TRUE(raisedWith(flag_t::WARNING, kind_t::CONNECT, "TLS handshake failed")) << transcript();
-            EXPECT_EQ(history(), (Strings{"connectProxy", "disconnect"}));
-        }
+        expectTunnelled(c.ok);
     }
 }
 
