@@ -41,6 +41,7 @@
 namespace qel::client {
 
 class Http1;
+class Websocket2;
 
 class Websocket1 : public Web {
 public:
@@ -112,8 +113,24 @@ public:
     bool handshaken() const noexcept { return shake; }
 
 protected:
-    // The HTTP/1.1 client lends its connection to this client and drives it.
+    // The HTTP/1.1 client lends its connection to this client and drives it; the HTTP/2 client
+    // runs the same frame engine on one stream of its session through a carrier.
     friend class Http1;
+    friend class Websocket2;
+
+    // Where the frames go when they ride an HTTP/2 stream instead of the connection itself.
+    class Carrier {
+    public:
+        // The extended CONNECT of the fields: the stream opened, or a negative value.
+        virtual int32_t connectStream(const std::vector<std::pair<std::string, std::string>>& fields) = 0;
+        // One whole frame as DATA; `last` ends this side of the stream with it.
+        virtual bool carry(const char* data, uint64_t size, bool last) = 0;
+        // Closes the connection, once the session's running operation is over.
+        virtual void shut(uint64_t bid) = 0;
+
+    protected:
+        ~Carrier() = default;
+    };
 
     struct allow_t {
         bool send = true;
@@ -142,6 +159,9 @@ protected:
     // The upgrade request carries credentials only to the origin the exchange began at.
     void credentials();
     void installChunking();
+    void shut(uint64_t id);
+    // The stream's END_STREAM, which went with the close frame, is written: the close follows.
+    void streamEnded();
 
     // >>> receiving (websocket1/receive.cpp)
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
@@ -157,6 +177,8 @@ protected:
     void error(const ws::Message& reason);
     // The close reason goes out and the frame loop stops.
     void fail(uint16_t code, const char* text);
+    // More bytes than the receive buffer holds: 1009.
+    void tooLarge();
     void runDeferred(bool all);
     void defer(int32_t streamId, mode_t stream, bool answer);
 
@@ -164,6 +186,7 @@ protected:
 
     // The connection is lent by an owner, which follows redirects and stops the core itself.
     bool lent = false;
+    Carrier* carrier = nullptr;
     int32_t sid = -1;
     uint64_t rid = 0;
     bool verbose = true;

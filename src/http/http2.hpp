@@ -158,6 +158,8 @@ public:
     void origin(const std::vector<std::string>& list) { origins = list; }
     // The smaller of the peer's connection and stream windows when both are open, else 0.
     uint32_t available(int32_t stream) const noexcept;
+    // What the peer's SETTINGS said of a key (its default before they came); 0 without a session.
+    uint32_t remote(settings_t key) const noexcept;
 
     // Feeds received bytes; true while the session still wants to read or write.
     bool frame(const uint8_t* data, uint64_t size);

@@ -231,7 +231,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id)
                 defer(streamId, mode_t::CLOSE, false);
                 connectEvent(id, static_cast<uint16_t>(streamId));
             } else if (clientCore != nullptr) {
-                clientCore->close(id);
+                shut(id);
             }
             return 2;
         }
@@ -256,7 +256,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id)
             connectEvent(id, static_cast<uint16_t>(streamId));
         } else if (clientCore != nullptr) {
             // Followed, with the REDIRECTS switch, once the close has come back.
-            clientCore->close(id);
+            shut(id);
         }
         return 2;
     }
@@ -270,6 +270,11 @@ int Websocket1::verdict(int32_t streamId, uint64_t id)
     default:
         return 0;
     }
+}
+
+void Websocket1::tooLarge()
+{
+    fail(POLICY_TOO_BIG, TOO_LARGE);
 }
 
 void Websocket1::fail(uint16_t code, const char* text)
@@ -395,7 +400,7 @@ void Websocket1::closed(const std::vector<char>& payload)
     allow.receive = false;
     if (stopped) {
         // Our close frame went first: this is its answer.
-        clientCore->close(bid);
+        shut(bid);
         return;
     }
     std::vector<char> wire;
@@ -410,7 +415,7 @@ void Websocket1::closed(const std::vector<char>& payload)
     }
     stopped = !wire.empty();
     if (!stopped) {
-        clientCore->close(bid);
+        shut(bid);
         return;
     }
     closing(wire);

@@ -133,9 +133,34 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
             wsHttp.header("Proxy-Connection", proxyHttp.is(state_t::ALIVE) ? "keep-alive" : "close");
         }
     }
+    if (carrier != nullptr) {
+        // The extended CONNECT opens a stream of its own; a retry takes a new one.
+        qel::Web::Request connect(2.0, qel::Web::method_t::CONNECT);
+        connect.url = scheme.url;
+        const int32_t previous = sid;
+        sid = carrier->connectStream(wsHttp.process2(qel::Http::process_t::REQUEST, connect));
+        if (sid < 0) shut(id);
+        else if (previous > 0 && previous != sid) callbacks.call<redirect_event_t>("redirect", previous, sid);
+        return;
+    }
     const Buffer head = wsHttp.process(qel::Http::process_t::REQUEST, record);
     if (!head.empty() && clientCore != nullptr) clientCore->send(head.data(), head.size(), id);
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+}
+
+void Websocket1::shut(uint64_t id)
+{
+    if (carrier != nullptr) carrier->shut(id);
+    else if (clientCore != nullptr) clientCore->close(id);
+}
+
+void Websocket1::streamEnded()
+{
+    if (!close && stopped) {
+        close = true;
+        shut(bid);
+    }
     callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
 }
 
@@ -276,12 +301,14 @@ bool Websocket1::sendMessage(const char* data, uint64_t size, bool text)
             header.fin = at + piece == length ? 1 : 0;
             const std::vector<char> one = frame.set(header, body + at, piece);
             if (one.empty()) return false;
-            wire.insert(wire.end(), one.begin(), one.end());
+            if (carrier != nullptr && !carrier->carry(one.data(), one.size(), false)) return false;
+            if (carrier == nullptr) wire.insert(wire.end(), one.begin(), one.end());
             header.opcode = Frame::CONTINUATION;
             header.rsv1 = 0;
             at += piece;
         }
     }
+    if (carrier != nullptr && frameSize < length) return true;
     if (wire.empty()) return false;
     if (transmit(wire.data(), wire.size())) return true;
     log->print("Websocket message of %zu bytes was not sent: the send buffer of the connection is full",
@@ -310,6 +337,8 @@ void Websocket1::drain()
 bool Websocket1::transmit(const char* data, uint64_t size)
 {
     if (clientCore == nullptr || !clientCore->working() || bid == 0 || data == nullptr || size == 0) return false;
+    // Flow control on a stream is the session's.
+    if (carrier != nullptr) return carrier->carry(data, size, false);
     const uint64_t limit = clientCore->brokerAvailableSize();
     drain();
     if (pending) {
@@ -337,7 +366,7 @@ bool Websocket1::transmit(const char* data, uint64_t size)
 
 void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t schemeId)
 {
-    if (id == 0 || schemeId == 0 || clientCore == nullptr) return;
+    if (id == 0 || schemeId == 0 || clientCore == nullptr || carrier != nullptr) return;
     if (pending && size > 0 && clientCore->brokerQueuedSize(bid) >= size) drain();
     if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
         close = true;
@@ -348,15 +377,20 @@ void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t sc
 
 void Websocket1::closing(const std::vector<char>& wire)
 {
+    if (carrier != nullptr) {
+        // The close frame ends this side of the stream; the close waits for its END_STREAM.
+        if (!carrier->carry(wire.data(), wire.size(), true)) shut(bid);
+        return;
+    }
     if (!transmit(wire.data(), wire.size())) {
-        clientCore->close(bid);
+        shut(bid);
         return;
     }
     // Written at once: nothing waits for a write notice.
     if (!close && !pending && clientCore->brokerQueuedSize(bid) == 0) {
         close = true;
         callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
-        clientCore->close(bid);
+        shut(bid);
     }
 }
 
@@ -367,7 +401,7 @@ void Websocket1::sendError(const ws::Message& reason)
     if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return;
     if (clientCore == nullptr || !clientCore->working() || !allow.send || bid == 0) return;
     allow.receive = false;
-    clientCore->events(bid, qel::Scheme::mode_t::DISABLED, Engine::method_t::READ);
+    if (carrier == nullptr) clientCore->events(bid, qel::Scheme::mode_t::DISABLED, Engine::method_t::READ);
     if (reason.code >= 1000 && !stopped) {
         const std::vector<char> wire = frame.message(reason);
         stopped = !wire.empty();
@@ -377,7 +411,7 @@ void Websocket1::sendError(const ws::Message& reason)
             return;
         }
     }
-    clientCore->close(bid);
+    shut(bid);
 }
 
 void Websocket1::ping(const char* payload, uint64_t size)

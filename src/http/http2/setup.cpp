@@ -219,4 +219,14 @@ void Http2::debug(const char* format, va_list args) {
     if (needed >= 0) std::fprintf(stderr, "DEBUG! %s\n\n", text.data());
 }
 
+uint32_t Http2::remote(settings_t key) const noexcept
+{
+    const h2::Setting* row = h2::setting(key);
+    if (session == nullptr || row == nullptr) return 0;
+    // The peer sends the entries of the other role.
+    const int32_t id = mode == mode_t::CLIENT ? row->server : row->client;
+    if (id == h2::NONE_SENT) return 0;
+    return nghttp2_session_get_remote_settings(session, static_cast<nghttp2_settings_id>(id));
+}
+
 } // namespace qel
