@@ -148,6 +148,9 @@ public:
     int32_t sendPush(int32_t stream, const fields_t& headers, flag_t flag);
     // A PING with its ACK flag set, so no answer is awaited.
     bool ping();
+    // Writes what the session holds: at first its preface and SETTINGS, which a server may
+    // await before it says anything.
+    bool preface();
     bool shutdown();
     bool reject(int32_t stream, error_t code);
     bool goaway(int32_t last, error_t code, const uint8_t* data, uint64_t size);

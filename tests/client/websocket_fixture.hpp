@@ -156,13 +156,14 @@ public:
     uint16_t port = 0;
 };
 
-// A bounded run of a Websocket1 on its own core; it records what the client reported and,
-// after `wanted` messages, closes with 1000.
-class WsRun {
+// A bounded run of a WebSocket client on its own core; it records what the client reported
+// and, after `wanted` messages, closes with 1000.
+template <class Client>
+class WsRunOf {
 public:
     static constexpr std::chrono::seconds kRunLimit{40};
 
-    WsRun() : core(&fmk, &log), client(&core, &fmk, &log)
+    WsRunOf() : core(&fmk, &log), client(&core, &fmk, &log)
     {
         client.mode({flag_t::NOT_INFO});
         client.waitTimeDetect(5, 5, 5);
@@ -203,12 +204,12 @@ public:
     qel::Framework fmk;
     RecordingLog log;
     qel::client::Core core;
-    Websocket1 client;
+    Client client;
 
 private:
     void watch()
     {
-        auto& events = client.events();
+        qel::Callback& events = client.events();
         events.on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t, Web::agent_t) {
             notices.push_back("handshake");
             if (opened) opened();
@@ -237,5 +238,7 @@ private:
         });
     }
 };
+
+using WsRun = WsRunOf<Websocket1>;
 
 } // namespace ezo::test

@@ -200,15 +200,20 @@ private:
     std::unique_ptr<Peer> peer_;
 };
 
-// nghttpx as an HTTPS forward proxy on 127.0.0.1 (h2 or http/1.1, as TLS negotiation picks) in
-// front of an HTTP proxy listening on `backend` (tinyproxy), which makes the CONNECT tunnels.
+// nghttpx on 127.0.0.1 over TLS (h2 or http/1.1, as TLS negotiation picks): by default an
+// HTTPS forward proxy in front of an HTTP proxy listening on `backend` (tinyproxy), which makes
+// the CONNECT tunnels; as REVERSE a reverse proxy in front of the HTTP/1.1 server on `backend`
+// (WebSocket included: extended CONNECT on h2 becomes an upgrade there).
 class Nghttpx {
 public:
-    Nghttpx(const TempDir& dir, const Leaf& leaf, uint16_t backend) : port_(freePort())
+    enum class role_t : uint8_t { NONE = 0, FORWARD = 1, REVERSE = 2 };
+
+    Nghttpx(const TempDir& dir, const Leaf& leaf, uint16_t backend, role_t role = role_t::FORWARD)
+        : port_(freePort())
     {
         const std::string tag = "nghttpx-" + std::to_string(port_);
         const std::string conf = dir.write(tag + ".conf", "");
-        peer_ = std::make_unique<Peer>(std::vector<std::string>{"nghttpx", "-s",
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{"nghttpx", role == role_t::REVERSE ? "--no-via" : "-s",
                                            "--frontend=127.0.0.1," + std::to_string(port_),
                                            "--backend=127.0.0.1," + std::to_string(backend), leaf.key, leaf.cert,
                                            "--no-ocsp", "--workers=1", "--conf=" + conf,

@@ -164,6 +164,10 @@ void Websocket2::connectEvent(uint64_t bid, uint16_t sid)
         protocol = Engine::proto_t::HTTP2;
         // The extended CONNECT needs the server's word that it takes it.
         awaitingSettings = true;
+        if (!session.preface()) {
+            close(bid);
+            return;
+        }
     } else {
         engine.connectEvent(bid, sid);
         return;

@@ -192,6 +192,10 @@ bool Http2::ping() {
     return commit(event_t::SEND_PING);
 }
 
+bool Http2::preface() {
+    return session != nullptr && commit(event_t::NONE);
+}
+
 bool Http2::shutdown() {
     const Operation running(*this, event_t::SEND_SHUTDOWN);
     if (session == nullptr) return true;
