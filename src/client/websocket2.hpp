@@ -47,7 +47,6 @@ public:
 
     // >>> control
     void start() override;
-    void stop() override;
     void pause() noexcept { engine.pause(); }
     void multiThreads(int16_t count, bool on) { engine.multiThreads(count, on); }
 

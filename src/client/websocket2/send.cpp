@@ -31,13 +31,15 @@ Websocket2::Websocket2(Core* core, const Framework* fmk, const Log* log) : Webso
 Websocket2::~Websocket2()
 {
     engine.carrier = nullptr;
-    engine.release();
+    // The engine was lent the core, never attached to it.
+    engine.clientCore = nullptr;
 }
 
 void Websocket2::core(Core* core)
 {
     if (core == nullptr) {
-        engine.core(nullptr);
+        engine.release();
+        engine.clientCore = nullptr;
         Web::core(nullptr);
         return;
     }
@@ -136,11 +138,6 @@ void Websocket2::start()
     }
 }
 
-void Websocket2::stop()
-{
-    Web::stop();
-}
-
 void Websocket2::flush()
 {
     engine.flush();
@@ -182,7 +179,8 @@ void Websocket2::lend(uint64_t bid)
     engine.scheme.url = scheme.url;
     engine.defaultCompressors = defaultCompressors;
     engine.proxyEnabled = proxyEnabled;
-    engine.lent = session.initialized();
+    // This client follows the connection's end; the engine only speaks on it.
+    engine.lent = true;
     engine.carrier = session.initialized() ? static_cast<Websocket1::Carrier*>(this) : nullptr;
     engine.sid = -1;
 }
@@ -244,15 +242,13 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid)
         offered = clientCore->proto();
         clientCore->proto(Engine::proto_t::HTTP1_1);
         engine.carrier = nullptr;
-        engine.lent = false;
         engine.flush();
         open();
         return;
     }
     engine.carrier = nullptr;
-    // Over HTTP/2 this client followed the stream; the engine answers the rest.
-    engine.lent = false;
     engine.disconnectEvent(bid, sid);
+    if (!scheme.alive && stopCore && clientCore != nullptr) clientCore->stop();
 }
 
 } // namespace qel::client
