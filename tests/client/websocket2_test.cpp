@@ -115,6 +115,48 @@ TEST_F(Websocket2Peers, EchoThroughNghttpxOnOneStream)
     EXPECT_EQ(run.client.stream(), -1) << "the disconnect forgets the stream";
 }
 
+TEST_F(Websocket2Peers, DeflateAndAServersCloseOnTheStream)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> switches;
+        std::vector<qel::Http::compressor_t> codecs;
+        size_t size;
+        uint16_t serverClose;  // the server closes after its echo; 0: the client does, with 1000
+    } cases[] = {
+        {"1 MiB deflated", {"--deflate"}, {qel::Http::compressor_t::DEFLATE}, 1 << 20, 0},
+        {"a close with 4001 is echoed", {"--close", "4001"}, {}, 5, 4001},
+    };
+    for (const auto& c : cases) {
+        WsServer server(WsServer::python(c.switches), "ws2-case");
+        Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
+        Ws2Run run;
+        trust(run.core);
+        std::string message(c.size, 'x');
+        for (size_t at = 0; at < message.size(); ++at) message[at] = static_cast<char>('a' + at * 7 % 26);
+        run.wanted = c.serverClose == 0 ? 1 : 0;
+        run.opened = [&] { EXPECT_TRUE(run.client.sendMessage(message.data(), message.size(), true)) << c.name; };
+        run.go("wss://127.0.0.1:" + std::to_string(front.port()) + "/", c.codecs);
+        ASSERT_EQ(run.texts(), (std::vector<std::string>{message})) << c.name << ::testing::PrintToString(run.log.texts());
+        ASSERT_FALSE(run.client.submitted.empty()) << c.name;
+        const auto& last = run.client.submitted.back();
+        const std::vector<SentFrame> frames = wsFrames(last.bytes);
+        ASSERT_EQ(frames.size(), 1u) << c.name;
+        EXPECT_EQ(frames[0].opcode(), CLOSE) << c.name;
+        EXPECT_EQ(frames[0].code(), c.serverClose == 0 ? 1000 : c.serverClose) << c.name;
+        EXPECT_TRUE(last.last) << c.name << ": the close frame ends the stream";
+        if (c.serverClose == 0) {
+            // Compressed on the wire: the first frame of the message carries RSV1.
+            const std::vector<SentFrame> first = wsFrames(run.client.submitted.front().bytes);
+            ASSERT_EQ(first.size(), 1u);
+            EXPECT_NE(first[0].first & RSV1, 0) << c.name;
+            server.peer.waitOutput("closed 1000");
+        } else {
+            EXPECT_EQ(run.codes(), (std::vector<uint16_t>{c.serverClose})) << c.name;
+        }
+    }
+}
+
 TEST_F(Websocket2Peers, NginxWithoutTheExtendedConnectIsLeftForHttp1)
 {
     WsServer server(WsServer::python({}), "ws2-nginx");
