@@ -19,10 +19,10 @@
 // (with a body), "complete", "result", "end"(RECV), "stream"(CLOSE). A response without body
 // is judged first too: a retried one delivers nothing. An interim 1xx block is skipped whole.
 //
-// A WebSocket request on a connection without HTTP/2 goes to the fallback, which hands it to its
-// WebSocket client (with WEBSOCKET_ENABLE); on an HTTP/2 session it is refused with "Websocket
-// protocol is prohibited for connection" and a close (sendWebsocket() is the one place a
-// WebSocket agent takes over).
+// A WebSocket request (with WEBSOCKET_ENABLE, else refused with a close) goes, on an HTTP/2
+// session, to the embedded WebSocket client as an extended CONNECT stream of this session (the
+// request record gains ":protocol" "websocket"); on a connection without HTTP/2 to the
+// fallback's WebSocket client. One WebSocket at a time: a second request is refused.
 //
 // Names stored in this client's registry that the fallback raises itself ("response",
 // "complete", "error", ...) reach it through the registry's observer; "answer" and "result"
@@ -30,6 +30,7 @@
 
 #include "client/http1.hpp"
 #include "client/web2.hpp"
+#include "client/websocket2.hpp"
 
 #include <map>
 #include <memory>
@@ -37,7 +38,7 @@
 
 namespace qel::client {
 
-class Http2 : public Web2 {
+class Http2 : public Web2, private Websocket1::Carrier {
 public:
     using push_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&, const headers_t&);
     using request_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&);
@@ -60,6 +61,7 @@ public:
 
     Http2(const Framework* fmk, const Log* log);
     Http2(Core* core, const Framework* fmk, const Log* log);
+    ~Http2() override;
 
     // Sends the request (a request id of 0 is filled in, a retry rewrites the caller's record
     // from the stored one); the stream id, or a negative value when nothing was sent.
@@ -91,26 +93,25 @@ public:
     void proxy(Scheme::work_t work) override;
     void encryption(bool mode) override;
     void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { fallback.waitPong(seconds); }
-    void pingInterval(uint16_t seconds) override
-    {
-        pingPeriod = uint32_t{seconds} * 1000;
-        fallback.pingInterval(seconds);
-    }
+    void waitPong(uint16_t seconds) override;
+    void pingInterval(uint16_t seconds) override;
 
-    // >>> the WebSocket connection, served by the fallback's WebSocket client
-    bool sendMessage(const char* data, uint64_t size, bool text) { return fallback.sendMessage(data, size, text); }
-    bool sendMessage(const std::vector<char>& bytes, bool text) { return fallback.sendMessage(bytes, text); }
-    void sendError(const ws::Message& reason) { fallback.sendError(reason); }
-    void pause() noexcept { fallback.pause(); }
-    void subprotocol(const std::string& name) { fallback.subprotocol(name); }
-    void subprotocols(const std::vector<std::string>& names) { fallback.subprotocols(names); }
-    const std::set<std::string>& subprotocols() const noexcept { return fallback.subprotocols(); }
-    void extensions(const WebsocketCore::groups_t& list) { fallback.extensions(list); }
-    const WebsocketCore::groups_t& extensions() const noexcept { return fallback.extensions(); }
-    void segmentSize(uint64_t size) noexcept { fallback.segmentSize(size); }
-    void multiThreads(int16_t count, bool on) { fallback.multiThreads(count, on); }
-    bool crypted() const { return fallback.crypted(); }
+    // >>> the WebSocket connection: the stream's client on HTTP/2, else the fallback's.
+    // Sending and pausing need a WebSocket stream (false or nothing without one).
+    bool sendMessage(const char* data, uint64_t size, bool text);
+    bool sendMessage(const std::vector<char>& bytes, bool text);
+    void sendError(const ws::Message& reason);
+    void pause() noexcept;
+    void subprotocol(const std::string& name);
+    void subprotocols(const std::vector<std::string>& names);
+    const std::set<std::string>& subprotocols() const noexcept { return websocket.subprotocols(); }
+    void extensions(const WebsocketCore::groups_t& list);
+    const WebsocketCore::groups_t& extensions() const noexcept { return websocket.extensions(); }
+    // 0 is ignored.
+    void segmentSize(uint64_t size);
+    // Applied at the next connect.
+    void multiThreads(int16_t count, bool on);
+    bool crypted() const;
 
     // Open request streams.
     size_t streams() const noexcept { return workers.size(); }
@@ -132,6 +133,17 @@ protected:
     int32_t sendFallback(Request& request, int32_t& old);
     int32_t sendStream(Request& request, int32_t& old);
     int32_t sendWebsocket(Request& request);
+    // The WebSocket client takes the connection, the core and the session handle; and loses the handle.
+    void share(uint64_t bid);
+    void unshare();
+    // The WebSocket stream's frames go through this client's session, which owns the stream's queues.
+    int32_t connectStream(const std::vector<std::pair<std::string, std::string>>& fields) override;
+    bool carry(const char* data, uint64_t size, bool last) override;
+    void shut(uint64_t bid) override;
+    // The first WebSocket worker, or null; whether a stream of the session carries a WebSocket.
+    Worker* websocketWorker() const;
+    bool websocketStream(int32_t sid) const;
+    bool overStream() const;
     // The stored request and the worker of a stream just sent.
     void records(int32_t stream, const Request& request, int32_t old);
     // A request written to an HTTP proxy itself carries the proxy's credentials.
@@ -177,6 +189,8 @@ protected:
     void lend(uint64_t bid);
 
     Http1 fallback;
+    Websocket2 websocket;
+    int16_t threads = -1; // worker threads of the WebSocket client, -1 off
     client::Http module;
     std::string authLogin;
     std::string authPassword;

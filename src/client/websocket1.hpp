@@ -117,6 +117,7 @@ protected:
     // runs the same frame engine on one stream of its session through a carrier.
     friend class Http1;
     friend class Websocket2;
+    friend class Http2;
 
     // Where the frames go when they ride an HTTP/2 stream instead of the connection itself.
     class Carrier {

@@ -80,6 +80,8 @@ public:
     bool overHttp2() const noexcept { return protocol == Engine::proto_t::HTTP2; }
 
 protected:
+    friend class Http2;
+
     // >>> connection (websocket2/send.cpp)
     void connectEvent(uint64_t bid, uint16_t sid) override;
     void disconnectEvent(uint64_t bid, uint16_t sid) override;

@@ -23,8 +23,11 @@ constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
 
 } // namespace
 
-Http2::Http2(const Framework* fmk, const Log* log) : Web2(fmk, log), fallback(fmk, log), module(fmk, log)
+Http2::Http2(const Framework* fmk, const Log* log)
+    : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log)
 {
+    // It serves this client's connection: the core's loop and the scheme stay this client's.
+    websocket.stopCore = false;
     fallback.callbacks.on<result_event_t>("result", &Http2::result, this, _1, _2);
     fallback.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
     for (Callback* registry : {&module.events(), &module.parser().events()})
@@ -32,6 +35,13 @@ Http2::Http2(const Framework* fmk, const Log* log) : Web2(fmk, log), fallback(fm
 }
 
 Http2::Http2(Core* core, const Framework* fmk, const Log* log) : Http2(fmk, log) { Http2::core(core); }
+
+Http2::~Http2()
+{
+    unshare();
+    websocket.clientCore = nullptr;
+    websocket.engine.clientCore = nullptr;
+}
 
 void Http2::core(Core* core)
 {
@@ -55,6 +65,7 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid)
     fallback.carrier = nullptr;
     fallback.closer = nullptr;
     if (lent) lend(bid);
+    share(bid);
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
@@ -122,6 +133,7 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
 void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
 {
     session.close();
+    unshare();
     if (proxyDisconnect(bid, sid)) return;
     // The fallback judges a body that ran until the close, and keeps its queue when it follows
     // a retry.
@@ -138,6 +150,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
         return;
     }
     if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
+    if (overStream()) websocket.disconnectEvent(bid, sid);
     urlMap.clear();
     workers.clear();
     requests.clear();
@@ -211,26 +224,6 @@ int32_t Http2::sendFallback(Request& request, int32_t& old)
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
     if (old >= 0 && !fallback.requests.empty()) *fallback.requests.begin()->second = request;
     return fallback.send(request);
-}
-
-int32_t Http2::sendWebsocket(Request& request)
-{
-    if (lent) {
-        // The fallback judges the switch and speaks WebSocket on this connection.
-        const int32_t stream = fallback.send(request);
-        if (stream > 0) {
-            auto& worker = workers[stream];
-            if (!worker) worker = std::make_unique<Worker>(fmk, log);
-            worker->id = request.id;
-            worker->agent = agent_t::WEBSOCKET;
-            worker->proto = Engine::proto_t::HTTP1_1;
-        }
-        return stream;
-    }
-    log->print("%s", Log::flag_t::WARNING, Http1::WEBSOCKET_PROHIBITED);
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, Http1::WEBSOCKET_PROHIBITED);
-    close(bid);
-    return -1;
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record)
@@ -413,8 +406,13 @@ void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shar
     if (event == Callback::event_t::CALL) return;
     for (const char* name : FALLBACK_NAMES) {
         if (callbacks.fid(name) != fid) continue;
-        if (event == Callback::event_t::SET) fallback.callbacks._set(fid, callbacks);
-        else fallback.callbacks._erase(fid);
+        if (event == Callback::event_t::SET) {
+            fallback.callbacks._set(fid, callbacks);
+            websocket.callbacks._set(fid, callbacks);
+        } else {
+            fallback.callbacks._erase(fid);
+            websocket.callbacks._erase(fid);
+        }
         return;
     }
 }
@@ -427,6 +425,7 @@ void Http2::flush()
 
 void Http2::mode(const std::set<flag_t>& flags)
 {
+    websocket.mode(flags);
     fallback.mode(flags);
     Web2::mode(flags);
     webSocketEnabled = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
@@ -437,6 +436,7 @@ void Http2::chunk(uint64_t size)
     Web2::chunk(size);
     module.chunk(size);
     fallback.chunk(size);
+    websocket.chunk(size);
 }
 
 void Http2::user(const std::string& login, const std::string& password)
@@ -447,6 +447,7 @@ void Http2::user(const std::string& login, const std::string& password)
     Web2::user(login, password);
     module.user(login, password);
     fallback.user(login, password);
+    websocket.user(login, password);
 }
 
 void Http2::authType(Authorization::type_t type, Authorization::hash_t hash)
@@ -455,6 +456,7 @@ void Http2::authType(Authorization::type_t type, Authorization::hash_t hash)
     authHash = hash;
     module.authType(type, hash);
     fallback.authType(type, hash);
+    websocket.authType(type, hash);
 }
 
 void Http2::userAgent(const std::string& text)
@@ -463,6 +465,7 @@ void Http2::userAgent(const std::string& text)
     Web2::userAgent(text);
     module.userAgent(text);
     fallback.userAgent(text);
+    websocket.userAgent(text);
 }
 
 void Http2::ident(const std::string& id, const std::string& name, const std::string& version)
@@ -471,24 +474,28 @@ void Http2::ident(const std::string& id, const std::string& name, const std::str
     Web2::ident(id, name, version);
     module.ident(id, name, version);
     fallback.ident(id, name, version);
+    websocket.ident(id, name, version);
 }
 
 void Http2::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash)
 {
     Web::authTypeProxy(type, hash);
     fallback.authTypeProxy(type, hash);
+    websocket.authTypeProxy(type, hash);
 }
 
 void Http2::proxy(const std::string& uri, qel::Scheme::family_t family)
 {
     Web::proxy(uri, family);
     fallback.proxy(uri, family);
+    websocket.proxy(uri, family);
 }
 
 void Http2::proxy(Scheme::work_t work)
 {
     Web::proxy(work);
     fallback.proxy(work);
+    websocket.proxy(work);
 }
 
 void Http2::encryption(bool mode)
@@ -496,6 +503,7 @@ void Http2::encryption(bool mode)
     Web::encryption(mode);
     module.encryption(mode);
     fallback.encryption(mode);
+    websocket.encryption(mode);
 }
 
 void Http2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
@@ -503,6 +511,7 @@ void Http2::encryption(const std::string& password, const std::string& salt, Has
     Web::encryption(password, salt, kind);
     module.encryption(password, salt, kind);
     fallback.encryption(password, salt, kind);
+    websocket.encryption(password, salt, kind);
 }
 
 } // namespace qel::client

@@ -39,6 +39,10 @@ void toGet(Web::Request& request, uint32_t code)
 
 int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags)
 {
+    if (websocketStream(sid) && (direct == qel::Http2::direct_t::SEND || frame == frame_t::DATA || frame == frame_t::HEADERS)) {
+        const int result = websocket.frameSignal(sid, direct, frame, flags);
+        if (direct == qel::Http2::direct_t::RECV) return result;
+    }
     if (direct == qel::Http2::direct_t::SEND) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
         if (const auto found = workers.find(sid); found != workers.end())
@@ -191,6 +195,7 @@ void Http2::defer(int32_t sid, Worker& worker)
 int Http2::beginSignal(int32_t sid)
 {
     if (scheme.isProxy()) return beginProxySignal(sid);
+    if (websocketStream(sid)) return websocket.beginSignal(sid);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -204,6 +209,7 @@ int Http2::beginSignal(int32_t sid)
 int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value)
 {
     if (scheme.isProxy()) return headerProxySignal(sid, name, value);
+    if (websocketStream(sid)) return websocket.headerSignal(sid, name, value);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -227,6 +233,7 @@ int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size)
 {
     if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
     if (tunnelled(sid)) return tunnelSignal(sid, data, size);
+    if (websocketStream(sid) && !callbacks.is("chunking")) return websocket.chunkSignal(sid, data, size);
     // Pushed streams have no worker: the session consumes their bytes and they go.
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
@@ -282,6 +289,7 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error)
 
 int Http2::prepare(int32_t sid, uint64_t bid)
 {
+    if (websocketStream(sid)) return websocket.prepare(sid, bid);
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
@@ -458,6 +466,7 @@ void Http2::pinging(uint16_t timerId)
         fallback.pinging(timerId);
         return;
     }
+    if (overStream()) websocket.pinging(timerId);
     bool streaming = false;
     for (const auto& [stream, worker] : workers) streaming = streaming || worker->agent == agent_t::HTTP;
     if (!streaming) return;

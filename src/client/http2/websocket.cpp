@@ -1,0 +1,169 @@
+// The HTTP/2 client's WebSocket hand-over: on an HTTP/2 session a request of the WebSocket agent
+// opens an extended CONNECT stream of this client's session through the embedded WebSocket
+// client, which shares the connection, the core and the session handle; this client routes that
+// stream's signals to it. Without a session the fallback's WebSocket client takes the request.
+#include "client/http2.hpp"
+
+namespace qel::client {
+
+void Http2::share(uint64_t bid)
+{
+    websocket.bid = bid;
+    websocket.clientCore = clientCore;
+    // Both drive the one session; only this client deletes it.
+    websocket.session = session;
+    websocket.scheme.url = scheme.url;
+    websocket.scheme.sid = scheme.sid;
+    websocket.engine.wsHttp.id(bid);
+    if (threads >= 0) websocket.multiThreads(threads, true);
+}
+
+void Http2::unshare()
+{
+    websocket.session = nullptr;
+}
+
+int32_t Http2::sendWebsocket(Request& request)
+{
+    const char* refusal = !webSocketEnabled ? Http1::WEBSOCKET_PROHIBITED
+        : websocketWorker() != nullptr     ? Http1::WEBSOCKET_ACTIVE
+                                           : nullptr;
+    if (refusal != nullptr) {
+        log->print("%s", Log::flag_t::WARNING, refusal);
+        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, refusal);
+        close(bid);
+        return -1;
+    }
+    if (lent) {
+        // The fallback speaks WebSocket on this connection.
+        const int32_t stream = fallback.send(request);
+        if (stream > 0) records(stream, request, -1);
+        return stream;
+    }
+    websocket.engine.rid = request.id;
+    const int32_t old = update(request);
+    if (request.headers.find(":protocol") == request.headers.end()) request.headers.emplace(":protocol", "websocket");
+    websocket.scheme.url = scheme.url;
+    uri.combine(websocket.scheme.url, request.url);
+    websocket.lend(bid);
+    websocket.engine.carrier = this;
+    websocket.protocol = Engine::proto_t::HTTP2;
+    websocket.setHeaders(request.headers);
+    websocket.engine.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
+    websocket.engine.connectEvent(bid, scheme.sid);
+    const int32_t stream = websocket.stream();
+    if (stream > 0) records(stream, request, old);
+    return stream;
+}
+
+int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
+{
+    return Web2::send(-1, fields, qel::Http2::flag_t::NONE);
+}
+
+bool Http2::carry(const char* data, uint64_t size, bool last)
+{
+    return Web2::send(websocket.stream(), reinterpret_cast<const uint8_t*>(data), size,
+        last ? qel::Http2::flag_t::END_STREAM : qel::Http2::flag_t::NONE);
+}
+
+void Http2::shut(uint64_t bid)
+{
+    close(bid);
+}
+
+Http2::Worker* Http2::websocketWorker() const
+{
+    for (const auto& [stream, worker] : workers)
+        if (worker->agent == agent_t::WEBSOCKET) return worker.get();
+    return nullptr;
+}
+
+bool Http2::websocketStream(int32_t sid) const
+{
+    const auto found = workers.find(sid);
+    return found != workers.end() && found->second->agent == agent_t::WEBSOCKET &&
+        found->second->proto == Engine::proto_t::HTTP2;
+}
+
+bool Http2::overStream() const
+{
+    const Worker* worker = websocketWorker();
+    return worker != nullptr && worker->proto == Engine::proto_t::HTTP2;
+}
+
+bool Http2::sendMessage(const char* data, uint64_t size, bool text)
+{
+    if (websocketWorker() == nullptr) return false;
+    return overStream() ? websocket.sendMessage(data, size, text) : fallback.sendMessage(data, size, text);
+}
+
+bool Http2::sendMessage(const std::vector<char>& bytes, bool text)
+{
+    return sendMessage(bytes.data(), bytes.size(), text);
+}
+
+void Http2::sendError(const ws::Message& reason)
+{
+    if (websocketWorker() == nullptr) return;
+    if (overStream()) websocket.sendError(reason);
+    else fallback.sendError(reason);
+}
+
+void Http2::pause() noexcept
+{
+    if (websocketWorker() == nullptr) return;
+    if (overStream()) websocket.pause();
+    else fallback.pause();
+}
+
+void Http2::subprotocol(const std::string& name)
+{
+    websocket.subprotocol(name);
+    fallback.subprotocol(name);
+}
+
+void Http2::subprotocols(const std::vector<std::string>& names)
+{
+    websocket.subprotocols(names);
+    fallback.subprotocols(names);
+}
+
+void Http2::extensions(const WebsocketCore::groups_t& list)
+{
+    websocket.extensions(list);
+    fallback.extensions(list);
+}
+
+void Http2::segmentSize(uint64_t size)
+{
+    if (size == 0) return;
+    websocket.segmentSize(size);
+    fallback.segmentSize(size);
+}
+
+void Http2::waitPong(uint16_t seconds)
+{
+    websocket.waitPong(seconds);
+    fallback.waitPong(seconds);
+}
+
+void Http2::pingInterval(uint16_t seconds)
+{
+    pingPeriod = uint32_t{seconds} * 1000;
+    websocket.pingInterval(seconds);
+    fallback.pingInterval(seconds);
+}
+
+void Http2::multiThreads(int16_t count, bool on)
+{
+    threads = on ? count : int16_t{-1};
+    fallback.multiThreads(count, on);
+}
+
+bool Http2::crypted() const
+{
+    return overStream() ? websocket.crypted() : fallback.crypted();
+}
+
+} // namespace qel::client

@@ -1,0 +1,142 @@
+// qel::client::Http2 carrying a WebSocket against nghttpx (which enables the extended CONNECT)
+// in front of python3-websockets on 127.0.0.1: an echo on an h2 stream, the same request on a
+// connection that negotiated http/1.1, the refusals, and the request facade on h2.
+#include "client/websocket_fixture.hpp"
+#include "support/tls_peers.hpp"
+
+#include "client/http2.hpp"
+#include "client/qel.hpp"
+
+namespace {
+
+using namespace ezo::test;
+using Http2 = qel::client::Http2;
+using proto_t = qel::Engine::proto_t;
+
+class Http2Websocket : public testing::Test {
+protected:
+    Http2Websocket() : dir("h2ws"), ca(dir) {}
+
+    void trust(qel::client::Core& core, proto_t proto)
+    {
+        qel::Node::SSL settings;
+        settings.ca = ca.file();
+        core.ssl(settings);
+        core.proto(proto);
+    }
+
+    TempDir dir;
+    TestCA ca;
+};
+
+TEST_F(Http2Websocket, HandOverOnEachProtocolAndItsRefusals)
+{
+    const struct {
+        const char* name;
+        proto_t proto;
+        bool enabled;     // WEBSOCKET_ENABLE
+        bool second;      // a second WebSocket request once the first is open
+        bool overStream;  // the answer to the request: an h2 stream (odd id) or the fallback's 1
+        const char* refusal;
+    } cases[] = {
+        {"echo on an h2 stream", proto_t::HTTP2, true, false, true, nullptr},
+        {"echo on http/1.1", proto_t::HTTP1_1, true, false, false, nullptr},
+        {"refused without the switch", proto_t::HTTP2, false, false, true, qel::client::Http1::WEBSOCKET_PROHIBITED},
+        {"a second one is refused", proto_t::HTTP2, true, true, true, qel::client::Http1::WEBSOCKET_ACTIVE},
+    };
+    for (const auto& c : cases) {
+        WsServer server(WsServer::python({}), "h2ws-case");
+        Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
+        WsRunOf<Http2> run;
+        trust(run.core, c.proto);
+        if (c.enabled) run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
+        const std::string url = "wss://127.0.0.1:" + std::to_string(front.port()) + "/";
+        Web::Request upgrade(&run.fmk, &run.log);
+        upgrade.agent = Web::agent_t::WEBSOCKET;
+        upgrade.method = method_t::GET;
+        upgrade.url = qel::URI(&run.fmk, &run.log).parse(url);
+        std::vector<int32_t> streams;
+        run.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+            if (mode == Web::mode_t::CONNECT && streams.empty()) streams.push_back(run.client.send(upgrade));
+        });
+        bool sentBeforeStream = true;
+        run.opened = [&] {
+            if (c.second) {
+                Web::Request again = upgrade;
+                streams.push_back(run.client.send(again));
+                return;
+            }
+            EXPECT_TRUE(run.client.sendMessage("hello over one", 14, true)) << c.name;
+        };
+        sentBeforeStream = run.client.sendMessage("too soon", 8, true);
+        run.wanted = c.refusal == nullptr ? 1 : 0;
+        run.go(url);
+
+        EXPECT_FALSE(sentBeforeStream) << c.name << ": nothing to send on before the hand-over";
+        ASSERT_FALSE(streams.empty()) << c.name << ::testing::PrintToString(run.log.texts());
+        const auto protocol = upgrade.headers.find(":protocol");
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(streams.back(), -1) << c.name;
+            EXPECT_TRUE(run.log.holds(c.refusal, qel::Log::flag_t::WARNING)) << c.name;
+            EXPECT_EQ(run.errors, (std::vector<std::string>{c.refusal})) << c.name;
+            EXPECT_TRUE(run.texts().empty()) << c.name;
+            continue;
+        }
+        EXPECT_EQ(run.texts(), (std::vector<std::string>{"hello over one"}))
+            << c.name << ::testing::PrintToString(run.log.texts());
+        if (c.overStream) {
+            EXPECT_GT(streams[0], 0) << c.name;
+            EXPECT_EQ(streams[0] % 2, 1) << c.name << ": a client stream";
+            ASSERT_NE(protocol, upgrade.headers.end()) << c.name << ": the record gains the header";
+            EXPECT_EQ(protocol->second, "websocket") << c.name;
+        } else {
+            EXPECT_EQ(streams[0], 1) << c.name;
+            EXPECT_EQ(protocol, upgrade.headers.end()) << c.name << ": no pseudo-header on http/1.1";
+        }
+        server.peer.waitOutput("closed 1000");
+    }
+}
+
+TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2)
+{
+    WsServer server(WsServer::python({}), "h2ws-facade");
+    Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
+    qel::Framework fmk;
+    RecordingLog log;
+    qel::client::Core core(&fmk, &log);
+    trust(core, proto_t::HTTP2);
+    qel::client::QEL facade(&core, &fmk, &log);
+    qel::URI uri(&fmk, &log);
+    facade.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
+    const std::string url = "wss://127.0.0.1:" + std::to_string(front.port()) + "/facade";
+    Web::Request upgrade(&fmk, &log);
+    upgrade.agent = Web::agent_t::WEBSOCKET;
+    upgrade.method = method_t::GET;
+    upgrade.url = uri.parse(url);
+    // A pseudo-header the caller set already is not doubled.
+    upgrade.headers.emplace(":protocol", "websocket");
+    int32_t stream = 0;
+    std::vector<std::string> got;
+    qel::Callback registry(&log);
+    registry.on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        if (mode == Web::mode_t::CONNECT) stream = facade.send(upgrade);
+        else facade.stop();
+    });
+    registry.on<Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
+        EXPECT_TRUE(facade.sendMessage("via the facade", 14, true));
+    });
+    registry.on<Websocket1::message_event_t>("messageWebsocket", [&](const std::vector<char>& bytes, bool) {
+        got.emplace_back(bytes.begin(), bytes.end());
+        facade.sendError(qel::ws::Message(1000));
+    });
+    facade.callback(registry);
+    facade.init(url, {});
+    const Watchdog dog(std::chrono::seconds(40), "a facade WebSocket run on h2");
+    facade.start();
+    EXPECT_GT(stream, 0);
+    EXPECT_EQ(upgrade.headers.count(":protocol"), 1u);
+    EXPECT_EQ(got, (std::vector<std::string>{"via the facade"})) << ::testing::PrintToString(log.texts());
+    server.peer.waitOutput("closed 1000");
+}
+
+} // namespace
