@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,12 +11,6 @@ namespace {
 
 using ezo::test::run;
 using ezo::test::TempDir;
-
-std::string write(const TempDir& dir, const std::string& name, const std::string& content) {
-    const std::string path = dir.path() + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
 
 TEST(EzoGrokLines, EveryLineIsARecordOnceOneMatches) {
     struct Case {
@@ -45,7 +38,7 @@ TEST(EzoGrokLines, EveryLineIsARecordOnceOneMatches) {
     for (const Case& c : cases) {
         TempDir dir;
         ezo::test::Run r;
-        r.args = {"--from=grok", "--to=json", "--express=" + write(dir, "express.txt", c.expression)};
+        r.args = {"--from=grok", "--to=json", "--express=" + dir.write("express.txt", c.expression)};
         r.input = c.input;
         ezo::test::expect(run(r), c.out, c.code, c.err, ezo::test::blank_t::EMPTY, c.expression + " <<< " + c.input);
     }
@@ -56,8 +49,8 @@ TEST(EzoGrokLines, ALogFileGivesOneRecordALine) {
     std::string log;
     for (int i = 0; i < 500; ++i) log += "host" + std::to_string(i) + " GET /" + std::to_string(i) + "\n";
     ezo::test::Run r;
-    r.args = {"--from=grok", "--to=json", "--express=" + write(dir, "express.txt", "%{HOSTNAME:host} %{WORD:verb} %{URIPATH:path}"),
-              "--src=" + write(dir, "access.log", log)};
+    r.args = {"--from=grok", "--to=json", "--express=" + dir.write("express.txt", "%{HOSTNAME:host} %{WORD:verb} %{URIPATH:path}"),
+              "--src=" + dir.write("access.log", log)};
     r.pipeInput = false;
     const auto result = run(r);
     EXPECT_EQ(result.code, 0) << result.err;

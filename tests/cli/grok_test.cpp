@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,12 +10,6 @@ namespace {
 
 using ezo::test::run;
 using ezo::test::TempDir;
-
-std::string write(const TempDir& dir, const std::string& name, const std::string& content) {
-    const std::string path = dir.path() + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-}
 
 TEST(EzoGrok, MatchesTextAgainstAnExpressionFile) {
     struct Case {
@@ -47,8 +40,8 @@ TEST(EzoGrok, MatchesTextAgainstAnExpressionFile) {
         TempDir dir;
         ezo::test::Run r;
         r.args = {"--from=grok", "--to=json"};
-        if (!c.expression.empty()) r.args.push_back("--express=" + write(dir, "express.txt", c.expression));
-        if (!c.patterns.empty()) r.args.push_back("--patterns=" + write(dir, "patterns.json", c.patterns));
+        if (!c.expression.empty()) r.args.push_back("--express=" + dir.write("express.txt", c.expression));
+        if (!c.patterns.empty()) r.args.push_back("--patterns=" + dir.write("patterns.json", c.patterns));
         r.input = c.input;
         const auto result = run(r);
         if (result.err.find("From file format is not recognized") != std::string::npos)
