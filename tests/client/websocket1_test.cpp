@@ -3,7 +3,7 @@
 // silence), python3-websockets (echo, deflate, TLS, subprotocol, Basic 401, 301, close codes),
 // node-ws (strict permessage-deflate) and websocketd, all on 127.0.0.1; and the hand-over of a
 // WebSocket request by qel::client::Http1.
-#include "client/websocket_fixture.hpp"
+#include "client/websocket_cases.hpp"
 #include "support/tls_peers.hpp"
 #include "support/transport_peers.hpp"
 
@@ -19,8 +19,7 @@ using namespace ezo::test;
 using Script = ScriptPeer::Script;
 using compressor_t = qel::Http::compressor_t;
 
-constexpr const char* DEFLATE_ANSWER =
-    "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n";
+const std::string DEFLATE_ANSWER = std::string("Sec-WebSocket-Extensions: ") + DEFLATE_AGREED + "\r\n";
 
 // Waits until the peer has played its connections to their end.
 void waitPlayed(const ScriptPeer& peer, size_t connections = 1)
@@ -44,30 +43,6 @@ std::string inflated(const std::string& payload)
     out.resize(stream.total_out);
     inflateEnd(&stream);
     return out;
-}
-
-std::string deflatedMessage(const std::string& text)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_SYNC_FLUSH);
-    out.resize(stream.total_out - 4);
-    deflateEnd(&stream);
-    return out;
-}
-
-// The opcodes of the client's frames, with the close frame's code: "1", "10", "8:1000".
-std::vector<std::string> shapes(const std::vector<SentFrame>& frames)
-{
-    std::vector<std::string> all;
-    for (const SentFrame& one : frames)
-        all.push_back(one.opcode() == CLOSE ? "8:" + std::to_string(one.code()) : std::to_string(one.opcode()));
-    return all;
 }
 
 TEST(Websocket1Send, SegmentSizeCutsTheMessageIntoMaskedFrames)
@@ -136,59 +111,13 @@ TEST(Websocket1Send, CompressesFrom1024BytesWithRsv1OnTheFirstFrameOnly)
     EXPECT_EQ(inflated(joined), large);
 }
 
-// What the server sends after its 101 (in the same segment), what the client delivers, and
-// the frames the client sends back (closing with 1000 after one message).
+// The shared server frames, sent in the 101's own segment.
 TEST(Websocket1Receive, ServerFramesTable)
 {
-    const std::string mib(1 << 20, 'm');
-    std::string quarters;
-    for (size_t at = 0; at < mib.size(); at += 4096)
-        quarters += wsFrame(static_cast<uint8_t>((at == 0 ? BINARY : 0) | (at + 4096 == mib.size() ? FIN : 0)),
-            mib.substr(at, 4096));
-    const struct {
-        const char* name;
-        std::string frames;
-        std::vector<std::string> delivered;
-        std::vector<std::string> sent; // the client's frames: opcodes, "8:code" for its close
-        const char* extensions = "";
-    } cases[] = {
-        {"a frame in the 101's segment", wsFrame(FIN | TEXT, "hi"), {"hi"}, {"8:1000"}},
-        {"empty fragments",
-            wsFrame(TEXT, "") + wsFrame(0, "ab") + wsFrame(0, "") + wsFrame(FIN, "c"), {"abc"}, {"8:1000"}},
-        {"1 MiB in 4 KiB frames", quarters, {mib}, {"8:1000"}},
-        {"a ping between fragments", wsFrame(TEXT, "he") + wsFrame(FIN | PING, "abc") + wsFrame(FIN, "llo"), {"hello"},
-            {"10", "8:1000"}},
-        {"a pong between fragments", wsFrame(TEXT, "he") + wsFrame(FIN | PONG, "12345678") + wsFrame(FIN, "llo"),
-            {"hello"}, {"8:1000"}},
-        {"UTF-8 split between fragments", wsFrame(TEXT, "\xe2\x82") + wsFrame(FIN, "\xac"), {"\xe2\x82\xac"}, {"8:1000"}},
-        {"bad UTF-8", wsFrame(FIN | TEXT, "ok\xff"), {}, {"8:1007"}},
-        {"bad UTF-8 split between fragments", wsFrame(TEXT, "\xe2\x82") + wsFrame(FIN, "\x28"), {}, {"8:1007"}},
-        {"a surrogate in UTF-8", wsFrame(FIN | TEXT, "\xed\xa0\x80"), {}, {"8:1007"}},
-        {"bad UTF-8 in binary is fine", wsFrame(FIN | BINARY, "\xff"), {"\xff"}, {"8:1000"}},
-        {"a masked server frame", wsFrame(FIN | TEXT, "hi", true), {}, {"8:1002"}},
-        {"reserved opcode 3", wsFrame(FIN | 3, "x"), {}, {"8:1002"}},
-        {"reserved opcode 11", wsFrame(FIN | 11, "x"), {}, {"8:1002"}},
-        {"RSV1 without an extension", wsFrame(FIN | RSV1 | TEXT, "x"), {}, {"8:1002"}},
-        {"RSV2", wsFrame(FIN | RSV2 | TEXT, "x"), {}, {"8:1002"}},
-        {"RSV3 on a ping", wsFrame(FIN | RSV3 | PING, "x"), {}, {"8:1002"}},
-        {"a fragmented ping", wsFrame(PING, "x"), {}, {"8:1002"}},
-        {"a stray continuation", wsFrame(FIN, "x"), {}, {"8:1002"}},
-        {"a new message amid a fragmented one", wsFrame(TEXT, "a") + wsFrame(FIN | TEXT, "b"), {}, {"8:1002"}},
-        {"an oversize length, refused before its payload", wsHead(FIN | BINARY, 104'857'600), {}, {"8:1009"}},
-        {"an oversize message of fragments", wsFrame(BINARY, "abc") + wsHead(FIN, 104'857'598), {}, {"8:1009"}},
-        {"a close code echoed", wsFrame(FIN | CLOSE, wsClose(1001, "away")), {}, {"8:1001"}},
-        {"a private close code echoed", wsFrame(FIN | CLOSE, wsClose(4000)), {}, {"8:4000"}},
-        {"an empty close echoed", wsFrame(FIN | CLOSE, ""), {}, {"8:0"}},
-        {"a close code that never travels", wsFrame(FIN | CLOSE, wsClose(1005)), {}, {"8:1002"}},
-        {"a one-byte close", wsFrame(FIN | CLOSE, "\x03"), {}, {"8:1002"}},
-        {"a deflated message", wsFrame(FIN | RSV1 | TEXT, deflatedMessage("squeezed")), {"squeezed"}, {"8:1000"},
-            DEFLATE_ANSWER},
-        {"an empty deflated message", wsFrame(FIN | RSV1 | TEXT, std::string(1, '\0')), {""}, {"8:1000"}, DEFLATE_ANSWER},
-        {"a message that does not inflate", wsFrame(FIN | RSV1 | BINARY, "\xff\xff\xff"), {}, {"8:1007"},
-            DEFLATE_ANSWER},
-    };
-    for (const auto& c : cases) {
-        ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(c.extensions, c.frames), ScriptPeer::silent()}});
+    for (const FrameCase& c : serverFrameCases()) {
+        const std::string extensions =
+            *c.extensions == 0 ? "" : "Sec-WebSocket-Extensions: " + std::string(c.extensions) + "\r\n";
+        ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(extensions, c.frames), ScriptPeer::silent()}});
         WsRun run;
         run.wanted = 1;
         run.go(peer.url(), {compressor_t::DEFLATE});

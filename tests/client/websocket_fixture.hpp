@@ -129,6 +129,15 @@ inline std::vector<SentFrame> wsFrames(const std::string& bytes)
     return frames;
 }
 
+// The opcodes of the client's frames, with the close frame's code: "1", "10", "8:1000".
+inline std::vector<std::string> shapes(const std::vector<SentFrame>& frames)
+{
+    std::vector<std::string> all;
+    for (const SentFrame& one : frames)
+        all.push_back(one.opcode() == CLOSE ? "8:" + std::to_string(one.code()) : std::to_string(one.opcode()));
+    return all;
+}
+
 // A real WebSocket server process printing "PORT=<n>" when it listens.
 class WsServer {
 public:

@@ -172,6 +172,28 @@ inline uint16_t freePort(const std::string& host = "127.0.0.1", int type = SOCK_
                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+// A TCP socket listening on host (a loopback address) at port, 0 for one the kernel chooses;
+// the port it got goes to `bound`. Throws PeerError when it cannot listen.
+inline int listenOn(const std::string& host, uint16_t port, uint16_t& bound)
+{
+    sockaddr_storage ss;
+    socklen_t len;
+    if (!fillAddress(host, port, ss, len)) throw PeerError("not an address: " + host);
+    const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        throw PeerError("cannot listen on " + host + ": " + why);
+    }
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                     : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
+}
+
 // True once a TCP connection to host:port succeeds.
 inline bool accepts(const std::string& host, uint16_t port)
 {

@@ -60,19 +60,7 @@ public:
     explicit ScriptPeer(std::vector<Script> scripts, const std::string& host = "127.0.0.1", uint16_t port = 0)
         : scripts_(std::move(scripts))
     {
-        sockaddr_storage address;
-        socklen_t length;
-        if (!fillAddress(host, port, address, length)) throw PeerError("not an address: " + host);
-        listener_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 16) != 0)
-            throw PeerError("the scripted peer cannot listen on " + host);
-        length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
-                                              : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        listener_ = listenOn(host, port, port_);
         if (::pipe2(wake_, O_CLOEXEC) != 0) throw PeerError("pipe failed");
         thread_ = std::thread([this] { serve(); });
     }

@@ -132,15 +132,7 @@ class Silent {
 public:
     explicit Silent(bool reset = false)
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage address;
-        socklen_t length;
-        fillAddress("127.0.0.1", 0, address, length);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 16) != 0)
-            throw PeerError("cannot listen on 127.0.0.1: " + std::string(std::strerror(errno)));
-        length = sizeof address;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+        fd_ = listenOn("127.0.0.1", 0, port_);
         if (reset) resetter_ = std::thread([this] { resetAll(); });
     }
     ~Silent()

@@ -32,6 +32,11 @@ int Websocket2::beginSignal(int32_t stream)
     if (scheme.isProxy()) return beginProxySignal(stream);
     if (stream != engine.sid) return 0;
     engine.shake = false;
+    // The module still holds the CONNECT's own fields: its extension offer read as the
+    // answer's would agree to a codec the server never named.
+    engine.wsHttp.clear(qel::Http::suite_t::HEADER);
+    engine.wsHttp.clear(qel::Http::suite_t::BODY);
+    engine.wsHttp.reset();
     engine.buffer.clear();
     engine.fragments.clear();
     engine.fragmented = false;

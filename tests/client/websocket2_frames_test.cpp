@@ -1,0 +1,152 @@
+// qel::client::Websocket2 against a scripted HTTP/2 server on 127.0.0.1 (TLS, ALPN h2, the
+// extended CONNECT enabled): the server frames the HTTP/1.1 client is tried against, here as
+// DATA of the stream after the 200 (in the 200's own write, padded, cut into small DATA
+// frames), silence, and one case through the hand-over of qel::client::Http2. Each run checks
+// the CONNECT, what the client delivered, the frames it sent back and that its close frame
+// ended the stream.
+#include "client/websocket_cases.hpp"
+#include "support/h2_script_peer.hpp"
+#include "support/tls_peers.hpp"
+
+#include "client/http2.hpp"
+#include "client/websocket2.hpp"
+
+namespace ezo::test {
+
+// Names the delivery in failure messages.
+inline void PrintTo(const H2ScriptPeer::Delivery& how, std::ostream* out) { *out << how.name; }
+
+} // namespace ezo::test
+
+namespace {
+
+using namespace ezo::test;
+using Delivery = H2ScriptPeer::Delivery;
+using compressor_t = qel::Http::compressor_t;
+
+// One test CA for the program: making it runs the openssl command a dozen times.
+const TestCA& testCA()
+{
+    static const TempDir dir("ws2-frames");
+    static const TestCA ca(dir);
+    return ca;
+}
+
+template <class Client> void trust(WsRunOf<Client>& run)
+{
+    qel::Node::SSL settings;
+    settings.ca = testCA().file();
+    run.core.ssl(settings);
+    run.core.proto(qel::Engine::proto_t::HTTP2);
+}
+
+bool closes(const std::string& frames)
+{
+    const std::vector<SentFrame> all = wsFrames(frames);
+    return std::any_of(all.begin(), all.end(), [](const SentFrame& one) { return one.opcode() == CLOSE; });
+}
+
+// The script of a well-behaved server: after its frames, it answers the client's close with the
+// same payload, unless it sent a close of its own first.
+H2ScriptPeer::Script scripted(const std::string& frames, const Delivery& how, const char* extensions = "")
+{
+    H2ScriptPeer::Script script{frames, {}, how};
+    if (*extensions != 0) script.answer = {{"sec-websocket-extensions", extensions}};
+    if (!closes(frames))
+        script.reply = [](const std::string& client) -> std::optional<std::string> {
+            for (const SentFrame& one : wsFrames(client))
+                if (one.opcode() == CLOSE) return wsFrame(FIN | CLOSE, one.payload);
+            return std::nullopt;
+        };
+    return script;
+}
+
+// What every run shows on the wire: an extended CONNECT, masked frames, one RST_STREAM-free
+// stream that the client's close frame ends (and nothing after it).
+void expectClosedStream(const H2ScriptPeer& peer, const std::string& name)
+{
+    ASSERT_TRUE(peer.waitPlayed()) << name;
+    EXPECT_EQ(peer.failure(), "") << name;
+    const H2ScriptPeer::fields_t request = peer.request();
+    const auto field = [&](const std::string& key) {
+        for (const auto& [k, v] : request)
+            if (k == key) return v;
+        return std::string();
+    };
+    EXPECT_EQ(field(":method"), "CONNECT") << name;
+    EXPECT_EQ(field(":protocol"), "websocket") << name;
+    for (const SentFrame& one : wsFrames(peer.received())) EXPECT_TRUE(one.masked) << name;
+    const std::vector<H2ScriptPeer::Data> data = peer.data();
+    ASSERT_FALSE(data.empty()) << name;
+    for (size_t at = 0; at + 1 < data.size(); ++at) EXPECT_FALSE(data[at].last) << name << ": DATA " << at;
+    EXPECT_TRUE(data.back().last) << name << ": the close frame carries END_STREAM";
+    const std::vector<SentFrame> last = wsFrames(data.back().bytes);
+    ASSERT_EQ(last.size(), 1u) << name;
+    EXPECT_EQ(last[0].opcode(), CLOSE) << name;
+    EXPECT_TRUE(peer.resets().empty()) << name;
+}
+
+class Websocket2Frames : public testing::TestWithParam<Delivery> {};
+
+TEST_P(Websocket2Frames, ServerFramesTable)
+{
+    const Delivery& how = GetParam();
+    for (const FrameCase& c : serverFrameCases()) {
+        const std::string name = std::string(c.name) + ", " + how.name;
+        H2ScriptPeer peer(testCA().loopback, scripted(c.frames, how, c.extensions));
+        WsRunOf<qel::client::Websocket2> run;
+        trust(run);
+        run.wanted = 1;
+        run.go(peer.url(), {compressor_t::DEFLATE});
+        expectClosedStream(peer, name);
+        EXPECT_EQ(run.texts(), c.delivered) << name << ::testing::PrintToString(run.log.texts());
+        EXPECT_EQ(shapes(wsFrames(peer.received())), c.sent) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Websocket2Frames,
+    testing::Values(H2ScriptPeer::WITH_ANSWER, Delivery{"padded, after the 200", false, 16, 0},
+        Delivery{"in DATA frames of 5 bytes", false, 0, 5}),
+    [](const testing::TestParamInfo<Delivery>& info) {
+        return std::string(info.param.padding > 0 ? "Padded" : info.param.cut > 0 ? "Cut" : "WithTheAnswer");
+    });
+
+TEST(Websocket2Silence, APingTimeoutCloses1011OnTheStream)
+{
+    H2ScriptPeer peer(testCA().loopback, scripted("", H2ScriptPeer::WITH_ANSWER));
+    WsRunOf<qel::client::Websocket2> run;
+    trust(run);
+    run.client.waitPong(1);
+    run.client.pingInterval(1);
+    run.go(peer.url());
+    expectClosedStream(peer, "silence");
+    const std::vector<std::string> sent = shapes(wsFrames(peer.received()));
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front(), "9") << "the client pings the silent server first";
+    EXPECT_EQ(sent.back(), "8:1011");
+    EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1011}));
+}
+
+TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver)
+{
+    H2ScriptPeer peer(testCA().loopback, scripted(wsFrame(FIN | TEXT, "hi"), H2ScriptPeer::WITH_ANSWER));
+    WsRunOf<qel::client::Http2> run;
+    trust(run);
+    run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
+    Web::Request upgrade(&run.fmk, &run.log);
+    upgrade.agent = Web::agent_t::WEBSOCKET;
+    upgrade.method = method_t::GET;
+    upgrade.url = qel::URI(&run.fmk, &run.log).parse(peer.url("/chat"));
+    int32_t stream = 0;
+    run.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        if (mode == Web::mode_t::CONNECT && stream == 0) stream = run.client.send(upgrade);
+    });
+    run.wanted = 1;
+    run.go(peer.url("/chat"));
+    expectClosedStream(peer, "the hand-over");
+    EXPECT_GT(stream, 0);
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"hi"})) << ::testing::PrintToString(run.log.texts());
+    EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"8:1000"}));
+}
+
+} // namespace
