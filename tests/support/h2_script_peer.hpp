@@ -27,12 +27,11 @@
 
 #include <fcntl.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 
-#include <atomic>
 #include <climits>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,49 +75,29 @@ public:
     // The client's WebSocket bytes kept at most: more is a broken test.
     static constexpr size_t kReceiveLimit = 16 << 20;
 
-    H2ScriptPeer(const Leaf& leaf, Script script) : script_(std::move(script))
+    H2ScriptPeer(const Leaf& leaf, Script script)
+        : script_(std::move(script)), context_(tlsContext(leaf)),
+          server_("127.0.0.1", 0, kWait, [this](int fd, size_t number) {
+              if (number == 0) Connection(*this, fd).play();
+          })
     {
-        context_ = SSL_CTX_new(TLS_server_method());
-        if (context_ == nullptr) throw PeerError("no TLS context for the scripted HTTP/2 peer");
-        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
-        SSL_CTX_set_mode(context_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_alpn_select_cb(context_, &H2ScriptPeer::selectH2, nullptr);
-        if (SSL_CTX_use_certificate_chain_file(context_, leaf.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context_, leaf.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-            SSL_CTX_free(context_);
-            throw PeerError("the scripted HTTP/2 peer cannot load " + leaf.cert);
-        }
-        listener_ = listenOn("127.0.0.1", 0, port_);
-        if (::pipe2(wake_, O_CLOEXEC) != 0) throw PeerError("pipe failed");
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~H2ScriptPeer()
-    {
-        done_ = true;
-        (void)!::write(wake_[1], "x", 1);
-        thread_.join();
-        ::close(listener_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-        SSL_CTX_free(context_);
     }
     H2ScriptPeer(const H2ScriptPeer&) = delete;
     H2ScriptPeer& operator=(const H2ScriptPeer&) = delete;
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return server_.port(); }
     std::string url(const std::string& path = "/") const
     {
-        return "wss://127.0.0.1:" + std::to_string(port_) + path;
+        return "wss://127.0.0.1:" + std::to_string(server_.port()) + path;
     }
 
     // Waits until the connection is over (the client closed it, or the peer gave up).
     bool waitPlayed(std::chrono::milliseconds limit = kWait) const
     {
         const auto until = std::chrono::steady_clock::now() + limit;
-        while (!finished_ && std::chrono::steady_clock::now() < until)
+        while (server_.finished() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return finished_;
+        return server_.finished() != 0;
     }
     // Why the peer gave the connection up; empty when it played until the client closed.
     std::string failure() const { return locked(failure_); }
@@ -152,7 +131,7 @@ private:
             // The 200 and the frames after it are written apart: neither may wait for an ACK.
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            ssl = SSL_new(peer.context_);
+            ssl = SSL_new(peer.context_.get());
             if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || step([this] { return SSL_accept(ssl); }) <= 0)
                 return peer.fail("the TLS handshake failed");
             const unsigned char* name = nullptr;
@@ -218,7 +197,7 @@ private:
                     ERR_clear_error();
                     return 0;
                 }
-                if (!peer.ready(fd, wanted)) return -1;
+                if (!peer.server_.ready(fd, wanted)) return -1;
             }
         }
 
@@ -402,6 +381,25 @@ private:
         uint32_t maxFrame = 16'384;
     };
 
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+
+    // A server context for the leaf that agrees to h2 only.
+    static Context tlsContext(const Leaf& leaf)
+    {
+        Context context(SSL_CTX_new(TLS_server_method()));
+        if (!context) throw PeerError("no TLS context for the scripted HTTP/2 peer");
+        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+        SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_alpn_select_cb(context.get(), &H2ScriptPeer::selectH2, nullptr);
+        if (SSL_CTX_use_certificate_chain_file(context.get(), leaf.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context.get(), leaf.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw PeerError("the scripted HTTP/2 peer cannot load " + leaf.cert);
+        return context;
+    }
+
     static int selectH2(SSL*, const unsigned char** out, unsigned char* length, const unsigned char* offered,
         unsigned int size, void*)
     {
@@ -411,29 +409,6 @@ private:
             return SSL_TLSEXT_ERR_NOACK;
         *out = chosen;
         return SSL_TLSEXT_ERR_OK;
-    }
-
-    // Waits until fd is ready for the events or the peer ends; false on the end or the bound.
-    bool ready(int fd, short events) const
-    {
-        pollfd wait[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(wait, 2, static_cast<int>(kWait.count())) <= 0) return false;
-        return !done_ && (wait[0].revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-
-    void serve()
-    {
-        for (bool played = false; !done_;) {
-            if (!ready(listener_, POLLIN)) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            if (!played) {
-                played = true;
-                Connection(*this, fd).play();
-                finished_ = true;
-            }
-            ::close(fd);
-        }
     }
 
     template <class Change> void keep(Change change)
@@ -452,19 +427,15 @@ private:
     }
 
     const Script script_;
-    SSL_CTX* context_ = nullptr;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> finished_{false};
+    const Context context_;
     mutable std::mutex mutex_;
     std::string failure_;
     fields_t request_;
     std::vector<Data> data_;
     std::string received_;
     std::vector<uint32_t> resets_;
-    std::thread thread_;
+    // Last: it stops the thread before the members the connection plays with go.
+    LoopbackServer server_;
 };
 
 } // namespace ezo::test

@@ -13,6 +13,7 @@
 // Start peers from the test's own thread: they are bound to it and end when it ends, so a crashed
 // test leaves no server behind.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -36,6 +37,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -193,6 +195,71 @@ inline int listenOn(const std::string& host, uint16_t port, uint16_t& bound)
                                      : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     return fd;
 }
+
+// A server played in-process on a thread of its own: a listener on a loopback port (0: one the
+// kernel chooses), waits on its sockets bounded by `wait` that end at once when it stops, and
+// each accepted connection handed to `play` with its number (0 first), closed after it.
+// Destroying it stops the thread: an owner declares it last, so it goes before what play uses.
+class LoopbackServer {
+public:
+    using Play = std::function<void(int fd, size_t number)>;
+
+    LoopbackServer(const std::string& host, uint16_t port, std::chrono::milliseconds wait, Play play)
+        : wait_(wait), listener_(listenOn(host, port, port_))
+    {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) {
+            ::close(listener_);
+            throw PeerError("pipe failed");
+        }
+        thread_ = std::thread([this, play = std::move(play)] { serve(play); });
+    }
+    ~LoopbackServer()
+    {
+        done_ = true;
+        (void)!::write(wake_[1], "x", 1);
+        thread_.join();
+        ::close(listener_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    size_t accepted() const { return accepted_; }
+    // Connections played to their end and closed.
+    size_t finished() const { return finished_; }
+
+    // Waits until fd is ready for the events; false when the server stops or the bound passes.
+    bool ready(int fd, short events) const
+    {
+        pollfd wait[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
+        if (::poll(wait, 2, static_cast<int>(wait_.count())) <= 0) return false;
+        return !done_ && (wait[0].revents & (events | POLLHUP | POLLERR)) != 0;
+    }
+
+private:
+    void serve(const Play& play)
+    {
+        while (!done_) {
+            if (!ready(listener_, POLLIN)) continue;
+            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            play(fd, accepted_++);
+            ::close(fd);
+            ++finished_;
+        }
+    }
+
+    const std::chrono::milliseconds wait_;
+    uint16_t port_ = 0;
+    const int listener_;
+    int wake_[2] = {-1, -1};
+    std::atomic<bool> done_{false};
+    std::atomic<size_t> accepted_{0};
+    std::atomic<size_t> finished_{0};
+    std::thread thread_;
+};
 
 // True once a TCP connection to host:port succeeds.
 inline bool accepts(const std::string& host, uint16_t port)

@@ -15,9 +15,6 @@
 // Destroying the peer closes every socket and joins the thread.
 #include "support/peers.hpp"
 
-#include <poll.h>
-
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,27 +55,20 @@ public:
 
     // Port 0 takes one the kernel chose; a fixed one only in a network namespace of the test's own.
     explicit ScriptPeer(std::vector<Script> scripts, const std::string& host = "127.0.0.1", uint16_t port = 0)
-        : scripts_(std::move(scripts))
+        : scripts_(std::move(scripts)),
+          server_(host, port, kWait, [this](int fd, size_t number) {
+              if (number < scripts_.size()) play(fd, scripts_[number]);
+          })
     {
-        listener_ = listenOn(host, port, port_);
-        if (::pipe2(wake_, O_CLOEXEC) != 0) throw PeerError("pipe failed");
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~ScriptPeer()
-    {
-        done_ = true;
-        (void)!::write(wake_[1], "x", 1);
-        thread_.join();
-        ::close(listener_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
     }
     ScriptPeer(const ScriptPeer&) = delete;
     ScriptPeer& operator=(const ScriptPeer&) = delete;
 
-    uint16_t port() const { return port_; }
-    std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    uint16_t port() const { return server_.port(); }
+    std::string url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+    }
 
     // Every request read so far, head and body as they came.
     std::vector<std::string> requests() const
@@ -87,9 +77,9 @@ public:
         return requests_;
     }
     // Connections accepted so far.
-    size_t connections() const { return accepted_; }
+    size_t connections() const { return server_.accepted(); }
     // Connections played to their end and closed.
-    size_t finished() const { return finished_; }
+    size_t finished() const { return server_.finished(); }
     // The bytes the client sent while the peer was silent, every connection's in order.
     std::string received() const
     {
@@ -98,26 +88,7 @@ public:
     }
 
 private:
-    // Waits until fd is readable or the peer ends; false on the end or the bound.
-    bool readable(int fd) const
-    {
-        pollfd wait[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (::poll(wait, 2, static_cast<int>(kWait.count())) <= 0) return false;
-        return !done_ && (wait[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-    }
-
-    void serve()
-    {
-        for (size_t next = 0; !done_;) {
-            if (!readable(listener_)) continue;
-            const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++accepted_;
-            if (next < scripts_.size()) play(fd, scripts_[next++]);
-            ::close(fd);
-            ++finished_;
-        }
-    }
+    bool readable(int fd) const { return server_.ready(fd, POLLIN); }
 
     static bool sendAll(int fd, const std::string& bytes)
     {
@@ -207,17 +178,12 @@ private:
         return true;
     }
 
-    std::vector<Script> scripts_;
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
-    uint16_t port_ = 0;
-    std::atomic<bool> done_{false};
-    std::atomic<size_t> accepted_{0};
-    std::atomic<size_t> finished_{0};
+    const std::vector<Script> scripts_;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::string received_;
-    std::thread thread_;
+    // Last: it stops the thread before the members the scripts play with go.
+    LoopbackServer server_;
 };
 
 } // namespace ezo::test
