@@ -1,9 +1,9 @@
 // qel::client::Websocket2 against a scripted HTTP/2 server on 127.0.0.1 (TLS, ALPN h2, the
 // extended CONNECT enabled): the server frames the HTTP/1.1 client is tried against, here as
 // DATA of the stream after the 200 (in the 200's own write, padded, cut into small DATA
-// frames), silence, and one case through the hand-over of qel::client::Http2. Each run checks
-// the CONNECT, what the client delivered, the frames it sent back and that its close frame
-// ended the stream.
+// frames), silence, a deflated message past the limit, and one case through the hand-over of
+// qel::client::Http2. Each run checks the CONNECT, what the client delivered, the frames it
+// sent back and that its close frame ended the stream.
 #include "client/websocket_cases.hpp"
 #include "support/h2_script_peer.hpp"
 #include "support/tls_peers.hpp"
@@ -125,6 +125,20 @@ TEST(Websocket2Silence, APingTimeoutCloses1011OnTheStream)
     EXPECT_EQ(sent.front(), "9") << "the client pings the silent server first";
     EXPECT_EQ(sent.back(), "8:1011");
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1011}));
+}
+
+TEST(Websocket2Inflation, AMessageThatInflatesPastTheLimitCloses1009)
+{
+    const std::string bomb = deflatedZeros(qel::client::Websocket1::MAX_MESSAGE + 1);
+    H2ScriptPeer peer(testCA().loopback,
+        scripted(wsFrame(FIN | RSV1 | BINARY, bomb), Delivery{"padded, after the 200", false, 16, 0}, DEFLATE_AGREED));
+    WsRunOf<qel::client::Websocket2> run;
+    trust(run);
+    run.go(peer.url(), {compressor_t::DEFLATE});
+    expectClosedStream(peer, "an inflation past the limit");
+    EXPECT_TRUE(run.messages.empty());
+    EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"8:1009"}));
+    EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1009}));
 }
 
 TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver)

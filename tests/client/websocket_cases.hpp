@@ -6,6 +6,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,31 @@ inline std::string deflatedMessage(const std::string& text)
     out.resize(stream.total_out - 4);
     deflateEnd(&stream);
     return out;
+}
+
+// Raw deflate of `size` zero bytes, flushed as a message ends, without the tail.
+inline std::string deflatedZeros(size_t size)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    const std::string zeros(1 << 20, '\0');
+    std::string out;
+    char block[1 << 16];
+    for (size_t left = size;;) {
+        const size_t piece = std::min(left, zeros.size());
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        stream.avail_in = static_cast<uInt>(piece);
+        left -= piece;
+        do {
+            stream.next_out = reinterpret_cast<Bytef*>(block);
+            stream.avail_out = sizeof block;
+            deflate(&stream, left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH);
+            out.append(block, sizeof block - stream.avail_out);
+        } while (stream.avail_out == 0);
+        if (left == 0) break;
+    }
+    deflateEnd(&stream);
+    return out.substr(0, out.size() - 4);
 }
 
 struct FrameCase {
