@@ -1,8 +1,8 @@
 // qel::client::Websocket2 against a scripted HTTP/2 server on 127.0.0.1 (TLS, ALPN h2, the
 // extended CONNECT enabled): the server frames the HTTP/1.1 client is tried against, here as
 // DATA of the stream after the 200 (in the 200's own write, padded, cut into small DATA
-// frames), silence, a deflated message past the limit, and one case through the hand-over of
-// qel::client::Http2. Each run checks the CONNECT, what the client delivered, the frames it
+// frames), silence, a deflated message past the limit, a stream reset amid a message, and one
+// case through the hand-over of qel::client::Http2. Each run checks the CONNECT, what the client delivered, the frames it
 // sent back and that its close frame ended the stream.
 #include "client/websocket_cases.hpp"
 #include "support/h2_script_peer.hpp"
@@ -139,6 +139,21 @@ TEST(Websocket2Inflation, AMessageThatInflatesPastTheLimitCloses1009)
     EXPECT_TRUE(run.messages.empty());
     EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"8:1009"}));
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1009}));
+}
+
+TEST(Websocket2Reset, AStreamResetAmidAMessageEndsTheConnection)
+{
+    H2ScriptPeer::Script script = scripted(wsFrame(TEXT, "half a"), H2ScriptPeer::WITH_ANSWER);
+    script.reset = qel::Http2::error_t::CANCEL;
+    H2ScriptPeer peer(testCA().loopback, script);
+    WsRunOf<qel::client::Websocket2> run;
+    trust(run);
+    run.go(peer.url());
+    ASSERT_TRUE(peer.waitPlayed());
+    EXPECT_EQ(peer.failure(), "");
+    EXPECT_TRUE(run.texts().empty());
+    EXPECT_TRUE(peer.data().empty()) << "nothing more goes out on a reset stream";
+    EXPECT_TRUE(run.log.holds("closed with error=CANCEL")) << ::testing::PrintToString(run.log.texts());
 }
 
 TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver)

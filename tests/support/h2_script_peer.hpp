@@ -5,8 +5,9 @@
 // script's WebSocket bytes as DATA of that stream: framed by the session in the 200's own
 // write, or written after it in DATA frames of a chosen size, padded or not (those under the
 // client's flow-control windows, which the peer follows itself). It keeps the CONNECT's
-// fields, the client's DATA on the stream (with END_STREAM) and its RST_STREAM codes, and sends
-// what the script's reply makes of the client's bytes, once, with END_STREAM.
+// fields, the client's DATA on the stream (with END_STREAM) and its RST_STREAM codes, sends
+// what the script's reply makes of the client's bytes, once, with END_STREAM, or resets the
+// stream after the frames.
 //
 //     H2ScriptPeer peer(ca.loopback, {wsFrame(FIN | TEXT, "hi")});
 //     ... a Websocket2 with the CA and proto HTTP2 connects to peer.url() ...
@@ -59,6 +60,8 @@ public:
         std::string frames;    // the server's WebSocket bytes after its 200
         fields_t answer = {};  // more fields of the 200
         Delivery delivery = WITH_ANSWER;
+        // A RST_STREAM right after the frames, when the session frames them; NONE: none.
+        qel::Http2::error_t reset = qel::Http2::error_t::NONE;
         // What the server sends, with END_STREAM, once the client's WebSocket bytes so far
         // call for it; nullopt (or nothing) while they do not.
         std::function<std::optional<std::string>(const std::string&)> reply = {};
@@ -307,6 +310,7 @@ private:
             if (how.padding == 0 && how.cut == 0) {
                 session.sendData(stream, reinterpret_cast<const uint8_t*>(script.frames.data()), script.frames.size(),
                     qel::Http2::flag_t::NONE);
+                if (script.reset != qel::Http2::error_t::NONE) session.reject(stream, script.reset);
                 return true;
             }
             // A padded frame spends a byte on the pad length.
