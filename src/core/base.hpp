@@ -9,7 +9,7 @@
 // The loop waits on the kernel's interest set (epoll), so a pass costs what is ready, not what
 // is watched. Registrations may change from any thread: the loop brings the set in step before
 // each wait, and a change from another thread, kick(), stop() and freeze(false) wake a wait
-// without limit through a socket pair of the base's own. Timers are kernel timers (qel::Watch)
+// without limit through a pipe of the base's own. Timers are kernel timers (qel::Watch)
 // watched like sockets; child threads hand 64-bit values to the loop through upstreams:
 //
 //   const uint64_t id = base.activationUpstream([](uint64_t value) { ... }); // loop thread

@@ -2,7 +2,7 @@
 
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
-#include "sys/platform/sockets.hpp"
+#include "sys/platform/pipes.hpp"
 
 #include <cstring>
 #include <string>
@@ -11,30 +11,25 @@ namespace qel {
 
 namespace {
 
-constexpr uint64_t NONE = platform::INVALID_SOCKET;
+constexpr uint64_t NONE = platform::INVALID_PIPE;
+
+static_assert(sizeof(uint64_t) <= platform::PIPE_ATOMIC, "a value must go into the pipe in one piece");
 
 } // namespace
 
 uint64_t Notifier::init() noexcept {
     if (reader != NONE && writer != NONE) return reader;
     reset();
-    uint64_t first = NONE;
-    uint64_t second = NONE;
-    if (!platform::socketPair(first, second) || !platform::blocking(first, false) || !platform::blocking(second, true)) {
-        const std::string text = platform::errorText(platform::error());
-        platform::closeSocket(first);
-        platform::closeSocket(second);
-        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+    if (!platform::openPipe(reader, writer, false, true)) {
+        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
         return NONE;
     }
-    reader = first;
-    writer = second;
     return reader;
 }
 
 void Notifier::notify(uint64_t value) const noexcept {
     if (writer == NONE) return;
-    if (platform::sendBytes(writer, &value, sizeof(value)) == static_cast<int64_t>(sizeof(value))) return;
+    if (platform::writePipe(writer, &value, sizeof(value)) == static_cast<int64_t>(sizeof(value))) return;
     if (log == nullptr) return;
     try {
         const std::string text = platform::errorText(platform::error());
@@ -49,8 +44,8 @@ bool Notifier::event(uint64_t& value) const noexcept {
     unsigned char bytes[sizeof(value)];
     size_t have = 0;
     while (have < sizeof(bytes)) {
-        // Values go in whole with one send, so a partial one is only seen mid-write.
-        const int64_t got = platform::receiveBytes(reader, bytes + have, sizeof(bytes) - have);
+        // Values go in whole with one write, so a partial one is only seen mid-write.
+        const int64_t got = platform::readPipe(reader, bytes + have, sizeof(bytes) - have);
         if (got <= 0) return false;
         have += static_cast<size_t>(got);
     }
@@ -64,8 +59,9 @@ uint64_t Notifier::event() const noexcept {
 }
 
 void Notifier::reset() noexcept {
-    platform::closeSocket(reader);
-    platform::closeSocket(writer);
+    // The writer goes first: a write into a pipe without its reader raises SIGPIPE.
+    platform::closePipeEnd(writer);
+    platform::closePipeEnd(reader);
     reader = NONE;
     writer = NONE;
 }

@@ -1,12 +1,13 @@
 #pragma once
-// qel::Notifier: a connected pair of local stream sockets carrying 8-byte values from one
-// thread to the poll loop. init() builds the pair (a Unix socket pair: no listener another
-// process could reach first) and answers the read end, which the loop watches; notify() sends
-// one value into the write end, which blocks when the pair is full; event() reads one value
-// from the non-blocking read end.
+// qel::Notifier: a pipe inside this process carrying 8-byte values from child threads to the
+// loop. init() builds it (no listener another process could reach, buffers of the system's)
+// and answers the read end, which the loop watches; notify() writes one value into the write
+// end, which blocks while the pipe is full; event() reads one value from the non-blocking read
+// end. A value is one write well below the pipe's atomic size, so values from several senders
+// never interleave and arrive in the order written.
 //
-// A read retries only a call cut short by a signal: no data, a closed peer or a failure give
-// false at once. Failures are logged (critical when the pair cannot be built, a warning when a
+// A read retries only a call cut short by a signal: no data, a closed writer or a failure give
+// false at once. Failures are logged (critical when the pipe cannot be built, a warning when a
 // value cannot be sent) and never thrown.
 
 #include <cstdint>

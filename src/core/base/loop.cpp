@@ -4,7 +4,7 @@
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
 #include "sys/platform/logfile.hpp"
-#include "sys/platform/sockets.hpp"
+#include "sys/platform/pipes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -261,8 +261,8 @@ void Base::rate(uint32_t milliseconds) {
 
 void Base::wake() noexcept {
     const unsigned char byte = 1;
-    // A full pair already holds a wake-up: a failed send loses nothing.
-    platform::sendBytes(wakeWriter, &byte, 1);
+    // A full pipe already holds a wake-up: a failed write loses nothing.
+    platform::writePipe(wakeWriter, &byte, 1);
     {
         std::lock_guard<std::mutex> lock(napMutex);
         napWoken = true;
@@ -272,7 +272,7 @@ void Base::wake() noexcept {
 
 void Base::drainWake() noexcept {
     unsigned char bytes[64];
-    while (platform::receiveBytes(wakeReader, bytes, sizeof(bytes)) > 0) {
+    while (platform::readPipe(wakeReader, bytes, sizeof(bytes)) > 0) {
     }
 }
 

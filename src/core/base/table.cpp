@@ -5,6 +5,7 @@
 #include "sys/platform/files.hpp"
 #include "sys/platform/limits.hpp"
 #include "sys/platform/logfile.hpp"
+#include "sys/platform/pipes.hpp"
 #include "sys/platform/sockets.hpp"
 
 #include <algorithm>
@@ -46,8 +47,7 @@ Base::Base(const Framework* fmk, const Log* log)
     : loopThread(0), pollSet(NONE), fds(log), watch(fmk, log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk),
       log(log) {
     loopThread = wid();
-    if (!platform::socketPair(wakeReader, wakeWriter) || !platform::blocking(wakeReader, false) ||
-        !platform::blocking(wakeWriter, false)) {
+    if (!platform::openPipe(wakeReader, wakeWriter, false, false)) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
     }
@@ -63,8 +63,8 @@ Base::Base(const Framework* fmk, const Log* log)
 Base::~Base() {
     watch.stop();
     platform::closeSet(pollSet);
-    platform::closeSocket(wakeReader);
-    platform::closeSocket(wakeWriter);
+    platform::closePipeEnd(wakeWriter);
+    platform::closePipeEnd(wakeReader);
 }
 
 void Base::boostingNetwork() const {

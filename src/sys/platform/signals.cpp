@@ -1,5 +1,6 @@
 #include "sys/platform/signals.hpp"
 
+#include "sys/platform/pipes.hpp"
 #include "sys/platform/posix.hpp"
 
 #include <atomic>
@@ -7,7 +8,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -64,12 +64,12 @@ bool openCatcher() noexcept {
     const int oldWrite = writeEnd.exchange(-1);
     if (oldRead >= 0) ::close(oldRead);
     if (oldWrite >= 0) ::close(oldWrite);
-    int ends[2] = {-1, -1};
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    uint64_t reader = INVALID_PIPE;
+    uint64_t writer = INVALID_PIPE;
     // The handler must never block on a full pipe.
-    ::fcntl(ends[1], F_SETFL, ::fcntl(ends[1], F_GETFL) | O_NONBLOCK);
-    readEnd.store(ends[0], std::memory_order_release);
-    writeEnd.store(ends[1], std::memory_order_release);
+    if (!openPipe(reader, writer, true, false)) return false;
+    readEnd.store(static_cast<int>(reader), std::memory_order_release);
+    writeEnd.store(static_cast<int>(writer), std::memory_order_release);
     pipeOwner.store(self, std::memory_order_release);
     return true;
 }
