@@ -57,7 +57,13 @@ void read(benchmark::State& state, const char* format) {
     auto& b = bench();
     const auto* entry = orvel::Parser::format(format);
     const std::string text = entry->write(b.parser, b.document, {});
-    for (auto _ : state) benchmark::DoNotOptimize(entry->read(b.parser, text, {}));
+    for (auto _ : state) {
+        // The reader takes its text over: each round reads a copy made off the clock.
+        state.PauseTiming();
+        std::string copy = text;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(entry->read(b.parser, std::move(copy), {}));
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -35,6 +36,14 @@ public:
     // writer writes.
     static constexpr std::size_t depthLimit = 512;
 
+    // A writer that hands its text over in pieces: `put` takes each piece in order and answers
+    // false once one could not be written; a producer puts the whole text through it and
+    // answers whether every piece was taken; an output runs the producer (into a file, onto
+    // standard output).
+    using put_t = std::function<bool(const char* data, std::size_t size)>;
+    using producer_t = std::function<bool(const put_t& put)>;
+    using output_t = std::function<void(const producer_t& producer)>;
+
     // The settings a format's reader or writer may take besides its text or document.
     struct Options {
         bool prettify = false;    // indented XML and JSON
@@ -50,9 +59,14 @@ public:
     struct Format {
         const char* name;  // lower case; looked up ignoring ASCII case
         bool lines;        // one record a line: a text of several lines is several records
-        rapidjson::Document (*read)(Parser& parser, const std::string& text, const Options& options);
+        // The reader owns the text it is given and may consume it as it reads.
+        rapidjson::Document (*read)(Parser& parser, std::string&& text, const Options& options);
         std::string (*write)(Parser& parser, const rapidjson::Value& document, const Options& options);
         bool ends = false;  // piped text keeps its final line ends: they may belong to the last value
+        // The writer's text in pieces (nullptr: the format writes one string); false, after the
+        // writer's own line, when the document was refused and output was never run.
+        bool (*pieces)(Parser& parser, const rapidjson::Value& document, const Options& options,
+                       const output_t& output) = nullptr;
     };
 
     Parser(const qel::Framework* framework, const qel::Log* log);
@@ -69,7 +83,14 @@ public:
     rapidjson::Document xml(const std::string& text);
     std::string xml(const rapidjson::Value& document, bool prettify);
     rapidjson::Document json(const std::string& text);
+    // The same of a text given up to the reader: the pages it has read go back to the system
+    // as the parse goes, so the text and its document are never held whole together.
+    rapidjson::Document json(std::string&& text);
     std::string json(const rapidjson::Value& document, bool prettify);
+    // The same text in pieces: the whole document is checked first, and only a document that
+    // converts reaches output, so a refused one writes nothing (false). A document, unlike its
+    // text, is never held twice.
+    bool json(const rapidjson::Value& document, bool prettify, const output_t& output);
     rapidjson::Document yaml(const std::string& text);
     std::string yaml(const rapidjson::Value& document);
     rapidjson::Document ini(const std::string& text);
@@ -110,6 +131,8 @@ public:
 private:
     using Allocator = rapidjson::Document::AllocatorType;
 
+    // The JSON reader; with owned (the text's own bytes), the text is consumed as it is read.
+    rapidjson::Document jsonOf(std::string_view text, char* owned);
     // Logs the reason under "%s" and marks the operation failed.
     void fail(const char* reason, qel::Log::flag_t flag = qel::Log::flag_t::CRITICAL);
     // Every operation starts with a clean slate.

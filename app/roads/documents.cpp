@@ -81,7 +81,8 @@ struct Job {
 
 // A reader fills the document and answers false, after its own log line, when the text
 // could not be read; a writer answers "" when the document was not converted.
-using reader_t = bool (*)(Job& job, const std::string& text, Document& document);
+// The reader owns the text and may consume it.
+using reader_t = bool (*)(Job& job, std::string&& text, Document& document);
 using writer_t = std::string (*)(Job& job, const Value& document);
 
 struct Source {
@@ -109,20 +110,20 @@ std::string bytesOf(const Value& document) {
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-bool readText(Job&, const std::string& text, Document& document) {
+bool readText(Job&, std::string&& text, Document& document) {
     document.SetString(text.data(), static_cast<rapidjson::SizeType>(text.size()), document.GetAllocator());
     return true;
 }
 
-bool readBase64(Job& job, const std::string& text, Document& document) {
+bool readBase64(Job& job, std::string&& text, Document& document) {
     const qel::Hash hash(job.road.log);
-    const auto bytes = hash.decode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
+    auto bytes = hash.decode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
     if (bytes.empty()) return false;  // the codec has said why
-    return readText(job, bytes, document);
+    return readText(job, std::move(bytes), document);
 }
 
 // Through the converter's row.
-bool readFormat(Job& job, const std::string& text, Document& document);
+bool readFormat(Job& job, std::string&& text, Document& document);
 std::string writeFormat(Job& job, const Value& document);
 
 std::string writeText(Job&, const Value& document) { return bytesOf(document); }
@@ -194,8 +195,8 @@ const Row* find(const std::vector<Row>& rows, std::string_view name) {
     return nullptr;
 }
 
-bool readFormat(Job& job, const std::string& text, Document& document) {
-    document = job.source->format->read(job.parser, text, job.options);
+bool readFormat(Job& job, std::string&& text, Document& document) {
+    document = job.source->format->read(job.parser, std::move(text), job.options);
     // What the reader left out, it has named: the rest converts, and the run tells.
     if (job.parser.partial()) job.failed = true;
     return !job.parser.failed();
@@ -257,16 +258,16 @@ bool prepareGrok(Job& job) {
 }
 
 // Reads one record; an empty object from a line-oriented reader counts as unread.
-bool readRecord(Job& job, const std::string& text, Document& document) {
-    if (!job.source->read(job, text, document)) return false;
+bool readRecord(Job& job, std::string&& text, Document& document) {
+    if (!job.source->read(job, std::move(text), document)) return false;
     return !(job.source->lines && document.IsObject() && document.ObjectEmpty());
 }
 
 // The document of one text. A line-oriented source reads each non-blank line as one
 // record and gives an array when there are several; a line that fails is logged with its
 // number and left out. False when nothing could be read.
-bool readAll(Job& job, const std::string& text, Document& document) {
-    if (!job.source->lines) return job.source->read(job, text, document);
+bool readAll(Job& job, std::string&& text, Document& document) {
+    if (!job.source->lines) return job.source->read(job, std::move(text), document);
     struct Line {
         std::size_t number;
         std::string text;
@@ -283,7 +284,7 @@ bool readAll(Job& job, const std::string& text, Document& document) {
         start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     if (records.size() <= 1) {
-        const bool read = readRecord(job, records.empty() ? text : records.front().text, document);
+        const bool read = readRecord(job, records.empty() ? std::move(text) : std::move(records.front().text), document);
         // The reader has logged why, unless it merely found no record.
         if (!read && !job.parser.failed())
             job.critical("Line %zu could not be converted", records.empty() ? std::size_t{1} : records.front().number);
@@ -291,9 +292,9 @@ bool readAll(Job& job, const std::string& text, Document& document) {
     }
     document.SetArray();
     auto& allocator = document.GetAllocator();
-    for (const Line& line : records) {
+    for (Line& line : records) {
         Document record;
-        if (readRecord(job, line.text, record)) {
+        if (readRecord(job, std::move(line.text), record)) {
             document.PushBack(Value(record, allocator), allocator);
         } else {
             job.critical("Line %zu could not be converted", line.number);
@@ -393,20 +394,19 @@ outcome_t convertSlices(Job& job, const slices_t& slices, const qel::FS::put_t& 
     return read ? outcome_t::DONE : outcome_t::UNREAD;
 }
 
-// Streams the result to standard output without a path, else saves it whole under the path.
-void streamOne(Job& job, const slices_t& slices, const std::optional<std::string>& path) {
+// Sends what `produce` puts to standard output without a path, else saves it whole under the path.
+void deliver(Job& job, const std::function<outcome_t(const qel::FS::put_t& put)>& produce,
+             const std::optional<std::string>& path) {
     outcome_t outcome = outcome_t::NONE;
     if (path) {
         // The saving says why it could not write; a conversion that gives up leaves the old file.
         const bool saved = job.road.fs->save(*path, [&](const qel::FS::put_t& put) {
-            outcome = convertSlices(job, slices, put);
+            outcome = produce(put);
             return outcome == outcome_t::DONE;
         });
         if (outcome == outcome_t::DONE && !saved) outcome = outcome_t::UNWRITTEN;
     } else if (!job.silenced) {
-        outcome = convertSlices(job, slices, [](const char* data, size_t size) {
-            return std::fwrite(data, 1, size, stdout) == size;
-        });
+        outcome = produce([](const char* data, size_t size) { return std::fwrite(data, 1, size, stdout) == size; });
         if (outcome == outcome_t::DONE && std::fputc('\n', stdout) == EOF) outcome = outcome_t::UNWRITTEN;
         if (std::fflush(stdout) != 0 || std::ferror(stdout) || outcome == outcome_t::UNWRITTEN) {
             job.critical(startup::kNotWritten);
@@ -418,8 +418,22 @@ void streamOne(Job& job, const slices_t& slices, const std::optional<std::string
     if (outcome != outcome_t::DONE) job.failed = true;
 }
 
+void streamOne(Job& job, const slices_t& slices, const std::optional<std::string>& path) {
+    deliver(job, [&](const qel::FS::put_t& put) { return convertSlices(job, slices, put); }, path);
+}
+
 // Writes one document's result to standard output without a path, else saves it whole there.
+// A writer that hands its text over in pieces checks the whole document before a piece goes.
 void emit(Job& job, const Document& document, const std::optional<std::string>& path) {
+    const Parser::Format* format = job.target->format;
+    if (format != nullptr && format->pieces != nullptr && !job.target->lines) {
+        const auto output = [&](const Parser::producer_t& producer) {
+            deliver(job, [&](const qel::FS::put_t& put) { return producer(put) ? outcome_t::DONE : outcome_t::UNWRITTEN; },
+                    path);
+        };
+        if (!format->pieces(job.parser, document, job.options, output)) conversionFailed(job);
+        return;
+    }
     const std::string result = writeAll(job, document);
     if (result.empty()) return conversionFailed(job);
     if (!path) job.print(result);
@@ -448,7 +462,7 @@ std::string textOf(std::vector<char>& bytes) {
 // Piped text or one file. Returns the exit code.
 int convertOne(Job& job, std::string text, const std::string& base) {
     Document document;
-    const bool read = readAll(job, text, document);
+    const bool read = readAll(job, std::move(text), document);
     // The document holds what it needs of the text: freed, the text leaves room for the result.
     std::string().swap(text);
     if (!read) return 1;

@@ -178,6 +178,24 @@ TEST(DocumentRoad, DigestsAndConvertsSingleFiles) {
     EXPECT_EQ(slurp(dir.file("out.any")), "[1]");
 }
 
+// A JSON text far longer than one piece of the writer arrives whole, on standard output, under
+// dest and from a file, the same as it was read (compact in, compact out).
+TEST(DocumentRoad, JsonLongerThanAPieceArrivesWhole) {
+    std::string text = "[";
+    for (int i = 0; i < 20000; ++i)
+        text += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"n\":\"caf\xC3\xA9 " + std::to_string(i) + "\"}";
+    text += "]";
+    ASSERT_GT(text.size(), std::size_t{300'000});
+    TempDir dir;
+    put(dir.file("big.json"), text);
+    auto r = ezo::test::run(with({"--from=json", "--to=json"}, text));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(r.out == text + "\n") << r.out.size();
+    r = ezo::test::run(with({"--from=json", "--to=json", "--src=" + dir.file("big.json"), "--dest=" + dir.file("out")}));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(slurp(dir.file("out")) == text);
+}
+
 TEST(DocumentRoad, ConvertsDirectoryTreesMirroringFolders) {
     TempDir src, out;
     ASSERT_EQ(mkdir((src.path() + "/sub").c_str(), 0700), 0);

@@ -1,5 +1,6 @@
 #include "app/formats/parser.hpp"
 #include "app/formats/utf8.hpp"
+#include "sys/platform/memory.hpp"
 
 #include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
@@ -7,6 +8,7 @@
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/writer.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,6 +52,42 @@ std::size_t tooDeep(std::string_view text, std::size_t limit) {
     }
     return std::string_view::npos;
 }
+
+// The parse's input over a text it may consume: the pages it has read past go back to the
+// system every kRecedeStep bytes, so the text and its document are never held whole together.
+// The parse copies every value it keeps out of the text and never looks back.
+constexpr std::size_t kRecedeStep = std::size_t{1} << 20;
+
+template <typename Input>
+class Receding {
+public:
+    using Ch = char;
+
+    Receding(Input& input, char* text) : input(input), text(text), kept(text) {}
+
+    Ch Peek() const { return input.Peek(); }
+    Ch Take() {
+        const Ch c = input.Take();
+        if (input.Tell() >= next) {
+            kept = qel::platform::releasePages(kept, text + input.Tell());
+            next = input.Tell() + kRecedeStep;
+        }
+        return c;
+    }
+    std::size_t Tell() const { return input.Tell(); }
+
+    // An input only: the parser never writes to it.
+    void Put(Ch) {}
+    void Flush() {}
+    Ch* PutBegin() { return nullptr; }
+    std::size_t PutEnd(Ch*) { return 0; }
+
+private:
+    Input& input;
+    char* const text;
+    char* kept;                     // the first byte still held
+    std::size_t next = kRecedeStep; // the offset of the next release
+};
 
 // Whether the strings of a document are checked as they are written, and whether one had to
 // be repaired: a document written twice is checked once, unless it needed repairs.
@@ -122,9 +160,8 @@ void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth, Chec
     if (!written) throw std::invalid_argument("The document holds a number JSON cannot represent.");
 }
 
-// A document's text is counted first, then written once into a text of that size: the document
-// and its text are the most a conversion holds at once, and a buffer growing as it goes holds
-// the text once more (and more again while it moves).
+// A document is written twice: first nowhere, counting its text, so that whatever it fails on
+// it fails on before a byte of the text exists; then into a text of that count or out in pieces.
 struct Counter {
     using Ch = char;
     std::size_t size = 0;
@@ -132,6 +169,8 @@ struct Counter {
     void Flush() {}
 };
 
+// One text of the counted size: a buffer growing as it goes would hold the text once more (and
+// more again while it moves).
 struct Filler {
     using Ch = char;
     char* at;
@@ -143,25 +182,60 @@ struct Filler {
     void Flush() {}
 };
 
+// The text goes out in pieces of this size, so the document and its whole text are never held
+// together.
+constexpr std::size_t kPieceSize = std::size_t{64} * 1024;
+
+struct Pieces {
+    using Ch = char;
+    const Parser::put_t& put;
+    std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
+    std::size_t used = 0;
+    bool refused = false;  // once a piece is refused, the rest goes nowhere
+    void Put(char c) {
+        piece[used++] = c;
+        if (used == kPieceSize) Flush();
+    }
+    void Flush() {
+        if (used > 0 && !refused) refused = !put(piece.get(), used);
+        used = 0;
+    }
+};
+
+template <bool pretty, typename Stream>
+void writeInto(Stream& stream, const rapidjson::Value& document, Check& check) {
+    std::conditional_t<pretty, rapidjson::PrettyWriter<Stream>, rapidjson::Writer<Stream>> writer(stream);
+    emit(document, writer, 0, check);
+}
+
+// The first writing, which raises what the document fails on; it leaves check ready for the second.
+template <bool pretty>
+std::size_t counted(const rapidjson::Value& document, Check& check) {
+    Counter counter;
+    writeInto<pretty>(counter, document, check);
+    check.strings = check.repaired;
+    return counter.size;
+}
+
 template <bool pretty>
 std::string written(const rapidjson::Value& document) {
-    using rapidjson::PrettyWriter;
-    using rapidjson::Writer;
-    Counter counter;
     Check check;
-    {
-        std::conditional_t<pretty, PrettyWriter<Counter>, Writer<Counter>> writer(counter);
-        emit(document, writer, 0, check);
-    }
-    std::string text(counter.size, '\0');
+    std::string text(counted<pretty>(document, check), '\0');
     Filler filler{text.data(), text.data() + text.size()};
-    check.strings = check.repaired;
-    {
-        std::conditional_t<pretty, PrettyWriter<Filler>, Writer<Filler>> writer(filler);
-        emit(document, writer, 0, check);
-    }
+    writeInto<pretty>(filler, document, check);
     if (filler.at != filler.end) throw std::logic_error("The JSON text fell short of its count.");
     return text;
+}
+
+// The producer that puts the text of a counted document in pieces.
+template <bool pretty>
+Parser::producer_t producer(const rapidjson::Value& document, Check& check) {
+    return [&document, &check](const Parser::put_t& put) {
+        Pieces pieces{put};
+        writeInto<pretty>(pieces, document, check);
+        pieces.Flush();
+        return !pieces.refused;
+    };
 }
 
 bool writable(const rapidjson::Value& document) {
@@ -170,7 +244,11 @@ bool writable(const rapidjson::Value& document) {
 
 } // namespace
 
-rapidjson::Document Parser::json(const std::string& text) {
+rapidjson::Document Parser::json(const std::string& text) { return jsonOf(text, nullptr); }
+
+rapidjson::Document Parser::json(std::string&& text) { return jsonOf(text, text.data()); }
+
+rapidjson::Document Parser::jsonOf(std::string_view text, char* owned) {
     begin();
     rapidjson::Document result(rapidjson::kObjectType);
     if (text.empty()) return result;
@@ -186,7 +264,12 @@ rapidjson::Document Parser::json(const std::string& text) {
         // Skips a UTF-8 byte order mark.
         rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
         // A failed parse leaves the root as it was: the empty object.
-        result.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(input);
+        if (owned != nullptr) {
+            Receding<decltype(input)> receding(input, owned);
+            result.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(receding);
+        } else {
+            result.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(input);
+        }
         if (result.HasParseError()) {
             failure.store(true, std::memory_order_relaxed);
             log->print("Parsing JSON: (offset %zu): %s", qel::Log::flag_t::CRITICAL, result.GetErrorOffset(),
@@ -208,6 +291,31 @@ std::string Parser::json(const rapidjson::Value& document, bool prettify) {
         fail(error.what());
     }
     return {};
+}
+
+bool Parser::json(const rapidjson::Value& document, bool prettify, const output_t& output) {
+    begin();
+    if (!writable(document)) return false;
+    const std::lock_guard hold(mtx);
+    producer_t pieces;
+    Check check;
+    try {
+        pieces = prettify ? (counted<true>(document, check), producer<true>(document, check))
+                          : (counted<false>(document, check), producer<false>(document, check));
+    } catch (const std::exception& error) {
+        fail(error.what());
+        return false;
+    }
+    // The second writing cannot fail where the first did not, but for memory.
+    output([this, &pieces](const put_t& put) {
+        try {
+            return pieces(put);
+        } catch (const std::exception& error) {
+            fail(error.what());
+        }
+        return false;
+    });
+    return true;
 }
 
 } // namespace orvel

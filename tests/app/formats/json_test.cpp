@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdint>
+#include <string>
+#include <utility>
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -83,6 +87,106 @@ TEST_F(JsonTest, RefusesToWriteADocumentNestedTooDeeply) {
         inner = &(*inner)[0];
     }
     EXPECT_EQ(parser.json(deep, false), "");
+    EXPECT_TRUE(parser.failed());
+    EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
+}
+
+// Records of every kind of value, long enough that a text spans many pages and pieces, with
+// strings and numbers across the reader's release steps.
+std::string bigText(std::size_t records) {
+    std::string text = "\xEF\xBB\xBF[";
+    for (std::size_t i = 0; i < records; ++i) {
+        if (i > 0) text += ',';
+        text += "{\"id\":" + std::to_string(i) + ",\"name\":\"r\\u00e9cord " + std::to_string(i) +
+                "\",\"score\":" + std::to_string(i) + ".25,\"on\":" + (i % 2 ? "true" : "false") +
+                ",\"tags\":[null,-" + std::to_string(i * 7919) + ",\"" + std::string(i % 97, 'x') + "\"]}";
+    }
+    return text + "]";
+}
+
+TEST_F(JsonTest, ReadsATextItOwnsAsItReadsOneItBorrows) {
+    const std::string text = bigText(25'000);  // about 3.7 MiB
+    ASSERT_GT(text.size(), std::size_t{3} << 20);
+    const std::string expected = this->text(parser.json(text));
+    ASSERT_FALSE(parser.failed());
+    std::string owned = text;
+    EXPECT_EQ(this->text(parser.json(std::move(owned))), expected);
+    EXPECT_FALSE(parser.failed());
+
+    // An error far into an owned text is found at the same offset, with the same message.
+    std::string broken = text;
+    const std::size_t at = broken.size() - 1000;
+    broken.insert(at, "\x01");  // wrong inside a string and outside
+    const auto borrowed = parser.json(broken);
+    log.clear();
+    const auto consumed = parser.json(std::string(broken));
+    EXPECT_TRUE(parser.failed());
+    ASSERT_TRUE(consumed.HasParseError());
+    EXPECT_EQ(consumed.GetErrorOffset(), borrowed.GetErrorOffset());
+    EXPECT_GT(consumed.GetErrorOffset(), at - 200);
+    EXPECT_THAT(logged(), ElementsAre(HasSubstr("Parsing JSON: (offset " + std::to_string(borrowed.GetErrorOffset()))));
+}
+
+// Joins what the writer puts in pieces; counts the pieces.
+struct Joined {
+    std::string text;
+    std::size_t pieces = 0;
+    std::size_t calls = 0;  // how often the output ran
+    orvel::Parser::output_t output(std::size_t refuseAt = SIZE_MAX) {
+        return [this, refuseAt](const orvel::Parser::producer_t& producer) {
+            ++calls;
+            produced = producer([this, refuseAt](const char* data, std::size_t size) {
+                if (++pieces == refuseAt) return false;
+                text.append(data, size);
+                return true;
+            });
+        };
+    }
+    bool produced = false;
+};
+
+TEST_F(JsonTest, WritesInPiecesTheTextItWritesWhole) {
+    const auto big = document(bigText(5'000));
+    // A string of ill-formed UTF-8 is repaired alike both ways.
+    rapidjson::Document repaired(rapidjson::kArrayType);
+    repaired.PushBack(rapidjson::Value("caf\xC3 \xFF", repaired.GetAllocator()), repaired.GetAllocator());
+    for (const bool pretty : {false, true}) {
+        for (const rapidjson::Value* value : {static_cast<const rapidjson::Value*>(&big),
+                                              static_cast<const rapidjson::Value*>(&repaired)}) {
+            Joined joined;
+            EXPECT_TRUE(parser.json(*value, pretty, joined.output()));
+            EXPECT_TRUE(joined.produced);
+            EXPECT_EQ(joined.text, parser.json(*value, pretty)) << pretty;
+        }
+    }
+    Joined joined;
+    ASSERT_TRUE(parser.json(big, false, joined.output()));
+    EXPECT_GT(joined.pieces, 5u);
+
+    // A refused piece ends the putting: nothing after it is offered.
+    Joined refusing;
+    ASSERT_TRUE(parser.json(big, false, refusing.output(2)));
+    EXPECT_FALSE(refusing.produced);
+    EXPECT_EQ(refusing.pieces, 2u);
+    EXPECT_THAT(logged(), IsEmpty());
+}
+
+TEST_F(JsonTest, WritesNoPieceOfADocumentItRefuses) {
+    rapidjson::Document deep(rapidjson::kArrayType);
+    rapidjson::Value* inner = &deep;
+    for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
+        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+        inner = &(*inner)[0];
+    }
+    for (const char* refused : {"{}", "[]", "5"}) {
+        Joined joined;
+        EXPECT_FALSE(parser.json(document(refused), false, joined.output())) << refused;
+        EXPECT_EQ(joined.calls, 0u);
+    }
+    EXPECT_THAT(logged(), IsEmpty());
+    Joined joined;
+    EXPECT_FALSE(parser.json(deep, true, joined.output()));
+    EXPECT_EQ(joined.calls, 0u);
     EXPECT_TRUE(parser.failed());
     EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
 }
