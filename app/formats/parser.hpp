@@ -63,8 +63,9 @@ public:
         rapidjson::Document (*read)(Parser& parser, std::string&& text, const Options& options);
         std::string (*write)(Parser& parser, const rapidjson::Value& document, const Options& options);
         bool ends = false;  // piped text keeps its final line ends: they may belong to the last value
-        // The writer's text in pieces (nullptr: the format writes one string); false, after the
-        // writer's own line, when the document was refused and output was never run.
+        // The writer's text in pieces (nullptr: the format writes one string); false when the
+        // document was refused (the writer has logged why, where there was a why) and output
+        // never ran.
         bool (*pieces)(Parser& parser, const rapidjson::Value& document, const Options& options,
                        const output_t& output) = nullptr;
     };

@@ -227,9 +227,11 @@ std::string written(const rapidjson::Value& document) {
     return text;
 }
 
-// The producer that puts the text of a counted document in pieces.
+// Counts the document, raising what it fails on, then gives the producer that puts its text in
+// pieces.
 template <bool pretty>
-Parser::producer_t producer(const rapidjson::Value& document, Check& check) {
+Parser::producer_t inPieces(const rapidjson::Value& document, Check& check) {
+    counted<pretty>(document, check);
     return [&document, &check](const Parser::put_t& put) {
         Pieces pieces{put};
         writeInto<pretty>(pieces, document, check);
@@ -300,8 +302,7 @@ bool Parser::json(const rapidjson::Value& document, bool prettify, const output_
     producer_t pieces;
     Check check;
     try {
-        pieces = prettify ? (counted<true>(document, check), producer<true>(document, check))
-                          : (counted<false>(document, check), producer<false>(document, check));
+        pieces = prettify ? inPieces<true>(document, check) : inPieces<false>(document, check);
     } catch (const std::exception& error) {
         fail(error.what());
         return false;

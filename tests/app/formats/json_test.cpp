@@ -116,7 +116,7 @@ TEST_F(JsonTest, ReadsATextItOwnsAsItReadsOneItBorrows) {
     // An error far into an owned text is found at the same offset, with the same message.
     std::string broken = text;
     const std::size_t at = broken.size() - 1000;
-    broken.insert(at, "\x01");  // wrong inside a string and outside
+    broken[at] = '\x01';  // wrong inside a string and outside
     const auto borrowed = parser.json(broken);
     log.clear();
     const auto consumed = parser.json(std::string(broken));
