@@ -111,7 +111,8 @@ public:
     void segmentSize(uint64_t size);
     // Applied at the next connect.
     void multiThreads(int16_t count, bool on);
-    bool crypted() const;
+    // Whether the payload cipher is on for the stream's request or WebSocket.
+    bool crypted(int32_t sid) const;
 
     // Open request streams.
     size_t streams() const noexcept { return workers.size(); }
@@ -143,6 +144,8 @@ protected:
     // The first WebSocket worker, or null; whether a stream of the session carries a WebSocket.
     Worker* websocketWorker() const;
     bool websocketStream(int32_t sid) const;
+    // The stream the WebSocket client holds on this session, with or without its records.
+    bool ownWebsocketStream(int32_t sid) const;
     bool overStream() const;
     // The stored request and the worker of a stream just sent.
     void records(int32_t stream, const Request& request, int32_t old);
@@ -178,9 +181,15 @@ protected:
     bool redirectFallback(Worker& worker, int32_t sid);
     // Credentials off the stored request when the target leaves the first origin.
     void redirected(Request& request, const URI::URL& from, const URI::URL& to);
-    // Bound on the fallback's "result" and "answer".
+    // Bound on the fallback's "result" and "answer", and on the WebSocket client's "answer".
     void result(int32_t sid, uint64_t rid);
     void answer(int32_t sid, uint64_t rid, qel::Http::status_t status);
+    // Bound on the WebSocket client's "end" and "redirect".
+    void ended(int32_t sid, uint64_t rid, direct_t direct);
+    void moved(int32_t from, int32_t to);
+    // The WebSocket stream's challenge or move followed on a new connection: true when the
+    // stored request is sent again there.
+    bool redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid);
     // Drops the records of a stream.
     void forget(int32_t sid);
     // Keeps a finished worker for the next stream: a new one costs its module's set-up.

@@ -129,7 +129,7 @@ public:
     void segmentSize(uint64_t size) { web.segmentSize(size); }
     // Worker threads for the messages, from the next connect; a negative count is off.
     void multiThreads(int16_t count, bool on) { web.multiThreads(count, on); }
-    bool crypted() const { return web.crypted(); }
+    bool crypted(int32_t sid) const { return web.crypted(sid); }
 
 private:
     std::vector<char> withBody(method_t method, const URI::URL& url, const char* data, uint64_t size,

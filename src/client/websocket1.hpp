@@ -150,6 +150,10 @@ protected:
     void flush() override;
     void pinging(uint16_t timerId) override;
     bool redirect();
+    // What the last answer asks of a new connection: its challenge answered, or a move to its
+    // Location (combined onto `url`); the attempt is counted. NONE when it asks for nothing.
+    enum class follow_t : uint8_t { NONE = 0, CHALLENGE = 1, MOVE = 2 };
+    follow_t followUp(uint32_t proxyAnswer, URI::URL& url);
     // Hands bytes to the node within its limits; the excess waits in `pending`.
     bool transmit(const char* data, uint64_t size);
     void drain();

@@ -96,6 +96,8 @@ protected:
     void lend(uint64_t bid);
     // The server's first SETTINGS: the extended CONNECT, or the way back to HTTP/1.1.
     void settled();
+    // A challenge or a move that ended the connection is followed on a new one (REDIRECTS).
+    bool redirect();
 
     // >>> receiving (websocket2/receive.cpp)
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
@@ -111,6 +113,8 @@ protected:
 
     // Messages, the handshake layer and the close handshake, on the stream or the connection.
     Websocket1 engine;
+    // The connection is lent by an owner, which follows redirects and stops the core itself.
+    bool lent = false;
     Engine::proto_t protocol = Engine::proto_t::HTTP1_1;
     bool awaitingSettings = false;
     // The server refused the extended CONNECT: the next connection offers only HTTP/1.1.

@@ -33,19 +33,14 @@ int32_t Http1::handOver(Request& request)
 
 bool Http1::redirectWebsocket(uint64_t bid, uint16_t sid)
 {
-    if (websocket.stopped) return false;
-    const uint32_t code = websocket.wsHttp.parser().response().code;
-    const bool challenge = proxyAnswer == 407 || code == 401 || code == 407;
-    const bool moved = (code == 301 || code == 308) && websocket.wsHttp.is(qel::Http::suite_t::HEADER, "location");
-    if (!challenge && !moved) return false;
-    const URI::URL target = websocket.wsHttp.url();
-    websocket.buffer.clear();
-    if (!challenge && target.empty()) return false;
-    websocket.disconnectEvent(bid, sid);
+    URI::URL target = scheme.url;
     // The WebSocket client counts the attempts of its exchange across connections.
-    attemptCount = ++websocket.attemptCount;
-    if (!challenge) {
-        uri.combine(scheme.url, target);
+    const Websocket1::follow_t follow = websocket.followUp(proxyAnswer, target);
+    if (follow == Websocket1::follow_t::NONE) return false;
+    websocket.disconnectEvent(bid, sid);
+    attemptCount = websocket.attemptCount;
+    if (follow == Websocket1::follow_t::MOVE) {
+        scheme.url = target;
         websocketTarget = scheme.url;
     }
     requests.clear();

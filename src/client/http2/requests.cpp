@@ -26,8 +26,12 @@ constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
 Http2::Http2(const Framework* fmk, const Log* log)
     : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log)
 {
-    // It serves this client's connection: the core's loop and the scheme stay this client's.
-    websocket.stopCore = false;
+    // It serves this client's connection: the core's loop, the scheme and the retries stay this
+    // client's. Its stream's ends, verdicts and moves keep this client's records in step.
+    websocket.lent = true;
+    websocket.callbacks.on<end_event_t>("end", &Http2::ended, this, _1, _2, _3);
+    websocket.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
+    websocket.callbacks.on<redirect_event_t>("redirect", &Http2::moved, this, _1, _2);
     fallback.callbacks.on<result_event_t>("result", &Http2::result, this, _1, _2);
     fallback.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
     for (Callback* registry : {&module.events(), &module.parser().events()})
@@ -41,12 +45,31 @@ Http2::~Http2()
     unshare();
     websocket.clientCore = nullptr;
     websocket.engine.clientCore = nullptr;
+    // The workers call back into this client: they end before its members do.
+    if (websocket.engine.workersOn) websocket.engine.release();
 }
 
 void Http2::core(Core* core)
 {
+    if (core == nullptr && clientCore != nullptr) {
+        // The WebSocket clients were lent this core: their relays leave it, and without a
+        // worker count for the next core their workers stop.
+        bool idle = false;
+        for (Websocket1* engine : {&websocket.engine, &fallback.websocket}) {
+            if (threads <= 0 && engine->workersOn) {
+                engine->release();
+                idle = true;
+            }
+            engine->relay.deactivation(clientCore);
+            engine->clientCore = nullptr;
+        }
+        websocket.clientCore = nullptr;
+        if (idle) clientCore->easily(false);
+    }
     Web::core(core);
     if (core == nullptr) return;
+    // Only an idle core switches: switching a running one restarts its loop inside the caller.
+    if (threads > 0 && !core->working()) core->easily(true);
     Callback bound(log);
     bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http2::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
@@ -150,7 +173,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
         return;
     }
     if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
-    if (overStream()) websocket.disconnectEvent(bid, sid);
+    if (!lent) websocket.disconnectEvent(bid, sid);
     urlMap.clear();
     workers.clear();
     requests.clear();

@@ -39,11 +39,12 @@ void toGet(Web::Request& request, uint32_t code)
 
 int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags)
 {
-    if (websocketStream(sid) && (direct == qel::Http2::direct_t::SEND || frame == frame_t::DATA || frame == frame_t::HEADERS)) {
-        const int result = websocket.frameSignal(sid, direct, frame, flags);
-        if (direct == qel::Http2::direct_t::RECV) return result;
-    }
-    if (direct == qel::Http2::direct_t::SEND) {
+    const bool sent = direct == qel::Http2::direct_t::SEND;
+    // The close frame's END_STREAM may follow the server's, which took the stream's records.
+    const bool websocketSide = websocketStream(sid) || (sent && ownWebsocketStream(sid));
+    if (websocketSide && (sent || frame == frame_t::DATA || frame == frame_t::HEADERS))
+        return websocket.frameSignal(sid, direct, frame, flags);
+    if (sent) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
         if (const auto found = workers.find(sid); found != workers.end())
             callbacks.call<end_event_t>("end", sid, found->second->id, direct_t::SEND);
@@ -277,11 +278,12 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error)
         return 0;
     }
     const auto found = workers.find(sid);
-    if (found == workers.end()) {
+    const bool own = ownWebsocketStream(sid);
+    if (found == workers.end() && !own) {
         callbacks.call<stream_event_t>("stream", sid, uint64_t{0}, mode_t::CLOSE);
         return 0;
     }
-    const uint64_t rid = found->second->id;
+    const uint64_t rid = found != workers.end() ? found->second->id : websocket.engine.rid;
     if (clientCore != nullptr && error != qel::Http2::error_t::NONE && session.initialized()) close(bid);
     callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
     return 0;
@@ -362,6 +364,10 @@ int Http2::prepare(int32_t sid, uint64_t bid)
 bool Http2::redirect(uint64_t bid, uint16_t sid)
 {
     for (const auto& [stream, worker] : workers) {
+        if (worker->agent == agent_t::WEBSOCKET && worker->proto == Engine::proto_t::HTTP2) {
+            if (redirectWebsocket(*worker, stream, bid, sid)) return true;
+            continue;
+        }
         if (worker->agent != agent_t::HTTP) continue;
         if (worker->proto == Engine::proto_t::HTTP2) {
             if (!worker->resend || stopped) continue;
@@ -390,8 +396,6 @@ bool Http2::redirect(uint64_t bid, uint16_t sid)
         }
         if (redirectFallback(*worker, stream)) return true;
     }
-    (void)bid;
-    (void)sid;
     return false;
 }
 

@@ -15,6 +15,7 @@ void Http2::share(uint64_t bid)
     websocket.scheme.url = scheme.url;
     websocket.scheme.sid = scheme.sid;
     websocket.engine.wsHttp.id(bid);
+    websocket.attemptLimit = attemptLimit;
     if (threads >= 0) websocket.multiThreads(threads, true);
 }
 
@@ -25,9 +26,11 @@ void Http2::unshare()
 
 int32_t Http2::sendWebsocket(Request& request)
 {
-    const char* refusal = !webSocketEnabled ? Http1::WEBSOCKET_PROHIBITED
-        : websocketWorker() != nullptr     ? Http1::WEBSOCKET_ACTIVE
-                                           : nullptr;
+    // A WebSocket waiting to be sent again after a reconnect is this request.
+    const Worker* active = websocketWorker();
+    const char* refusal = !webSocketEnabled                ? Http1::WEBSOCKET_PROHIBITED
+        : active != nullptr && !active->resend ? Http1::WEBSOCKET_ACTIVE
+                                                           : nullptr;
     if (refusal != nullptr) {
         log->print("%s", Log::flag_t::WARNING, refusal);
         callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, refusal);
@@ -45,6 +48,12 @@ int32_t Http2::sendWebsocket(Request& request)
     if (request.headers.find(":protocol") == request.headers.end()) request.headers.emplace(":protocol", "websocket");
     websocket.scheme.url = scheme.url;
     uri.combine(websocket.scheme.url, request.url);
+    if (proxyEnabled) {
+        // A proxy that reads the CONNECT itself gets the credentials its challenge asked for.
+        const qel::Web::Request record(2.0, request.method, websocket.scheme.url);
+        if (!proxyHttp.auth(qel::Http::process_t::REQUEST, record).empty())
+            websocket.engine.proxyHttp.authorization(proxyHttp.authorization());
+    }
     websocket.lend(bid);
     websocket.engine.carrier = this;
     websocket.protocol = Engine::proto_t::HTTP2;
@@ -84,6 +93,11 @@ bool Http2::websocketStream(int32_t sid) const
     const auto found = workers.find(sid);
     return found != workers.end() && found->second->agent == agent_t::WEBSOCKET &&
         found->second->proto == Engine::proto_t::HTTP2;
+}
+
+bool Http2::ownWebsocketStream(int32_t sid) const
+{
+    return !lent && sid > 0 && sid == websocket.stream();
 }
 
 bool Http2::overStream() const
@@ -161,9 +175,62 @@ void Http2::multiThreads(int16_t count, bool on)
     fallback.multiThreads(count, on);
 }
 
-bool Http2::crypted() const
+bool Http2::crypted(int32_t sid) const
 {
-    return overStream() ? websocket.crypted() : fallback.crypted();
+    const auto found = workers.find(sid);
+    if (found == workers.end()) return false;
+    const Worker& worker = *found->second;
+    const bool stream = worker.proto == Engine::proto_t::HTTP2;
+    switch (worker.agent) {
+    case agent_t::HTTP:
+        return stream ? worker.module.crypted() : fallback.crypted();
+    case agent_t::WEBSOCKET:
+        return stream ? websocket.crypted() : fallback.crypted();
+    default:
+        return false;
+    }
+}
+
+void Http2::ended(int32_t sid, uint64_t rid, direct_t direct)
+{
+    // The server ended the WebSocket's stream: its records go.
+    if (direct == direct_t::RECV) forget(sid);
+    callbacks.call<end_event_t>("end", sid, rid, direct);
+}
+
+void Http2::moved(int32_t from, int32_t to)
+{
+    // A retry on the same connection asks on a new stream: the records follow it.
+    if (auto worker = workers.extract(from)) {
+        worker.key() = to;
+        workers.insert(std::move(worker));
+    }
+    if (auto request = requests.extract(from)) {
+        request.key() = to;
+        requests.insert(std::move(request));
+    }
+    callbacks.call<redirect_event_t>("redirect", from, to);
+}
+
+bool Http2::redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid)
+{
+    URI::URL target = scheme.url;
+    const Websocket1::follow_t follow = websocket.engine.followUp(proxyAnswer, target);
+    websocket.disconnectEvent(bid, sid);
+    worker.resend = follow != Websocket1::follow_t::NONE;
+    if (!worker.resend) return false;
+    // The WebSocket client counts the attempts of its exchange across connections.
+    attemptCount = websocket.engine.attemptCount;
+    if (follow == Websocket1::follow_t::MOVE) {
+        // The application's next request is rewritten from the stored one, which goes there.
+        const auto stored = requests.find(stream);
+        worker.resend = stored != requests.end();
+        if (!worker.resend) return false;
+        scheme.url = target;
+        stored->second->url = target;
+    }
+    open();
+    return true;
 }
 
 } // namespace qel::client

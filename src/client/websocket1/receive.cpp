@@ -120,8 +120,12 @@ int Websocket1::prepare(int32_t streamId, uint64_t id)
 void Websocket1::defer(int32_t streamId, mode_t stream, bool answer)
 {
     const uint64_t request = rid;
-    if (auto fn = callbacks.get<stream_event_t>("stream"))
+    if (carrier != nullptr) {
+        // On a stream the open is told at once, before the handshake; the session tells the close.
+        if (stream == mode_t::OPEN) callbacks.call<stream_event_t>("stream", streamId, request, stream);
+    } else if (auto fn = callbacks.get<stream_event_t>("stream")) {
         deferred.on<void()>("stream", [fn, streamId, request, stream] { fn(streamId, request, stream); });
+    }
     if (!answer) return;
     const qel::Web::Response& response = wsHttp.parser().response();
     const uint32_t code = response.code;
@@ -247,8 +251,10 @@ int Websocket1::verdict(int32_t streamId, uint64_t id)
             defer(streamId, mode_t::CLOSE, true);
             return 0;
         }
-        const bool home = fmk->compare(target.host, scheme.url.host) && fmk->compare(target.scheme, scheme.url.scheme);
-        if (home && wsHttp.is(state_t::ALIVE)) {
+        // Another port is another server: only the very origin is asked again on this connection.
+        URI::URL moved = scheme.url;
+        uri.combine(moved, target);
+        if (sameOrigin(moved, scheme.url) && wsHttp.is(state_t::ALIVE)) {
             flush();
             ++attemptCount;
             uri.combine(scheme.url, target);

@@ -120,25 +120,29 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
     hash.takeoverDecompress(false);
     wsHttp.takeover(qel::Web::hid_t::CLIENT, clientSide.takeover);
     wsHttp.takeover(qel::Web::hid_t::SERVER, serverSide.takeover);
-    if (sid == -1) sid = 1;
-    if (rid == 0) rid = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
+    // On a stream the session gives the id, and the request id is the owner's (0 without one).
+    if (carrier == nullptr) {
+        if (sid == -1) sid = 1;
+        if (rid == 0) rid = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
+    }
 
-    const qel::Web::Request record(qel::Web::method_t::GET, scheme.url);
+    const qel::Web::Request record = carrier != nullptr ? qel::Web::Request(2.0, qel::Web::method_t::CONNECT, scheme.url)
+                                                        : qel::Web::Request(qel::Web::method_t::GET, scheme.url);
     if (proxyEnabled) {
         wsHttp.precise(!connectMethod);
         // Inside a CONNECT tunnel the proxy never reads the upgrade request.
         if (!connectMethod) {
             const std::string authorization = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
             if (!authorization.empty()) wsHttp.header("Proxy-Authorization", authorization);
-            wsHttp.header("Proxy-Connection", proxyHttp.is(state_t::ALIVE) ? "keep-alive" : "close");
+            // A header of the connection, which HTTP/2 forbids on a stream.
+            if (carrier == nullptr)
+                wsHttp.header("Proxy-Connection", proxyHttp.is(state_t::ALIVE) ? "keep-alive" : "close");
         }
     }
     if (carrier != nullptr) {
         // The extended CONNECT opens a stream of its own; a retry takes a new one.
-        qel::Web::Request connect(2.0, qel::Web::method_t::CONNECT);
-        connect.url = scheme.url;
         const int32_t previous = sid;
-        sid = carrier->connectStream(wsHttp.process2(qel::Http::process_t::REQUEST, connect));
+        sid = carrier->connectStream(wsHttp.process2(qel::Http::process_t::REQUEST, record));
         if (sid < 0) shut(id);
         else if (previous > 0 && previous != sid) callbacks.call<redirect_event_t>("redirect", previous, sid);
         return;
@@ -188,22 +192,28 @@ void Websocket1::disconnectEvent(uint64_t, uint16_t)
 bool Websocket1::redirect()
 {
     // A lent connection is followed by its owner.
-    if (!redirects || stopped || lent) return false;
-    const uint32_t code = wsHttp.parser().response().code;
-    if (proxyAnswer == 407 || code == 401 || code == 407) {
-        ++attemptCount;
-        buffer.clear();
-        open();
-        return true;
-    }
-    if ((code != 301 && code != 308) || !wsHttp.is(qel::Http::suite_t::HEADER, "location")) return false;
-    buffer.clear();
-    const URI::URL target = wsHttp.url();
-    if (target.empty()) return false;
-    ++attemptCount;
-    uri.combine(scheme.url, target);
+    if (!redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;
     open();
     return true;
+}
+
+Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url)
+{
+    if (stopped) return follow_t::NONE;
+    const uint32_t code = wsHttp.parser().response().code;
+    const bool challenge = proxyAnswer == 407 || isChallenge(code);
+    if (!challenge && ((code != 301 && code != 308) || !wsHttp.is(qel::Http::suite_t::HEADER, "location")))
+        return follow_t::NONE;
+    buffer.clear();
+    if (challenge) {
+        ++attemptCount;
+        return follow_t::CHALLENGE;
+    }
+    const URI::URL target = wsHttp.url();
+    if (target.empty()) return follow_t::NONE;
+    ++attemptCount;
+    uri.combine(url, target);
+    return follow_t::MOVE;
 }
 
 void Websocket1::flush()

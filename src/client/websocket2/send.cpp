@@ -167,7 +167,6 @@ void Websocket2::connectEvent(uint64_t bid, uint16_t sid)
         }
     } else {
         engine.connectEvent(bid, sid);
-        return;
     }
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
@@ -179,6 +178,7 @@ void Websocket2::lend(uint64_t bid)
     engine.scheme.url = scheme.url;
     engine.defaultCompressors = defaultCompressors;
     engine.proxyEnabled = proxyEnabled;
+    engine.attemptLimit = attemptLimit;
     // This client follows the connection's end; the engine only speaks on it.
     engine.lent = true;
     engine.carrier = session.initialized() ? static_cast<Websocket1::Carrier*>(this) : nullptr;
@@ -247,8 +247,20 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid)
         return;
     }
     engine.carrier = nullptr;
+    if (!lent && redirect()) return;
     engine.disconnectEvent(bid, sid);
+    if (lent) return;
     if (!scheme.alive && stopCore && clientCore != nullptr) clientCore->stop();
+    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+}
+
+bool Websocket2::redirect()
+{
+    if (!redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
+    // The engine forgets this connection; its attempt count goes on with the exchange.
+    engine.disconnectEvent(bid, scheme.sid);
+    open();
+    return true;
 }
 
 } // namespace qel::client
