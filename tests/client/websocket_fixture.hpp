@@ -208,6 +208,9 @@ public:
     std::vector<std::pair<uint16_t, std::string>> closes;
     std::vector<std::string> errors;
     std::vector<std::string> notices;
+    // The streams a retry left for a new one; the request id the handshake was told with.
+    std::vector<std::pair<int32_t, int32_t>> moves;
+    uint64_t handshakeRid = 0;
     mutable std::mutex mutex;
 
     qel::Framework fmk;
@@ -219,10 +222,15 @@ private:
     void watch()
     {
         qel::Callback& events = client.events();
-        events.on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t, Web::agent_t) {
+        events.on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t rid, Web::agent_t) {
             notices.push_back("handshake");
+            handshakeRid = rid;
             if (opened) opened();
         });
+        events.on<Web::stream_event_t>("stream", [this](int32_t, uint64_t, mode_t mode) {
+            notices.push_back(mode == mode_t::OPEN ? "stream OPEN" : "stream CLOSE");
+        });
+        events.on<Web::redirect_event_t>("redirect", [this](int32_t from, int32_t to) { moves.emplace_back(from, to); });
         events.on<Websocket1::message_event_t>("messageWebsocket", [this](const std::vector<char>& bytes, bool text) {
             size_t count = 0;
             {

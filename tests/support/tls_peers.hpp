@@ -213,13 +213,15 @@ public:
     {
         const std::string tag = "nghttpx-" + std::to_string(port_);
         const std::string conf = dir.write(tag + ".conf", "");
-        peer_ = std::make_unique<Peer>(std::vector<std::string>{"nghttpx", role == role_t::REVERSE ? "--no-via" : "-s",
-                                           "--frontend=127.0.0.1," + std::to_string(port_),
-                                           "--backend=127.0.0.1," + std::to_string(backend), leaf.key, leaf.cert,
-                                           "--no-ocsp", "--workers=1", "--conf=" + conf,
-                                           "--pid-file=" + dir.file(tag + ".pid"),
-                                           "--errorlog-file=" + dir.file(tag + ".error.log")},
-            dir);
+        std::vector<std::string> argv{"nghttpx"};
+        // In front of a server, the Location its answers carry goes to the client as it is.
+        if (role == role_t::REVERSE) argv.insert(argv.end(), {"--no-via", "--no-location-rewrite"});
+        else argv.push_back("-s");
+        argv.insert(argv.end(), {"--frontend=127.0.0.1," + std::to_string(port_),
+                                    "--backend=127.0.0.1," + std::to_string(backend), leaf.key, leaf.cert, "--no-ocsp",
+                                    "--workers=1", "--conf=" + conf, "--pid-file=" + dir.file(tag + ".pid"),
+                                    "--errorlog-file=" + dir.file(tag + ".error.log")});
+        peer_ = std::make_unique<Peer>(std::move(argv), dir);
         peer_->waitAccepting("127.0.0.1", port_);
     }
 

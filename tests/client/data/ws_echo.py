@@ -6,7 +6,8 @@
 #
 # Switches: --deflate (permessage-deflate, else no compression), --tls CERT KEY, --subprotocol
 # NAME, --basic USER:PASSWORD (a 401 without them), --move FROM=TO (a 301 from path FROM to
-# TO), --close CODE (closes with CODE after the first message).
+# TO), --close CODE (closes with CODE after the first message), --show NAME (prints
+# "header NAME: <value>" of each request, "-" without it).
 import argparse
 import asyncio
 import base64
@@ -26,10 +27,13 @@ def main():
     parser.add_argument("--basic")
     parser.add_argument("--move", action="append", default=[])
     parser.add_argument("--close", type=int)
+    parser.add_argument("--show", action="append", default=[])
     options = parser.parse_args()
     moves = dict(item.split("=", 1) for item in options.move)
 
     async def gate(path, headers):
+        for name in options.show:
+            print("header %s: %s" % (name, headers.get(name, "-")), flush=True)
         if path in moves:
             return http.HTTPStatus.MOVED_PERMANENTLY, [("Location", moves[path])], b""
         if options.basic:
