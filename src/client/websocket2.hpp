@@ -109,7 +109,7 @@ protected:
     int closedSignal(int32_t stream, qel::Http2::error_t error) override;
     int headerSignal(int32_t stream, const std::string& name, const std::string& value) override;
     // The end of the answer's head (or of the answer): the verdict, then the frames with it.
-    void answered(int32_t stream, uint64_t bid);
+    void answered(int32_t stream, uint64_t bid, bool ended);
 
     // Messages, the handshake layer and the close handshake, on the stream or the connection.
     Websocket1 engine;

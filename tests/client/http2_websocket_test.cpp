@@ -13,6 +13,11 @@ using namespace ezo::test;
 using Http2 = qel::client::Http2;
 using proto_t = qel::Engine::proto_t;
 
+size_t count(const std::vector<std::string>& all, const std::string& one)
+{
+    return static_cast<size_t>(std::count(all.begin(), all.end(), one));
+}
+
 class Http2Websocket : public testing::Test {
 protected:
     Http2Websocket() : dir("h2ws"), ca(dir) {}
@@ -24,6 +29,33 @@ protected:
         core.ssl(settings);
         core.proto(proto);
     }
+
+    // A run that sends its WebSocket request on every "active" CONNECT, as an application
+    // does after a reconnect; the streams the sends answered are kept.
+    struct Asking {
+        explicit Asking(Http2Websocket& test, const std::string& url) : url(url)
+        {
+            test.trust(run.core, proto_t::HTTP2);
+            run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE, flag_t::REDIRECTS});
+            run.client.events().on<Web::active_event_t>("active", [this](Web::mode_t mode) {
+                if (mode != Web::mode_t::CONNECT) return;
+                Web::Request upgrade(&run.fmk, &run.log);
+                upgrade.agent = Web::agent_t::WEBSOCKET;
+                upgrade.method = method_t::GET;
+                upgrade.url = qel::URI(&run.fmk, &run.log).parse(this->url);
+                upgrade.headers = headers;
+                streams.push_back(run.client.send(upgrade));
+                ids.push_back(upgrade.id);
+            });
+        }
+        void go() { run.go(url); }
+
+        std::string url;
+        Web::headers_t headers;
+        WsRunOf<Http2> run;
+        std::vector<int32_t> streams;
+        std::vector<uint64_t> ids;
+    };
 
     TempDir dir;
     TestCA ca;
@@ -137,6 +169,97 @@ TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2)
     EXPECT_EQ(upgrade.headers.count(":protocol"), 1u);
     EXPECT_EQ(got, (std::vector<std::string>{"via the facade"})) << ::testing::PrintToString(log.texts());
     server.peer.waitOutput("closed 1000");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Http2Websocket, ChallengesAndMovesMoveTheStreamsRecords)
+{
+    constexpr uint8_t kAttempts = 2;
+    const struct {
+        const char* name;
+        std::vector<std::string> switches;
+        const char* path;
+        const char* password;
+        size_t retries;  // new streams on the same connection
+        bool answered;
+    } cases[] = {
+        {"a Basic 401 is answered", {"--basic", "user:pass"}, "/", "pass", 1, true},
+        {"a 301 within the origin", {"--move", "/old=/new"}, "/old", "pass", 1, true},
+        {"a 401 for ever is bounded", {"--basic", "user:pass"}, "/", "wrong", kAttempts, false},
+    };
+    for (const auto& c : cases) {
+        WsServer server(WsServer::python(c.switches), "h2ws-retry");
+        Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
+        Asking asking(*this, "wss://127.0.0.1:" + std::to_string(front.port()) + c.path);
+        WsRunOf<Http2>& run = asking.run;
+        run.client.user("user", c.password);
+        run.client.attempts(kAttempts);
+        run.wanted = 1;
+        run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("asked again", 11, true)) << c.name; };
+        asking.go();
+
+        ASSERT_EQ(asking.streams.size(), 1u) << c.name << ": one connection";
+        std::vector<std::pair<int32_t, int32_t>> moves;
+        for (int32_t from = asking.streams[0]; moves.size() < c.retries; from += 2) moves.emplace_back(from, from + 2);
+        EXPECT_EQ(run.moves, moves) << c.name << ": the user is told of each new stream";
+        if (c.answered) {
+            EXPECT_EQ(run.texts(), (std::vector<std::string>{"asked again"}))
+                << c.name << ::testing::PrintToString(run.log.texts());
+            EXPECT_EQ(run.handshakeRid, asking.ids[0]) << c.name << ": the request's own id";
+            server.peer.waitOutput("closed 1000");
+        } else {
+            EXPECT_TRUE(run.texts().empty()) << c.name;
+            EXPECT_EQ(count(run.notices, "answer RETRY"), size_t{kAttempts} + 1) << c.name;
+            EXPECT_EQ(run.codes(), (std::vector<uint16_t>{401})) << c.name;
+        }
+    }
+}
+
+TEST_F(Http2Websocket, AMoveToAnotherOriginIsSentAgainWithoutTheCredentials)
+{
+    const std::vector<std::string> shown = {"--show", "Authorization", "--show", "Cookie", "--show", "X-Plain"};
+    WsServer there(WsServer::python(shown), "h2ws-there");
+    Nghttpx thereFront(dir, ca.loopback, there.port, Nghttpx::role_t::REVERSE);
+    std::vector<std::string> moving = shown;
+    moving.insert(moving.end(), {"--move", "/old=wss://127.0.0.1:" + std::to_string(thereFront.port()) + "/new"});
+    WsServer here(WsServer::python(moving), "h2ws-here");
+    Nghttpx hereFront(dir, ca.loopback, here.port, Nghttpx::role_t::REVERSE);
+    Asking asking(*this, "wss://127.0.0.1:" + std::to_string(hereFront.port()) + "/old");
+    WsRunOf<Http2>& run = asking.run;
+    run.client.user("who", "secret");
+    asking.headers = {{"Cookie", "a=1"}, {"X-Plain", "p"}};
+    run.wanted = 1;
+    run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("moved", 5, true)); };
+    asking.go();
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"moved"})) << ::testing::PrintToString(run.log.texts());
+    ASSERT_EQ(asking.streams.size(), 2u) << "the request was sent again on the new connection";
+    EXPECT_GT(asking.streams[1], 0);
+    here.peer.waitOutput("header Cookie: a=1");
+    for (const char* line : {"header Authorization: -", "header Cookie: -", "header X-Plain: p"})
+        there.peer.waitOutput(line);
+    there.peer.waitOutput("closed 1000");
+}
+
+TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords)
+{
+    // A Basic challenge the client has no credentials for.
+    WsServer server(WsServer::python({"--basic", "user:pass"}), "h2ws-end");
+    Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
+    Asking asking(*this, "wss://127.0.0.1:" + std::to_string(front.port()) + "/");
+    WsRunOf<Http2>& run = asking.run;
+    run.client.attempts(1);
+    std::vector<size_t> heldAtEnd;
+    run.client.events().on<Web::end_event_t>("end", [&](int32_t, uint64_t, Web::direct_t direct) {
+        if (direct == Web::direct_t::RECV) heldAtEnd.push_back(run.client.streams());
+    });
+    asking.go();
+    ASSERT_EQ(asking.streams.size(), 1u);
+    // The first answer's records went on with the retry's stream; the last answer took them.
+    EXPECT_EQ(heldAtEnd, (std::vector<size_t>{1, 0})) << ::testing::PrintToString(run.log.texts());
+    EXPECT_TRUE(count(run.notices, "answer GOOD") == 0) << ::testing::PrintToString(run.notices);
 }
 
 } // namespace

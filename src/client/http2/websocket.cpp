@@ -193,8 +193,11 @@ bool Http2::crypted(int32_t sid) const
 
 void Http2::ended(int32_t sid, uint64_t rid, direct_t direct)
 {
-    // The server ended the WebSocket's stream: its records go.
-    if (direct == direct_t::RECV) forget(sid);
+    // The server ended the WebSocket's stream: its records go, unless its answer asked for a
+    // retry on a new connection, which sends the stored request again.
+    const Websocket1& engine = websocket.engine;
+    const bool retry = engine.wsHttp.auth() == qel::Http::status_t::RETRY && !engine.stopped;
+    if (direct == direct_t::RECV && !retry) forget(sid);
     callbacks.call<end_event_t>("end", sid, rid, direct);
 }
 

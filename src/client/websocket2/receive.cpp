@@ -62,7 +62,7 @@ int Websocket2::chunkSignal(int32_t stream, const uint8_t* data, uint64_t size)
         // The body of a refusal, within the module's bound.
         const qel::Web& parser = engine.wsHttp.parser();
         if (parser.body().size() + size > parser.limit()) {
-            close(bid);
+            engine.shut(bid);
             return 0;
         }
         engine.wsHttp.payload(bytes, size);
@@ -95,14 +95,14 @@ int Websocket2::frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Ht
     if (stream != engine.sid || stream <= 0) return 0;
     if (frame == h2frame_t::HEADERS && flags.count(h2flag_t::END_HEADERS) != 0 && !engine.shake) {
         engine.wsHttp.commit();
-        if (engine.wsHttp.parser().response().code == 200 || ended) answered(stream, bid);
+        if (engine.wsHttp.parser().response().code == 200 || ended) answered(stream, bid, ended);
         return 0;
     }
     if (frame != h2frame_t::DATA) return 0;
     if (!engine.shake) {
         if (ended) {
             engine.wsHttp.commit();
-            answered(stream, bid);
+            answered(stream, bid, true);
         }
         return 0;
     }
@@ -115,13 +115,13 @@ int Websocket2::frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Ht
     return 0;
 }
 
-void Websocket2::answered(int32_t stream, uint64_t bid)
+void Websocket2::answered(int32_t stream, uint64_t bid, bool ended)
 {
     const int result = engine.verdict(stream, bid);
     if (result == 0) {
         attemptCount = 0;
         engine.attemptCount = 0;
-        close(bid);
+        engine.shut(bid);
     }
     engine.runDeferred(true);
     // Frames that came in the answer's DATA are read now.
@@ -129,6 +129,8 @@ void Websocket2::answered(int32_t stream, uint64_t bid)
         engine.frames(bid);
         engine.runDeferred(false);
     }
+    // The answer ended its stream (a refusal, or a retry that goes on another).
+    if (ended) callbacks.call<end_event_t>("end", stream, engine.rid, direct_t::RECV);
 }
 
 int Websocket2::closedSignal(int32_t stream, qel::Http2::error_t error)

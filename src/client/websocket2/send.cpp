@@ -225,7 +225,7 @@ void Websocket2::pinging(uint16_t timerId)
     if (timerId == 0 || clientCore == nullptr || !pingEnabled) return;
     if (protocol == Engine::proto_t::HTTP2 && !engine.shake) {
         // Before the answer the session itself is kept alive.
-        if (!Web2::ping()) close(bid);
+        if (!Web2::ping()) engine.shut(bid);
         return;
     }
     engine.pinging(timerId);
