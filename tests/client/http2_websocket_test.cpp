@@ -2,10 +2,15 @@
 // in front of python3-websockets on 127.0.0.1: an echo on an h2 stream, the same request on a
 // connection that negotiated http/1.1, the refusals, and the request facade on h2.
 #include "client/websocket_fixture.hpp"
+#include "support/h2_script_peer.hpp"
 #include "support/tls_peers.hpp"
 
 #include "client/http2.hpp"
 #include "client/qel.hpp"
+
+#include <dirent.h>
+
+#include <thread>
 
 namespace {
 
@@ -260,6 +265,79 @@ TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords)
     // The first answer's records went on with the retry's stream; the last answer took them.
     EXPECT_EQ(heldAtEnd, (std::vector<size_t>{1, 0})) << ::testing::PrintToString(run.log.texts());
     EXPECT_TRUE(count(run.notices, "answer GOOD") == 0) << ::testing::PrintToString(run.notices);
+}
+
+} // namespace
+
+namespace {
+
+// A scripted h2 server that answers the client's close frame with its own payload.
+H2ScriptPeer::Script closingEcho(const std::string& frames, const H2ScriptPeer::fields_t& answer = {})
+{
+    H2ScriptPeer::Script script{frames, answer};
+    script.reply = [](const std::string& client) -> std::optional<std::string> {
+        for (const SentFrame& one : wsFrames(client))
+            if (one.opcode() == CLOSE) return wsFrame(FIN | CLOSE, one.payload);
+        return std::nullopt;
+    };
+    return script;
+}
+
+// The threads of this process.
+size_t threadCount()
+{
+    size_t count = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = ::readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    ::closedir(tasks);
+    return count;
+}
+
+TEST_F(Http2Websocket, CryptedAnswersForTheStreamAsked)
+{
+    H2ScriptPeer peer(ca.loopback, closingEcho("", {{"sec-websocket-extensions", "permessage-encrypt=128"}}));
+    Asking asking(*this, peer.url("/"));
+    WsRunOf<Http2>& run = asking.run;
+    run.client.encryption(true);
+    run.client.encryption("secret", "salt", qel::Hash::cipher_t::AES128);
+    std::vector<bool> told;
+    run.opened = [&] {
+        const int32_t stream = asking.streams.at(0);
+        told = {run.client.crypted(stream), run.client.crypted(stream + 2), run.client.crypted(-1)};
+        run.client.sendError(qel::ws::Message(1000));
+    };
+    asking.go();
+    ASSERT_TRUE(peer.waitPlayed());
+    EXPECT_EQ(told, (std::vector<bool>{true, false, false})) << ::testing::PrintToString(run.log.texts());
+}
+
+TEST_F(Http2Websocket, DetachingTheCoreStopsTheWorkersItWasGivenFor)
+{
+    size_t before = 0;
+    std::thread::id loop;
+    std::thread::id delivered;
+    {
+        auto peer = std::make_unique<H2ScriptPeer>(ca.loopback, closingEcho(wsFrame(FIN | TEXT, "on a worker")));
+        Asking asking(*this, peer->url("/"));
+        WsRunOf<Http2>& run = asking.run;
+        run.client.multiThreads(2, true);
+        run.opened = [&] { loop = std::this_thread::get_id(); };
+        run.received = [&](const std::string&, bool) { delivered = std::this_thread::get_id(); };
+        run.wanted = 1;
+        asking.go();
+        ASSERT_TRUE(peer->waitPlayed());
+        // Its thread ends with it: only the workers are left to count.
+        peer.reset();
+        EXPECT_EQ(run.texts(), (std::vector<std::string>{"on a worker"})) << ::testing::PrintToString(run.log.texts());
+        EXPECT_NE(delivered, loop) << "delivered on a worker";
+        // Off from now: the running workers stay until the core goes.
+        run.client.multiThreads(2, false);
+        before = threadCount();
+        run.client.core(nullptr);
+        EXPECT_EQ(threadCount(), before - 2) << "both workers joined";
+    }
 }
 
 } // namespace
