@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ protected:
     // The document as compact JSON, so that types show: 1, 1.0, "1" and true differ.
     static std::string text(const rapidjson::Value& value) { return ezo::test::compact(value); }
     static rapidjson::Document document(const std::string& json) { return ezo::test::parsed(json); }
+    // Arrays nested past the writers' bound, as no reader builds them.
+    static rapidjson::Document nestedTooDeeply() {
+        rapidjson::Document deep(rapidjson::kArrayType);
+        rapidjson::Value* inner = &deep;
+        for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
+            inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
+            inner = &(*inner)[0];
+        }
+        return deep;
+    }
 
     // Texts of the messages logged so far, in order.
     std::vector<std::string> logged() const { return log.texts(); }

@@ -80,12 +80,7 @@ TEST_F(JsonTest, WritesCompactAndPrettyText) {
 }
 
 TEST_F(JsonTest, RefusesToWriteADocumentNestedTooDeeply) {
-    rapidjson::Document deep(rapidjson::kArrayType);
-    rapidjson::Value* inner = &deep;
-    for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
-        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
-        inner = &(*inner)[0];
-    }
+    const rapidjson::Document deep = nestedTooDeeply();
     EXPECT_EQ(parser.json(deep, false), "");
     EXPECT_TRUE(parser.failed());
     EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
@@ -172,12 +167,7 @@ TEST_F(JsonTest, WritesInPiecesTheTextItWritesWhole) {
 }
 
 TEST_F(JsonTest, WritesNoPieceOfADocumentItRefuses) {
-    rapidjson::Document deep(rapidjson::kArrayType);
-    rapidjson::Value* inner = &deep;
-    for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
-        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
-        inner = &(*inner)[0];
-    }
+    const rapidjson::Document deep = nestedTooDeeply();
     for (const char* refused : {"{}", "[]", "5"}) {
         Joined joined;
         EXPECT_FALSE(parser.json(document(refused), false, joined.output())) << refused;

@@ -201,12 +201,7 @@ TEST_F(YamlTest, StringsThatLookLikeSyntaxReadBackAsStrings) {
 }
 
 TEST_F(YamlTest, RefusesToWriteADocumentNestedTooDeeply) {
-    rapidjson::Document deep(rapidjson::kArrayType);
-    rapidjson::Value* inner = &deep;
-    for (std::size_t i = 0; i < orvel::Parser::depthLimit + 10; ++i) {
-        inner->PushBack(rapidjson::Value(rapidjson::kArrayType), deep.GetAllocator());
-        inner = &(*inner)[0];
-    }
+    const rapidjson::Document deep = nestedTooDeeply();
     EXPECT_EQ(parser.yaml(deep), "");
     EXPECT_TRUE(parser.failed());
     EXPECT_THAT(logged(), ElementsAre(HasSubstr("nested too deeply")));
