@@ -341,3 +341,34 @@ TEST_F(Http2Websocket, DetachingTheCoreStopsTheWorkersItWasGivenFor)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials)
+{
+    // The scripted h2 server stands as an HTTPS proxy that reads the request itself (no CONNECT
+    // tunnel for a plain target): it challenges the first extended CONNECT.
+    H2ScriptPeer::Script script = closingEcho(wsFrame(FIN | TEXT, "proxied"));
+    script.challenge = {{":status", "407"}, {"proxy-authenticate", "Basic realm=\"p\""}};
+    H2ScriptPeer proxy(ca.loopback, script);
+    Asking asking(*this, "ws://127.0.0.1:1/chat");
+    WsRunOf<Http2>& run = asking.run;
+    run.client.proxy("https://user:pass@127.0.0.1:" + std::to_string(proxy.port()), qel::Scheme::family_t::IPV4);
+    run.client.proxy(qel::client::Scheme::work_t::ALLOW);
+    run.wanted = 1;
+    asking.go();
+    ASSERT_TRUE(proxy.waitPlayed());
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"proxied"})) << ::testing::PrintToString(run.log.texts()) << proxy.failure();
+    EXPECT_EQ(run.moves.size(), 1u) << "answered on a new stream";
+    const auto field = [](const H2ScriptPeer::fields_t& fields, const std::string& name) {
+        for (const auto& [key, value] : fields)
+            if (key == name) return value;
+        return std::string("-");
+    };
+    EXPECT_EQ(field(proxy.challenged(), "proxy-authorization"), "-");
+    EXPECT_EQ(field(proxy.request(), "proxy-authorization"), "Basic dXNlcjpwYXNz");
+    // A field of the connection, which a stream may not carry.
+    EXPECT_EQ(field(proxy.request(), "proxy-connection"), "-");
+}
+
+} // namespace

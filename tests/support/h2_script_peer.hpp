@@ -1,7 +1,8 @@
 #pragma once
 // A scripted HTTP/2 server on 127.0.0.1 for the WebSocket client over HTTP/2: TLS with ALPN
 // "h2" on a leaf of the test CA, a qel::Http2 session in the server role that announces
-// ENABLE_CONNECT_PROTOCOL = 1 and answers the first extended CONNECT with 200, then the
+// ENABLE_CONNECT_PROTOCOL = 1 and answers the first extended CONNECT with 200 (the second,
+// after a scripted challenge to the first, as a proxy or a server asks), then the
 // script's WebSocket bytes as DATA of that stream: framed by the session in the 200's own
 // write, or written after it in DATA frames of a chosen size, padded or not (those under the
 // client's flow-control windows, which the peer follows itself). It keeps the CONNECT's
@@ -65,6 +66,9 @@ public:
         // What the server sends, with END_STREAM, once the client's WebSocket bytes so far
         // call for it; nullopt (or nothing) while they do not.
         std::function<std::optional<std::string>(const std::string&)> reply = {};
+        // When given, the first CONNECT is answered with these fields (":status" first) and
+        // END_STREAM; the 200 goes to the next one.
+        fields_t challenge = {};
     };
 
     // One DATA frame of the client on the WebSocket stream, its padding taken off.
@@ -104,8 +108,10 @@ public:
     }
     // Why the peer gave the connection up; empty when it played until the client closed.
     std::string failure() const { return locked(failure_); }
-    // The fields of the client's CONNECT.
+    // The fields of the client's CONNECT (the one after the challenge, with one), and of the
+    // CONNECT the challenge answered.
     fields_t request() const { return locked(request_); }
+    fields_t challenged() const { return locked(challenged_); }
     std::vector<Data> data() const { return locked(data_); }
     // The client's WebSocket bytes: its DATA on the stream, joined.
     std::string received() const { return locked(received_); }
@@ -293,9 +299,20 @@ private:
             }
         }
 
-        // The 200, and the script's bytes after it.
+        // The 200, and the script's bytes after it; or the challenge, once.
         bool answer()
         {
+            if (!script.challenge.empty() && !challenged) {
+                challenged = true;
+                if (session.sendHeaders(stream, script.challenge, qel::Http2::flag_t::END_STREAM) < 0) {
+                    peer.fail("the challenge could not be sent");
+                    return false;
+                }
+                peer.keep([&] { peer.challenged_ = std::move(peer.request_); peer.request_.clear(); });
+                // The next CONNECT is the stream.
+                stream = 0;
+                return true;
+            }
             answered = true;
             streamWindow = initialWindow;
             fields_t fields = {{":status", "200"}};
@@ -373,6 +390,7 @@ private:
         bool live = true;
         bool prefaced = false;
         bool answered = false;
+        bool challenged = false;
         bool replied = false;
         int32_t stream = 0;
         std::string incoming;
@@ -435,6 +453,7 @@ private:
     mutable std::mutex mutex_;
     std::string failure_;
     fields_t request_;
+    fields_t challenged_;
     std::vector<Data> data_;
     std::string received_;
     std::vector<uint32_t> resets_;

@@ -112,7 +112,7 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         // A proxy's challenge is answered on the next request.
         proxyHttp.clear();
         for (const auto& [name, value] : response.headers())
-            if (fmk->exists(name, "proxy-")) proxyHttp.header(name, value);
+            if (fmk->exists("proxy-", name)) proxyHttp.header(name, value);
         proxyHttp.response(response.response());
         proxyHttp.commit();
     }

@@ -14,6 +14,8 @@ void Http2::share(uint64_t bid)
     websocket.session = session;
     websocket.scheme.url = scheme.url;
     websocket.scheme.sid = scheme.sid;
+    // Whether the connection talks to a proxy is this client's scheme's to say.
+    websocket.scheme.peer = scheme.peer;
     websocket.engine.wsHttp.id(bid);
     websocket.attemptLimit = attemptLimit;
     if (threads >= 0) websocket.multiThreads(threads, true);
@@ -48,13 +50,10 @@ int32_t Http2::sendWebsocket(Request& request)
     if (request.headers.find(":protocol") == request.headers.end()) request.headers.emplace(":protocol", "websocket");
     websocket.scheme.url = scheme.url;
     uri.combine(websocket.scheme.url, request.url);
-    if (proxyEnabled) {
-        // A proxy that reads the CONNECT itself gets the credentials its challenge asked for.
-        const qel::Web::Request record(2.0, request.method, websocket.scheme.url);
-        if (!proxyHttp.auth(qel::Http::process_t::REQUEST, record).empty())
-            websocket.engine.proxyHttp.authorization(proxyHttp.authorization());
-    }
     websocket.lend(bid);
+    // A proxy that reads the CONNECT itself is answered with this client's proxy credentials,
+    // and what its challenges asked of them so far.
+    if (proxyEnabled) websocket.engine.proxyHttp.authorization(proxyHttp.authorization());
     websocket.engine.carrier = this;
     websocket.protocol = Engine::proto_t::HTTP2;
     websocket.setHeaders(request.headers);

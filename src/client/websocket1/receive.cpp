@@ -225,7 +225,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id)
             if (code == 407 && proxyEnabled) {
                 proxyHttp.clear();
                 for (const auto& [name, value] : wsHttp.headers())
-                    if (fmk->exists(name, "proxy-")) proxyHttp.header(name, value);
+                    if (fmk->exists("proxy-", name)) proxyHttp.header(name, value);
                 proxyHttp.parser().response(answer);
                 proxyHttp.commit();
             }

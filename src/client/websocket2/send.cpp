@@ -178,6 +178,8 @@ void Websocket2::lend(uint64_t bid)
     engine.scheme.url = scheme.url;
     engine.defaultCompressors = defaultCompressors;
     engine.proxyEnabled = proxyEnabled;
+    // A proxy that reads the CONNECT itself is answered with this client's proxy credentials.
+    if (proxyEnabled) engine.proxyHttp.authorization(proxyHttp.authorization());
     engine.attemptLimit = attemptLimit;
     // This client follows the connection's end; the engine only speaks on it.
     engine.lent = true;
