@@ -66,13 +66,11 @@ public:
     Receding(Input& input, char* text) : input(input), text(text), kept(text) {}
 
     Ch Peek() const { return input.Peek(); }
-    Ch Take() {
-        const Ch c = input.Take();
-        if (input.Tell() >= next) {
-            kept = qel::platform::releasePages(kept, text + input.Tell());
-            next = input.Tell() + kRecedeStep;
-        }
-        return c;
+    // Taken for every byte, inside the parser's loops; the release stays out of line.
+    [[gnu::always_inline]] Ch Take() {
+        if (input.Tell() >= next) [[unlikely]]
+            recede();
+        return input.Take();
     }
     std::size_t Tell() const { return input.Tell(); }
 
@@ -83,6 +81,11 @@ public:
     std::size_t PutEnd(Ch*) { return 0; }
 
 private:
+    [[gnu::noinline]] void recede() {
+        kept = qel::platform::releasePages(kept, text + input.Tell());
+        next = input.Tell() + kRecedeStep;
+    }
+
     Input& input;
     char* const text;
     char* kept;                     // the first byte still held
