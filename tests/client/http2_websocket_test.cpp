@@ -18,11 +18,6 @@ using namespace ezo::test;
 using Http2 = qel::client::Http2;
 using proto_t = qel::Engine::proto_t;
 
-size_t count(const std::vector<std::string>& all, const std::string& one)
-{
-    return static_cast<size_t>(std::count(all.begin(), all.end(), one));
-}
-
 class Http2Websocket : public testing::Test {
 protected:
     Http2Websocket() : dir("h2ws"), ca(dir) {}
@@ -182,57 +177,38 @@ namespace {
 
 TEST_F(Http2Websocket, ChallengesAndMovesMoveTheStreamsRecords)
 {
-    constexpr uint8_t kAttempts = 2;
-    const struct {
-        const char* name;
-        std::vector<std::string> switches;
-        const char* path;
-        const char* password;
-        size_t retries;  // new streams on the same connection
-        bool answered;
-    } cases[] = {
-        {"a Basic 401 is answered", {"--basic", "user:pass"}, "/", "pass", 1, true},
-        {"a 301 within the origin", {"--move", "/old=/new"}, "/old", "pass", 1, true},
-        {"a 401 for ever is bounded", {"--basic", "user:pass"}, "/", "wrong", kAttempts, false},
-    };
-    for (const auto& c : cases) {
+    for (const WsRetryCase& c : wsRetryCases()) {
         WsServer server(WsServer::python(c.switches), "h2ws-retry");
         Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
         Asking asking(*this, "wss://127.0.0.1:" + std::to_string(front.port()) + c.path);
         WsRunOf<Http2>& run = asking.run;
         run.client.user("user", c.password);
-        run.client.attempts(kAttempts);
+        run.client.attempts(kRetryAttempts);
         run.wanted = 1;
         run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("asked again", 11, true)) << c.name; };
         asking.go();
 
         ASSERT_EQ(asking.streams.size(), 1u) << c.name << ": one connection";
-        std::vector<std::pair<int32_t, int32_t>> moves;
-        for (int32_t from = asking.streams[0]; moves.size() < c.retries; from += 2) moves.emplace_back(from, from + 2);
-        EXPECT_EQ(run.moves, moves) << c.name << ": the user is told of each new stream";
-        if (c.answered) {
+        EXPECT_EQ(run.moves, wsMoves(asking.streams[0], c.retries)) << c.name << ": the user hears of each new stream";
+        EXPECT_EQ(lastAnswer(run.notices), c.last) << c.name;
+        if (std::string(c.last) == "answer GOOD") {
             EXPECT_EQ(run.texts(), (std::vector<std::string>{"asked again"}))
                 << c.name << ::testing::PrintToString(run.log.texts());
             EXPECT_EQ(run.handshakeRid, asking.ids[0]) << c.name << ": the request's own id";
             server.peer.waitOutput("closed 1000");
         } else {
             EXPECT_TRUE(run.texts().empty()) << c.name;
-            EXPECT_EQ(count(run.notices, "answer RETRY"), size_t{kAttempts} + 1) << c.name;
-            EXPECT_EQ(run.codes(), (std::vector<uint16_t>{401})) << c.name;
+            if (c.retries != 0) {
+                EXPECT_EQ(run.codes(), (std::vector<uint16_t>{401})) << c.name;
+            }
         }
     }
 }
 
 TEST_F(Http2Websocket, AMoveToAnotherOriginIsSentAgainWithoutTheCredentials)
 {
-    const std::vector<std::string> shown = {"--show", "Authorization", "--show", "Cookie", "--show", "X-Plain"};
-    WsServer there(WsServer::python(shown), "h2ws-there");
-    Nghttpx thereFront(dir, ca.loopback, there.port, Nghttpx::role_t::REVERSE);
-    std::vector<std::string> moving = shown;
-    moving.insert(moving.end(), {"--move", "/old=wss://127.0.0.1:" + std::to_string(thereFront.port()) + "/new"});
-    WsServer here(WsServer::python(moving), "h2ws-here");
-    Nghttpx hereFront(dir, ca.loopback, here.port, Nghttpx::role_t::REVERSE);
-    Asking asking(*this, "wss://127.0.0.1:" + std::to_string(hereFront.port()) + "/old");
+    WsMovedOrigins origins(dir, ca.loopback, {"--show", "Authorization", "--show", "Cookie", "--show", "X-Plain"});
+    Asking asking(*this, origins.url());
     WsRunOf<Http2>& run = asking.run;
     run.client.user("who", "secret");
     asking.headers = {{"Cookie", "a=1"}, {"X-Plain", "p"}};
@@ -242,10 +218,10 @@ TEST_F(Http2Websocket, AMoveToAnotherOriginIsSentAgainWithoutTheCredentials)
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"moved"})) << ::testing::PrintToString(run.log.texts());
     ASSERT_EQ(asking.streams.size(), 2u) << "the request was sent again on the new connection";
     EXPECT_GT(asking.streams[1], 0);
-    here.peer.waitOutput("header Cookie: a=1");
+    origins.here.peer.waitOutput("header Cookie: a=1");
     for (const char* line : {"header Authorization: -", "header Cookie: -", "header X-Plain: p"})
-        there.peer.waitOutput(line);
-    there.peer.waitOutput("closed 1000");
+        origins.there.peer.waitOutput(line);
+    origins.there.peer.waitOutput("closed 1000");
 }
 
 TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords)
@@ -264,7 +240,7 @@ TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords)
     ASSERT_EQ(asking.streams.size(), 1u);
     // The first answer's records went on with the retry's stream; the last answer took them.
     EXPECT_EQ(heldAtEnd, (std::vector<size_t>{1, 0})) << ::testing::PrintToString(run.log.texts());
-    EXPECT_TRUE(count(run.notices, "answer GOOD") == 0) << ::testing::PrintToString(run.notices);
+    EXPECT_EQ(countOf(run.notices, "answer GOOD"), 0u) << ::testing::PrintToString(run.notices);
 }
 
 } // namespace

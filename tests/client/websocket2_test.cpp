@@ -157,35 +157,15 @@ TEST_F(Websocket2Peers, DeflateAndAServersCloseOnTheStream)
     }
 }
 
-size_t count(const std::vector<std::string>& all, const std::string& one)
-{
-    return static_cast<size_t>(std::count(all.begin(), all.end(), one));
-}
-
 TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams)
 {
-    constexpr uint8_t kAttempts = 2;
-    const struct {
-        const char* name;
-        std::vector<std::string> switches;
-        const char* path;
-        const char* password;
-        std::vector<std::pair<int32_t, int32_t>> moves; // the streams each retry left
-        const char* last;                               // the last answer
-    } cases[] = {
-        {"a Basic 401 is answered", {"--basic", "user:pass"}, "/", "pass", {{1, 3}}, "answer GOOD"},
-        {"a 301 within the origin", {"--move", "/old=/new"}, "/old", "pass", {{1, 3}}, "answer GOOD"},
-        // Three answers with the attempt limit at 2: then the 401 is the end.
-        {"a 401 for ever is bounded", {"--basic", "user:pass"}, "/", "wrong", {{1, 3}, {3, 5}}, "answer RETRY"},
-        {"a move from wss to ws is refused", {"--move", "/old=ws://127.0.0.1:1/x"}, "/old", "pass", {}, "answer FAULT"},
-    };
-    for (const auto& c : cases) {
+    for (const WsRetryCase& c : wsRetryCases()) {
         WsServer server(WsServer::python(c.switches), "ws2-retry");
         Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
         Ws2Run run;
         trust(run.core);
         run.client.user("user", c.password);
-        run.client.attempts(kAttempts);
+        run.client.attempts(kRetryAttempts);
         run.wanted = 1;
         run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("asked again", 11, true)) << c.name; };
         run.go("wss://127.0.0.1:" + std::to_string(front.port()) + c.path);
@@ -193,13 +173,9 @@ TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams)
         const bool answered = std::string(c.last) == "answer GOOD";
         EXPECT_EQ(run.texts(), answered ? std::vector<std::string>{"asked again"} : std::vector<std::string>{})
             << c.name << ::testing::PrintToString(run.log.texts());
-        EXPECT_EQ(run.moves, c.moves) << c.name;
-        EXPECT_EQ(count(run.notices, "active CONNECT"), 1u) << c.name << ": all on one connection";
-        ASSERT_FALSE(run.notices.empty()) << c.name;
-        const auto last = std::find_if(run.notices.rbegin(), run.notices.rend(),
-            [](const std::string& one) { return one.rfind("answer ", 0) == 0; });
-        ASSERT_NE(last, run.notices.rend()) << c.name;
-        EXPECT_EQ(*last, c.last) << c.name;
+        EXPECT_EQ(run.moves, wsMoves(1, c.retries)) << c.name;
+        EXPECT_EQ(countOf(run.notices, "active CONNECT"), 1u) << c.name << ": all on one connection";
+        EXPECT_EQ(lastAnswer(run.notices), c.last) << c.name;
         if (answered) {
             // On a stream the open is told before the handshake, and the request id is nobody's.
             const auto open = std::find(run.notices.begin(), run.notices.end(), "stream OPEN");
@@ -207,8 +183,8 @@ TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams)
             EXPECT_EQ(*std::next(open), "handshake") << c.name;
             EXPECT_EQ(run.handshakeRid, 0u) << c.name;
             server.peer.waitOutput("closed 1000");
-        } else if (std::string(c.path) == "/") {
-            EXPECT_EQ(count(run.notices, "answer RETRY"), size_t{kAttempts} + 1) << c.name;
+        } else if (c.retries != 0) {
+            EXPECT_EQ(countOf(run.notices, "answer RETRY"), size_t{kRetryAttempts} + 1) << c.name;
             EXPECT_EQ(run.codes(), (std::vector<uint16_t>{401})) << c.name;
         }
     }
@@ -216,14 +192,8 @@ TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams)
 
 TEST_F(Websocket2Peers, AMoveToAnotherOriginReconnectsWithoutTheCredentials)
 {
-    const std::vector<std::string> shown = {"--show", "Authorization", "--show", "Cookie", "--show", "X-Api-Key",
-        "--show", "X-Plain"};
-    WsServer there(WsServer::python(shown), "ws2-there");
-    Nghttpx thereFront(dir, ca.loopback, there.port, Nghttpx::role_t::REVERSE);
-    std::vector<std::string> moving = shown;
-    moving.insert(moving.end(), {"--move", "/old=wss://127.0.0.1:" + std::to_string(thereFront.port()) + "/new"});
-    WsServer here(WsServer::python(moving), "ws2-here");
-    Nghttpx hereFront(dir, ca.loopback, here.port, Nghttpx::role_t::REVERSE);
+    WsMovedOrigins origins(dir, ca.loopback,
+        {"--show", "Authorization", "--show", "Cookie", "--show", "X-Api-Key", "--show", "X-Plain"});
     Ws2Run run;
     trust(run.core);
     run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
@@ -231,14 +201,14 @@ TEST_F(Websocket2Peers, AMoveToAnotherOriginReconnectsWithoutTheCredentials)
     run.client.setHeaders({{"Cookie", "a=1"}, {"X-Api-Key", "k"}, {"X-Plain", "p"}});
     run.wanted = 1;
     run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("moved", 5, true)); };
-    run.go("wss://127.0.0.1:" + std::to_string(hereFront.port()) + "/old");
+    run.go(origins.url());
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"moved"})) << ::testing::PrintToString(run.log.texts());
-    EXPECT_EQ(count(run.notices, "active CONNECT"), 2u);
-    here.peer.waitOutput("header Cookie: a=1");
-    here.peer.waitOutput("header X-Api-Key: k");
+    EXPECT_EQ(countOf(run.notices, "active CONNECT"), 2u);
+    origins.here.peer.waitOutput("header Cookie: a=1");
+    origins.here.peer.waitOutput("header X-Api-Key: k");
     for (const char* line : {"header Authorization: -", "header Cookie: -", "header X-Api-Key: -", "header X-Plain: p"})
-        there.peer.waitOutput(line);
-    there.peer.waitOutput("closed 1000");
+        origins.there.peer.waitOutput(line);
+    origins.there.peer.waitOutput("closed 1000");
 }
 
 TEST_F(Websocket2Peers, NginxWithoutTheExtendedConnectIsLeftForHttp1)

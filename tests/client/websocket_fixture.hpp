@@ -12,11 +12,13 @@
 //     EXPECT_EQ(run.texts(), (std::vector<std::string>{"hi"}));
 #include "client/client_fixture.hpp"
 #include "support/script_peer.hpp"
+#include "support/tls_peers.hpp"
 
 #include "client/websocket1.hpp"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -257,5 +259,71 @@ private:
 };
 
 using WsRun = WsRunOf<Websocket1>;
+
+inline size_t countOf(const std::vector<std::string>& all, const std::string& one)
+{
+    return static_cast<size_t>(std::count(all.begin(), all.end(), one));
+}
+
+// Answers of ws_echo.py that the client asks again on new streams of one HTTP/2 connection,
+// with the attempt limit at kRetryAttempts and credentials user:`password`.
+struct WsRetryCase {
+    const char* name;
+    std::vector<std::string> switches;
+    const char* path;
+    const char* password;
+    size_t retries;    // new streams the retries took
+    const char* last;  // the last answer
+};
+constexpr uint8_t kRetryAttempts = 2;
+inline std::vector<WsRetryCase> wsRetryCases()
+{
+    return {
+        {"a Basic 401 is answered", {"--basic", "user:pass"}, "/", "pass", 1, "answer GOOD"},
+        {"a 301 within the origin", {"--move", "/old=/new"}, "/old", "pass", 1, "answer GOOD"},
+        // One answer more than the limit allows: then the 401 is the end.
+        {"a 401 for ever is bounded", {"--basic", "user:pass"}, "/", "wrong", kRetryAttempts, "answer RETRY"},
+        {"a move from wss to ws is refused", {"--move", "/old=ws://127.0.0.1:1/x"}, "/old", "pass", 0, "answer FAULT"},
+    };
+}
+
+// Two ws_echo.py origins, each behind nghttpx on h2: "here" moves /old to "there"'s /new. Both
+// print the given headers of each request they get (--show).
+struct WsMovedOrigins {
+    WsMovedOrigins(const TempDir& dir, const Leaf& leaf, const std::vector<std::string>& shown)
+        : there(WsServer::python(shown), "ws-there"), thereFront(dir, leaf, there.port, Nghttpx::role_t::REVERSE),
+          here(WsServer::python(moving(shown, thereFront.port())), "ws-here"),
+          hereFront(dir, leaf, here.port, Nghttpx::role_t::REVERSE)
+    {
+    }
+    std::string url() const { return "wss://127.0.0.1:" + std::to_string(hereFront.port()) + "/old"; }
+
+    static std::vector<std::string> moving(std::vector<std::string> switches, uint16_t to)
+    {
+        switches.insert(switches.end(), {"--move", "/old=wss://127.0.0.1:" + std::to_string(to) + "/new"});
+        return switches;
+    }
+
+    WsServer there;
+    Nghttpx thereFront;
+    WsServer here;
+    Nghttpx hereFront;
+};
+
+// The streams a run of retries leaves, each for the next odd one.
+inline std::vector<std::pair<int32_t, int32_t>> wsMoves(int32_t first, size_t retries)
+{
+    std::vector<std::pair<int32_t, int32_t>> moves;
+    for (int32_t from = first; moves.size() < retries; from += 2) moves.emplace_back(from, from + 2);
+    return moves;
+}
+
+// The last "answer ..." notice, or "".
+inline std::string lastAnswer(const std::vector<std::string>& notices)
+{
+    const auto last = std::find_if(notices.rbegin(), notices.rend(),
+        [](const std::string& one) { return one.rfind("answer ", 0) == 0; });
+    return last == notices.rend() ? std::string() : *last;
+}
 
 } // namespace ezo::test
