@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +193,10 @@ protected:
     // The connection is lent by an owner, which follows redirects and stops the core itself.
     bool lent = false;
     Carrier* carrier = nullptr;
+    // A tunnel on an HTTP/2 proxy's stream: when set, the connection's bytes go to `writer` and a
+    // close to `closer` instead of the core.
+    std::function<bool(const char*, uint64_t)> writer;
+    std::function<void()> closer;
     int32_t sid = -1;
     uint64_t rid = 0;
     bool verbose = true;

@@ -4,6 +4,7 @@
 #include "client/websocket_fixture.hpp"
 #include "support/h2_script_peer.hpp"
 #include "support/tls_peers.hpp"
+#include "support/transport_peers.hpp"
 
 #include "client/http2.hpp"
 #include "client/qel.hpp"
@@ -345,6 +346,30 @@ TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials)
     EXPECT_EQ(field(proxy.request(), "proxy-authorization"), "Basic dXNlcjpwYXNz");
     // A field of the connection, which a stream may not carry.
     EXPECT_EQ(field(proxy.request(), "proxy-connection"), "-");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Http2Websocket, WssThroughAnHttp2ProxysTunnel)
+{
+    // nghttpx takes the CONNECT on a stream of its h2 session and opens the tunnel through tinyproxy.
+    HttpProxy tiny(dir);
+    Nghttpx proxy(dir, ca.loopback, tiny.port());
+    WsServer server(WsServer::python({"--tls", ca.loopback.cert, ca.loopback.key}), "h2ws-tunnel");
+    Asking asking(*this, server.url("/", "wss"));
+    WsRunOf<Http2>& run = asking.run;
+    run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE, flag_t::CONNECT_METHOD_ENABLE});
+    run.client.proxy(proxy.url(), qel::Scheme::family_t::IPV4);
+    run.client.proxy(qel::client::Scheme::work_t::ALLOW);
+    run.wanted = 1;
+    run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("tunnelled", 9, true)); };
+    asking.go();
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"tunnelled"})) << ::testing::PrintToString(run.log.texts());
+    EXPECT_EQ(asking.streams, (std::vector<int32_t>{1})) << "the fallback's WebSocket inside the tunnel";
+    server.peer.waitOutput("closed 1000");
+    tiny.peer().waitOutput("CONNECT 127\\.0\\.0\\.1:" + std::to_string(server.port));
 }
 
 } // namespace

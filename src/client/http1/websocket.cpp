@@ -27,6 +27,9 @@ int32_t Http1::handOver(Request& request)
     uri.combine(websocket.scheme.url, websocketTarget.empty() ? request.url : websocketTarget);
     websocket.proxyEnabled = proxyEnabled;
     if (proxyEnabled) websocket.proxyHttp.authorization(proxyHttp.authorization());
+    // Inside a tunnel the frames travel as this client's bytes do.
+    websocket.writer = carrier;
+    websocket.closer = closer;
     websocket.connectEvent(bid, scheme.sid);
     return stream;
 }

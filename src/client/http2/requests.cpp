@@ -282,7 +282,8 @@ void Http2::records(int32_t stream, const Request& request, int32_t old)
     worker->opened = false;
     worker->headed = false;
     worker->deferred.clear();
-    worker->proto = session.initialized() ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
+    // Inside a tunnel the session is the proxy's: the fallback serves the stream.
+    worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
     worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);

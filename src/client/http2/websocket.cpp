@@ -39,8 +39,8 @@ int32_t Http2::sendWebsocket(Request& request)
         close(bid);
         return -1;
     }
-    if (lent) {
-        // The fallback speaks WebSocket on this connection.
+    if (lent || tunnelling) {
+        // The fallback speaks WebSocket on this connection, or inside the proxy's tunnel.
         const int32_t stream = fallback.send(request);
         if (stream > 0) records(stream, request, -1);
         return stream;

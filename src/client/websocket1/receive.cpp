@@ -90,7 +90,7 @@ void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_
         return;
     }
     if (!buffer.push(data, size)) {
-        if (clientCore != nullptr) clientCore->close(id);
+        shut(id);
         return;
     }
     const uint64_t taken = wsHttp.parse(buffer.data(), buffer.size());
@@ -100,7 +100,7 @@ void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_
     if (result == 0) {
         attemptCount = 0;
         callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
-        if (clientCore != nullptr) clientCore->close(id);
+        shut(id);
     }
     runDeferred(true);
     // Frames that came with the answer are read now, not at the next read.

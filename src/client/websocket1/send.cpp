@@ -148,7 +148,10 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
         return;
     }
     const Buffer head = wsHttp.process(qel::Http::process_t::REQUEST, record);
-    if (!head.empty() && clientCore != nullptr) clientCore->send(head.data(), head.size(), id);
+    if (!head.empty() && clientCore != nullptr) {
+        if (writer) writer(head.data(), head.size());
+        else clientCore->send(head.data(), head.size(), id);
+    }
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
     callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
 }
@@ -156,6 +159,7 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
 void Websocket1::shut(uint64_t id)
 {
     if (carrier != nullptr) carrier->shut(id);
+    else if (closer) closer();
     else if (clientCore != nullptr) clientCore->close(id);
 }
 
@@ -349,6 +353,7 @@ bool Websocket1::transmit(const char* data, uint64_t size)
     if (clientCore == nullptr || !clientCore->working() || bid == 0 || data == nullptr || size == 0) return false;
     // Flow control on a stream is the session's.
     if (carrier != nullptr) return carrier->carry(data, size, false);
+    if (writer) return writer(data, size);
     const uint64_t limit = clientCore->brokerAvailableSize();
     drain();
     if (pending) {
@@ -376,7 +381,7 @@ bool Websocket1::transmit(const char* data, uint64_t size)
 
 void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t schemeId)
 {
-    if (id == 0 || schemeId == 0 || clientCore == nullptr || carrier != nullptr) return;
+    if (id == 0 || schemeId == 0 || clientCore == nullptr || carrier != nullptr || writer) return;
     if (pending && size > 0 && clientCore->brokerQueuedSize(bid) >= size) drain();
     if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
         close = true;
@@ -390,6 +395,11 @@ void Websocket1::closing(const std::vector<char>& wire)
     if (carrier != nullptr) {
         // The close frame ends this side of the stream; the close waits for its END_STREAM.
         if (!carrier->carry(wire.data(), wire.size(), true)) shut(bid);
+        return;
+    }
+    if (writer) {
+        // Inside a tunnel the write is the session's: the server's answering close ends it.
+        if (!writer(wire.data(), wire.size())) shut(bid);
         return;
     }
     if (!transmit(wire.data(), wire.size())) {
@@ -411,7 +421,8 @@ void Websocket1::sendError(const ws::Message& reason)
     if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return;
     if (clientCore == nullptr || !clientCore->working() || !allow.send || bid == 0) return;
     allow.receive = false;
-    if (carrier == nullptr) clientCore->events(bid, qel::Scheme::mode_t::DISABLED, Engine::method_t::READ);
+    // A stream or a tunnel shares the connection: it stays read.
+    if (carrier == nullptr && !writer) clientCore->events(bid, qel::Scheme::mode_t::DISABLED, Engine::method_t::READ);
     if (reason.code >= 1000 && !stopped) {
         const std::vector<char> wire = frame.message(reason);
         stopped = !wire.empty();
