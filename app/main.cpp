@@ -8,6 +8,7 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/platform/logfile.hpp"
+#include "sys/platform/sockets.hpp"
 #include "time/chrono.hpp"
 
 #include <cstdio>
@@ -103,6 +104,8 @@ bool refuseMalformed(const Env& env, const qel::Log& log)
 
 int main(int argc, char** argv)
 {
+    // A reader that goes away early makes the next write fail, reported as any unwritten result.
+    qel::platform::ignoreBrokenPipe();
     qel::Framework fmk;
     qel::Log log(&fmk, "");
     qel::FS fs(&fmk, &log);

@@ -172,6 +172,27 @@ TEST(Faults, FullStandardOutputExitsOne) {
     }
 }
 
+// A reader that has gone before the result is written: the run says so and exits 1, never
+// dying by SIGPIPE (the shell's own inherited disposition is put back to the default first).
+TEST(Faults, ClosedStandardOutputExitsOne) {
+    const char* script =
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+        "r, w = os.pipe()\n"
+        "os.close(r)\n"
+        "os.dup2(w, 1)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--from=json", "--to=yaml"}, {"--version"}}) {
+        ezo::test::Run run = with(args, "{\"a\":[1,2]}");
+        run.program = "/usr/bin/python3";
+        run.args = {"-c", script, ezo::test::binary()};
+        run.args.insert(run.args.end(), args.begin(), args.end());
+        const Result r = ezo::test::run(run);
+        EXPECT_EQ(r.code, 1) << ::testing::PrintToString(args) << "\n" << r.err;
+        EXPECT_THAT(r.err, HasSubstr("The result could not be written to standard output"));
+    }
+}
+
 // An option's value is never echoed, however it is refused.
 TEST(Faults, OptionsThatAreNotUtf8AreRefusedByName) {
     TempDir dir;
