@@ -52,6 +52,39 @@ public:
 
     using handler_t = std::function<void(uint64_t socket, event_type_t kind)>;
 
+    // The kinds one registration has, each disabled or enabled: a bit per kind.
+    class Kinds {
+    public:
+        bool has(event_type_t kind) const noexcept { return (held & bit(kind)) != 0; }
+        bool enabled(event_type_t kind) const noexcept { return (on & bit(kind)) != 0; }
+        // Nothing is left but CLOSE, or nothing at all.
+        bool onlyClose() const noexcept { return (held & ~bit(event_type_t::CLOSE)) == 0; }
+        // A kind added is disabled; one the registration has keeps its mode.
+        void add(event_type_t kind) noexcept { held |= bit(kind); }
+        // False when the registration did not have the kind.
+        bool remove(event_type_t kind) noexcept {
+            const bool had = has(kind);
+            held &= static_cast<uint8_t>(~bit(kind));
+            on &= static_cast<uint8_t>(~bit(kind));
+            return had;
+        }
+        // False when the registration lacks the kind or it has that mode already.
+        bool set(event_type_t kind, event_mode_t mode) noexcept {
+            if (!has(kind) || enabled(kind) == (mode == event_mode_t::ENABLED)) return false;
+            on ^= bit(kind);
+            return true;
+        }
+        void clear() noexcept { held = on = 0; }
+
+    private:
+        static constexpr uint8_t bit(event_type_t kind) noexcept {
+            return static_cast<uint8_t>(1u << static_cast<uint8_t>(kind));
+        }
+        uint8_t held = 0;
+        uint8_t on = 0;
+    };
+    static_assert(static_cast<uint8_t>(event_type_t::STREAM) < 8, "a kind is one bit of a byte");
+
     // One registration.
     struct Peer {
         uint64_t id = 0; // the registering event's id; every change names it
@@ -62,8 +95,8 @@ public:
         int16_t events = 0;   // the poll bits its enabled kinds watch
         uint32_t delay = 0;   // timer period in milliseconds
         event_type_t kind = event_type_t::NONE;
+        Kinds kinds;
         std::unique_ptr<const handler_t> handler;
-        std::map<event_type_t, event_mode_t> kinds;
     };
 
     // One channel from child threads to the loop.
@@ -147,10 +180,10 @@ private:
     // keeps it open) or that a forked process shares is made anew from the table.
     void remakePollSet();
 
-    // The loop.
+    // The loop; checkStrays and serve with the table mutex held.
     void pass(uint64_t run);
     void checkStrays(const platform::PollEntry* reported, size_t count);
-    void serve(uint64_t socket, int16_t returned);
+    void serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, int16_t returned);
     // Runs a handler with the table unlocked.
     void call(std::unique_lock<std::recursive_mutex>& lock, const handler_t& handler, uint64_t socket,
               event_type_t kind);

@@ -21,7 +21,6 @@ namespace qel {
 namespace {
 
 using event_type_t = Base::event_type_t;
-using event_mode_t = Base::event_mode_t;
 
 // Sleep steps while frozen, and of easy mode without a rate.
 constexpr int32_t FROZEN_STEP_MS = 100;
@@ -32,14 +31,9 @@ constexpr size_t SYNTHETIC_MAX = READY_BATCH / 2;
 // Passes in a row that report a socket the set should not hold before it is made anew.
 constexpr uint32_t STRAY_PASSES = 2;
 
-bool enabled(const Base::Peer& peer, event_type_t kind) {
-    const auto found = peer.kinds.find(kind);
-    return found != peer.kinds.end() && found->second == event_mode_t::ENABLED;
-}
-
 // The handler to run for kind, if it is set and the kind enabled.
 const Base::handler_t* runnable(const Base::Peer& peer, event_type_t kind) {
-    if (!peer.handler || !*peer.handler || !enabled(peer, kind)) return nullptr;
+    if (!peer.kinds.enabled(kind) || !peer.handler || !*peer.handler) return nullptr;
     return peer.handler.get();
 }
 
@@ -111,6 +105,8 @@ void Base::pass(uint64_t run) {
     const size_t reported = count;
     const int got = platform::waitSet(pollSet, ready.data() + count, ready.size() - count,
                                       paced || count > 0 ? 0 : rate);
+    // Held over the whole batch; handlers run with it released.
+    std::unique_lock<std::recursive_mutex> lock(table);
     if (got < 0) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
@@ -124,10 +120,11 @@ void Base::pass(uint64_t run) {
             drainWake();
             continue;
         }
-        serve(static_cast<uint64_t>(entry.socket), entry.returned);
+        serve(lock, static_cast<uint64_t>(entry.socket), entry.returned);
         // A handler ran a loop of its own (rebase): that one served the rest.
         if (runs.load(std::memory_order_acquire) != run) return;
     }
+    lock.unlock();
     if (paced)
         nap(rate < 1 ? EASY_STEP_MS : rate);
     else if (frozen.load(std::memory_order_acquire))
@@ -135,7 +132,6 @@ void Base::pass(uint64_t run) {
 }
 
 void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
-    std::lock_guard<std::recursive_mutex> lock(table);
     bool stray = false;
     for (size_t i = 0; i < count && !stray; ++i) {
         const auto socket = static_cast<uint64_t>(reported[i].socket);
@@ -150,10 +146,9 @@ void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
     }
 }
 
-void Base::serve(uint64_t socket, int16_t returned) {
+void Base::serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, int16_t returned) {
     uint64_t owner = 0;
     bool seen = false;
-    std::unique_lock<std::recursive_mutex> lock(table);
     if ((returned & platform::POLL_READ) != 0) {
         if (const Peer* peer = polledPeer(socket)) {
             owner = peer->id;
@@ -170,7 +165,7 @@ void Base::serve(uint64_t socket, int16_t returned) {
                 if (const handler_t* handler = runnable(*peer, event_type_t::TIMER))
                     call(lock, *handler, socket, event_type_t::TIMER);
                 const Peer* after = polledPeer(socket);
-                if (after != nullptr && after->id == owner && after->persist && enabled(*after, event_type_t::TIMER))
+                if (after != nullptr && after->id == owner && after->persist && after->kinds.enabled(event_type_t::TIMER))
                     watch.wait(socket, after->delay);
                 break;
             }

@@ -227,12 +227,12 @@ bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay,
             peer.kind = event_type_t::TIMER;
             peer.delay = delay;
             peer.persist = persist;
-            peer.kinds.emplace(event_type_t::TIMER, event_mode_t::DISABLED);
+            peer.kinds.add(event_type_t::TIMER);
         } else {
             Peer& peer = peers[socket];
             peer.kind = event_type_t::NONE;
             peer.kinds.clear();
-            for (const event_type_t kind : SOCKET_KINDS) peer.kinds.emplace(kind, event_mode_t::DISABLED);
+            for (const event_type_t kind : SOCKET_KINDS) peer.kinds.add(kind);
             // Taken over from another owner: what it watched is watched no more.
             watchBits(peer, 0);
         }
@@ -257,9 +257,7 @@ bool Base::mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t wa
     const auto found = peers.find(socket);
     if (found == peers.end() || found->second.id != id) return false;
     Peer& peer = found->second;
-    const auto entry = peer.kinds.find(kind);
-    if (entry == peer.kinds.end() || entry->second == wanted) return false;
-    entry->second = wanted;
+    if (!peer.kinds.set(kind, wanted)) return false;
     if (kind == event_type_t::CLOSE) return true;
     if (kind == event_type_t::STREAM) peer.kind = event_type_t::STREAM;
     if (!peer.polled) return true;
@@ -281,12 +279,12 @@ bool Base::del(uint64_t id, uint64_t socket, event_type_t kind) {
     if (found == peers.end() || found->second.id != id) return false;
     if (kind == event_type_t::NONE) return true;
     Peer& peer = found->second;
-    if (peer.kinds.erase(kind) == 0) return false;
+    if (!peer.kinds.remove(kind)) return false;
     switch (kind) {
     case event_type_t::READ:
     case event_type_t::WRITE: {
         const event_type_t other = kind == event_type_t::READ ? event_type_t::WRITE : event_type_t::READ;
-        if (peer.kinds.count(other) != 0) {
+        if (peer.kinds.has(other)) {
             watchBits(peer, static_cast<int16_t>(peer.events & ~interest(kind)));
         } else {
             dropEntry(socket);
@@ -300,8 +298,7 @@ bool Base::del(uint64_t id, uint64_t socket, event_type_t kind) {
     default:
         break;
     }
-    const bool leftover = peer.kinds.empty() || (peer.kinds.size() == 1 && peer.kinds.count(event_type_t::CLOSE) != 0);
-    if (leftover) erase(id, socket);
+    if (peer.kinds.onlyClose()) erase(id, socket);
     return true;
 }
 

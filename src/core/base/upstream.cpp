@@ -21,9 +21,7 @@ constexpr uint64_t NONE = platform::INVALID_SOCKET;
 bool Base::streaming(uint64_t owner, uint64_t id) {
     std::lock_guard<std::recursive_mutex> lock(table);
     const auto peer = peers.find(id);
-    if (peer == peers.end() || peer->second.id != owner) return false;
-    const auto stream = peer->second.kinds.find(event_type_t::STREAM);
-    return stream != peer->second.kinds.end() && stream->second == event_mode_t::ENABLED;
+    return peer != peers.end() && peer->second.id == owner && peer->second.kinds.enabled(event_type_t::STREAM);
 }
 
 std::shared_ptr<Base::Upstream> Base::findUpstream(uint64_t id) {
@@ -56,14 +54,10 @@ uint64_t Base::activationUpstream(std::function<void(uint64_t)> callback) {
         std::lock_guard<std::recursive_mutex> lock(table);
         const auto peer = peers.find(id);
         bool enabled = false;
-        if (peer != peers.end()) {
-            const auto stream = peer->second.kinds.find(event_type_t::STREAM);
-            if (stream != peer->second.kinds.end() && stream->second == event_mode_t::DISABLED) {
-                stream->second = event_mode_t::ENABLED;
-                peer->second.kind = event_type_t::STREAM;
-                watchBits(peer->second, platform::POLL_READ);
-                enabled = true;
-            }
+        if (peer != peers.end() && peer->second.kinds.set(event_type_t::STREAM, event_mode_t::ENABLED)) {
+            peer->second.kind = event_type_t::STREAM;
+            watchBits(peer->second, platform::POLL_READ);
+            enabled = true;
         }
         if (!enabled && log != nullptr)
             log->print("Failed enabled read upstream event for SOCKET=%d", Log::flag_t::WARNING, static_cast<int>(id));
