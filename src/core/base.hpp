@@ -15,6 +15,10 @@
 //   const uint64_t id = base.activationUpstream([](uint64_t value) { ... }); // loop thread
 //   base.upstream(id, 42);                                                 // child thread
 //
+// After serving an upstream value the loop looks again without sleeping for some microseconds,
+// so a thread that answers at once is served without a wake-up; when answers come slower, it
+// soon sleeps at once again.
+//
 // Building a base raises the descriptor limit to 16384 and ignores SIGPIPE (unless the program
 // handles it). Failures are logged, never thrown; an exception escaping a handler ends start().
 
@@ -182,6 +186,8 @@ private:
 
     // The loop; checkStrays and serve with the table mutex held.
     void pass(uint64_t run);
+    // Waits on the kernel's set; after an upstream value, looks for a while before it sleeps.
+    int await(platform::PollEntry* ready, size_t capacity, int32_t timeout);
     void checkStrays(const platform::PollEntry* reported, size_t count);
     void serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, int16_t returned);
     // Runs a handler with the table unlocked.
@@ -211,6 +217,10 @@ private:
     std::vector<uint64_t> touched;               // sockets whose bits changed since the last sync
     std::vector<uint64_t> closedFound;           // not open when synced: reported as hang-ups
     uint32_t strayPasses = 0;                    // passes in a row that reported what it should not hold
+    // Loop thread only: the last pass served an upstream value; upstream passes left that
+    // sleep at once, since a look without sleeping found nothing.
+    bool afterUpstream = false;
+    uint32_t spinRests = 0;
     std::vector<std::unique_ptr<const handler_t>> retired; // taken out while a handler ran
     uint32_t running = 0;                                  // handlers running on the loop thread
     FDS fds;

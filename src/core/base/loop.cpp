@@ -30,6 +30,12 @@ constexpr size_t READY_BATCH = 256;
 constexpr size_t SYNTHETIC_MAX = READY_BATCH / 2;
 // Passes in a row that report a socket the set should not hold before it is made anew.
 constexpr uint32_t STRAY_PASSES = 2;
+// After an upstream value the loop keeps looking without sleeping for a short while: a thread
+// that answers at once is then served without waking a sleeping loop, which costs tens of
+// microseconds a wake-up. A look that finds nothing makes the next SPIN_RESTS upstream passes
+// sleep at once, so senders that answer slowly cost little CPU.
+constexpr std::chrono::microseconds SPIN_SPAN{20};
+constexpr uint32_t SPIN_RESTS = 16;
 
 // The handler to run for kind, if it is set and the kind enabled.
 const Base::handler_t* runnable(const Base::Peer& peer, event_type_t kind) {
@@ -103,8 +109,7 @@ void Base::pass(uint64_t run) {
     const bool paced = easy.load(std::memory_order_acquire);
     const int32_t rate = timeout.load(std::memory_order_acquire);
     const size_t reported = count;
-    const int got = platform::waitSet(pollSet, ready.data() + count, ready.size() - count,
-                                      paced || count > 0 ? 0 : rate);
+    const int got = await(ready.data() + count, ready.size() - count, paced || count > 0 ? 0 : rate);
     // Held over the whole batch; handlers run with it released.
     std::unique_lock<std::recursive_mutex> lock(table);
     if (got < 0) {
@@ -129,6 +134,22 @@ void Base::pass(uint64_t run) {
         nap(rate < 1 ? EASY_STEP_MS : rate);
     else if (frozen.load(std::memory_order_acquire))
         nap(FROZEN_STEP_MS);
+}
+
+int Base::await(platform::PollEntry* ready, size_t capacity, int32_t timeout) {
+    const bool spin = afterUpstream && timeout != 0;
+    afterUpstream = false;
+    if (spin && spinRests > 0) {
+        --spinRests;
+    } else if (spin) {
+        const auto until = std::chrono::steady_clock::now() + SPIN_SPAN;
+        do {
+            const int got = platform::waitSet(pollSet, ready, capacity, 0);
+            if (got != 0) return got;
+        } while (std::chrono::steady_clock::now() < until);
+        spinRests = SPIN_RESTS;
+    }
+    return platform::waitSet(pollSet, ready, capacity, timeout);
 }
 
 void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
@@ -170,6 +191,7 @@ void Base::serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, 
                 break;
             }
             case event_type_t::STREAM:
+                afterUpstream = true;
                 lock.unlock();
                 readUpstream(socket, owner);
                 lock.lock();
