@@ -190,6 +190,9 @@ protected:
     // The WebSocket stream's challenge or move followed on a new connection: true when the
     // stored request is sent again there.
     bool redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid);
+    // The server's first SETTINGS: without the extended CONNECT enabled, a WebSocket stream is
+    // asked again on a connection that offers only HTTP/1.1. True when it was refused.
+    bool websocketSettled();
     // Drops the records of a stream.
     void forget(int32_t sid);
     // Keeps a finished worker for the next stream: a new one costs its module's set-up.
@@ -208,6 +211,11 @@ protected:
     bool webSocketEnabled = false;
     bool lent = true; // the fallback serves the connection
     bool tunnelling = false; // the fallback serves a target through an HTTP/2 proxy's stream
+    bool settingsHeard = false; // the server's first SETTINGS on this connection came
+    // The server did not enable the extended CONNECT: the next connection offers only
+    // HTTP/1.1, and the one after it what the core offered before.
+    bool http1Only = false;
+    Engine::proto_t offered = Engine::proto_t::NONE;
     std::unordered_map<std::string, std::string> urlMap;
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;

@@ -373,3 +373,24 @@ TEST_F(Http2Websocket, WssThroughAnHttp2ProxysTunnel)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Http2Websocket, NginxWithoutTheExtendedConnectIsAskedAgainOverHttp1)
+{
+    WsServer server(WsServer::python({}), "h2ws-nginx");
+    Nginx nginx(dir, wsNginxServer(ca.loopback, server.port));
+    Asking asking(*this, "wss://127.0.0.1:" + std::to_string(nginx.port()) + "/");
+    WsRunOf<Http2>& run = asking.run;
+    run.wanted = 1;
+    run.opened = [&] { EXPECT_TRUE(run.client.sendMessage("over one", 8, true)); };
+    asking.go();
+    EXPECT_TRUE(run.log.holds(qel::client::Websocket2::NOT_ENABLED, qel::Log::flag_t::WARNING));
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"over one"})) << ::testing::PrintToString(run.log.texts());
+    ASSERT_EQ(asking.streams.size(), 2u) << "asked again on a second connection";
+    EXPECT_EQ(asking.streams[1], 1) << "the fallback's";
+    server.peer.waitOutput("closed 1000");
+    EXPECT_NE(nginx.accessLog().find("HTTP/1.1"), std::string::npos) << nginx.accessLog();
+}
+
+} // namespace

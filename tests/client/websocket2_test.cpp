@@ -214,12 +214,7 @@ TEST_F(Websocket2Peers, AMoveToAnotherOriginReconnectsWithoutTheCredentials)
 TEST_F(Websocket2Peers, NginxWithoutTheExtendedConnectIsLeftForHttp1)
 {
     WsServer server(WsServer::python({}), "ws2-nginx");
-    const std::string leaf = "    ssl_certificate " + ca.loopback.cert + ";\n    ssl_certificate_key " + ca.loopback.key + ";\n";
-    Nginx nginx(dir,
-        "  server {\n    listen 127.0.0.1:{PORT} ssl http2;\n" + leaf +
-            "    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(server.port) +
-            ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
-            "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n");
+    Nginx nginx(dir, wsNginxServer(ca.loopback, server.port));
     Ws2Run run;
     trust(run.core);
     run.wanted = 1;

@@ -287,6 +287,17 @@ inline std::vector<WsRetryCase> wsRetryCases()
     };
 }
 
+// nginx's server block for h2 in front of the WebSocket server on `backend`, which it reaches
+// with an HTTP/1.1 upgrade: it does not enable the extended CONNECT.
+inline std::string wsNginxServer(const Leaf& leaf, uint16_t backend)
+{
+    return "  server {\n    listen 127.0.0.1:{PORT} ssl http2;\n    ssl_certificate " + leaf.cert +
+           ";\n    ssl_certificate_key " + leaf.key + ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
+           std::to_string(backend) +
+           ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
+           "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n";
+}
+
 // Two ws_echo.py origins, each behind nghttpx on h2: "here" moves /old to "there"'s /new. Both
 // print the given headers of each request they get (--show).
 struct WsMovedOrigins {

@@ -83,6 +83,12 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid)
     this->bid = bid;
     module.id(bid);
     Web2::connectEvent(bid, sid);
+    if (offered != Engine::proto_t::NONE && clientCore != nullptr) {
+        // The one connection that offered only HTTP/1.1 is made.
+        clientCore->proto(offered);
+        offered = Engine::proto_t::NONE;
+    }
+    settingsHeard = false;
     lent = !session.initialized();
     tunnelling = false;
     fallback.carrier = nullptr;
@@ -164,6 +170,16 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
     tunnelling = false;
     fallback.carrier = nullptr;
     fallback.closer = nullptr;
+    if (http1Only && clientCore != nullptr) {
+        // Once: the WebSocket's stored request goes again on a connection without HTTP/2.
+        http1Only = false;
+        websocket.disconnectEvent(bid, sid);
+        offered = clientCore->proto();
+        clientCore->proto(Engine::proto_t::HTTP1_1);
+        ++attemptCount;
+        open();
+        return;
+    }
     if (lent && fallback.websocketRetry) {
         // The fallback's WebSocket follows a challenge or a move: this client holds the scheme.
         attemptCount = fallback.attemptCount;

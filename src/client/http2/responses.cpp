@@ -52,6 +52,12 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
     }
     if (clientCore == nullptr) return 0;
     if (scheme.isProxy()) return frameProxySignal(sid, direct, frame, flags);
+    // The first SETTINGS of the server (not an acknowledgement of ours).
+    if (frame == frame_t::SETTINGS && sid == 0 && !has(flags, h2flag_t::END_STREAM) && !settingsHeard && !tunnelling) {
+        settingsHeard = true;
+        websocketSettled();
+        return 0;
+    }
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     return received(sid, *found->second, frame, flags);

@@ -40,9 +40,13 @@ int32_t Http2::sendWebsocket(Request& request)
         return -1;
     }
     if (lent || tunnelling) {
-        // The fallback speaks WebSocket on this connection, or inside the proxy's tunnel.
+        // The fallback speaks WebSocket on this connection, or inside the proxy's tunnel; a
+        // request asked again after an h2 attempt is the stored one, and HTTP/1.1 has no
+        // pseudo-headers.
+        const int32_t old = update(request);
+        request.headers.erase(":protocol");
         const int32_t stream = fallback.send(request);
-        if (stream > 0) records(stream, request, -1);
+        if (stream > 0) records(stream, request, old);
         return stream;
     }
     websocket.engine.rid = request.id;
@@ -61,7 +65,23 @@ int32_t Http2::sendWebsocket(Request& request)
     websocket.engine.connectEvent(bid, scheme.sid);
     const int32_t stream = websocket.stream();
     if (stream > 0) records(stream, request, old);
+    // A server that said it takes no extended CONNECT: the stream is asked again over HTTP/1.1.
+    if (stream > 0 && settingsHeard) websocketSettled();
     return stream;
+}
+
+bool Http2::websocketSettled()
+{
+    Worker* worker = websocketWorker();
+    if (worker == nullptr || worker->proto != Engine::proto_t::HTTP2 || http1Only ||
+        session.remote(qel::Http2::settings_t::CONNECT) == 1)
+        return false;
+    log->print("%s", Log::flag_t::WARNING, Websocket2::NOT_ENABLED);
+    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, Websocket2::NOT_ENABLED);
+    worker->resend = true;
+    http1Only = true;
+    close(bid);
+    return true;
 }
 
 int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
