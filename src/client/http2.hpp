@@ -22,7 +22,12 @@
 // A WebSocket request (with WEBSOCKET_ENABLE, else refused with a close) goes, on an HTTP/2
 // session, to the embedded WebSocket client as an extended CONNECT stream of this session (the
 // request record gains ":protocol" "websocket"); on a connection without HTTP/2 to the
-// fallback's WebSocket client. One WebSocket at a time: a second request is refused.
+// fallback's WebSocket client (inside an HTTP/2 proxy's tunnel too). One WebSocket at a time:
+// a second request is refused. A challenge or a move within the origin is asked again on a new
+// stream (the stream's records follow it, and "redirect" tells the old and the new id); one that
+// needs a new connection (REDIRECTS) sends the stored request there, its credentials dropped
+// when it leaves the origin. The records go with the stream's end. A server that does not
+// enable the extended CONNECT gets the request once more on a connection offering only HTTP/1.1.
 //
 // Names stored in this client's registry that the fallback raises itself ("response",
 // "complete", "error", ...) reach it through the registry's observer; "answer" and "result"

@@ -7,7 +7,10 @@
 // extended CONNECT gets "WebSocket over HTTP/2 is not enabled by the server": the client closes
 // and reconnects once offering only "http/1.1". Without HTTP/2 the connection is served by the
 // embedded HTTP/1.1 client, which also holds the frame engine the stream uses (messages, codecs,
-// cipher, ping supervision, the close handshake and its protections).
+// cipher, ping supervision, the close handshake and its protections). A 401/407, or a 301/308
+// within the origin, is asked again on a new stream ("redirect" old, new); with the REDIRECTS
+// switch one elsewhere is followed on a new connection, without the credentials. The attempts
+// are bounded by attempts().
 //
 //     qel::client::Websocket2 ws(&core, &fmk, &log);
 //     ws.events().on<qel::client::Websocket2::message_event_t>("messageWebsocket", [](const std::vector<char>& m, bool text) {});
