@@ -196,8 +196,8 @@ protected:
     // stored request is sent again there.
     bool redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid);
     // The server's first SETTINGS: without the extended CONNECT enabled, a WebSocket stream is
-    // asked again on a connection that offers only HTTP/1.1. True when it was refused.
-    bool websocketSettled();
+    // asked again on a connection that offers only HTTP/1.1.
+    void websocketSettled();
     // Drops the records of a stream.
     void forget(int32_t sid);
     // Keeps a finished worker for the next stream: a new one costs its module's set-up.

@@ -70,18 +70,17 @@ int32_t Http2::sendWebsocket(Request& request)
     return stream;
 }
 
-bool Http2::websocketSettled()
+void Http2::websocketSettled()
 {
     Worker* worker = websocketWorker();
     if (worker == nullptr || worker->proto != Engine::proto_t::HTTP2 || http1Only ||
         session.remote(qel::Http2::settings_t::CONNECT) == 1)
-        return false;
+        return;
     log->print("%s", Log::flag_t::WARNING, Websocket2::NOT_ENABLED);
     callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, Websocket2::NOT_ENABLED);
     worker->resend = true;
     http1Only = true;
     close(bid);
-    return true;
 }
 
 int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
