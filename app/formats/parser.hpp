@@ -7,6 +7,7 @@
 // One recursive lock serialises the conversions of a converter; input checks run before it.
 // Every reader and writer bounds the nesting it follows (depthLimit) and the YAML reader
 // also bounds how far aliases expand, so no document can exhaust the stack or the memory.
+// The YAML reader reads a long block sequence on threads of its own, within the lock.
 
 #include "app/events/cef.hpp"
 #include "app/events/grok.hpp"

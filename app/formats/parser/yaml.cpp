@@ -15,6 +15,8 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,32 +34,21 @@ constexpr std::size_t nodeAllowance = 1'000'000;
 // bounded too, in bytes.
 constexpr std::size_t textAllowance = 16 * 1024 * 1024;
 
-// A text holds about one node per structure indicator, and each node costs the parser and the
-// document some hundred bytes: their count bounds the memory a text may cost before it is read.
-constexpr std::size_t indicatorLimit = 1'000'000;
+// Block structure costs the parser some forty bytes a mark and the document some thirty: it
+// stays in proportion to the text, and nodeAllowance bounds the document. A flow sequence or
+// map costs far more: the parser holds every token of an outermost one, up to 450 bytes a
+// comma, until it closes (it might turn out to be a key). So flow brackets and commas are
+// bounded: this many, plus one for every flowMarkBytes of the text.
+constexpr std::size_t flowMarkAllowance = 1'000'000;
+constexpr std::size_t flowMarkBytes = 64;
 
-// Whether the text holds more than indicatorLimit flow brackets and commas, and block entry,
-// key and value marks ("-", "?" and ":" before a blank or the end of the text).
+// Whether the text holds more flow brackets and commas than its bound. Those in quotes,
+// comments and plain scalars count too: a scan that tells no context can miss none.
 bool crowded(std::string_view text) {
+    const std::size_t limit = flowMarkAllowance + text.size() / flowMarkBytes;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        switch (text[i]) {
-        case ',':
-        case '[':
-        case '{':
-            break;
-        case '-':
-        case '?':
-        case ':':
-            if (i + 1 < text.size() && text[i + 1] != ' ' && text[i + 1] != '\n' && text[i + 1] != '\r' &&
-                text[i + 1] != '\t')
-                continue;
-            break;
-        default:
-            continue;
-        }
-        if (++count > indicatorLimit) return true;
-    }
+    for (const char c : text)
+        if ((c == ',' || c == '[' || c == '{') && ++count > limit) return true;
     return false;
 }
 
@@ -119,19 +110,24 @@ public:
 
     // Whether the document had a root node, which the JSON document then holds.
     bool rooted() const noexcept { return root; }
+    // What the document cost against the bounds: nodes and bytes of text.
+    std::size_t nodesSpent() const noexcept { return spent; }
+    std::size_t bytesSpent() const noexcept { return bytes; }
+    // The line (from 0) where the last entry of a root sequence started, -1 before one.
+    int lastEntryLine() const noexcept { return entryLine; }
 
     void OnDocumentStart(const YAML::Mark& mark) override { at = mark; }
     void OnDocumentEnd() override {}
 
     void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        at = mark;
+        start(mark);
         if (anchor != 0) remember(anchor).kind = kind_t::NULLED;
         nullNode();
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& text) override {
-        at = mark;
+        start(mark);
         if (anchor != 0) {
             Anchor& named = remember(anchor);
             named.kind = kind_t::SCALAR;
@@ -142,7 +138,7 @@ public:
     }
 
     void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-        at = mark;
+        start(mark);
         const Anchor* named = anchor == 0 || anchor > anchors.size() ? nullptr : &anchors[anchor - 1];
         switch (named == nullptr ? kind_t::NONE : named->kind) {
         case kind_t::NONE:
@@ -204,6 +200,11 @@ private:
         std::size_t height = 0;  // of its deepest entry
         bool skipping = false;   // the current pair of a map has no scalar key
     };
+
+    void start(const YAML::Mark& mark) {
+        at = mark;
+        if (frames.size() == 1) entryLine = mark.line;
+    }
 
     bool keyNext() const { return !frames.empty() && frames.back().map && frames.back().entries % 2 == 0; }
     // Whether the next node goes to the document.
@@ -271,7 +272,7 @@ private:
     }
 
     void open(const YAML::Mark& mark, YAML::anchor_t anchor, bool map) {
-        at = mark;
+        start(mark);
         if (frames.size() >= Parser::depthLimit) nested();
         // A key that is a sequence or map leaves its pair out.
         if (keyNext()) frames.back().skipping = true;
@@ -349,6 +350,7 @@ private:
     std::size_t spent = 0;
     std::size_t bytes = 0;
     YAML::Mark at;
+    int entryLine = -1;
     bool root = false;
     std::vector<Frame> frames;
     std::vector<Anchor> anchors;  // by anchor number, from 1
@@ -388,6 +390,151 @@ std::size_t remaining(YAML::Parser& reader) {
     return rest.documents;
 }
 
+// A long text whose root is a block sequence written from the first column reads in slices,
+// each on a thread of its own, when every line that starts at the first column is an entry
+// ("-" then a blank or the line end), a comment or blank: each slice starts at such a line and
+// reads as a sequence of its own. Whether the line starting a slice really starts an entry (it
+// may lie inside a quote or a flow collection) the slice before tells: it reads on through that
+// entry, which must start on that line. An alias of an anchor in another slice does not read.
+// On any doubt or failure the text is read again in one piece, which fails or warns as ever.
+constexpr std::size_t sliceBytes = 1024 * 1024;  // the least a thread is worth
+constexpr std::size_t sliceThreads = 8;
+
+struct Slice {
+    std::string_view read;  // the slice and the next slice's first entry
+    int nextLine = -1;      // where that entry starts in what is read; -1 for the last slice
+};
+
+// The slices of the text, none when it does not split so.
+std::vector<Slice> slices(std::string_view text) {
+    const std::size_t threads = std::min<std::size_t>(sliceThreads, std::thread::hardware_concurrency());
+    const std::size_t count = std::min(threads, text.size() / sliceBytes);
+    // The library takes a text with NUL bytes or a byte order mark of two bytes for UTF-16 or
+    // UTF-32, whose lines are no bytes of their own.
+    if (count < 2 || text.find('\0') != std::string_view::npos || text.starts_with("\xFE\xFF") ||
+        text.starts_with("\xFF\xFE"))
+        return {};
+    const std::size_t share = text.size() / count;
+    std::vector<std::size_t> starts{0};  // of the slices
+    std::vector<std::size_t> entries;    // the end of each slice's first entry
+    std::vector<int> lines;              // of each slice's start
+    bool entered = false, first = false;  // an entry seen; the current slice's first one open
+    int line = 0;
+    std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    for (; at < text.size(); ++line) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end + 1;
+        const std::string_view row = text.substr(at, end - at);
+        // A lone "\r" ends a line for the library too: the lines would not be counted alike.
+        const std::size_t cr = row.find('\r');
+        if (cr != std::string_view::npos && cr + 2 != row.size()) return {};
+        switch (row.front()) {
+        case '-':
+            if (row.size() > 1 && row[1] != ' ' && row[1] != '\n' && row[1] != '\r') return {};
+            if (first) {
+                entries.push_back(at);
+                first = false;
+            }
+            if (entered && at - starts.back() >= share && starts.size() < count) {
+                starts.push_back(at);
+                lines.push_back(line);
+                first = true;
+            }
+            entered = true;
+            break;
+        case ' ':
+            // Before the first entry an indented line would be the root.
+            if (!entered && row.find_first_not_of(" \r\n") != std::string_view::npos) return {};
+            break;
+        case '#':
+        case '\r':
+        case '\n':
+            break;
+        default:
+            return {};
+        }
+        at = end;
+    }
+    if (starts.size() < 2) return {};
+    if (first) entries.push_back(text.size());
+    std::vector<Slice> out;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i)
+        out.push_back({text.substr(starts[i], entries[i] - starts[i]), lines[i] - (i == 0 ? 0 : lines[i - 1])});
+    out.push_back({text.substr(starts.back())});
+    return out;
+}
+
+// Reads one slice into its document, a sequence, the only document of what it reads; and the
+// next slice's first entry, which must start where that slice does, is left out of it.
+template <typename Type>
+bool readSlice(const Slice& slice, const Type& type, std::size_t nodeLimit, std::size_t byteLimit,
+               rapidjson::Document& out, std::size_t& nodes, std::size_t& bytes) noexcept {
+    try {
+        TextStream buffer(slice.read);
+        std::istream stream(&buffer);
+        YAML::Parser reader(stream);
+        bool read = false;
+        int last = -1;
+        const auto generate = [&](rapidjson::Document& document) {
+            Builder builder(type, document, nodeLimit, byteLimit);
+            read = reader.HandleNextDocument(builder) && builder.rooted();
+            nodes = builder.nodesSpent();
+            bytes = builder.bytesSpent();
+            last = builder.lastEntryLine();
+            return read;
+        };
+        out.Populate(generate);
+        if (!read || !out.IsArray() || remaining(reader) != 0) return false;
+        if (slice.nextLine < 0) return true;
+        if (last < slice.nextLine || out.Empty()) return false;
+        out.PopBack();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The sequence of the slices' entries in order, when each slice reads and all of them together
+// stay within the bounds of the whole text.
+template <typename Type>
+bool readSlices(const std::vector<Slice>& pieces, const Type& type, std::size_t nodeLimit, std::size_t byteLimit,
+                rapidjson::Document& result) {
+    const std::size_t count = pieces.size();
+    std::vector<rapidjson::Document> documents(count);
+    std::vector<std::size_t> nodes(count), bytes(count);
+    std::vector<uint8_t> read(count);  // not vector<bool>: each thread writes its own
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(count - 1);
+        const auto run = [&](std::size_t i) {
+            read[i] = readSlice(pieces[i], type, nodeLimit, byteLimit, documents[i], nodes[i], bytes[i]);
+        };
+        for (std::size_t i = 1; i < count; ++i) {
+            try {
+                threads.emplace_back(run, i);
+            } catch (const std::system_error&) {
+                run(i);  // no thread to be had: read it here
+            }
+        }
+        run(0);
+    }
+    std::size_t allNodes = 0, allBytes = 0, entries = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!read[i]) return false;
+        allNodes += nodes[i];
+        allBytes += bytes[i];
+        entries += documents[i].Size();
+    }
+    if (allNodes > nodeLimit || allBytes > byteLimit) return false;
+    Allocator& pool = result.GetAllocator();
+    result.SetArray().Reserve(static_cast<rapidjson::SizeType>(entries), pool);
+    for (rapidjson::Document& document : documents) {
+        for (Value& entry : document.GetArray()) result.PushBack(Value(entry, pool), pool);
+        rapidjson::Document().Swap(document);  // its memory goes back at once
+    }
+    return true;
+}
+
 } // namespace
 
 rapidjson::Document Parser::yaml(const std::string& text) {
@@ -413,9 +560,13 @@ rapidjson::Document Parser::yaml(const std::string& text) {
             }
             return Scalar::valueOf(framework, Scalar::format_t::YAML, scalar);
         };
+        const std::size_t nodeLimit = nodeAllowance + text.size();
+        const std::size_t byteLimit = textAllowance + text.size();
+        if (const auto pieces = slices(text); !pieces.empty() && readSlices(pieces, type, nodeLimit, byteLimit, result))
+            return result;
         bool read = false;
         const auto generate = [&](rapidjson::Document& out) {
-            Builder builder(type, out, nodeAllowance + text.size(), textAllowance + text.size());
+            Builder builder(type, out, nodeLimit, byteLimit);
             read = reader.HandleNextDocument(builder);
             return read && builder.rooted();
         };

@@ -104,6 +104,17 @@ TEST_F(YamlTest, MarksInsideScalarsAreNoNodes) {
     EXPECT_THAT(logged(), IsEmpty());
 }
 
+// Block structure costs memory in proportion to the text: its marks are not counted.
+TEST_F(YamlTest, ReadsBlockTextOfManyMarks) {
+    const std::size_t count = 400'000;  // 1.2 million marks
+    const auto result = parser.yaml(repeated("- a: [1]\n", count));
+    EXPECT_FALSE(parser.failed());
+    EXPECT_THAT(logged(), IsEmpty());
+    ASSERT_TRUE(result.IsArray());
+    ASSERT_EQ(result.Size(), count);
+    EXPECT_EQ(text(result[count - 1]), "{\"a\":[1]}");
+}
+
 TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
     // Ten anchors, each a list of ten aliases of the one before: 10^10 nodes from 400 bytes.
     std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
@@ -128,9 +139,9 @@ TEST_F(YamlTest, FailsCleanlyOnBadOrHostileText) {
         {std::string(1'000'000, '['), "Parsing YAML: (line 1, column 1): The YAML document is nested too deeply"},
         {"a:\n  b: &a [*a]", "Parsing YAML: (line 2, column 10): The YAML document is nested too deeply"},
         {laughs, "too many nodes"},
-        // Loading would cost some 500 bytes a node: refused before it starts.
-        {"[" + repeated("1,", 1'000'001) + "1]", "The YAML document holds too many nodes"},
-        {repeated("- a: 1\n", 500'001), "The YAML document holds too many nodes"},
+        // The parser would hold some 300 bytes a comma until the list closes: refused before
+        // it starts, past a million and one for every 64 bytes.
+        {"[" + repeated("1,", 1'040'000) + "1]", "The YAML document holds too many nodes"},
         // A hundred aliases of a megabyte of text: each copies it.
         {"a: &a " + std::string(1'000'000, 'x') + "\nb: [" + repeated("*a, ", 100) + "*a]",
          "The YAML document expands to too much text"},
