@@ -21,7 +21,7 @@
 //
 // A WebSocket request (with WEBSOCKET_ENABLE, else refused with a close) goes, on an HTTP/2
 // session, to the embedded WebSocket client as an extended CONNECT stream of this session (the
-// request record gains ":protocol" "websocket"); on a connection without HTTP/2 to the
+// request record gains ":protocol" "websocket"), once the server's first SETTINGS enable it; on a connection without HTTP/2 to the
 // fallback's WebSocket client (inside an HTTP/2 proxy's tunnel too). One WebSocket at a time:
 // a second request is refused. A challenge or a move within the origin is asked again on a new
 // stream (the stream's records follow it, and "redirect" tells the old and the new id); one that
@@ -69,7 +69,9 @@ public:
     ~Http2() override;
 
     // Sends the request (a request id of 0 is filled in, a retry rewrites the caller's record
-    // from the stored one); the stream id, or a negative value when nothing was sent.
+    // from the stored one); the stream id, or a negative value when nothing was sent. A
+    // WebSocket's extended CONNECT waits for the server's first SETTINGS: the answer is then the
+    // stream it is to open ("redirect" tells another if a stream took that one meanwhile).
     int32_t send(Request& request);
     // Streaming: HEADERS alone (END_STREAM when `end`), or the HTTP/1.1 head.
     int32_t send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end);
@@ -145,6 +147,7 @@ protected:
     // The WebSocket stream's frames go through this client's session, which owns the stream's queues.
     int32_t connectStream(const std::vector<std::pair<std::string, std::string>>& fields) override;
     bool carry(const char* data, uint64_t size, bool last) override;
+    bool endStream(int32_t stream) override;
     void shut(uint64_t bid) override;
     // The first WebSocket worker, or null; whether a stream of the session carries a WebSocket.
     Worker* websocketWorker() const;
@@ -192,11 +195,13 @@ protected:
     // Bound on the WebSocket client's "end" and "redirect".
     void ended(int32_t sid, uint64_t rid, direct_t direct);
     void moved(int32_t from, int32_t to);
+    // A stream's records go under another id: true when it had some.
+    bool rekey(int32_t from, int32_t to);
     // The WebSocket stream's challenge or move followed on a new connection: true when the
     // stored request is sent again there.
     bool redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid);
-    // The server's first SETTINGS: without the extended CONNECT enabled, a WebSocket stream is
-    // asked again on a connection that offers only HTTP/1.1.
+    // The server's first SETTINGS: the waiting WebSocket's extended CONNECT goes out, or without
+    // the extended CONNECT enabled it is asked again on a connection that offers only HTTP/1.1.
     void websocketSettled();
     // Drops the records of a stream.
     void forget(int32_t sid);
@@ -208,6 +213,10 @@ protected:
     Http1 fallback;
     Websocket2 websocket;
     int16_t threads = -1; // worker threads of the WebSocket client, -1 off
+    // The records of a WebSocket whose extended CONNECT waits for the server's SETTINGS (no
+    // stream has this id), and the stream the hand-over said it would open.
+    static constexpr int32_t WAITING = 0;
+    int32_t announced = -1;
     client::Http module;
     std::string authLogin;
     std::string authPassword;

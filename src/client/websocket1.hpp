@@ -127,6 +127,8 @@ protected:
         virtual int32_t connectStream(const std::vector<std::pair<std::string, std::string>>& fields) = 0;
         // One whole frame as DATA; `last` ends this side of the stream with it.
         virtual bool carry(const char* data, uint64_t size, bool last) = 0;
+        // Ends this side of a stream left for another (an empty DATA with END_STREAM).
+        virtual bool endStream(int32_t stream) = 0;
         // Closes the connection, once the session's running operation is over.
         virtual void shut(uint64_t bid) = 0;
 

@@ -94,11 +94,13 @@ protected:
     void writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
     int32_t connectStream(const std::vector<std::pair<std::string, std::string>>& fields) override;
     bool carry(const char* data, uint64_t size, bool last) override;
+    bool endStream(int32_t stream) override;
     void shut(uint64_t bid) override;
     // The engine takes the connection: over HTTP/2 through this client, else on its own.
     void lend(uint64_t bid);
-    // The server's first SETTINGS: the extended CONNECT, or the way back to HTTP/1.1.
-    void settled();
+    // The server's first SETTINGS: true when they enable the extended CONNECT, which goes out;
+    // else the refusal is reported and the caller takes the way back to HTTP/1.1.
+    bool settled();
     // A challenge or a move that ended the connection is followed on a new one (REDIRECTS).
     bool redirect();
 

@@ -130,7 +130,8 @@ public:
     Http2(const Http2&) = delete;
     // Forgets the session handle without deleting the session.
     Http2& operator=(std::nullptr_t) noexcept;
-    // Drives the other's session too: only the handle is copied, and only one may delete it.
+    // Drives the other's session too: only the handle and its role are copied, and only one
+    // may delete it.
     Http2& operator=(const Http2& other) noexcept;
 
     // Creates the library session; false for empty settings, role NONE or a failure.
@@ -144,6 +145,8 @@ public:
     int32_t sendHeaders(int32_t stream, const fields_t& headers, flag_t flag);
     // Queues DATA and sends what flow control allows.
     bool sendData(int32_t stream, const uint8_t* data, uint64_t size, flag_t flag);
+    // Ends this side of a stream with an empty DATA frame (END_STREAM), after what it holds.
+    bool endStream(int32_t stream);
     bool sendTrailers(int32_t stream, const fields_t& headers);
     int32_t sendPush(int32_t stream, const fields_t& headers, flag_t flag);
     // A PING with its ACK flag set, so no answer is awaited.
@@ -163,6 +166,8 @@ public:
     uint32_t available(int32_t stream) const noexcept;
     // What the peer's SETTINGS said of a key (its default before they came); 0 without a session.
     uint32_t remote(settings_t key) const noexcept;
+    // The id the next stream this side opens will take; 0 without a session.
+    int32_t nextStream() const noexcept;
 
     // Feeds received bytes; true while the session still wants to read or write.
     bool frame(const uint8_t* data, uint64_t size);

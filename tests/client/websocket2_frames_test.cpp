@@ -2,7 +2,8 @@
 // extended CONNECT enabled): the server frames the HTTP/1.1 client is tried against, here as
 // DATA of the stream after the 200 (in the 200's own write, padded, cut into small DATA
 // frames), silence, a deflated message past the limit, a stream reset amid a message, and one
-// case through the hand-over of qel::client::Http2. Each run checks the CONNECT, what the client delivered, the frames it
+// case through the hand-over of qel::client::Http2; then, alone and through the hand-over, the
+// extended CONNECT held until the server's SETTINGS and the stream a retry leaves being ended. Each run checks the CONNECT, what the client delivered, the frames it
 // sent back and that its close frame ended the stream.
 #include "client/websocket_cases.hpp"
 #include "support/h2_script_peer.hpp"
@@ -10,6 +11,8 @@
 
 #include "client/http2.hpp"
 #include "client/websocket2.hpp"
+
+#include <type_traits>
 
 namespace ezo::test {
 
@@ -176,6 +179,88 @@ TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver)
     EXPECT_GT(stream, 0);
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"hi"})) << ::testing::PrintToString(run.log.texts());
     EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"8:1000"}));
+}
+
+} // namespace
+
+namespace {
+
+// Runs the client against the peer; the hand-over sends its WebSocket request on each "active"
+// CONNECT. The streams those sends answered.
+template <class Client> std::vector<int32_t> play(WsRunOf<Client>& run, const std::string& url)
+{
+    std::vector<int32_t> streams;
+    trust(run);
+    if constexpr (std::is_same_v<Client, qel::client::Http2>) {
+        run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE, flag_t::REDIRECTS});
+        run.client.events().template on<Web::active_event_t>("active", [&run, &streams, url](Web::mode_t mode) {
+            if (mode != Web::mode_t::CONNECT) return;
+            Web::Request upgrade(&run.fmk, &run.log);
+            upgrade.agent = Web::agent_t::WEBSOCKET;
+            upgrade.method = method_t::GET;
+            upgrade.url = qel::URI(&run.fmk, &run.log).parse(url);
+            streams.push_back(run.client.send(upgrade));
+        });
+    } else {
+        run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
+    }
+    run.go(url);
+    return streams;
+}
+
+template <class Client> void waitsForTheSettings(const char* name)
+{
+    H2ScriptPeer::Script script = scripted(wsFrame(FIN | TEXT, "after the settings"), H2ScriptPeer::WITH_ANSWER);
+    script.settingsDelay = std::chrono::milliseconds(300);
+    H2ScriptPeer peer(testCA().loopback, script);
+    WsRunOf<Client> run;
+    run.wanted = 1;
+    const std::vector<int32_t> streams = play(run, peer.url("/chat"));
+    ASSERT_TRUE(peer.waitPlayed()) << name;
+    EXPECT_EQ(peer.headersBeforeSettings(), 0u) << name;
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"after the settings"}))
+        << name << ::testing::PrintToString(run.log.texts()) << peer.failure();
+    EXPECT_TRUE(run.moves.empty()) << name;
+    if constexpr (std::is_same_v<Client, qel::client::Http2>)
+        EXPECT_EQ(streams, (std::vector<int32_t>{1})) << name << ": the stream the hand-over said it would open";
+}
+
+TEST(Websocket2Script, TheExtendedConnectWaitsForTheServersSettings)
+{
+    waitsForTheSettings<qel::client::Websocket2>("alone");
+    waitsForTheSettings<qel::client::Http2>("through the hand-over");
+}
+
+template <class Client> void endsTheStreamLeft(const char* name)
+{
+    const struct {
+        const char* name;
+        H2ScriptPeer::fields_t answer;
+    } cases[] = {
+        {"a 401", {{":status", "401"}, {"www-authenticate", "Basic realm=\"s\""}}},
+        {"a 308 within the origin", {{":status", "308"}, {"location", "/again"}}},
+    };
+    for (const auto& c : cases) {
+        H2ScriptPeer::Script script = scripted(wsFrame(FIN | TEXT, "on the new stream"), H2ScriptPeer::WITH_ANSWER);
+        script.challenge = c.answer;
+        H2ScriptPeer peer(testCA().loopback, script);
+        WsRunOf<Client> run;
+        run.client.user("user", "pass");
+        run.wanted = 1;
+        play(run, peer.url("/chat"));
+        ASSERT_TRUE(peer.waitPlayed()) << name << ", " << c.name;
+        EXPECT_EQ(run.texts(), (std::vector<std::string>{"on the new stream"}))
+            << name << ", " << c.name << ::testing::PrintToString(run.log.texts()) << peer.failure();
+        EXPECT_EQ(run.moves, (std::vector<std::pair<int32_t, int32_t>>{{1, 3}})) << name << ", " << c.name;
+        EXPECT_EQ(peer.challengedEnds(), (std::vector<std::string>{"END_STREAM"}))
+            << name << ", " << c.name << ": the old stream ends as a finished request's";
+    }
+}
+
+TEST(Websocket2Script, AStreamLeftForARetryIsEnded)
+{
+    endsTheStreamLeft<qel::client::Websocket2>("alone");
+    endsTheStreamLeft<qel::client::Http2>("through the hand-over");
 }
 
 } // namespace

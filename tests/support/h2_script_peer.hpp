@@ -8,7 +8,8 @@
 // client's flow-control windows, which the peer follows itself). It keeps the CONNECT's
 // fields, the client's DATA on the stream (with END_STREAM) and its RST_STREAM codes, sends
 // what the script's reply makes of the client's bytes, once, with END_STREAM, or resets the
-// stream after the frames.
+// stream after the frames. It may hold its SETTINGS back a while, counting the HEADERS the
+// client sent before them, and tells how the client ended a challenged stream.
 //
 //     H2ScriptPeer peer(ca.loopback, {wsFrame(FIN | TEXT, "hi")});
 //     ... a Websocket2 with the CA and proto HTTP2 connects to peer.url() ...
@@ -69,6 +70,8 @@ public:
         // When given, the first CONNECT is answered with these fields (":status" first) and
         // END_STREAM; the 200 goes to the next one.
         fields_t challenge = {};
+        // How long the server's SETTINGS wait after the TLS handshake; 0: not at all.
+        std::chrono::milliseconds settingsDelay{0};
     };
 
     // One DATA frame of the client on the WebSocket stream, its padding taken off.
@@ -117,6 +120,11 @@ public:
     std::string received() const { return locked(received_); }
     // The error codes of the RST_STREAM frames the client sent.
     std::vector<uint32_t> resets() const { return locked(resets_); }
+    // The HEADERS frames the client sent before the server's SETTINGS went out.
+    size_t headersBeforeSettings() const { return locked(early_); }
+    // How the client ended its side of the challenged stream: "END_STREAM" (DATA with the
+    // flag) or "RST_STREAM <code>", in order.
+    std::vector<std::string> challengedEnds() const { return locked(challengedEnds_); }
 
 private:
     // One connection's TLS, session and flow-control state.
@@ -151,8 +159,11 @@ private:
             listen();
             if (!session.init(qel::Http2::mode_t::SERVER,
                     {{qel::Http2::settings_t::STREAMS, 100}, {qel::Http2::settings_t::CONNECT, 1}}) ||
-                !session.preface() || !flush())
+                !session.preface())
                 return peer.fail("the server session did not start");
+            if (script.settingsDelay.count() > 0) readEarly();
+            settled = true;
+            if (!flush()) return peer.fail("the server's SETTINGS could not be written");
             for (char block[16384];;) {
                 const int n = step([&] { return SSL_read(ssl, block, sizeof block); });
                 if (n == 0) return;  // the client closed
@@ -170,7 +181,20 @@ private:
     private:
         static constexpr size_t kPreface = 24;
         static constexpr uint8_t END_STREAM = 0x1, PADDED = 0x8;
-        static constexpr uint8_t DATA = 0x0, RST_STREAM = 0x3, SETTINGS = 0x4, WINDOW_UPDATE = 0x8;
+        static constexpr uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, WINDOW_UPDATE = 0x8;
+
+        // Waits with the SETTINGS held, then takes what the client sent meanwhile.
+        void readEarly()
+        {
+            std::this_thread::sleep_for(script.settingsDelay);
+            char block[16384];
+            for (int n; (n = SSL_read(ssl, block, sizeof block)) > 0;) {
+                if (live && !session.frame(reinterpret_cast<const uint8_t*>(block), static_cast<uint64_t>(n)))
+                    live = false;
+                if (!scan(block, static_cast<size_t>(n))) break;
+            }
+            ERR_clear_error();
+        }
         static constexpr uint16_t INITIAL_WINDOW_SIZE = 0x4, MAX_FRAME_SIZE = 0x5;
 
         void listen()
@@ -254,7 +278,16 @@ private:
 
         bool inspect(uint8_t type, uint8_t flags, int32_t id, std::string_view payload)
         {
+            if (id > 0 && id == challengedStream) {
+                if (type == DATA && (flags & END_STREAM) != 0)
+                    peer.keep([&] { peer.challengedEnds_.push_back("END_STREAM"); });
+                if (type == RST_STREAM && payload.size() >= 4)
+                    peer.keep([&] { peer.challengedEnds_.push_back("RST_STREAM " + std::to_string(number(payload, 0, 4))); });
+            }
             switch (type) {
+            case HEADERS:
+                if (!settled) peer.keep([&] { ++peer.early_; });
+                return true;
             case DATA: {
                 if (id != stream || stream <= 0) return true;
                 std::string_view bytes = payload;
@@ -310,6 +343,7 @@ private:
                 }
                 peer.keep([&] { peer.challenged_ = std::move(peer.request_); peer.request_.clear(); });
                 // The next CONNECT is the stream.
+                challengedStream = stream;
                 stream = 0;
                 return true;
             }
@@ -392,7 +426,9 @@ private:
         bool answered = false;
         bool challenged = false;
         bool replied = false;
+        bool settled = false;  // the server's SETTINGS went out
         int32_t stream = 0;
+        int32_t challengedStream = 0;
         std::string incoming;
         std::string out;
         std::deque<std::string> queued;
@@ -457,6 +493,8 @@ private:
     std::vector<Data> data_;
     std::string received_;
     std::vector<uint32_t> resets_;
+    size_t early_ = 0;
+    std::vector<std::string> challengedEnds_;
     // Last: it stops the thread before the members the connection plays with go.
     LoopbackServer server_;
 };

@@ -303,8 +303,8 @@ void Http2::records(int32_t stream, const Request& request, int32_t old)
     worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
-    // The stream that asked for the resend has done its part.
-    if (old > 0 && old != stream) forget(old);
+    // The stream that asked for the resend (or the WebSocket that waited) has done its part.
+    if (old >= 0 && old != stream) forget(old);
 }
 
 void Http2::configure(client::Http& target)

@@ -18,6 +18,7 @@ void Http2::share(uint64_t bid)
     websocket.scheme.peer = scheme.peer;
     websocket.engine.wsHttp.id(bid);
     websocket.attemptLimit = attemptLimit;
+    websocket.awaitingSettings = false;
     if (threads >= 0) websocket.multiThreads(threads, true);
 }
 
@@ -62,30 +63,42 @@ int32_t Http2::sendWebsocket(Request& request)
     websocket.protocol = Engine::proto_t::HTTP2;
     websocket.setHeaders(request.headers);
     websocket.engine.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
-    websocket.engine.connectEvent(bid, scheme.sid);
-    const int32_t stream = websocket.stream();
-    if (stream > 0) records(stream, request, old);
-    // A server that said it takes no extended CONNECT: the stream is asked again over HTTP/1.1.
-    if (stream > 0 && settingsHeard) websocketSettled();
-    return stream;
+    // The extended CONNECT needs the server's word that it takes it; until then the records
+    // wait apart from every stream.
+    announced = session.nextStream();
+    records(WAITING, request, old);
+    websocket.awaitingSettings = true;
+    if (!settingsHeard) {
+        // Nothing else may be written: a server such as nginx says nothing before the preface.
+        if (!session.preface()) close(bid);
+        return announced;
+    }
+    websocketSettled();
+    return http1Only ? announced : websocket.stream();
 }
 
 void Http2::websocketSettled()
 {
-    Worker* worker = websocketWorker();
-    if (worker == nullptr || worker->proto != Engine::proto_t::HTTP2 || http1Only ||
-        session.remote(qel::Http2::settings_t::CONNECT) == 1)
-        return;
-    log->print("%s", Log::flag_t::WARNING, Websocket2::NOT_ENABLED);
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, Websocket2::NOT_ENABLED);
-    worker->resend = true;
+    if (!websocket.awaitingSettings || websocket.settled()) return;
+    // A server that takes no extended CONNECT: the request is asked again over HTTP/1.1.
+    if (Worker* worker = websocketWorker()) worker->resend = true;
     http1Only = true;
     close(bid);
 }
 
 int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
 {
-    return Web2::send(-1, fields, qel::Http2::flag_t::NONE);
+    const int32_t stream = Web2::send(-1, fields, qel::Http2::flag_t::NONE);
+    // The CONNECT that waited for the SETTINGS: its records take the stream, and the user hears
+    // of it when another stream took the one the hand-over told.
+    if (stream > 0 && rekey(WAITING, stream) && stream != announced)
+        callbacks.call<redirect_event_t>("redirect", announced, stream);
+    return stream;
+}
+
+bool Http2::endStream(int32_t stream)
+{
+    return session.endStream(stream);
 }
 
 bool Http2::carry(const char* data, uint64_t size, bool last)
@@ -109,7 +122,7 @@ Http2::Worker* Http2::websocketWorker() const
 bool Http2::websocketStream(int32_t sid) const
 {
     const auto found = workers.find(sid);
-    return found != workers.end() && found->second->agent == agent_t::WEBSOCKET &&
+    return sid > 0 && found != workers.end() && found->second->agent == agent_t::WEBSOCKET &&
         found->second->proto == Engine::proto_t::HTTP2;
 }
 
@@ -222,7 +235,15 @@ void Http2::ended(int32_t sid, uint64_t rid, direct_t direct)
 void Http2::moved(int32_t from, int32_t to)
 {
     // A retry on the same connection asks on a new stream: the records follow it.
-    if (auto worker = workers.extract(from)) {
+    rekey(from, to);
+    callbacks.call<redirect_event_t>("redirect", from, to);
+}
+
+bool Http2::rekey(int32_t from, int32_t to)
+{
+    auto worker = workers.extract(from);
+    const bool held = !worker.empty();
+    if (held) {
         worker.key() = to;
         workers.insert(std::move(worker));
     }
@@ -230,7 +251,7 @@ void Http2::moved(int32_t from, int32_t to)
         request.key() = to;
         requests.insert(std::move(request));
     }
-    callbacks.call<redirect_event_t>("redirect", from, to);
+    return held;
 }
 
 bool Http2::redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid)

@@ -143,8 +143,14 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
         // The extended CONNECT opens a stream of its own; a retry takes a new one.
         const int32_t previous = sid;
         sid = carrier->connectStream(wsHttp.process2(qel::Http::process_t::REQUEST, record));
-        if (sid < 0) shut(id);
-        else if (previous > 0 && previous != sid) callbacks.call<redirect_event_t>("redirect", previous, sid);
+        if (sid < 0) {
+            shut(id);
+        } else if (previous > 0 && previous != sid) {
+            // The answer asked again has ended the server's side: the old stream ends as a
+            // finished request's does, instead of staying half-open until the connection ends.
+            carrier->endStream(previous);
+            callbacks.call<redirect_event_t>("redirect", previous, sid);
+        }
         return;
     }
     const Buffer head = wsHttp.process(qel::Http::process_t::REQUEST, record);

@@ -89,7 +89,10 @@ int Websocket2::frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Ht
     if (clientCore == nullptr) return 0;
     // The first SETTINGS of the server (not an acknowledgement of ours).
     if (frame == h2frame_t::SETTINGS && stream == 0 && !ended && awaitingSettings) {
-        settled();
+        if (!settled()) {
+            http1Only = true;
+            close(bid);
+        }
         return 0;
     }
     if (stream != engine.sid || stream <= 0) return 0;

@@ -187,17 +187,16 @@ void Websocket2::lend(uint64_t bid)
     engine.sid = -1;
 }
 
-void Websocket2::settled()
+bool Websocket2::settled()
 {
     awaitingSettings = false;
     if (session.remote(qel::Http2::settings_t::CONNECT) == 1) {
         engine.connectEvent(bid, scheme.sid);
-        return;
+        return true;
     }
     log->print("%s", Log::flag_t::WARNING, NOT_ENABLED);
     callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, NOT_ENABLED);
-    http1Only = true;
-    close(bid);
+    return false;
 }
 
 int32_t Websocket2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
@@ -209,6 +208,11 @@ bool Websocket2::carry(const char* data, uint64_t size, bool last)
 {
     return Web2::send(engine.sid, reinterpret_cast<const uint8_t*>(data), size,
         last ? qel::Http2::flag_t::END_STREAM : qel::Http2::flag_t::NONE);
+}
+
+bool Websocket2::endStream(int32_t stream)
+{
+    return session.endStream(stream);
 }
 
 void Websocket2::shut(uint64_t bid)

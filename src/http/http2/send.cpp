@@ -75,6 +75,22 @@ bool Http2::sendData(int32_t stream, const uint8_t* data, uint64_t size, flag_t 
     return true;
 }
 
+bool Http2::endStream(int32_t stream) {
+    const Operation running(*this, event_t::SEND_DATA);
+    if (stream <= 0 || session == nullptr || !alive()) return false;
+    try {
+        // An empty piece: the sender writes a DATA frame of no bytes that carries the flag.
+        auto& buffer = buffers[stream];
+        if (!buffer) buffer = std::make_unique<Buffer>(fmk, log);
+        queues[stream].push_back({0, flag_t::END_STREAM});
+    } catch (const std::bad_alloc&) {
+        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, "Memory allocation error");
+        std::exit(1);
+    }
+    flush(stream);
+    return true;
+}
+
 void Http2::flush(int32_t stream) {
     const auto found = queues.find(stream);
     if (found == queues.end()) return;

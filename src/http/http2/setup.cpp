@@ -37,6 +37,8 @@ Http2& Http2::operator=(std::nullptr_t) noexcept {
 
 Http2& Http2::operator=(const Http2& other) noexcept {
     session = other.session;
+    // The role is the session's: what the peer's SETTINGS say is read by it.
+    mode = other.mode;
     return *this;
 }
 
@@ -227,6 +229,12 @@ uint32_t Http2::remote(settings_t key) const noexcept
     const int32_t id = mode == mode_t::CLIENT ? row->server : row->client;
     if (id == h2::NONE_SENT) return 0;
     return nghttp2_session_get_remote_settings(session, static_cast<nghttp2_settings_id>(id));
+}
+
+int32_t Http2::nextStream() const noexcept
+{
+    if (session == nullptr) return 0;
+    return static_cast<int32_t>(nghttp2_session_get_next_stream_id(session));
 }
 
 } // namespace qel
