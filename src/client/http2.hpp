@@ -21,9 +21,10 @@
 //
 // A WebSocket request (with WEBSOCKET_ENABLE, else refused with a close) goes, on an HTTP/2
 // session, to the embedded WebSocket client as an extended CONNECT stream of this session (the
-// request record gains ":protocol" "websocket"), once the server's first SETTINGS enable it; on a connection without HTTP/2 to the
-// fallback's WebSocket client (inside an HTTP/2 proxy's tunnel too). One WebSocket at a time:
-// a second request is refused. A challenge or a move within the origin is asked again on a new
+// request record gains ":protocol" "websocket") once the server's first SETTINGS enable it; on
+// a connection without HTTP/2 to the fallback's WebSocket client (inside an HTTP/2 proxy's
+// tunnel too). The stream a retry leaves is ended as a finished request's. One WebSocket at a
+// time: a second request is refused. A challenge or a move within the origin is asked again on a new
 // stream (the stream's records follow it, and "redirect" tells the old and the new id); one that
 // needs a new connection (REDIRECTS) sends the stored request there, its credentials dropped
 // when it leaves the origin. The records go with the stream's end. A server that does not

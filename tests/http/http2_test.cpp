@@ -443,6 +443,35 @@ TEST_F(Http2Test, WindowUpdatesReleaseQueuedStreams) {
     EXPECT_EQ(server.body.size(), 65535u);
 }
 
+TEST_F(Http2Test, EndStreamClosesAStreamTheServerEnded) {
+    Settings connect = SMALL_WINDOWS;
+    connect[settings_t::CONNECT] = 1;
+    join(DEFAULTS, connect);
+    EXPECT_EQ(client.session.nextStream(), 1);
+    const int32_t stream = request();
+    EXPECT_EQ(client.session.nextStream(), 3);
+    pump();
+    ASSERT_GE(server.session.sendHeaders(stream, {{":status", "401"}}, flag_t::END_STREAM), 0);
+    pump();
+    EXPECT_TRUE(client.closed.empty()) << "the client's side is still open";
+    ASSERT_TRUE(client.session.endStream(stream));
+    const std::vector<Frame> sent = frames(client.wrote);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 0x0) << "DATA";
+    EXPECT_EQ(sent[0].length, 0u);
+    EXPECT_EQ(sent[0].flags, 0x1) << "END_STREAM";
+    pump();
+    EXPECT_EQ(client.closed, (std::vector<std::pair<int32_t, code_t>>{{stream, code_t::NONE}}));
+    EXPECT_EQ(server.closed, (std::vector<std::pair<int32_t, code_t>>{{stream, code_t::NONE}}));
+    EXPECT_FALSE(client.session.endStream(0));
+    // A copied handle reads the peer's SETTINGS as its session's role does.
+    Http2 copy(&fmk, &client.log);
+    copy = client.session;
+    EXPECT_EQ(copy.remote(settings_t::CONNECT), 1u);
+    EXPECT_EQ(copy.nextStream(), 3);
+    copy = nullptr;
+}
+
 TEST_F(Http2Test, TrailersAndPushesOpenNoSecondBlock) {
     Settings push = DEFAULTS;
     push[settings_t::ENABLE_PUSH] = 1;
