@@ -346,6 +346,7 @@ TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials)
     EXPECT_EQ(field(proxy.request(), "proxy-authorization"), "Basic dXNlcjpwYXNz");
     // A field of the connection, which a stream may not carry.
     EXPECT_EQ(field(proxy.request(), "proxy-connection"), "-");
+    EXPECT_EQ(proxy.challengedEnds(), (std::vector<std::string>{"END_STREAM"})) << "the challenged stream is ended";
 }
 
 } // namespace
