@@ -1,6 +1,6 @@
 // The event loop against libevent and libuv, each doing the same work in the same run:
-// timer lateness, wake-ups from another thread, READ events over many sockets, and the CPU
-// an idle loop burns with many armed intervals.
+// timer lateness, wake-ups from another thread, READ events over many sockets (with the bytes
+// going round, and left unread), and the CPU an idle loop burns with many armed intervals.
 #include "core/core.hpp"
 #include "core/event.hpp"
 #include "core/timer.hpp"
@@ -23,6 +23,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -35,8 +36,10 @@ constexpr int TIMERS = 1000;          // concurrent one-shot timers, 1 to 50 ms
 constexpr int ROUND_TRIPS = 20000;    // wake-ups from another thread, each answered
 constexpr int PAIRS = 100;            // socket pairs kept busy at once
 constexpr int READ_EVENTS = 200000;   // READ events per run
+constexpr int KEPT_EVENTS = 2000000;  // READ events per run when the bytes stay unread
 constexpr int INTERVALS = 1000;       // armed 1 s intervals while idle
 constexpr int IDLE_MS = 2500;         // how long the idle loop is watched
+constexpr int REPETITIONS = 9;        // of the wake-up and READ event runs
 
 qel::Log& quiet() {
     static qel::Log log(nullptr);
@@ -285,7 +288,7 @@ void wakeLibuv(benchmark::State& state) {
 // Each event reads a byte from one end and writes it back from the other, so every pair keeps
 // exactly one byte in flight.
 struct Pairs {
-    Pairs() : near(PAIRS), far(PAIRS) {
+    explicit Pairs(bool keep) : keep(keep), wanted(keep ? KEPT_EVENTS : READ_EVENTS), near(PAIRS), far(PAIRS) {
         for (int i = 0; i < PAIRS; ++i) qel::platform::socketPair(near[i], far[i]);
     }
     ~Pairs() {
@@ -297,12 +300,16 @@ struct Pairs {
     void prime() {
         for (const uint64_t socket : far) qel::platform::sendBytes(socket, "x", 1);
     }
-    // One event on pair i; true while more are wanted.
+    // One event on pair i; true while more are wanted. Unless `keep`, the byte goes round:
+    // read from one end and written back from the other. Kept, it stays unread, and a
+    // level-triggered loop reports the socket again at its next pass: the loop alone is measured.
     bool bounce(size_t i, int& events) {
-        char byte;
-        qel::platform::receiveBytes(near[i], &byte, 1);
-        qel::platform::sendBytes(far[i], &byte, 1);
-        return ++events < READ_EVENTS;
+        if (!keep) {
+            char byte;
+            qel::platform::receiveBytes(near[i], &byte, 1);
+            qel::platform::sendBytes(far[i], &byte, 1);
+        }
+        return ++events < wanted;
     }
     void drain() {
         char byte;
@@ -312,22 +319,24 @@ struct Pairs {
             }
         }
     }
+    const bool keep;
+    const int wanted; // events per run
     std::vector<uint64_t> near;
     std::vector<uint64_t> far;
 };
 
-void perEvent(benchmark::State& state, Clock::duration spent) {
-    const double events = static_cast<double>(state.iterations()) * READ_EVENTS;
+void perEvent(benchmark::State& state, Clock::duration spent, int wanted) {
+    const double events = static_cast<double>(state.iterations()) * wanted;
     state.counters["events_per_s"] = events / std::chrono::duration<double>(spent).count();
     state.counters["cost"] = std::chrono::duration<double, std::nano>(spent).count() / events;
 }
 
-void readQel(benchmark::State& state) {
+void readQel(benchmark::State& state, bool keep) {
     Clock::duration spent{};
     for (auto _ : state) {
         qel::Core owner(nullptr, &quiet());
         owner.verbose(false);
-        Pairs pairs;
+        Pairs pairs(keep);
         int events = 0;
         std::vector<std::unique_ptr<qel::Event>> watched;
         for (size_t i = 0; i < PAIRS; ++i) {
@@ -348,7 +357,7 @@ void readQel(benchmark::State& state) {
         watched.clear();
         pairs.drain();
     }
-    perEvent(state, spent);
+    perEvent(state, spent, keep ? KEPT_EVENTS : READ_EVENTS);
 }
 
 struct EventRead {
@@ -358,11 +367,11 @@ struct EventRead {
     event_base* base;
 };
 
-void readLibevent(benchmark::State& state) {
+void readLibevent(benchmark::State& state, bool keep) {
     Clock::duration spent{};
     for (auto _ : state) {
         event_base* base = event_base_new();
-        Pairs pairs;
+        Pairs pairs(keep);
         int events = 0;
         std::vector<EventRead> contexts(PAIRS);
         std::vector<event*> handles;
@@ -386,7 +395,7 @@ void readLibevent(benchmark::State& state) {
         event_base_free(base);
         pairs.drain();
     }
-    perEvent(state, spent);
+    perEvent(state, spent, keep ? KEPT_EVENTS : READ_EVENTS);
 }
 
 struct UvRead {
@@ -396,12 +405,12 @@ struct UvRead {
     int* events;
 };
 
-void readLibuv(benchmark::State& state) {
+void readLibuv(benchmark::State& state, bool keep) {
     Clock::duration spent{};
     for (auto _ : state) {
         uv_loop_t loop;
         uv_loop_init(&loop);
-        Pairs pairs;
+        Pairs pairs(keep);
         int events = 0;
         std::vector<UvRead> polls(PAIRS);
         for (size_t i = 0; i < PAIRS; ++i) {
@@ -425,7 +434,7 @@ void readLibuv(benchmark::State& state) {
         uv_loop_close(&loop);
         pairs.drain();
     }
-    perEvent(state, spent);
+    perEvent(state, spent, keep ? KEPT_EVENTS : READ_EVENTS);
 }
 
 // --- idle CPU with many armed intervals --------------------------------------------------
@@ -506,12 +515,20 @@ void registerAll() {
         benchmark::RegisterBenchmark((group + "libevent").c_str(), latenessLibevent, p99)->Iterations(5)->UseRealTime();
         benchmark::RegisterBenchmark((group + "libuv").c_str(), latenessLibuv, p99)->Iterations(5)->UseRealTime();
     }
-    benchmark::RegisterBenchmark("wakeups/qel", wakeQel)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark("wakeups/libevent", wakeLibevent)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark("wakeups/libuv", wakeLibuv)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark("read_events/qel", readQel)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark("read_events/libevent", readLibevent)->Iterations(3)->UseRealTime();
-    benchmark::RegisterBenchmark("read_events/libuv", readLibuv)->Iterations(3)->UseRealTime();
+    // The machine's pace drifts by more than the loops differ: these run in repetitions, shuffled
+    // among each other, and compare by their medians.
+    const auto repeated = [](benchmark::internal::Benchmark* run) {
+        run->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)->UseRealTime();
+    };
+    repeated(benchmark::RegisterBenchmark("wakeups/qel", wakeQel));
+    repeated(benchmark::RegisterBenchmark("wakeups/libevent", wakeLibevent));
+    repeated(benchmark::RegisterBenchmark("wakeups/libuv", wakeLibuv));
+    for (const bool keep : {false, true}) {
+        const std::string group = keep ? "read_kept/" : "read_events/";
+        repeated(benchmark::RegisterBenchmark((group + "qel").c_str(), readQel, keep));
+        repeated(benchmark::RegisterBenchmark((group + "libevent").c_str(), readLibevent, keep));
+        repeated(benchmark::RegisterBenchmark((group + "libuv").c_str(), readLibuv, keep));
+    }
     benchmark::RegisterBenchmark("idle_cpu/qel", idleQel)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("idle_cpu/libevent", idleLibevent)->Iterations(1)->UseRealTime();
     benchmark::RegisterBenchmark("idle_cpu/libuv", idleLibuv)->Iterations(1)->UseRealTime();
@@ -521,5 +538,5 @@ void registerAll() {
 
 int main(int argc, char** argv) {
     registerAll();
-    return bench::run(argc, argv);
+    return bench::run(argc, argv, {"--benchmark_enable_random_interleaving=true"});
 }

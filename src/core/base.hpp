@@ -22,6 +22,7 @@
 // Building a base raises the descriptor limit to 16384 and ignores SIGPIPE (unless the program
 // handles it). Failures are logged, never thrown; an exception escaping a handler ends start().
 
+#include "core/descriptor_map.hpp"
 #include "core/fds.hpp"
 #include "core/notifier.hpp"
 #include "core/watch.hpp"
@@ -34,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 namespace qel {
@@ -166,8 +166,22 @@ private:
     // Raises the descriptor limit and ignores SIGPIPE.
     void boostingNetwork() const;
 
+    // What the loop runs for one reported socket, looked up with the table locked: a plain
+    // socket's handler, run unlocked, or serve() with the lock held for everything else.
+    // Left unset when made, as a batch holds hundreds.
+    struct Step {
+        const handler_t* handler;
+        event_type_t kind;
+        bool locked;
+    };
+
     // Table helpers; the table mutex is held.
-    Peer* polledPeer(uint64_t socket) noexcept;
+    Peer* polledPeer(uint64_t socket) noexcept {
+        Peer* peer = peers.find(socket);
+        return peer != nullptr && peer->polled ? peer : nullptr;
+    }
+    // What a step looks up changed: steps planned before are looked up again.
+    void changed() noexcept { version.fetch_add(1, std::memory_order_relaxed); }
     void appendEntry(Peer& peer);
     void dropEntry(uint64_t socket) noexcept;
     bool erase(uint64_t id, uint64_t socket) noexcept;
@@ -184,14 +198,18 @@ private:
     // keeps it open) or that a forked process shares is made anew from the table.
     void remakePollSet();
 
-    // The loop; checkStrays and serve with the table mutex held.
+    // The loop; checkStrays, plan and serve with the table mutex held.
     void pass(uint64_t run);
     // Waits on the kernel's set; after an upstream value, looks for a while before it sleeps.
     int await(platform::PollEntry* ready, size_t capacity, int32_t timeout);
+    // Serves the count entries of a batch, got of them from the wait; false when a handler ran
+    // a loop of its own, which served the rest.
+    bool dispatch(platform::PollEntry* ready, size_t count, int got, uint64_t run);
     void checkStrays(const platform::PollEntry* reported, size_t count);
-    void serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, int16_t returned);
+    Step plan(const platform::PollEntry& entry) noexcept;
+    void serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t returned);
     // Runs a handler with the table unlocked.
-    void call(std::unique_lock<std::recursive_mutex>& lock, const handler_t& handler, uint64_t socket,
+    void call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket,
               event_type_t kind);
     void readUpstream(uint64_t socket, uint64_t owner);
     void wake() noexcept;
@@ -209,10 +227,12 @@ private:
     std::atomic<bool> frozen{false};
     std::atomic<bool> isLaunched{false};
     std::atomic<uint64_t> runs{0}; // loops begun, so a pass notices a nested one
+    // Changes of the registrations; the loop thread reads it unlocked to know its steps hold.
+    std::atomic<uint64_t> version{0};
     // The kernel's interest set and what the loop knows of it.
     uint64_t pollSet;
     int64_t pollSetOwner = 0;                    // the process that made it
-    std::unordered_map<uint64_t, int16_t> inSet; // what it holds: socket -> bits
+    DescriptorMap<int16_t> inSet;                // what it holds: socket -> bits
     std::map<uint64_t, int16_t> alwaysReady;     // what it refuses (files): poll sees them always ready
     std::vector<uint64_t> touched;               // sockets whose bits changed since the last sync
     std::vector<uint64_t> closedFound;           // not open when synced: reported as hang-ups
@@ -226,9 +246,9 @@ private:
     FDS fds;
     Watch watch;
     std::mutex upstreamMutex;
-    std::unordered_map<uint64_t, Peer> peers;
+    DescriptorMap<Peer> peers;
     std::map<uint64_t, std::shared_ptr<Upstream>> upstreams;
-    mutable std::recursive_mutex table; // peers and everything of the kernel's set
+    mutable std::mutex table;           // peers and everything of the kernel's set
     uint64_t wakeReader;
     uint64_t wakeWriter;
     std::mutex napMutex;

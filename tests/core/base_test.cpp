@@ -197,6 +197,38 @@ TEST_F(BaseTest, HangUpWithCloseDisabledRemovesSilently) {
     EXPECT_FALSE(base.del(4, pair.a));
 }
 
+TEST_F(BaseTest, AHandlerChangesWhatLaterEntriesOfItsBatchRun) {
+    // All three are readable before the loop starts, so one wait reports them together. The
+    // first handler to run removes one of the others and gives the last a new handler.
+    Pair pairs[3];
+    std::vector<uint64_t> sockets;
+    std::vector<std::string> ran;
+    for (uint64_t id = 0; id < 3; ++id) {
+        uint64_t socket = pairs[id].a;
+        sockets.push_back(socket);
+        ASSERT_TRUE(base.add(40 + id, socket, [&, id](uint64_t fired, type_t) {
+            ran.push_back("first " + std::to_string(id));
+            char byte;
+            qel::platform::receiveBytes(fired, &byte, 1);
+            if (ran.size() > 1) return;
+            const uint64_t removed = (id + 1) % 3;
+            const uint64_t replaced = (id + 2) % 3;
+            EXPECT_TRUE(base.del(40 + removed, sockets[removed]));
+            uint64_t again = sockets[replaced];
+            EXPECT_TRUE(base.add(40 + replaced, again, [&, replaced](uint64_t, type_t) {
+                ran.push_back("new " + std::to_string(replaced));
+                base.stop();
+            }));
+        }));
+        ASSERT_TRUE(base.mode(40 + id, socket, type_t::READ, mode_t::ENABLED));
+        ASSERT_EQ(qel::platform::sendBytes(pairs[id].b, "x", 1), 1);
+    }
+    ASSERT_TRUE(run());
+    ASSERT_EQ(ran.size(), 2u);
+    const uint64_t first = static_cast<uint64_t>(ran[0].back() - '0');
+    EXPECT_EQ(ran[1], "new " + std::to_string((first + 2) % 3));
+}
+
 TEST_F(BaseTest, ChildThreadValuesArriveInOrder) {
     constexpr uint64_t COUNT = 2000;
     std::vector<uint64_t> values;

@@ -37,6 +37,19 @@ constexpr uint32_t STRAY_PASSES = 2;
 constexpr std::chrono::microseconds SPIN_SPAN{20};
 constexpr uint32_t SPIN_RESTS = 16;
 
+// Runs a function when the scope ends, however it ends.
+template <class Function>
+class Finally {
+public:
+    explicit Finally(Function function) : function(std::move(function)) {}
+    ~Finally() { function(); }
+    Finally(const Finally&) = delete;
+    Finally& operator=(const Finally&) = delete;
+
+private:
+    Function function;
+};
+
 // The handler to run for kind, if it is set and the kind enabled.
 const Base::handler_t* runnable(const Base::Peer& peer, event_type_t kind) {
     if (!peer.kinds.enabled(kind) || !peer.handler || !*peer.handler) return nullptr;
@@ -65,7 +78,7 @@ void Base::start() {
         watch.start();
         {
             // A forked process shares its parent's set: changes there would reach both.
-            std::lock_guard<std::recursive_mutex> lock(table);
+            std::lock_guard<std::mutex> lock(table);
             if (pollSetOwner != platform::logfile::processId()) remakePollSet();
         }
         loopThread = wid();
@@ -91,7 +104,7 @@ void Base::pass(uint64_t run) {
     size_t count = 0;
     std::vector<std::unique_ptr<const handler_t>> done;
     {
-        std::lock_guard<std::recursive_mutex> lock(table);
+        std::lock_guard<std::mutex> lock(table);
         if (running == 0) done.swap(retired);
         if (!touched.empty()) sync();
         // What the kernel cannot report, reported as poll would, in half a batch at most.
@@ -108,32 +121,61 @@ void Base::pass(uint64_t run) {
     done.clear(); // unlocked: what a handler holds may call into the base as it goes
     const bool paced = easy.load(std::memory_order_acquire);
     const int32_t rate = timeout.load(std::memory_order_acquire);
-    const size_t reported = count;
     const int got = await(ready.data() + count, ready.size() - count, paced || count > 0 ? 0 : rate);
-    // Held over the whole batch; handlers run with it released.
-    std::unique_lock<std::recursive_mutex> lock(table);
+    // A handler ran a loop of its own (rebase): that one served the rest.
+    if (!dispatch(ready.data(), count, got, run)) return;
+    if (paced)
+        nap(rate < 1 ? EASY_STEP_MS : rate);
+    else if (frozen.load(std::memory_order_acquire))
+        nap(FROZEN_STEP_MS);
+}
+
+bool Base::dispatch(platform::PollEntry* ready, size_t count, int got, uint64_t run) {
+    const size_t reported = count;
+    std::unique_lock<std::mutex> lock(table);
     if (got < 0) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
     } else {
         count += static_cast<size_t>(got);
-        checkStrays(ready.data() + reported, static_cast<size_t>(got));
+        checkStrays(ready + reported, static_cast<size_t>(got));
     }
+    // Handlers taken out while the batch runs stay until the next pass: a step may name one.
+    ++running;
+    const Finally ended([&] {
+        if (!lock.owns_lock()) lock.lock();
+        --running;
+    });
+    // The whole batch is looked up under one lock and its handlers run unlocked while nothing
+    // changes the registrations; after a change each entry is looked up when its turn comes.
+    std::array<Step, READY_BATCH> steps;
+    size_t planned = 0; // steps before it hold while the version is `stamp`
+    uint64_t stamp = 0;
     for (size_t i = 0; i < count; ++i) {
         const platform::PollEntry entry = ready[i];
-        if (static_cast<uint64_t>(entry.socket) == wakeReader) {
+        const auto socket = static_cast<uint64_t>(entry.socket);
+        if (socket == wakeReader) {
             drainWake();
             continue;
         }
-        serve(lock, static_cast<uint64_t>(entry.socket), entry.returned);
-        // A handler ran a loop of its own (rebase): that one served the rest.
-        if (runs.load(std::memory_order_acquire) != run) return;
+        if (i >= planned || version.load(std::memory_order_relaxed) != stamp) {
+            if (!lock.owns_lock()) lock.lock();
+            const size_t end = planned == 0 ? count : i + 1;
+            for (size_t next = i; next < end; ++next) steps[next] = plan(ready[next]);
+            planned = end;
+            stamp = version.load(std::memory_order_relaxed);
+        }
+        const Step& step = steps[i];
+        if (step.locked) {
+            if (!lock.owns_lock()) lock.lock();
+            serve(lock, socket, entry.returned);
+        } else if (step.handler != nullptr) {
+            if (lock.owns_lock()) lock.unlock();
+            (*step.handler)(socket, step.kind);
+        }
+        if (runs.load(std::memory_order_acquire) != run) return false;
     }
-    lock.unlock();
-    if (paced)
-        nap(rate < 1 ? EASY_STEP_MS : rate);
-    else if (frozen.load(std::memory_order_acquire))
-        nap(FROZEN_STEP_MS);
+    return true;
 }
 
 int Base::await(platform::PollEntry* ready, size_t capacity, int32_t timeout) {
@@ -156,7 +198,7 @@ void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
     bool stray = false;
     for (size_t i = 0; i < count && !stray; ++i) {
         const auto socket = static_cast<uint64_t>(reported[i].socket);
-        stray = socket != wakeReader && inSet.count(socket) == 0;
+        stray = socket != wakeReader && !inSet.contains(socket);
     }
     // One pass may see a socket another thread took out meanwhile; a set that keeps
     // reporting it holds what it should not.
@@ -167,7 +209,18 @@ void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
     }
 }
 
-void Base::serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, int16_t returned) {
+Base::Step Base::plan(const platform::PollEntry& entry) noexcept {
+    using platform::POLL_READ, platform::POLL_WRITE, platform::POLL_HANGUP;
+    const auto ways = static_cast<int16_t>(entry.returned & (POLL_READ | POLL_WRITE | POLL_HANGUP));
+    const Peer* peer = polledPeer(static_cast<uint64_t>(entry.socket));
+    // Timers, upstreams, hang-ups and sockets ready both ways are served with the table locked.
+    if (peer == nullptr || peer->kind != event_type_t::NONE || (ways != POLL_READ && ways != POLL_WRITE))
+        return Step{nullptr, event_type_t::NONE, true};
+    const event_type_t kind = ways == POLL_READ ? event_type_t::READ : event_type_t::WRITE;
+    return Step{runnable(*peer, kind), kind, false};
+}
+
+void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t returned) {
     uint64_t owner = 0;
     bool seen = false;
     if ((returned & platform::POLL_READ) != 0) {
@@ -213,22 +266,22 @@ void Base::serve(std::unique_lock<std::recursive_mutex>& lock, uint64_t socket, 
         }
     }
     if ((returned & platform::POLL_HANGUP) != 0) {
-        const auto found = peers.find(socket);
-        if (found == peers.end()) {
+        Peer* peer = peers.find(socket);
+        if (peer == nullptr) {
             dropEntry(socket);
-        } else if (found->second.polled && (!seen || found->second.id == owner)) {
+        } else if (peer->polled && (!seen || peer->id == owner)) {
             // The registration goes first, so its handler sees the socket gone from the base;
             // counted as running meanwhile, the handler is retired with it, not destroyed.
-            const handler_t* handler = runnable(found->second, event_type_t::CLOSE);
+            const handler_t* handler = runnable(*peer, event_type_t::CLOSE);
             ++running;
-            erase(found->second.id, socket);
+            erase(peer->id, socket);
             --running;
             if (handler != nullptr) call(lock, *handler, socket, event_type_t::CLOSE);
         }
     }
 }
 
-void Base::call(std::unique_lock<std::recursive_mutex>& lock, const handler_t& handler, uint64_t socket,
+void Base::call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket,
                 event_type_t kind) {
     ++running;
     lock.unlock();

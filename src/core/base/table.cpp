@@ -52,7 +52,7 @@ Base::Base(const Framework* fmk, const Log* log)
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
     }
     try {
-        std::lock_guard<std::recursive_mutex> lock(table);
+        std::lock_guard<std::mutex> lock(table);
         openPollSet();
         boostingNetwork();
     } catch (const std::exception& error) {
@@ -82,11 +82,6 @@ void Base::boostingNetwork() const {
     platform::ignoreBrokenPipe();
 }
 
-Base::Peer* Base::polledPeer(uint64_t socket) noexcept {
-    const auto found = peers.find(socket);
-    return found != peers.end() && found->second.polled ? &found->second : nullptr;
-}
-
 void Base::appendEntry(Peer& peer) {
     if (peer.polled) return;
     peer.polled = true;
@@ -96,19 +91,16 @@ void Base::appendEntry(Peer& peer) {
 void Base::dropEntry(uint64_t socket) noexcept {
     // Out of the kernel's set at once, while the owner still holds the descriptor: one closed
     // first could stay in the set for as long as another process keeps it open.
-    const auto peer = peers.find(socket);
-    const bool timer = peer != peers.end() && peer->second.kind == event_type_t::TIMER;
-    const auto held = inSet.find(socket);
-    if (held != inSet.end()) {
-        // A timer's descriptor closes right below, which takes it out of the set as well.
-        if (!timer) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
-        inSet.erase(held);
-    }
+    changed();
+    Peer* peer = peers.find(socket);
+    const bool timer = peer != nullptr && peer->kind == event_type_t::TIMER;
+    // A timer's descriptor closes right below, which takes it out of the set as well.
+    if (inSet.erase(socket) && !timer) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
     alwaysReady.erase(socket);
-    if (peer == peers.end()) return;
+    if (peer == nullptr) return;
     if (timer) watch.away(socket);
-    peer->second.polled = false;
-    peer->second.events = 0;
+    peer->polled = false;
+    peer->events = 0;
 }
 
 void Base::watchBits(Peer& peer, int16_t events) {
@@ -138,8 +130,9 @@ void Base::remakePollSet() {
     inSet.clear();
     alwaysReady.clear();
     openPollSet();
-    for (auto& [socket, peer] : peers)
+    peers.each([this](uint64_t socket, Peer& peer) {
         if (peer.polled) touch(socket, &peer);
+    });
 }
 
 void Base::sync() {
@@ -148,20 +141,19 @@ void Base::sync() {
     std::vector<uint64_t> sockets;
     sockets.swap(touched);
     for (const uint64_t socket : sockets) {
-        const auto found = peers.find(socket);
-        Peer* peer = found != peers.end() ? &found->second : nullptr;
+        Peer* peer = peers.find(socket);
         if (peer != nullptr) peer->queued = false;
         // Removals left the set at once; what is left is a socket that never entered it.
         if (peer == nullptr || !peer->polled) continue;
-        const auto held = inSet.find(socket);
+        int16_t* held = inSet.find(socket);
         const auto always = alwaysReady.find(socket);
         if (always != alwaysReady.end()) {
             always->second = peer->events;
             continue;
         }
-        if (held != inSet.end() && held->second == peer->events) continue;
+        if (held != nullptr && *held == peer->events) continue;
         const setWatch_t done =
-            platform::watchInSet(pollSet, static_cast<int32_t>(socket), peer->events, held != inSet.end());
+            platform::watchInSet(pollSet, static_cast<int32_t>(socket), peer->events, held != nullptr);
         switch (done) {
         case setWatch_t::WATCHED:
             inSet[socket] = peer->events;
@@ -174,7 +166,7 @@ void Base::sync() {
             [[fallthrough]];
         case setWatch_t::CLOSED:
             // poll's way: a descriptor that is not open reports itself until it leaves.
-            if (held != inSet.end()) inSet.erase(held);
+            inSet.erase(socket);
             closedFound.push_back(socket);
             break;
         }
@@ -185,11 +177,12 @@ void Base::sync() {
 }
 
 bool Base::erase(uint64_t id, uint64_t socket) noexcept {
-    const auto found = peers.find(socket);
-    if (found == peers.end() || found->second.id != id) return false;
+    Peer* peer = peers.find(socket);
+    if (peer == nullptr || peer->id != id) return false;
+    changed();
     dropEntry(socket);
-    retire(found->second.handler);
-    peers.erase(found);
+    retire(peer->handler);
+    peers.erase(socket);
     return true;
 }
 
@@ -201,16 +194,17 @@ void Base::retire(std::unique_ptr<const handler_t>& handler) {
 bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay, bool persist) {
     if (socket == NONE && delay == 0) return false;
     try {
-        std::lock_guard<std::recursive_mutex> lock(table);
-        const auto existing = peers.find(socket);
-        if (existing != peers.end() && existing->second.id == id) {
+        std::lock_guard<std::mutex> lock(table);
+        changed();
+        Peer* existing = peers.find(socket);
+        if (existing != nullptr && existing->id == id) {
             if (handler) {
-                retire(existing->second.handler);
-                existing->second.handler = std::make_unique<const handler_t>(std::move(handler));
+                retire(existing->handler);
+                existing->handler = std::make_unique<const handler_t>(std::move(handler));
             }
             return true;
         }
-        const bool fresh = delay > 0 || existing == peers.end();
+        const bool fresh = delay > 0 || existing == nullptr;
         if (fresh && peers.size() >= MAX_REGISTRATIONS) {
             if (log != nullptr)
                 log->print("SOCKET=%d cannot be added because the number of events being monitored has already "
@@ -253,10 +247,11 @@ bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay,
 
 bool Base::mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t wanted) {
     if (socket == NONE || kind == event_type_t::NONE) return false;
-    std::lock_guard<std::recursive_mutex> lock(table);
-    const auto found = peers.find(socket);
-    if (found == peers.end() || found->second.id != id) return false;
-    Peer& peer = found->second;
+    std::lock_guard<std::mutex> lock(table);
+    Peer* found = peers.find(socket);
+    if (found == nullptr || found->id != id) return false;
+    changed();
+    Peer& peer = *found;
     if (!peer.kinds.set(kind, wanted)) return false;
     if (kind == event_type_t::CLOSE) return true;
     if (kind == event_type_t::STREAM) peer.kind = event_type_t::STREAM;
@@ -274,11 +269,12 @@ bool Base::mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t wa
 
 bool Base::del(uint64_t id, uint64_t socket, event_type_t kind) {
     if (socket == NONE) return false;
-    std::lock_guard<std::recursive_mutex> lock(table);
-    const auto found = peers.find(socket);
-    if (found == peers.end() || found->second.id != id) return false;
+    std::lock_guard<std::mutex> lock(table);
+    Peer* found = peers.find(socket);
+    if (found == nullptr || found->id != id) return false;
     if (kind == event_type_t::NONE) return true;
-    Peer& peer = found->second;
+    changed();
+    Peer& peer = *found;
     if (!peer.kinds.remove(kind)) return false;
     switch (kind) {
     case event_type_t::READ:
@@ -303,19 +299,20 @@ bool Base::del(uint64_t id, uint64_t socket, event_type_t kind) {
 }
 
 bool Base::del(uint64_t id, uint64_t socket) {
-    std::lock_guard<std::recursive_mutex> lock(table);
+    std::lock_guard<std::mutex> lock(table);
     return erase(id, socket);
 }
 
 void Base::del(uint64_t socket) {
-    std::lock_guard<std::recursive_mutex> lock(table);
+    std::lock_guard<std::mutex> lock(table);
     dropEntry(socket);
 }
 
 void Base::clear() {
-    std::lock_guard<std::recursive_mutex> lock(table);
-    for (auto& [socket, peer] : peers)
+    std::lock_guard<std::mutex> lock(table);
+    peers.each([this](uint64_t socket, const Peer& peer) {
         if (peer.polled) dropEntry(socket);
+    });
 }
 
 } // namespace qel

@@ -19,9 +19,9 @@ constexpr uint64_t NONE = platform::INVALID_SOCKET;
 } // namespace
 
 bool Base::streaming(uint64_t owner, uint64_t id) {
-    std::lock_guard<std::recursive_mutex> lock(table);
-    const auto peer = peers.find(id);
-    return peer != peers.end() && peer->second.id == owner && peer->second.kinds.enabled(event_type_t::STREAM);
+    std::lock_guard<std::mutex> lock(table);
+    const Peer* peer = peers.find(id);
+    return peer != nullptr && peer->id == owner && peer->kinds.enabled(event_type_t::STREAM);
 }
 
 std::shared_ptr<Base::Upstream> Base::findUpstream(uint64_t id) {
@@ -51,12 +51,13 @@ uint64_t Base::activationUpstream(std::function<void(uint64_t)> callback) {
                 log->print("Failed activate upstream event for SOCKET=%d", Log::flag_t::WARNING, static_cast<int>(id));
             return id;
         }
-        std::lock_guard<std::recursive_mutex> lock(table);
-        const auto peer = peers.find(id);
+        std::lock_guard<std::mutex> lock(table);
+        changed();
+        Peer* peer = peers.find(id);
         bool enabled = false;
-        if (peer != peers.end() && peer->second.kinds.set(event_type_t::STREAM, event_mode_t::ENABLED)) {
-            peer->second.kind = event_type_t::STREAM;
-            watchBits(peer->second, platform::POLL_READ);
+        if (peer != nullptr && peer->kinds.set(event_type_t::STREAM, event_mode_t::ENABLED)) {
+            peer->kind = event_type_t::STREAM;
+            watchBits(*peer, platform::POLL_READ);
             enabled = true;
         }
         if (!enabled && log != nullptr)
