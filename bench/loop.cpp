@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
 #include <unistd.h>
 
 namespace {
@@ -33,13 +34,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int TIMERS = 1000;          // concurrent one-shot timers, 1 to 50 ms
-constexpr int ROUND_TRIPS = 20000;    // wake-ups from another thread, each answered
+constexpr int ROUND_TRIPS = 4000;     // wake-ups from another thread, each answered
 constexpr int PAIRS = 100;            // socket pairs kept busy at once
-constexpr int READ_EVENTS = 200000;   // READ events per run
-constexpr int KEPT_EVENTS = 2000000;  // READ events per run when the bytes stay unread
+constexpr int READ_EVENTS = 40000;    // READ events per run
+constexpr int KEPT_EVENTS = 400000;   // READ events per run when the bytes stay unread
 constexpr int INTERVALS = 1000;       // armed 1 s intervals while idle
 constexpr int IDLE_MS = 2500;         // how long the idle loop is watched
-constexpr int REPETITIONS = 9;        // of the wake-up and READ event runs
+constexpr int REPETITIONS = 41;       // of the wake-up and READ event runs
 
 qel::Log& quiet() {
     static qel::Log log(nullptr);
@@ -285,6 +286,34 @@ void wakeLibuv(benchmark::State& state) {
 
 // --- READ events over many socket pairs --------------------------------------------------
 
+// Keeps the calling thread on one processor, the same for every READ run, while it lives. A
+// thread the system moves between processors runs at two speeds on this machine, and how many
+// runs fell on which decided the comparison more than the loops did.
+class Pinned {
+public:
+    Pinned() {
+        pinned = processor() >= 0 && ::sched_getaffinity(0, sizeof(before), &before) == 0;
+        if (!pinned) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(processor(), &one);
+        pinned = ::sched_setaffinity(0, sizeof(one), &one) == 0;
+    }
+    ~Pinned() {
+        if (pinned) ::sched_setaffinity(0, sizeof(before), &before);
+    }
+    Pinned(const Pinned&) = delete;
+    Pinned& operator=(const Pinned&) = delete;
+
+private:
+    static int processor() {
+        static const int chosen = ::sched_getcpu();
+        return chosen;
+    }
+    cpu_set_t before;
+    bool pinned = false;
+};
+
 // Each event reads a byte from one end and writes it back from the other, so every pair keeps
 // exactly one byte in flight.
 struct Pairs {
@@ -332,6 +361,7 @@ void perEvent(benchmark::State& state, Clock::duration spent, int wanted) {
 }
 
 void readQel(benchmark::State& state, bool keep) {
+    const Pinned pinned;
     Clock::duration spent{};
     for (auto _ : state) {
         qel::Core owner(nullptr, &quiet());
@@ -368,6 +398,7 @@ struct EventRead {
 };
 
 void readLibevent(benchmark::State& state, bool keep) {
+    const Pinned pinned;
     Clock::duration spent{};
     for (auto _ : state) {
         event_base* base = event_base_new();
@@ -406,6 +437,7 @@ struct UvRead {
 };
 
 void readLibuv(benchmark::State& state, bool keep) {
+    const Pinned pinned;
     Clock::duration spent{};
     for (auto _ : state) {
         uv_loop_t loop;

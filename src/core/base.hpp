@@ -96,7 +96,9 @@ public:
         bool persist = false; // a timer fires again after each expiry
         bool polled = false;  // the socket is watched in the loop
         bool queued = false;  // its bits wait to be brought to the kernel's set
+        bool inSet = false;   // the kernel's set holds the socket, watching setBits
         int16_t events = 0;   // the poll bits its enabled kinds watch
+        int16_t setBits = 0;
         uint32_t delay = 0;   // timer period in milliseconds
         event_type_t kind = event_type_t::NONE;
         Kinds kinds;
@@ -166,9 +168,9 @@ private:
     // Raises the descriptor limit and ignores SIGPIPE.
     void boostingNetwork() const;
 
-    // What the loop runs for one reported socket, looked up with the table locked: a plain
-    // socket's handler, run unlocked, or serve() with the lock held for everything else.
-    // Left unset when made, as a batch holds hundreds.
+    // What the loop does for one reported socket, looked up with the table locked: run a plain
+    // socket's handler unlocked, or serve() it with the lock held (everything else). Left unset
+    // when made, as a batch holds hundreds.
     struct Step {
         const handler_t* handler;
         event_type_t kind;
@@ -198,15 +200,19 @@ private:
     // keeps it open) or that a forked process shares is made anew from the table.
     void remakePollSet();
 
-    // The loop; checkStrays, plan and serve with the table mutex held.
-    void pass(uint64_t run);
+    // The loop; plan and serve with the table mutex held. A pass fills `ready`, which holds
+    // READY_BATCH entries.
+    void pass(uint64_t run, platform::PollEntry* ready);
     // Waits on the kernel's set; after an upstream value, looks for a while before it sleeps.
     int await(platform::PollEntry* ready, size_t capacity, int32_t timeout);
     // Serves the count entries of a batch, got of them from the wait; false when a handler ran
     // a loop of its own, which served the rest.
-    bool dispatch(platform::PollEntry* ready, size_t count, int got, uint64_t run);
-    void checkStrays(const platform::PollEntry* reported, size_t count);
-    Step plan(const platform::PollEntry& entry) noexcept;
+    bool dispatch(const platform::PollEntry* ready, size_t count, int got, uint64_t run);
+    // The wait reported sockets the set should not hold, or not.
+    void noteStrays(bool found);
+    // Looks up steps[from, to) for ready[from, to); true when one of those sockets is not in
+    // the kernel's set, as far as the table knows.
+    bool plan(const platform::PollEntry* ready, size_t from, size_t to, Step* steps) noexcept;
     void serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t returned);
     // Runs a handler with the table unlocked.
     void call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket,
@@ -232,7 +238,6 @@ private:
     // The kernel's interest set and what the loop knows of it.
     uint64_t pollSet;
     int64_t pollSetOwner = 0;                    // the process that made it
-    DescriptorMap<int16_t> inSet;                // what it holds: socket -> bits
     std::map<uint64_t, int16_t> alwaysReady;     // what it refuses (files): poll sees them always ready
     std::vector<uint64_t> touched;               // sockets whose bits changed since the last sync
     std::vector<uint64_t> closedFound;           // not open when synced: reported as hang-ups

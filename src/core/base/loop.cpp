@@ -50,10 +50,10 @@ private:
     Function function;
 };
 
-// The handler to run for kind, if it is set and the kind enabled.
+// The handler to run for kind, if it is set and the kind enabled (a registration holds no
+// empty handler).
 const Base::handler_t* runnable(const Base::Peer& peer, event_type_t kind) {
-    if (!peer.kinds.enabled(kind) || !peer.handler || !*peer.handler) return nullptr;
-    return peer.handler.get();
+    return peer.kinds.enabled(kind) ? peer.handler.get() : nullptr;
 }
 
 } // namespace
@@ -83,7 +83,9 @@ void Base::start() {
         }
         loopThread = wid();
         isLaunched = true;
-        while (started.load(std::memory_order_acquire)) pass(run);
+        // One batch a run, so a nested run (rebase) has its own.
+        std::array<platform::PollEntry, READY_BATCH> ready;
+        while (started.load(std::memory_order_acquire)) pass(run, ready.data());
     } catch (const std::exception& error) {
         if (started.load() && log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
     } catch (...) {
@@ -95,12 +97,11 @@ void Base::start() {
     isLaunched = false;
 }
 
-void Base::pass(uint64_t run) {
+void Base::pass(uint64_t run, platform::PollEntry* ready) {
     if (frozen.load(std::memory_order_acquire)) {
         nap(FROZEN_STEP_MS);
         return;
     }
-    std::array<platform::PollEntry, READY_BATCH> ready;
     size_t count = 0;
     std::vector<std::unique_ptr<const handler_t>> done;
     {
@@ -121,36 +122,37 @@ void Base::pass(uint64_t run) {
     done.clear(); // unlocked: what a handler holds may call into the base as it goes
     const bool paced = easy.load(std::memory_order_acquire);
     const int32_t rate = timeout.load(std::memory_order_acquire);
-    const int got = await(ready.data() + count, ready.size() - count, paced || count > 0 ? 0 : rate);
+    const int got = await(ready + count, READY_BATCH - count, paced || count > 0 ? 0 : rate);
     // A handler ran a loop of its own (rebase): that one served the rest.
-    if (!dispatch(ready.data(), count, got, run)) return;
+    if (!dispatch(ready, count, got, run)) return;
     if (paced)
         nap(rate < 1 ? EASY_STEP_MS : rate);
     else if (frozen.load(std::memory_order_acquire))
         nap(FROZEN_STEP_MS);
 }
 
-bool Base::dispatch(platform::PollEntry* ready, size_t count, int got, uint64_t run) {
-    const size_t reported = count;
+bool Base::dispatch(const platform::PollEntry* ready, size_t count, int got, uint64_t run) {
     std::unique_lock<std::mutex> lock(table);
     if (got < 0) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
-    } else {
-        count += static_cast<size_t>(got);
-        checkStrays(ready + reported, static_cast<size_t>(got));
     }
+    // The whole batch is looked up under one lock and its handlers run unlocked while nothing
+    // changes the registrations; after a change each entry is looked up when its turn comes.
+    std::array<Step, READY_BATCH> steps;
+    const size_t reported = count; // what came before the wait: closed descriptors and files
+    count += got > 0 ? static_cast<size_t>(got) : 0;
+    plan(ready, 0, reported, steps.data());
+    const bool stray = plan(ready, reported, count, steps.data());
+    if (got >= 0) noteStrays(stray);
+    size_t planned = count; // steps before it hold while the version is `stamp`
+    uint64_t stamp = version.load(std::memory_order_relaxed);
     // Handlers taken out while the batch runs stay until the next pass: a step may name one.
     ++running;
     const Finally ended([&] {
         if (!lock.owns_lock()) lock.lock();
         --running;
     });
-    // The whole batch is looked up under one lock and its handlers run unlocked while nothing
-    // changes the registrations; after a change each entry is looked up when its turn comes.
-    std::array<Step, READY_BATCH> steps;
-    size_t planned = 0; // steps before it hold while the version is `stamp`
-    uint64_t stamp = 0;
     for (size_t i = 0; i < count; ++i) {
         const platform::PollEntry entry = ready[i];
         const auto socket = static_cast<uint64_t>(entry.socket);
@@ -160,9 +162,8 @@ bool Base::dispatch(platform::PollEntry* ready, size_t count, int got, uint64_t 
         }
         if (i >= planned || version.load(std::memory_order_relaxed) != stamp) {
             if (!lock.owns_lock()) lock.lock();
-            const size_t end = planned == 0 ? count : i + 1;
-            for (size_t next = i; next < end; ++next) steps[next] = plan(ready[next]);
-            planned = end;
+            plan(ready, i, i + 1, steps.data());
+            planned = i + 1;
             stamp = version.load(std::memory_order_relaxed);
         }
         const Step& step = steps[i];
@@ -194,30 +195,32 @@ int Base::await(platform::PollEntry* ready, size_t capacity, int32_t timeout) {
     return platform::waitSet(pollSet, ready, capacity, timeout);
 }
 
-void Base::checkStrays(const platform::PollEntry* reported, size_t count) {
-    bool stray = false;
-    for (size_t i = 0; i < count && !stray; ++i) {
-        const auto socket = static_cast<uint64_t>(reported[i].socket);
-        stray = socket != wakeReader && !inSet.contains(socket);
-    }
+void Base::noteStrays(bool found) {
     // One pass may see a socket another thread took out meanwhile; a set that keeps
     // reporting it holds what it should not.
-    strayPasses = stray ? strayPasses + 1 : 0;
+    strayPasses = found ? strayPasses + 1 : 0;
     if (strayPasses >= STRAY_PASSES) {
         strayPasses = 0;
         remakePollSet();
     }
 }
 
-Base::Step Base::plan(const platform::PollEntry& entry) noexcept {
+bool Base::plan(const platform::PollEntry* ready, size_t from, size_t to, Step* steps) noexcept {
     using platform::POLL_READ, platform::POLL_WRITE, platform::POLL_HANGUP;
-    const auto ways = static_cast<int16_t>(entry.returned & (POLL_READ | POLL_WRITE | POLL_HANGUP));
-    const Peer* peer = polledPeer(static_cast<uint64_t>(entry.socket));
-    // Timers, upstreams, hang-ups and sockets ready both ways are served with the table locked.
-    if (peer == nullptr || peer->kind != event_type_t::NONE || (ways != POLL_READ && ways != POLL_WRITE))
-        return Step{nullptr, event_type_t::NONE, true};
-    const event_type_t kind = ways == POLL_READ ? event_type_t::READ : event_type_t::WRITE;
-    return Step{runnable(*peer, kind), kind, false};
+    bool stray = false;
+    for (size_t i = from; i < to; ++i) {
+        const auto socket = static_cast<uint64_t>(ready[i].socket);
+        const auto ways = static_cast<int16_t>(ready[i].returned & (POLL_READ | POLL_WRITE | POLL_HANGUP));
+        const Peer* peer = peers.find(socket);
+        Step& step = steps[i];
+        stray = stray || ((peer == nullptr || !peer->inSet) && socket != wakeReader);
+        // Timers, upstreams, hang-ups and sockets ready both ways are served with the table locked.
+        step.locked = peer == nullptr || !peer->polled || peer->kind != event_type_t::NONE ||
+                      (ways != POLL_READ && ways != POLL_WRITE);
+        step.kind = ways == POLL_READ ? event_type_t::READ : event_type_t::WRITE;
+        step.handler = step.locked ? nullptr : runnable(*peer, step.kind);
+    }
+    return stray;
 }
 
 void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t returned) {

@@ -92,13 +92,14 @@ void Base::dropEntry(uint64_t socket) noexcept {
     // Out of the kernel's set at once, while the owner still holds the descriptor: one closed
     // first could stay in the set for as long as another process keeps it open.
     changed();
-    Peer* peer = peers.find(socket);
-    const bool timer = peer != nullptr && peer->kind == event_type_t::TIMER;
-    // A timer's descriptor closes right below, which takes it out of the set as well.
-    if (inSet.erase(socket) && !timer) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
     alwaysReady.erase(socket);
+    Peer* peer = peers.find(socket);
     if (peer == nullptr) return;
+    const bool timer = peer->kind == event_type_t::TIMER;
+    // A timer's descriptor closes right below, which takes it out of the set as well.
+    if (peer->inSet && !timer) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
     if (timer) watch.away(socket);
+    peer->inSet = false;
     peer->polled = false;
     peer->events = 0;
 }
@@ -127,10 +128,10 @@ void Base::openPollSet() {
 
 void Base::remakePollSet() {
     platform::closeSet(pollSet);
-    inSet.clear();
     alwaysReady.clear();
     openPollSet();
     peers.each([this](uint64_t socket, Peer& peer) {
+        peer.inSet = false;
         if (peer.polled) touch(socket, &peer);
     });
 }
@@ -145,18 +146,17 @@ void Base::sync() {
         if (peer != nullptr) peer->queued = false;
         // Removals left the set at once; what is left is a socket that never entered it.
         if (peer == nullptr || !peer->polled) continue;
-        int16_t* held = inSet.find(socket);
         const auto always = alwaysReady.find(socket);
         if (always != alwaysReady.end()) {
             always->second = peer->events;
             continue;
         }
-        if (held != nullptr && *held == peer->events) continue;
-        const setWatch_t done =
-            platform::watchInSet(pollSet, static_cast<int32_t>(socket), peer->events, held != nullptr);
+        if (peer->inSet && peer->setBits == peer->events) continue;
+        const setWatch_t done = platform::watchInSet(pollSet, static_cast<int32_t>(socket), peer->events, peer->inSet);
         switch (done) {
         case setWatch_t::WATCHED:
-            inSet[socket] = peer->events;
+            peer->inSet = true;
+            peer->setBits = peer->events;
             break;
         case setWatch_t::ALWAYS:
             alwaysReady[socket] = peer->events;
@@ -166,7 +166,7 @@ void Base::sync() {
             [[fallthrough]];
         case setWatch_t::CLOSED:
             // poll's way: a descriptor that is not open reports itself until it leaves.
-            inSet.erase(socket);
+            peer->inSet = false;
             closedFound.push_back(socket);
             break;
         }
