@@ -96,9 +96,9 @@ public:
         bool persist = false; // a timer fires again after each expiry
         bool polled = false;  // the socket is watched in the loop
         bool queued = false;  // its bits wait to be brought to the kernel's set
-        bool inSet = false;   // the kernel's set holds the socket, watching setBits
+        bool inSet = false;   // the kernel's set holds the socket
         int16_t events = 0;   // the poll bits its enabled kinds watch
-        int16_t setBits = 0;
+        int16_t setBits = 0;  // the bits the kernel's set watches for it
         uint32_t delay = 0;   // timer period in milliseconds
         event_type_t kind = event_type_t::NONE;
         Kinds kinds;
@@ -253,7 +253,7 @@ private:
     std::mutex upstreamMutex;
     DescriptorMap<Peer> peers;
     std::map<uint64_t, std::shared_ptr<Upstream>> upstreams;
-    mutable std::mutex table;           // peers and everything of the kernel's set
+    mutable std::mutex table; // peers and everything of the kernel's set
     uint64_t wakeReader;
     uint64_t wakeWriter;
     std::mutex napMutex;
