@@ -32,14 +32,14 @@ namespace orvel {
 class Currency {
 public:
     struct Rate {
-        bool fiat = true;  // false for entries the service marks as crypto
-        double value = 0;  // units of this currency per unit of the base, > 0
+        bool fiat = true; // false for entries the service marks as crypto
+        double value = 0; // units of this currency per unit of the base, > 0
     };
     struct Coin {
-        std::string id;    // the service's id, used in price queries
-        double usd = 0;    // price of one coin in US dollars; 0 while unknown
-        int64_t date = 0;  // when the price was fetched; 0 never
-        int64_t used = 0;  // when the coin was last asked for
+        std::string id;   // the service's id, used in price queries
+        double usd = 0;   // price of one coin in US dollars; 0 while unknown
+        int64_t date = 0; // when the price was fetched; 0 never
+        int64_t used = 0; // when the coin was last asked for
     };
 
     using headers_t = std::multimap<std::string, std::string>;
@@ -128,7 +128,7 @@ private:
     std::string lastError;
     std::string cachePath;
     bool locked = false;
-    int64_t fileTime = 0;  // modification time (nanoseconds) of the file as last read or written
+    int64_t fileTime = 0; // modification time (nanoseconds) of the file as last read or written
     int64_t fileSize = 0;
     int64_t ttlSeconds = 600;
     int64_t ratesDate = 0;

@@ -33,24 +33,23 @@ class Env {
 public:
     // The test isType() applies to a found value.
     enum class type_t : uint8_t {
-        NONE = 0,    // never passes
-        NUMBER = 1,  // any number
-        FLOAT = 2,   // a double within the range of a float
-        DOUBLE = 3,  // a double
+        NONE = 0,   // never passes
+        NUMBER = 1, // any number
+        FLOAT = 2,  // a double within the range of a float
+        DOUBLE = 3, // a double
         ARRAY = 4,
         OBJECT = 5,
         STRING = 6,
         BOOL = 7,
-        INT = 8,     // an integer within 32 signed bits
-        UINT = 9,    // an integer within 32 unsigned bits
-        INT64 = 10,  // an integer within 64 signed bits
-        UINT64 = 11  // an integer within 64 unsigned bits
+        INT = 8,    // an integer within 32 signed bits
+        UINT = 9,   // an integer within 32 unsigned bits
+        INT64 = 10, // an integer within 64 signed bits
+        UINT64 = 11 // an integer within 64 unsigned bits
     };
 
     // The prefix is kept in upper case; the text key names the option that may carry the
     // text to convert.
-    Env(const std::string& prefix, const std::string& textKey, const qel::Framework* fmk,
-        const qel::Log* log);
+    Env(const std::string& prefix, const std::string& textKey, const qel::Framework* fmk, const qel::Log* log);
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
 
@@ -76,10 +75,8 @@ public:
 
     // Typed reads for T = std::string, bool, uint8_t, uint32_t: the text form; true only
     // for the boolean true; the low bits of an integer (a double truncated first).
-    template <typename T>
-    T get(bool config, const std::string& key) const;
-    template <typename T>
-    T get(bool config, const std::string& section, const std::string& key) const;
+    template <typename T> T get(bool config, const std::string& key) const;
+    template <typename T> T get(bool config, const std::string& section, const std::string& key) const;
     // The text form of a value: a string up to its first NUL, compact JSON for objects and
     // arrays, decimal digits for numbers, "true" or "false"; "" for null.
     void get(const rapidjson::Value& value, std::string& out) const;
@@ -97,8 +94,8 @@ public:
     // A number that fits T exactly (a double truncated toward zero first), or nothing for an
     // absent key, a value that is no number, or one out of T's range.
     template <typename T>
-        requires std::is_integral_v<T>
-    std::optional<T> number(bool config, const std::string& key) const;
+    requires std::is_integral_v<T> std::optional<T> number(bool config, const std::string& key)
+    const;
 
     // The whole store, read-only.
     const rapidjson::Document& data() const noexcept { return document; }
@@ -107,8 +104,7 @@ private:
     // The value under key (and section), or nullptr. `fallback` lets an option read
     // consult the environment even before "work" exists.
     const rapidjson::Value* find(bool config, const std::string& key, bool fallback) const;
-    const rapidjson::Value* find(bool config, const std::string& section, const std::string& key,
-                                 bool fallback) const;
+    const rapidjson::Value* find(bool config, const std::string& section, const std::string& key, bool fallback) const;
     // set() noting whether the user wrote the value (a bare flag did not).
     void store(const std::string& key, const std::string& value, bool byUser) const;
     rapidjson::Value typed(const std::string& value) const;

@@ -10,12 +10,9 @@
 namespace orvel {
 
 LiveFetcher::LiveFetcher(const qel::Framework* fmk, const qel::Log* log, Trust trust)
-    : fmk(fmk), log(log), trust(std::move(trust))
-{
-}
+    : fmk(fmk), log(log), trust(std::move(trust)) {}
 
-std::vector<char> LiveFetcher::get(const std::string& url, const Currency::headers_t& headers)
-{
+std::vector<char> LiveFetcher::get(const std::string& url, const Currency::headers_t& headers) {
     // The facade goes before its core: the core's node keeps the facade's resolver.
     qel::client::Core core(fmk, log);
     qel::client::QEL facade(&core, fmk, log);

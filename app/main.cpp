@@ -33,21 +33,19 @@ struct Route {
 
 constexpr Route kRoutes[] = {
     {[](const Env& e) {
-         return text(e, "from") && text(e, "to") && !given(e, "date") && !given(e, "bytes") &&
-                !given(e, "seconds") && !given(e, "currency");
+         return text(e, "from") && text(e, "to") && !given(e, "date") && !given(e, "bytes") && !given(e, "seconds") &&
+                !given(e, "currency");
      },
      orvel::roads::document},
     {[](const Env& e) { return text(e, "from") && text(e, "to") && given(e, "date"); }, orvel::roads::date},
     {[](const Env& e) { return text(e, "to") && given(e, "seconds"); }, orvel::roads::duration},
     {[](const Env& e) { return text(e, "to") && given(e, "bytes"); }, orvel::roads::size},
     {[](const Env& e) { return text(e, "from") && text(e, "to") && given(e, "currency"); }, orvel::roads::currency},
-    {[](const Env& e) { return number(e, "from") && number(e, "to") && given(e, "notation"); },
-     orvel::roads::notation},
+    {[](const Env& e) { return number(e, "from") && number(e, "to") && given(e, "notation"); }, orvel::roads::notation},
 };
 
 // The option's text, else the configuration's value of the same name.
-std::string setting(const Env& env, const char* key, bool& found)
-{
+std::string setting(const Env& env, const char* key, bool& found) {
     auto value = env.text(false, key);
     if (!value) value = env.text(true, key);
     found = value.has_value();
@@ -56,8 +54,7 @@ std::string setting(const Env& env, const char* key, bool& found)
 
 // False, after saying why, when the log file the user named cannot be written: a run
 // must not go on losing the lines it was asked to keep.
-bool applyLogFile(const Env& env, const qel::FS& fs, qel::Log& log)
-{
+bool applyLogFile(const Env& env, const qel::FS& fs, qel::Log& log) {
     bool found = false;
     const std::string path = setting(env, "log", found);
     if (path.empty()) return true;
@@ -78,8 +75,7 @@ bool applyLogFile(const Env& env, const qel::FS& fs, qel::Log& log)
 
 // Options and variables that are not UTF-8 are refused by name: their values may be
 // secrets, and a mangled value would quietly change what the run does.
-bool refuseMalformed(const Env& env, const qel::Log& log)
-{
+bool refuseMalformed(const Env& env, const qel::Log& log) {
     const std::vector<std::string> refused = env.refused();
     for (const std::string& name : refused) {
         if (name.empty())
@@ -92,8 +88,7 @@ bool refuseMalformed(const Env& env, const qel::Log& log)
     return !refused.empty();
 }
 
-[[noreturn]] void finish(const qel::Log& log, const std::string& text)
-{
+[[noreturn]] void finish(const qel::Log& log, const std::string& text) {
     if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) std::exit(0);
     log.print("%s", qel::Log::flag_t::CRITICAL, orvel::startup::kNotWritten);
@@ -102,8 +97,7 @@ bool refuseMalformed(const Env& env, const qel::Log& log)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // A reader that goes away early makes the next write fail, reported as any unwritten result.
     qel::platform::ignoreBrokenPipe();
     qel::Framework fmk;
@@ -150,8 +144,7 @@ int main(int argc, char** argv)
         log.level(static_cast<qel::Log::level_t>(env.get<uint32_t>(true, "logLevel") & 0xFF));
 
     if (!inputFits) {
-        log.print("Standard input is larger than %zu bytes", qel::Log::flag_t::CRITICAL,
-                  orvel::startup::inputLimit);
+        log.print("Standard input is larger than %zu bytes", qel::Log::flag_t::CRITICAL, orvel::startup::inputLimit);
         return 1;
     }
     for (const Route& route : kRoutes)

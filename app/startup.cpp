@@ -26,18 +26,15 @@ namespace {
 constexpr const char* kTitle = "ORVEL - conversion utility";
 constexpr const char* kProgramVersion = "1.1.3";
 constexpr const char* kLibraryVersion = "4.4.3";
-constexpr const char* kBanner =
-    "\r\n%s %s (built: %s %s)\r\nqel: %s\r\ntarget: %s\r\ninstalled dir: %s\r\n\r\n*\r\n"
-    "* site:     %s\r\n* email:    %s\r\n* telegram: %s\r\n*\r\n\r\n";
+constexpr const char* kBanner = "\r\n%s %s (built: %s %s)\r\nqel: %s\r\ntarget: %s\r\ninstalled dir: %s\r\n\r\n*\r\n"
+                                "* site:     %s\r\n* email:    %s\r\n* telegram: %s\r\n*\r\n\r\n";
 
 // Names of the operating-system families, by their number.
-constexpr const char* kFamilies[] = {"Unknown", "Unix",    "Linux",   "Windows",
-                                     "Windows", "MacOS X", "Solaris", "FreeBSD"};
+constexpr const char* kFamilies[] = {"Unknown", "Unix", "Linux", "Windows", "Windows", "MacOS X", "Solaris", "FreeBSD"};
 
 } // namespace
 
-bool input(const qel::FS& fs, std::string& text, std::string& ends)
-{
+bool input(const qel::FS& fs, std::string& text, std::string& ends) {
     text.clear();
     ends.clear();
     // Standard input resolves to a character device only for a terminal (or a device such
@@ -68,16 +65,14 @@ bool input(const qel::FS& fs, std::string& text, std::string& ends)
     return true;
 }
 
-std::string programName(const qel::FS& fs, const std::string& path)
-{
+std::string programName(const qel::FS& fs, const std::string& path) {
     if (path.empty()) return {};
     const auto [name, extension] = fs.components(path, false, false);
     if (extension.empty()) return name;
     return name.empty() ? "." + extension : name + "." + extension;
 }
 
-std::string banner(const qel::Framework& fmk, const qel::FS& fs, const qel::Log& log)
-{
+std::string banner(const qel::Framework& fmk, const qel::FS& fs, const qel::Log& log) {
     const auto family = static_cast<size_t>(qel::OS().family());
     if (family >= std::size(kFamilies)) {
         log.print("%s", qel::Log::flag_t::CRITICAL, "Operating system is not identified");
@@ -86,8 +81,9 @@ std::string banner(const qel::Framework& fmk, const qel::FS& fs, const qel::Log&
     // The directory of the running file itself, whatever path started it.
     const std::string program = fs.realPath("/proc/self/exe", true);
     const size_t slash = program.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? program : slash == 0 ? std::string("/") : program.substr(0, slash);
+    const std::string directory = slash == std::string::npos ? program
+                                  : slash == 0               ? std::string("/")
+                                                             : program.substr(0, slash);
     return fmk.format(kBanner, kTitle, kProgramVersion, __DATE__, __TIME__, kLibraryVersion, kFamilies[family],
                       directory.c_str(), EZO_SITE, EZO_EMAIL, EZO_MESSENGER);
 }

@@ -16,8 +16,8 @@ constexpr const char* SHORT_NAME = "read";
 constexpr const char* LONG_NAME = "connectProxy";
 constexpr const char* MISSING_NAME = "absent";
 // Filler names so the lookups are not into a map of one entry.
-constexpr const char* OTHERS[] = {"status", "error",    "open",     "connect", "disconnect",
-                                  "write",  "readProxy", "ssl",     "crash",   "timeout"};
+constexpr const char* OTHERS[] = {"status", "error",     "open", "connect", "disconnect",
+                                  "write",  "readProxy", "ssl",  "crash",   "timeout"};
 
 using handler_t = void(const char*, uint64_t, uint64_t, uint16_t);
 

@@ -70,8 +70,8 @@ void toJson(benchmark::State& state, orvel::Cef::mode_t mode) {
 
 // The plain reader.
 rapidjson::Document plain(std::string_view line) {
-    static const char* const header[] = {"version", "vendor", "product", "productVersion", "signature", "name",
-                                         "severity"};
+    static const char* const header[] = {"version",   "vendor", "product", "productVersion",
+                                         "signature", "name",   "severity"};
     rapidjson::Document document(rapidjson::kObjectType);
     auto& allocator = document.GetAllocator();
     const auto add = [&](std::string_view key, std::string value) {
@@ -105,7 +105,8 @@ rapidjson::Document plain(std::string_view line) {
             }
             if (line[end] == ' ') {
                 std::size_t next = end + 1;
-                while (next < line.size() && (std::isalnum(static_cast<unsigned char>(line[next])) || line[next] == '_'))
+                while (next < line.size() &&
+                       (std::isalnum(static_cast<unsigned char>(line[next])) || line[next] == '_'))
                     ++next;
                 if (next < line.size() && line[next] == '=') break;
             }

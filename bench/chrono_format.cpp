@@ -13,8 +13,8 @@ namespace {
 
 constexpr const char* ISO = "%Y-%m-%dT%H:%M:%S.%s%i";
 constexpr const char* ISO_ZONE = "%Y-%m-%dT%H:%M:%S.%s%z";
-constexpr uint64_t START = 1704164645007ULL;   // 2024-01-02 03:04:05.007 UTC
-constexpr uint64_t STEP = 3600001ULL;          // a new hour and millisecond every time
+constexpr uint64_t START = 1704164645007ULL; // 2024-01-02 03:04:05.007 UTC
+constexpr uint64_t STEP = 3600001ULL;        // a new hour and millisecond every time
 
 // A zone with daylight time, so the runtime has real work to do.
 void useZone() { ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1); }

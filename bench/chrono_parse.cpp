@@ -15,7 +15,7 @@ using qel::Chrono;
 constexpr const char* ISO_VALID = "2024-01-02T03:04:05.678+03:00";
 // Reads, then fails the engine's date check (strptime takes 30 February as it stands).
 constexpr const char* ISO_BAD_DATE = "2024-02-30T03:04:05.678+03:00";
-constexpr const char* ISO_GARBAGE = "not a date, not even close";      // fails the quick test
+constexpr const char* ISO_GARBAGE = "not a date, not even close"; // fails the quick test
 constexpr const char* SYSLOG_VALID = "Jan  2 03:04:05";
 constexpr const char* SYSLOG_BAD = "Jan 32 25:61:05";
 

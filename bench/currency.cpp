@@ -29,8 +29,7 @@ constexpr int64_t now = 1'700'000'000;
 std::vector<char> body(const std::string& text) { return {text.begin(), text.end()}; }
 
 // Rates for 60 fiat codes and a search plus a price for each coin.
-void fill(Currency& currency)
-{
+void fill(Currency& currency) {
     std::string rates = R"({"rates":{"usd":{"value":40000})";
     for (int i = 0; i < 60; ++i) rates += ",\"f" + std::to_string(i) + "\":{\"value\":" + std::to_string(1.5 + i) + "}";
     currency.update(std::string(Currency::CURRENCY_RATES), body(rates + "}}"));
@@ -43,8 +42,7 @@ void fill(Currency& currency)
     }
 }
 
-void BM_Convert(benchmark::State& state)
-{
+void BM_Convert(benchmark::State& state) {
     qel::Framework fmk;
     qel::Log log(&fmk);
     Currency currency(&fmk, &log, [] { return now; });
@@ -59,8 +57,7 @@ void BM_Convert(benchmark::State& state)
 }
 BENCHMARK(BM_Convert)->Name("convert/qel");
 
-void BM_ConvertPlain(benchmark::State& state)
-{
+void BM_ConvertPlain(benchmark::State& state) {
     std::unordered_map<std::string, double> prices;
     for (int i = 0; i < coinCount; ++i) prices.emplace("c" + std::to_string(i), 0.001 * (i + 1));
     char result[64];
@@ -101,8 +98,7 @@ CacheFile& cacheFile() {
     return file;
 }
 
-void BM_MergeCacheFile(benchmark::State& state)
-{
+void BM_MergeCacheFile(benchmark::State& state) {
     CacheFile& file = cacheFile();
     if (file.path.empty()) {
         state.SkipWithError("no temporary directory");
@@ -118,8 +114,7 @@ void BM_MergeCacheFile(benchmark::State& state)
 }
 BENCHMARK(BM_MergeCacheFile)->Name("merge_cache/qel");
 
-void BM_ParseCacheFile(benchmark::State& state)
-{
+void BM_ParseCacheFile(benchmark::State& state) {
     CacheFile& file = cacheFile();
     if (file.path.empty()) {
         state.SkipWithError("no temporary directory");

@@ -23,9 +23,9 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
-constexpr int kNames = 10000;      // distinct names per side
-constexpr int kBlock = 1000;       // the sides take turns by blocks, so both meet the same noise
-constexpr int kCacheHits = 100000; // answers from memory per side
+constexpr int kNames = 10000;                       // distinct names per side
+constexpr int kBlock = 1000;                        // the sides take turns by blocks, so both meet the same noise
+constexpr int kCacheHits = 100000;                  // answers from memory per side
 const char* const kHostsName = "cached.bench.test"; // in the namespace's hosts file
 
 bool onlyLoopbackServers() {

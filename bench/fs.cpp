@@ -76,7 +76,8 @@ void BM_ReadChunks(benchmark::State& state) {
     const std::string path = (scratch().root / "lines.txt").string();
     for (auto _ : state) {
         uint64_t total = 0;
-        files.readFile(path, static_cast<uint64_t>(state.range(0)), [&](const char*, uint64_t count) { total += count; });
+        files.readFile(path, static_cast<uint64_t>(state.range(0)),
+                       [&](const char*, uint64_t count) { total += count; });
         benchmark::DoNotOptimize(total);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fsys::file_size(path)));
@@ -156,7 +157,8 @@ void BM_WalkTree(benchmark::State& state) {
     const std::string path = (scratch().root / "tree").string();
     for (auto _ : state) {
         size_t found = 0;
-        files.readDir(path, "JSON", true, [&](const std::string&) { ++found; }, true);
+        files.readDir(
+            path, "JSON", true, [&](const std::string&) { ++found; }, true);
         benchmark::DoNotOptimize(found);
     }
 }

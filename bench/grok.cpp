@@ -30,14 +30,13 @@ struct Sequence {
         state ^= state << 17;
         return state;
     }
-    template <std::size_t N>
-    const char* pick(const char* const (&items)[N]) { return items[next() % N]; }
+    template <std::size_t N> const char* pick(const char* const (&items)[N]) { return items[next() % N]; }
 };
 
 std::vector<std::string> apacheLines() {
     const char* const verbs[] = {"GET", "POST", "HEAD", "PUT"};
-    const char* const paths[] = {"/", "/index.html", "/images/logo.png", "/api/v1/items?id=42&sort=asc",
-                                 "/static/app.js", "/login"};
+    const char* const paths[] = {
+        "/", "/index.html", "/images/logo.png", "/api/v1/items?id=42&sort=asc", "/static/app.js", "/login"};
     const char* const agents[] = {"Mozilla/5.0 (X11; Linux x86_64) Gecko/20100101 Firefox/121.0", "curl/8.5.0",
                                   "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36"};
     const char* const statuses[] = {"200", "200", "200", "304", "404", "500"};
@@ -52,9 +51,8 @@ std::vector<std::string> apacheLines() {
                       "\"https://example.org/\" \"%s\"",
                       unsigned(r & 0xff), unsigned((r >> 8) & 0xff), unsigned((r >> 16) & 0xff),
                       unsigned((r >> 24) & 0xff), (r >> 32) % 3 ? "-" : "alice", unsigned(1 + (r >> 35) % 28),
-                      unsigned((r >> 40) % 24), unsigned((r >> 45) % 60), unsigned((r >> 51) % 60),
-                      random.pick(verbs), random.pick(paths), random.pick(statuses),
-                      unsigned(random.next() % 100000), random.pick(agents));
+                      unsigned((r >> 40) % 24), unsigned((r >> 45) % 60), unsigned((r >> 51) % 60), random.pick(verbs),
+                      random.pick(paths), random.pick(statuses), unsigned(random.next() % 100000), random.pick(agents));
         lines.emplace_back(line);
     }
     return lines;
@@ -64,8 +62,7 @@ std::vector<std::string> syslogLines() {
     const char* const hosts[] = {"web01", "db02", "gw", "10.0.0.7"};
     const char* const programs[] = {"sshd", "CRON", "kernel", "systemd", "postfix/smtpd"};
     const char* const messages[] = {"Accepted publickey for deploy from 10.1.2.3 port 50022 ssh2",
-                                    "(root) CMD (run-parts /etc/cron.hourly)",
-                                    "eth0: link up, 1000 Mbps, full duplex",
+                                    "(root) CMD (run-parts /etc/cron.hourly)", "eth0: link up, 1000 Mbps, full duplex",
                                     "Started Daily apt upgrade and clean activities.",
                                     "connect from unknown[192.0.2.10]"};
     const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -76,9 +73,9 @@ std::vector<std::string> syslogLines() {
     for (std::size_t i = 0; i < lineCount; ++i) {
         const uint64_t r = random.next();
         std::snprintf(line, sizeof(line), "%s %2u %02u:%02u:%02u %s %s[%u]: %s", random.pick(months),
-                      unsigned(1 + r % 28), unsigned((r >> 8) % 24), unsigned((r >> 16) % 60),
-                      unsigned((r >> 24) % 60), random.pick(hosts), random.pick(programs),
-                      unsigned(1 + (r >> 32) % 65535), random.pick(messages));
+                      unsigned(1 + r % 28), unsigned((r >> 8) % 24), unsigned((r >> 16) % 60), unsigned((r >> 24) % 60),
+                      random.pick(hosts), random.pick(programs), unsigned(1 + (r >> 32) % 65535),
+                      random.pick(messages));
         lines.emplace_back(line);
     }
     return lines;
@@ -119,7 +116,8 @@ void matchLines(benchmark::State& state, const char* expression, const std::vect
         if (++at == lines.size()) at = 0;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+    state.counters["matched"] =
+        benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
 void BM_CombinedApacheLog(benchmark::State& state) { matchLines(state, "%{COMBINEDAPACHELOG}", apache()); }
@@ -139,7 +137,7 @@ public:
                              PCRE2_CASELESS | PCRE2_UTF, &status, &offset, nullptr);
         uint32_t groups = 0;
         if (code != nullptr) pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &groups);
-        if (groups != fields.size()) {  // the fields would not line up with the groups
+        if (groups != fields.size()) { // the fields would not line up with the groups
             pcre2_code_free(code);
             code = nullptr;
             return;
@@ -171,7 +169,7 @@ public:
 private:
     pcre2_code* code = nullptr;
     pcre2_match_data* data = nullptr;
-    std::vector<std::size_t> named;   // groups of the named fields
+    std::vector<std::size_t> named; // groups of the named fields
     std::vector<std::string> values;
 };
 
@@ -193,7 +191,8 @@ void matchOurs(benchmark::State& state, const char* expression, lines_t source) 
         if (++at == lines.size()) at = 0;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+    state.counters["matched"] =
+        benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
 void matchRaw(benchmark::State& state, const char* expression, lines_t source) {
@@ -213,7 +212,8 @@ void matchRaw(benchmark::State& state, const char* expression, lines_t source) {
         if (++at == lines.size()) at = 0;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+    state.counters["matched"] =
+        benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
 // The expanded expression alone, through the engine's regular-expression layer and through
@@ -234,7 +234,8 @@ void expressionOurs(benchmark::State& state, const char* expression, lines_t sou
         if (++at == lines.size()) at = 0;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+    state.counters["matched"] =
+        benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
 void expressionRaw(benchmark::State& state, const char* expression, lines_t source) {
@@ -262,7 +263,8 @@ void expressionRaw(benchmark::State& state, const char* expression, lines_t sour
     pcre2_match_data_free(data);
     pcre2_code_free(code);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.counters["matched"] = benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
+    state.counters["matched"] =
+        benchmark::Counter(static_cast<double>(matched) / static_cast<double>(state.iterations()));
 }
 
 BENCHMARK_CAPTURE(expressionOurs, qel, "%{COMBINEDAPACHELOG}", apache)->Name("expression_combined_apache/qel");

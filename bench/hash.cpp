@@ -83,7 +83,8 @@ std::string libraryCompress(method_t method, const std::string& in) {
     switch (method) {
     case method_t::LZ4: {
         out.resize(LZ4_compressBound(static_cast<int>(in.size())));
-        out.resize(LZ4_compress_fast(in.data(), out.data(), static_cast<int>(in.size()), static_cast<int>(out.size()), 1));
+        out.resize(
+            LZ4_compress_fast(in.data(), out.data(), static_cast<int>(in.size()), static_cast<int>(out.size()), 1));
         break;
     }
     case method_t::LZMA: {
@@ -112,16 +113,16 @@ std::string libraryCompress(method_t method, const std::string& in) {
     case method_t::BZIP2: {
         unsigned int length = static_cast<unsigned int>(in.size() + in.size() / 100 + 600);
         out.resize(length);
-        BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(in.data()), static_cast<unsigned int>(in.size()),
-                                 5, 0, 0);
+        BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(in.data()),
+                                 static_cast<unsigned int>(in.size()), 5, 0, 0);
         out.resize(length);
         break;
     }
     case method_t::BROTLI: {
         size_t length = BrotliEncoderMaxCompressedSize(in.size());
         out.resize(length);
-        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, in.size(), src, &length,
-                              reinterpret_cast<uint8_t*>(out.data()));
+        BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, in.size(), src,
+                              &length, reinterpret_cast<uint8_t*>(out.data()));
         out.resize(length);
         break;
     }
@@ -141,8 +142,10 @@ size_t libraryDecompress(method_t method, const std::string& in, std::string& ou
     case method_t::LZMA: {
         uint64_t memory = UINT64_MAX;
         size_t inPos = 0, outPos = 0;
-        return lzma_stream_buffer_decode(&memory, 0, nullptr, src, &inPos, in.size(), dst, &outPos, out.size()) == LZMA_OK
-                   ? outPos : 0;
+        return lzma_stream_buffer_decode(&memory, 0, nullptr, src, &inPos, in.size(), dst, &outPos, out.size()) ==
+                       LZMA_OK
+                   ? outPos
+                   : 0;
     }
     case method_t::ZSTD:
         return ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
@@ -185,7 +188,7 @@ const std::string& packedSample(method_t method, size_t size, bool forLibrary) {
 const struct {
     method_t method;
     const char* name;
-    const char* packer;     // the baselines' names
+    const char* packer; // the baselines' names
     const char* unpacker;
 } codecs[] = {
     {method_t::LZ4, "lz4", "LZ4_compress_fast", "LZ4_decompress_safe"},
@@ -204,73 +207,96 @@ void registerAll() {
         benchmark::RegisterBenchmark(("sha256/qel" + suffix).c_str(), [size](benchmark::State& state) {
             const std::string& text = sample(size);
             std::string out;
-            run(state, size, [&] { hasher().hashing(text, qel::Hash::type_t::SHA256, out); return out.size(); });
+            run(state, size, [&] {
+                hasher().hashing(text, qel::Hash::type_t::SHA256, out);
+                return out.size();
+            });
         });
         benchmark::RegisterBenchmark(("sha256/openssl_SHA256" + suffix).c_str(), [size](benchmark::State& state) {
             const std::string& text = sample(size);
             unsigned char digest[SHA256_DIGEST_LENGTH];
             run(state, size, [&] {
-                return reinterpret_cast<size_t>(SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest));
+                return reinterpret_cast<size_t>(
+                    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest));
             });
         });
 
         benchmark::RegisterBenchmark(("base64_encode/qel" + suffix).c_str(), [size](benchmark::State& state) {
             const std::string& text = sample(size);
             std::string out;
-            run(state, size, [&] { hasher().encode(text.data(), text.size(), qel::Hash::cipher_t::BASE64, out); return out.size(); });
-        });
-        benchmark::RegisterBenchmark(("base64_encode/openssl_EVP_EncodeBlock" + suffix).c_str(), [size](benchmark::State& state) {
-            const std::string& text = sample(size);
-            std::string out;
             run(state, size, [&] {
-                out.resize((text.size() + 2) / 3 * 4 + 1);
-                return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                           reinterpret_cast<const unsigned char*>(text.data()),
-                                                           static_cast<int>(text.size())));
+                hasher().encode(text.data(), text.size(), qel::Hash::cipher_t::BASE64, out);
+                return out.size();
             });
         });
+        benchmark::RegisterBenchmark(
+            ("base64_encode/openssl_EVP_EncodeBlock" + suffix).c_str(), [size](benchmark::State& state) {
+                const std::string& text = sample(size);
+                std::string out;
+                run(state, size, [&] {
+                    out.resize((text.size() + 2) / 3 * 4 + 1);
+                    return static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                               reinterpret_cast<const unsigned char*>(text.data()),
+                                                               static_cast<int>(text.size())));
+                });
+            });
         benchmark::RegisterBenchmark(("base64_decode/qel" + suffix).c_str(), [size](benchmark::State& state) {
             const std::string& text = sample(size);
             const auto encoded = hasher().encode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
             std::string out;
-            run(state, size, [&] { hasher().decode(encoded.data(), encoded.size(), qel::Hash::cipher_t::BASE64, out); return out.size(); });
-        });
-        benchmark::RegisterBenchmark(("base64_decode/openssl_EVP_DecodeBlock" + suffix).c_str(), [size](benchmark::State& state) {
-            const std::string& text = sample(size);
-            const auto encoded = hasher().encode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
-            std::string out;
             run(state, size, [&] {
-                out.resize(encoded.size() / 4 * 3);
-                return static_cast<size_t>(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                           reinterpret_cast<const unsigned char*>(encoded.data()),
-                                                           static_cast<int>(encoded.size())));
+                hasher().decode(encoded.data(), encoded.size(), qel::Hash::cipher_t::BASE64, out);
+                return out.size();
             });
         });
+        benchmark::RegisterBenchmark(
+            ("base64_decode/openssl_EVP_DecodeBlock" + suffix).c_str(), [size](benchmark::State& state) {
+                const std::string& text = sample(size);
+                const auto encoded =
+                    hasher().encode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
+                std::string out;
+                run(state, size, [&] {
+                    out.resize(encoded.size() / 4 * 3);
+                    return static_cast<size_t>(EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                               reinterpret_cast<const unsigned char*>(encoded.data()),
+                                                               static_cast<int>(encoded.size())));
+                });
+            });
 
         for (const auto& codec : codecs) {
             const method_t method = codec.method;
             const std::string name = codec.name;
-            benchmark::RegisterBenchmark((name + "_compress/qel" + suffix).c_str(), [size, method](benchmark::State& state) {
+            benchmark::RegisterBenchmark((name + "_compress/qel" + suffix).c_str(), [size,
+                                                                                     method](benchmark::State& state) {
                 const std::string& text = sample(size);
                 std::string out;
-                run(state, size, [&] { hasher().compress(text.data(), text.size(), method, out); return out.size(); });
+                run(state, size, [&] {
+                    hasher().compress(text.data(), text.size(), method, out);
+                    return out.size();
+                });
             })->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((name + "_compress/" + codec.packer + suffix).c_str(),
                                          [size, method](benchmark::State& state) {
-                const std::string& text = sample(size);
-                run(state, size, [&] { return libraryCompress(method, text).size(); });
-            })->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((name + "_decompress/qel" + suffix).c_str(), [size, method](benchmark::State& state) {
+                                             const std::string& text = sample(size);
+                                             run(state, size, [&] { return libraryCompress(method, text).size(); });
+                                         })
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark((name + "_decompress/qel" + suffix).c_str(), [size, method](
+                                                                                          benchmark::State& state) {
                 const std::string& packed = packedSample(method, size, false);
                 std::string out;
-                run(state, size, [&] { hasher().decompress(packed.data(), packed.size(), method, out); return out.size(); });
+                run(state, size, [&] {
+                    hasher().decompress(packed.data(), packed.size(), method, out);
+                    return out.size();
+                });
             })->Unit(benchmark::kMillisecond);
             benchmark::RegisterBenchmark((name + "_decompress/" + codec.unpacker + suffix).c_str(),
                                          [size, method](benchmark::State& state) {
-                const std::string& packed = packedSample(method, size, true);
-                std::string out(size, '\0');
-                run(state, size, [&] { return libraryDecompress(method, packed, out); });
-            })->Unit(benchmark::kMillisecond);
+                                             const std::string& packed = packedSample(method, size, true);
+                                             std::string out(size, '\0');
+                                             run(state, size, [&] { return libraryDecompress(method, packed, out); });
+                                         })
+                ->Unit(benchmark::kMillisecond);
         }
     }
 }

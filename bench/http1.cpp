@@ -24,21 +24,18 @@ namespace {
 
 using Web = qel::client::Web;
 
-std::string setting(const char* name)
-{
+std::string setting(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
 
-size_t count()
-{
+size_t count() {
     const std::string text = setting("HTTP1_BENCH_COUNT");
     return text.empty() ? 100 : std::stoul(text);
 }
 
 // A core set up as the road sets it: quiet, HTTP/1.1, the bench's CA.
-void prepare(qel::client::Core& core)
-{
+void prepare(qel::client::Core& core) {
     core.verbose(false);
     core.proto(qel::Engine::proto_t::HTTP1_1);
     qel::Node::SSL ssl;
@@ -48,8 +45,7 @@ void prepare(qel::client::Core& core)
 
 // The target of a benchmark, and what every request of it shares; an empty target skips it.
 struct Run {
-    explicit Run(benchmark::State& state, const char* variable) : target(setting(variable)), log(&fmk)
-    {
+    explicit Run(benchmark::State& state, const char* variable) : target(setting(variable)), log(&fmk) {
         log.level(qel::Log::level_t::CRITICAL);
         if (target.empty()) state.SkipWithError("run through bench/compare-http1");
     }
@@ -60,8 +56,7 @@ struct Run {
     const size_t n = count();
 };
 
-void sequential(benchmark::State& state, const char* variable)
-{
+void sequential(benchmark::State& state, const char* variable) {
     Run run(state, variable);
     if (run.target.empty()) return;
     auto& [target, fmk, log, n] = run;
@@ -82,8 +77,7 @@ void sequential(benchmark::State& state, const char* variable)
 }
 
 // N GETs on one connection, through the proxy a variable names when one is given.
-void keepalive(benchmark::State& state, const char* variable, const char* through = nullptr)
-{
+void keepalive(benchmark::State& state, const char* variable, const char* through = nullptr) {
     Run run(state, variable);
     if (run.target.empty()) return;
     const std::string proxy = through != nullptr ? setting(through) : "";
@@ -113,10 +107,10 @@ void keepalive(benchmark::State& state, const char* variable, const char* throug
                 client.send(request);
             }
         });
-        client.events().on<Web::complete_event_t>("complete",
-            [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const Web::headers_t&) {
-                if (++done == n) client.stop();
-            });
+        client.events().on<Web::complete_event_t>("complete", [&](int32_t, uint64_t, uint32_t, const std::string&,
+                                                                  const std::vector<char>&, const Web::headers_t&) {
+            if (++done == n) client.stop();
+        });
         client.init(uri.origin(request.url), {});
         client.start();
         delivered += done;

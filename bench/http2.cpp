@@ -19,21 +19,18 @@ namespace {
 
 using Web = qel::client::Web;
 
-std::string setting(const char* name)
-{
+std::string setting(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
 
-size_t number(const char* name, size_t fallback)
-{
+size_t number(const char* name, size_t fallback) {
     const std::string text = setting(name);
     return text.empty() ? fallback : std::stoul(text);
 }
 
 // N GETs of `file` under the server's URL, `streams` at a time, on one connection.
-void streams(benchmark::State& state, const char* server, const char* file, size_t inFlight)
-{
+void streams(benchmark::State& state, const char* server, const char* file, size_t inFlight) {
     const std::string base = setting(server);
     if (base.empty()) return state.SkipWithError("run through bench/compare-http2");
     const bool large = std::string(file) == "1m.bin";
@@ -67,12 +64,12 @@ void streams(benchmark::State& state, const char* server, const char* file, size
             while (sent < inFlight && sent < n) next();
         });
         client.events().on<Web::complete_event_t>("complete",
-            [&](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>& body,
-                const Web::headers_t&) {
-                if (code == 200) bytes += body.size();
-                if (++done == n) return client.stop();
-                if (sent < n) next();
-            });
+                                                  [&](int32_t, uint64_t, uint32_t code, const std::string&,
+                                                      const std::vector<char>& body, const Web::headers_t&) {
+                                                      if (code == 200) bytes += body.size();
+                                                      if (++done == n) return client.stop();
+                                                      if (sent < n) next();
+                                                  });
         client.init(uri.origin(request.url), {});
         client.start();
         delivered += done;
@@ -82,14 +79,13 @@ void streams(benchmark::State& state, const char* server, const char* file, size
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void registerAll()
-{
+void registerAll() {
     for (const char* server : {"nginx", "nghttpd"}) {
         const char* variable = std::string(server) == "nginx" ? "HTTP2_BENCH_NGINX" : "HTTP2_BENCH_NGHTTPD";
         for (const char* file : {"1k.bin", "1m.bin"}) {
             for (const size_t m : {1, 10, 100}) {
-                const std::string name = std::string(server) + "/" + (file[1] == 'k' ? "1k" : "1m") + "/m" +
-                                         std::to_string(m);
+                const std::string name =
+                    std::string(server) + "/" + (file[1] == 'k' ? "1k" : "1m") + "/m" + std::to_string(m);
                 benchmark::RegisterBenchmark(name.c_str(), streams, variable, file, m)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime()
@@ -101,8 +97,7 @@ void registerAll()
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     registerAll();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

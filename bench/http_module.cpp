@@ -22,7 +22,7 @@ namespace {
 using compressor_t = qel::Http::compressor_t;
 
 constexpr size_t BODY = 1 << 20;
-constexpr int GZIP_WINDOW = 31;  // 15 bits and the gzip wrapper
+constexpr int GZIP_WINDOW = 31; // 15 bits and the gzip wrapper
 constexpr int GZIP_MEMORY = 9;
 constexpr int ZSTD_LEVEL = 3;
 
@@ -100,7 +100,8 @@ std::string brotliCompress(const std::string& text) {
     size_t length = BrotliEncoderMaxCompressedSize(text.size());
     std::string out(length, '\0');
     BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_DEFAULT_MODE, text.size(),
-                          reinterpret_cast<const uint8_t*>(text.data()), &length, reinterpret_cast<uint8_t*>(out.data()));
+                          reinterpret_cast<const uint8_t*>(text.data()), &length,
+                          reinterpret_cast<uint8_t*>(out.data()));
     out.resize(length);
     return out;
 }
@@ -136,7 +137,8 @@ const struct {
 
 void registerCodings() {
     for (const auto& codec : CODECS) {
-        benchmark::RegisterBenchmark((std::string("payload/qel/") + codec.token).c_str(), [codec](benchmark::State& state) {
+        benchmark::RegisterBenchmark((std::string("payload/qel/") + codec.token).c_str(), [codec](
+                                                                                              benchmark::State& state) {
             qel::client::Http module(&quiet().fmk, &quiet().log);
             module.compression(codec.codec);
             for (auto _ : state) {
@@ -154,7 +156,8 @@ void registerCodings() {
                                      })
             ->Unit(benchmark::kMillisecond);
 
-        benchmark::RegisterBenchmark((std::string("body/qel/") + codec.token).c_str(), [codec](benchmark::State& state) {
+        benchmark::RegisterBenchmark((std::string("body/qel/") + codec.token).c_str(), [codec](
+                                                                                           benchmark::State& state) {
             qel::client::Http module(&quiet().fmk, &quiet().log);
             module.events().on<qel::Http::chunking_event_t>(
                 "chunking", [&module](uint64_t, std::span<const char> piece, const qel::Http*) {

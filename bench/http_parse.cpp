@@ -31,7 +31,8 @@ const std::vector<std::string>& heads() {
         "https://cdn.example.com; style-src 'self' 'unsafe-inline'; img-src * data:\r\n"
         "Access-Control-Allow-Origin: https://app.example.com\r\nAccess-Control-Allow-Credentials: true\r\n"
         "Access-Control-Expose-Headers: X-Request-Id, X-Trace\r\nX-Request-Id: 7c9e6679-7425-40de-944b-e07fc1f90ae7\r\n"
-        "Set-Cookie: theme=dark; Path=/; Max-Age=31536000\r\nSet-Cookie: lang=en; Path=/\r\nAccept-Ranges: bytes\r\n\r\n",
+        "Set-Cookie: theme=dark; Path=/; Max-Age=31536000\r\nSet-Cookie: lang=en; Path=/\r\nAccept-Ranges: "
+        "bytes\r\n\r\n",
         "HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Sat, 26 Dec 2026 21:46:27 GMT\r\nContent-Type: text/plain\r\n"
         "Content-Length: 14292\r\nLast-Modified: Sat, 26 Dec 2026 21:46:23 GMT\r\nConnection: close\r\n"
         "ETag: \"6b3035af-37d4\"\r\nCache-Control: public, max-age=3600\r\nX-Frame-Options: SAMEORIGIN\r\n"
@@ -102,10 +103,10 @@ void chunkedQel(benchmark::State& state) {
     web.hid(qel::Web::hid_t::CLIENT);
     std::vector<char> kept;
     kept.reserve(BODY_BYTES);
-    web.events().on<qel::Web::binary_event_t>("binary", [&kept](uint64_t, std::span<const char> piece,
-                                                                const qel::Web*) {
-        kept.insert(kept.end(), piece.begin(), piece.end());
-    });
+    web.events().on<qel::Web::binary_event_t>("binary",
+                                              [&kept](uint64_t, std::span<const char> piece, const qel::Web*) {
+                                                  kept.insert(kept.end(), piece.begin(), piece.end());
+                                              });
     for (auto _ : state) {
         kept.clear();
         web.reset();

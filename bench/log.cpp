@@ -22,8 +22,7 @@ struct Scratch {
     fs::path dir;
     Scratch() {
         std::string pattern = (fs::temp_directory_path() / "qel-log-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            dir = pattern;
+        if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
     }
     ~Scratch() {
         std::error_code ignored;
@@ -93,8 +92,7 @@ void BM_LogFileAsync(benchmark::State& state) {
         for (int64_t i = 0; i < BATCH; ++i)
             log.print("request %lld served in %d ms from %s", qel::Log::flag_t::INFO, static_cast<long long>(line++),
                       42, "127.0.0.1");
-        while (delivered.load() < line)
-            std::this_thread::yield();
+        while (delivered.load() < line) std::this_thread::yield();
     }
     state.SetItemsProcessed(state.iterations() * BATCH);
 }
@@ -128,8 +126,7 @@ void BM_LogFileRotating(benchmark::State& state) {
     qel::Log log(nullptr, (scratch.dir / "bench.log").string());
     log.mode({qel::Log::mode_t::FILE});
     const std::string text(200, 'r');
-    for (auto _ : state)
-        log.print("%s", qel::Log::flag_t::WARNING, text.c_str());
+    for (auto _ : state) log.print("%s", qel::Log::flag_t::WARNING, text.c_str());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -137,8 +134,7 @@ void BM_LogFileRotating(benchmark::State& state) {
 void BM_LogFiltered(benchmark::State& state) {
     qel::Log log(nullptr);
     log.level(qel::Log::level_t::CRITICAL);
-    for (auto _ : state)
-        log.print("dropped %d", qel::Log::flag_t::INFO, 1);
+    for (auto _ : state) log.print("dropped %d", qel::Log::flag_t::INFO, 1);
     state.SetItemsProcessed(state.iterations());
 }
 

@@ -33,14 +33,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int TIMERS = 1000;          // concurrent one-shot timers, 1 to 50 ms
-constexpr int ROUND_TRIPS = 4000;     // wake-ups from another thread, each answered
-constexpr int PAIRS = 100;            // socket pairs kept busy at once
-constexpr int READ_EVENTS = 40000;    // READ events per run
-constexpr int KEPT_EVENTS = 400000;   // READ events per run when the bytes stay unread
-constexpr int INTERVALS = 1000;       // armed 1 s intervals while idle
-constexpr int IDLE_MS = 2500;         // how long the idle loop is watched
-constexpr int REPETITIONS = 41;       // of the wake-up and READ event runs
+constexpr int TIMERS = 1000;        // concurrent one-shot timers, 1 to 50 ms
+constexpr int ROUND_TRIPS = 4000;   // wake-ups from another thread, each answered
+constexpr int PAIRS = 100;          // socket pairs kept busy at once
+constexpr int READ_EVENTS = 40000;  // READ events per run
+constexpr int KEPT_EVENTS = 400000; // READ events per run when the bytes stay unread
+constexpr int INTERVALS = 1000;     // armed 1 s intervals while idle
+constexpr int IDLE_MS = 2500;       // how long the idle loop is watched
+constexpr int REPETITIONS = 41;     // of the wake-up and READ event runs
 
 qel::Log& quiet() {
     static qel::Log log(nullptr);
@@ -344,8 +344,7 @@ struct Pairs {
         char byte;
         for (const uint64_t socket : near) {
             qel::platform::blocking(socket, false);
-            while (qel::platform::receiveBytes(socket, &byte, 1) > 0) {
-            }
+            while (qel::platform::receiveBytes(socket, &byte, 1) > 0) {}
         }
     }
     const bool keep;
@@ -499,7 +498,8 @@ void idleLibevent(benchmark::State& state) {
         std::vector<event*> handles;
         const timeval second{1, 0};
         for (int i = 0; i < INTERVALS; ++i) {
-            event* handle = event_new(base, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
+            event* handle = event_new(
+                base, -1, EV_PERSIST, [](evutil_socket_t, short, void*) {}, nullptr);
             event_add(handle, &second);
             handles.push_back(handle);
         }
@@ -526,10 +526,12 @@ void idleLibuv(benchmark::State& state) {
         std::vector<uv_timer_t> timers(INTERVALS + 1);
         for (int i = 0; i < INTERVALS; ++i) {
             uv_timer_init(&loop, &timers[i]);
-            uv_timer_start(&timers[i], [](uv_timer_t*) {}, 1000, 1000);
+            uv_timer_start(
+                &timers[i], [](uv_timer_t*) {}, 1000, 1000);
         }
         uv_timer_init(&loop, &timers[INTERVALS]);
-        uv_timer_start(&timers[INTERVALS], [](uv_timer_t* handle) { uv_stop(handle->loop); }, IDLE_MS, 0);
+        uv_timer_start(
+            &timers[INTERVALS], [](uv_timer_t* handle) { uv_stop(handle->loop); }, IDLE_MS, 0);
         const std::clock_t begin = std::clock();
         uv_run(&loop, UV_RUN_DEFAULT);
         used += std::clock() - begin;

@@ -15,9 +15,8 @@ namespace {
 
 // One text of every kind the classifier tells apart.
 const std::vector<std::string> hosts = {
-    "192.168.10.254",      "10.0.0.1:8080",          "2001:db8::ff00:42:8329", "[::1]:443",
-    "00:1a:2b:3c:4d:5e",   "10.0.0.0/8",             "mail.example.org",       "https://example.com/a?b=c",
-    "/usr/local/lib",      "not a host at all",
+    "192.168.10.254", "10.0.0.1:8080",    "2001:db8::ff00:42:8329",    "[::1]:443",      "00:1a:2b:3c:4d:5e",
+    "10.0.0.0/8",     "mail.example.org", "https://example.com/a?b=c", "/usr/local/lib", "not a host at all",
 };
 
 const std::vector<std::string> addresses = {
@@ -51,7 +50,7 @@ void ParseGet(benchmark::State& state) {
 BENCHMARK(ParseGet);
 
 // The same for the four IP addresses: ours, then the C library's.
-constexpr size_t ipCount = 4;  // the first four of addresses
+constexpr size_t ipCount = 4; // the first four of addresses
 
 void ParseGetIp(benchmark::State& state) {
     qel::Net net(nullptr);

@@ -22,8 +22,7 @@ const qel::Framework& framework() {
     return instance;
 }
 
-template <typename Ours, typename Standard>
-void compare(benchmark::State& state, Ours ours, Standard standard) {
+template <typename Ours, typename Standard> void compare(benchmark::State& state, Ours ours, Standard standard) {
     using clock = std::chrono::steady_clock;
     clock::duration oursTime{};
     clock::duration standardTime{};
@@ -49,8 +48,7 @@ void compare(benchmark::State& state, Ours ours, Standard standard) {
 std::vector<uint64_t> randomIntegers() {
     std::mt19937_64 random(11);
     std::vector<uint64_t> values(batch);
-    for (uint64_t& value : values)
-        value = random() >> (random() % 64); // every digit count alike
+    for (uint64_t& value : values) value = random() >> (random() % 64); // every digit count alike
     return values;
 }
 
@@ -74,8 +72,7 @@ void noexp(benchmark::State& state) {
     compare(
         state,
         [&] {
-            for (double value : values)
-                benchmark::DoNotOptimize(framework().noexp(value));
+            for (double value : values) benchmark::DoNotOptimize(framework().noexp(value));
         },
         [&] {
             char area[1024];
@@ -93,8 +90,7 @@ void itoa(benchmark::State& state) {
     compare(
         state,
         [&] {
-            for (uint64_t value : values)
-                benchmark::DoNotOptimize(framework().itoa(value, radix));
+            for (uint64_t value : values) benchmark::DoNotOptimize(framework().itoa(value, radix));
         },
         [&] {
             char area[64];
@@ -116,8 +112,7 @@ void atoi(benchmark::State& state) {
     compare(
         state,
         [&] {
-            for (const std::string& text : texts)
-                benchmark::DoNotOptimize(framework().atoi<uint64_t>(text, radix));
+            for (const std::string& text : texts) benchmark::DoNotOptimize(framework().atoi<uint64_t>(text, radix));
         },
         [&] {
             for (const std::string& text : texts) {

@@ -47,8 +47,8 @@ public:
     }
     std::vector<std::string> exec(const std::string& text) {
         std::vector<std::string> groups;
-        const int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                      PCRE2_NOTEMPTY, data, nullptr);
+        const int found =
+            pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NOTEMPTY, data, nullptr);
         const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data);
         for (int i = 0; i < found; ++i) groups.emplace_back(text, offsets[2 * i], offsets[2 * i + 1] - offsets[2 * i]);
         return groups;

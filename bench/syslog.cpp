@@ -32,8 +32,8 @@ std::vector<std::string> generate(SysLog::std_t standard) {
         const std::string pri = "<" + std::to_string(i % 192) + ">";
         const std::string host = "host-" + std::to_string(i % 97);
         const std::string pid = std::to_string(1000 + i % 5000);
-        const std::string time = std::to_string(10 + i % 14) + ":" + std::to_string(10 + i % 50) + ":" +
-                                 std::to_string(10 + i % 50);
+        const std::string time =
+            std::to_string(10 + i % 14) + ":" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 50);
         if (standard == SysLog::std_t::RFC3164) {
             lines.push_back(pri + months[i % 12] + " " + std::to_string(1 + i % 28) + " " + time + " " + host +
                             " sshd[" + pid + "]: Accepted publickey for user" + std::to_string(i % 31) +
@@ -138,9 +138,12 @@ rapidjson::Document plain(std::string_view line, bool structured) {
         // Structured data: bracketed elements up to the first space outside them.
         std::size_t end = 0;
         for (bool inside = false; end < line.size() && (inside || line[end] != ' '); ++end) {
-            if (line[end] == '\\') ++end;
-            else if (line[end] == '[') inside = true;
-            else if (line[end] == ']') inside = false;
+            if (line[end] == '\\')
+                ++end;
+            else if (line[end] == '[')
+                inside = true;
+            else if (line[end] == ']')
+                inside = false;
         }
         add("structured", line.substr(0, end));
         line.remove_prefix(end < line.size() ? end + 1 : line.size());

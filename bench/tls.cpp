@@ -149,8 +149,7 @@ void handshakeOpenssl(benchmark::State& state) {
 template <typename Read> int64_t drain(Read read) {
     static char buffer[1 << 16];
     int64_t total = 0;
-    for (int64_t count = read(buffer, sizeof(buffer)); count > 0; count = read(buffer, sizeof(buffer)))
-        total += count;
+    for (int64_t count = read(buffer, sizeof(buffer)); count > 0; count = read(buffer, sizeof(buffer))) total += count;
     return total;
 }
 
@@ -184,7 +183,8 @@ void downloadOpenssl(benchmark::State& state) {
             state.SkipWithError("request failed");
             return;
         }
-        bytes += drain([&](char* buffer, size_t size) { return int64_t{SSL_read(ssl, buffer, static_cast<int>(size))}; });
+        bytes +=
+            drain([&](char* buffer, size_t size) { return int64_t{SSL_read(ssl, buffer, static_cast<int>(size))}; });
         Reference::close(ssl, fd);
     }
     state.SetBytesProcessed(bytes);

@@ -65,8 +65,8 @@ public:
         const char* generic = "^(([^:/?#]+):)?(//([^/?#]*))?([^?#]*)(\\?([^#]*))?(#(.*))?";
         int status = 0;
         PCRE2_SIZE offset = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(generic), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &status,
-                             &offset, nullptr);
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(generic), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &status, &offset,
+                             nullptr);
         pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
         data = pcre2_match_data_create_from_pattern(code, nullptr);
     }

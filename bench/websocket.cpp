@@ -21,21 +21,18 @@ namespace {
 using Web = qel::client::Web;
 using Websocket1 = qel::client::Websocket1;
 
-std::string setting(const char* name)
-{
+std::string setting(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
 }
 
-size_t messages(size_t size)
-{
+size_t messages(size_t size) {
     const std::string text = setting("WS_BENCH_COUNT");
     const size_t small = text.empty() ? 2000 : std::stoul(text);
     return size >= (1 << 20) ? std::max<size_t>(small / 100, 1) : small;
 }
 
-void echo(benchmark::State& state, const char* variable, bool deflate)
-{
+void echo(benchmark::State& state, const char* variable, bool deflate) {
     const std::string target = setting(variable);
     if (target.empty()) {
         state.SkipWithError("run through bench/compare-websocket");
@@ -60,23 +57,39 @@ void echo(benchmark::State& state, const char* variable, bool deflate)
         });
         client.events().on<Websocket1::message_event_t>("messageWebsocket", [&](const std::vector<char>& bytes, bool) {
             if (bytes.size() != message.size()) state.SkipWithError("an echo of another size");
-            if (++back < n) client.sendMessage(message.data(), message.size(), false);
-            else client.sendError(qel::ws::Message(1000));
+            if (++back < n)
+                client.sendMessage(message.data(), message.size(), false);
+            else
+                client.sendError(qel::ws::Message(1000));
         });
-        client.init(target, deflate ? std::vector{qel::Http::compressor_t::DEFLATE} : std::vector<qel::Http::compressor_t>{});
+        client.init(target,
+                    deflate ? std::vector{qel::Http::compressor_t::DEFLATE} : std::vector<qel::Http::compressor_t>{});
         client.start();
         if (back != n) state.SkipWithError("the echo server did not answer every message");
         echoed += back;
     }
     state.SetItemsProcessed(static_cast<int64_t>(echoed));
-    state.counters["messages_per_second"] = benchmark::Counter(static_cast<double>(echoed), benchmark::Counter::kIsRate);
+    state.counters["messages_per_second"] =
+        benchmark::Counter(static_cast<double>(echoed), benchmark::Counter::kIsRate);
 }
 
 void plain(benchmark::State& state) { echo(state, "WS_BENCH_PLAIN", false); }
 void deflated(benchmark::State& state) { echo(state, "WS_BENCH_DEFLATE", true); }
 
-BENCHMARK(plain)->Name("echo/qel/plain")->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(deflated)->Name("echo/qel/deflate")->Arg(1024)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(plain)
+    ->Name("echo/qel/plain")
+    ->Arg(1024)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK(deflated)
+    ->Name("echo/qel/deflate")
+    ->Arg(1024)
+    ->Arg(1 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 } // namespace
 

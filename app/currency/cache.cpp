@@ -36,29 +36,23 @@ constexpr int kTempAttempts = 8;
 constexpr uint64_t kCacheLimit = uint64_t{8} * 1024 * 1024;
 constexpr const char* kFileName = "/ezo-currency.json";
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name)
-{
+const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
     if (!object.IsObject()) return nullptr;
     const auto found = object.FindMember(name);
     return found == object.MemberEnd() ? nullptr : &found->value;
 }
 
-std::string text(const rapidjson::Value& value)
-{
-    return std::string(value.GetString(), value.GetStringLength());
-}
+std::string text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
 } // namespace
 
-void Currency::cache(const std::string& path)
-{
+void Currency::cache(const std::string& path) {
     release();
     cachePath = fmk->transform(path, transform_t::TRIM);
     forget();
 }
 
-std::string Currency::cache() const
-{
+std::string Currency::cache() const {
     std::string directory;
     for (const char* name : {"TEMP", "TMPDIR"})
         if (qel::platform::environment(name, directory) && !directory.empty()) break;
@@ -68,15 +62,18 @@ std::string Currency::cache() const
     return directory + kFileName;
 }
 
-bool Currency::lease()
-{
+bool Currency::lease() {
     if (cachePath.empty() || locked) return true;
     const std::string lockPath = cachePath + ".lock";
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         switch (qel::platform::createNew(lockPath, nullptr, 0)) {
-        case qel::platform::create_t::CREATED: locked = true; return true;
-        case qel::platform::create_t::EXISTS: break;
-        default: return true; // no lock can be had here: work without one
+        case qel::platform::create_t::CREATED:
+            locked = true;
+            return true;
+        case qel::platform::create_t::EXISTS:
+            break;
+        default:
+            return true; // no lock can be had here: work without one
         }
         qel::platform::FileStamp lock;
         if (qel::platform::stamp(lockPath, lock)) {
@@ -87,8 +84,7 @@ bool Currency::lease()
     return false;
 }
 
-bool Currency::awaitLease()
-{
+bool Currency::awaitLease() {
     const auto deadline = std::chrono::steady_clock::now() + kLeaseWait;
     while (!lease()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -97,21 +93,18 @@ bool Currency::awaitLease()
     return true;
 }
 
-void Currency::release()
-{
+void Currency::release() {
     if (!locked) return;
     locked = false;
     qel::platform::removeFile(cachePath + ".lock");
 }
 
-void Currency::reread()
-{
+void Currency::reread() {
     forget();
     read();
 }
 
-void Currency::read()
-{
+void Currency::read() {
     if (cachePath.empty()) return;
     try {
         qel::platform::FileStamp seen;
@@ -154,8 +147,7 @@ void Currency::read()
     }
 }
 
-void Currency::merge(const rapidjson::Document& doc)
-{
+void Currency::merge(const rapidjson::Document& doc) {
     const auto* date = member(doc, "date");
     const auto* entries = member(doc, "rates");
     if (date && date->IsInt64() && date->GetInt64() > ratesDate && entries && entries->IsObject()) {
@@ -206,11 +198,12 @@ void Currency::merge(const rapidjson::Document& doc)
     }
 }
 
-std::string Currency::serialise() const
-{
+std::string Currency::serialise() const {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
-    const auto key = [&out](const std::string& name) { out.Key(name.data(), static_cast<rapidjson::SizeType>(name.size())); };
+    const auto key = [&out](const std::string& name) {
+        out.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    };
     out.StartObject();
     out.Key("date");
     out.Int64(ratesDate);
@@ -253,8 +246,7 @@ std::string Currency::serialise() const
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-void Currency::write()
-{
+void Currency::write() {
     if (cachePath.empty()) return;
     try {
         // Whatever this object saw before, the file as it is now: others may have

@@ -29,33 +29,26 @@ constexpr size_t kBodyLimit = size_t{32} * 1024 * 1024;
 // Longest service error text that is repeated.
 constexpr size_t kMessageLimit = 512;
 
-std::string text(const rapidjson::Value& value)
-{
-    return std::string(value.GetString(), value.GetStringLength());
-}
+std::string text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name)
-{
+const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
     if (!object.IsObject()) return nullptr;
     const auto found = object.FindMember(name);
     return found == object.MemberEnd() ? nullptr : &found->value;
 }
 
-bool listed(const std::string& ids, const std::string& id)
-{
+bool listed(const std::string& ids, const std::string& id) {
     return ("," + ids + ",").find("," + id + ",") != std::string::npos;
 }
 
 } // namespace
 
-bool Currency::leaseIfNeeded()
-{
+bool Currency::leaseIfNeeded() {
     if (cachePath.empty() || locked) return true;
     return lease();
 }
 
-std::string Currency::need(const std::string& from, const std::string& to, bool stale)
-{
+std::string Currency::need(const std::string& from, const std::string& to, bool stale) {
     try {
         read();
         const int64_t time = now();
@@ -118,21 +111,18 @@ std::string Currency::need(const std::string& from, const std::string& to, bool 
     }
 }
 
-std::string Currency::host() const
-{
+std::string Currency::host() const {
     if (!baseUrl.empty()) return baseUrl;
     return std::string(pro ? PRO_HOST : PUBLIC_HOST);
 }
 
-Currency::headers_t Currency::headers() const
-{
+Currency::headers_t Currency::headers() const {
     headers_t result{{"Accept", "application/json"}};
     if (!serviceKey.empty()) result.emplace(pro ? "x-cg-pro-api-key" : "x-cg-demo-api-key", serviceKey);
     return result;
 }
 
-bool Currency::load(const std::string& path, const std::vector<char>& body)
-{
+bool Currency::load(const std::string& path, const std::vector<char>& body) {
     if (update(path, body)) {
         // Only the holder of the lock rewrites the file, or two processes would each
         // replace it with their own tables; `need` may have found the lock taken.
@@ -151,8 +141,7 @@ bool Currency::load(const std::string& path, const std::vector<char>& body)
     return false;
 }
 
-bool Currency::update(const std::string& path, const std::vector<char>& body)
-{
+bool Currency::update(const std::string& path, const std::vector<char>& body) {
     lastError.clear();
     try {
         if (body.size() > kBodyLimit) {
@@ -188,8 +177,7 @@ bool Currency::update(const std::string& path, const std::vector<char>& body)
     }
 }
 
-bool Currency::failed(const rapidjson::Document& doc)
-{
+bool Currency::failed(const rapidjson::Document& doc) {
     if (!doc.IsObject()) {
         lastError = "Exchange rate service returned an invalid response";
         return true;
@@ -209,15 +197,15 @@ bool Currency::failed(const rapidjson::Document& doc)
     return true;
 }
 
-bool Currency::updateRates(const rapidjson::Document& doc, int64_t time)
-{
+bool Currency::updateRates(const rapidjson::Document& doc, int64_t time) {
     std::unordered_map<std::string, Rate> table;
     if (const auto* entries = member(doc, "rates"); entries && entries->IsObject()) {
         for (const auto& entry : entries->GetObject()) {
             const auto* value = member(entry.value, "value");
             if (value == nullptr || !value->IsNumber() || !(value->GetDouble() > 0)) continue;
             bool fiat = true;
-            if (const auto* type = member(entry.value, "type"); type && type->IsString()) fiat = text(*type) != "crypto";
+            if (const auto* type = member(entry.value, "type"); type && type->IsString())
+                fiat = text(*type) != "crypto";
             const std::string code = symbol(text(entry.name));
             if (!code.empty()) table.emplace(code, Rate{fiat, value->GetDouble()});
         }
@@ -231,8 +219,7 @@ bool Currency::updateRates(const rapidjson::Document& doc, int64_t time)
     return true;
 }
 
-void Currency::updateSearch(const rapidjson::Document& doc, const std::string& query, int64_t time)
-{
+void Currency::updateSearch(const rapidjson::Document& doc, const std::string& query, int64_t time) {
     constexpr uint64_t kNone = std::numeric_limits<uint64_t>::max();
     std::string chosen, exact, byName;
     uint64_t best = kNone;
@@ -243,7 +230,8 @@ void Currency::updateSearch(const rapidjson::Document& doc, const std::string& q
             if (idValue == nullptr || !idValue->IsString()) continue;
             const std::string id = text(*idValue);
             if (id.empty() || symbol(id) != id) continue;
-            if (const auto* ticker = member(coin, "symbol"); ticker && ticker->IsString() && symbol(text(*ticker)) == query) {
+            if (const auto* ticker = member(coin, "symbol");
+                ticker && ticker->IsString() && symbol(text(*ticker)) == query) {
                 const auto* rank = member(coin, "market_cap_rank");
                 const uint64_t place = rank && rank->IsUint64() ? rank->GetUint64() : kNone - 1;
                 if (place < best) {
@@ -266,12 +254,13 @@ void Currency::updateSearch(const rapidjson::Document& doc, const std::string& q
         coinTable.clear();
         missTable.clear();
     }
-    if (chosen.empty()) missTable[query] = time;
-    else coinTable[query].id = chosen;
+    if (chosen.empty())
+        missTable[query] = time;
+    else
+        coinTable[query].id = chosen;
 }
 
-void Currency::updatePrices(const rapidjson::Document& doc, const std::string& ids, int64_t time)
-{
+void Currency::updatePrices(const rapidjson::Document& doc, const std::string& ids, int64_t time) {
     for (auto coin = coinTable.begin(); coin != coinTable.end();) {
         if (coin->second.id.empty() || !listed(ids, coin->second.id)) {
             ++coin;

@@ -28,37 +28,28 @@ constexpr int kMaxDigits = 20;
 // Enough for "%.*f" of any finite double with kMaxDigits decimals.
 constexpr size_t kFormatBuffer = 512;
 
-bool codeByte(unsigned char c)
-{
+bool codeByte(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 } // namespace
 
 Currency::Currency(const qel::Framework* fmk, const qel::Log* log, clock_t clock)
-    : fs(fmk, log), clock(std::move(clock)), fmk(fmk), log(log)
-{
-}
+    : fs(fmk, log), clock(std::move(clock)), fmk(fmk), log(log) {}
 
-Currency::~Currency()
-{
-    release();
-}
+Currency::~Currency() { release(); }
 
-int64_t Currency::now() const
-{
+int64_t Currency::now() const {
     if (clock) return clock();
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
-void Currency::critical(const char* text) const
-{
+void Currency::critical(const char* text) const {
     if (log != nullptr) log->print("%s", qel::Log::flag_t::CRITICAL, text);
 }
 
-std::string Currency::symbol(const std::string& text) const
-{
+std::string Currency::symbol(const std::string& text) const {
     std::string code = fmk->transform(text, transform_t::TRIM);
     fmk->transform(code, transform_t::LOWER);
     if (code.empty() || code.size() > kCodeLimit) return {};
@@ -67,8 +58,7 @@ std::string Currency::symbol(const std::string& text) const
     return code;
 }
 
-double Currency::rate(const std::string& code, bool& fiat) const
-{
+double Currency::rate(const std::string& code, bool& fiat) const {
     fiat = false;
     if (const auto found = rateTable.find(code); found != rateTable.end()) {
         fiat = found->second.fiat;
@@ -81,9 +71,7 @@ double Currency::rate(const std::string& code, bool& fiat) const
     return 0;
 }
 
-bool Currency::convert(const std::string& amount, const std::string& from, const std::string& to,
-                       std::string& result)
-{
+bool Currency::convert(const std::string& amount, const std::string& from, const std::string& to, std::string& result) {
     result.clear();
     lastError.clear();
     try {
@@ -142,19 +130,14 @@ bool Currency::convert(const std::string& amount, const std::string& from, const
     }
 }
 
-void Currency::ttl(int64_t seconds)
-{
-    ttlSeconds = seconds > 0 ? seconds : 600;
-}
+void Currency::ttl(int64_t seconds) { ttlSeconds = seconds > 0 ? seconds : 600; }
 
-void Currency::url(const std::string& text)
-{
+void Currency::url(const std::string& text) {
     baseUrl = fmk->transform(text, transform_t::TRIM);
     while (baseUrl.ends_with('/')) baseUrl.pop_back();
 }
 
-void Currency::key(const std::string& text, bool paid)
-{
+void Currency::key(const std::string& text, bool paid) {
     serviceKey = text;
     pro = paid && !text.empty();
     fmk->transform(serviceKey, transform_t::TRIM);

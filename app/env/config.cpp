@@ -21,8 +21,7 @@ namespace {
 constexpr size_t kConfigLimit = 16 * 1024 * 1024;
 constexpr size_t kDepthLimit = 64;
 
-bool shallow(const rapidjson::Value& value, size_t depth)
-{
+bool shallow(const rapidjson::Value& value, size_t depth) {
     if (depth > kDepthLimit) return false;
     if (value.IsObject()) {
         for (const auto& member : value.GetObject())
@@ -36,18 +35,15 @@ bool shallow(const rapidjson::Value& value, size_t depth)
 
 // The names of an object's members: a file of many members then costs no scan of the store
 // for each of them.
-std::unordered_set<std::string> namesOf(const rapidjson::Value& object)
-{
+std::unordered_set<std::string> namesOf(const rapidjson::Value& object) {
     std::unordered_set<std::string> names;
-    for (const auto& member : object.GetObject())
-        names.emplace(member.name.GetString(), member.name.GetStringLength());
+    for (const auto& member : object.GetObject()) names.emplace(member.name.GetString(), member.name.GetStringLength());
     return names;
 }
 
 } // namespace
 
-bool Env::filename(const std::string& path)
-{
+bool Env::filename(const std::string& path) {
     try {
         // Bounded before it is read, so that a huge file is never held whole.
         std::vector<char> content;
@@ -61,7 +57,8 @@ bool Env::filename(const std::string& path)
         if (file.HasParseError()) {
             if (log != nullptr)
                 log->print("\"Env:%s\": (offset %d): %s", qel::Log::flag_t::CRITICAL, "filename",
-                           static_cast<int>(file.GetErrorOffset() + bom), rapidjson::GetParseError_En(file.GetParseError()));
+                           static_cast<int>(file.GetErrorOffset() + bom),
+                           rapidjson::GetParseError_En(file.GetParseError()));
             return false;
         }
         if (!file.IsObject()) {

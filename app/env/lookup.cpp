@@ -15,30 +15,38 @@ namespace {
 // The widest float, as the FLOAT test bounds it.
 constexpr double kFloatLimit = 3.4028234e38;
 
-bool passes(const rapidjson::Value& value, Env::type_t type)
-{
+bool passes(const rapidjson::Value& value, Env::type_t type) {
     switch (type) {
-    case Env::type_t::NUMBER: return value.IsNumber();
+    case Env::type_t::NUMBER:
+        return value.IsNumber();
     case Env::type_t::FLOAT:
         return value.IsDouble() && value.GetDouble() >= -kFloatLimit && value.GetDouble() <= kFloatLimit;
-    case Env::type_t::DOUBLE: return value.IsDouble();
-    case Env::type_t::ARRAY: return value.IsArray();
-    case Env::type_t::OBJECT: return value.IsObject();
-    case Env::type_t::STRING: return value.IsString();
-    case Env::type_t::BOOL: return value.IsBool();
-    case Env::type_t::INT: return value.IsInt();
-    case Env::type_t::UINT: return value.IsUint();
-    case Env::type_t::INT64: return value.IsInt64();
-    case Env::type_t::UINT64: return value.IsUint64();
-    default: return false;
+    case Env::type_t::DOUBLE:
+        return value.IsDouble();
+    case Env::type_t::ARRAY:
+        return value.IsArray();
+    case Env::type_t::OBJECT:
+        return value.IsObject();
+    case Env::type_t::STRING:
+        return value.IsString();
+    case Env::type_t::BOOL:
+        return value.IsBool();
+    case Env::type_t::INT:
+        return value.IsInt();
+    case Env::type_t::UINT:
+        return value.IsUint();
+    case Env::type_t::INT64:
+        return value.IsInt64();
+    case Env::type_t::UINT64:
+        return value.IsUint64();
+    default:
+        return false;
     }
 }
 
 // The integer a value stands for as a number read: its bits for an integer, a double
 // truncated toward zero within the intermediate range (else 0), 1 for true.
-template <typename Intermediate>
-uint64_t integerBits(const rapidjson::Value& value)
-{
+template <typename Intermediate> uint64_t integerBits(const rapidjson::Value& value) {
     if (value.IsUint64()) return value.GetUint64();
     if (value.IsInt64()) return static_cast<uint64_t>(value.GetInt64());
     if (value.IsDouble()) {
@@ -53,8 +61,7 @@ uint64_t integerBits(const rapidjson::Value& value)
 
 } // namespace
 
-const rapidjson::Value* Env::find(bool config, const std::string& key, bool fallback) const
-{
+const rapidjson::Value* Env::find(bool config, const std::string& key, bool fallback) const {
     if (config) {
         auto found = document.FindMember(key.c_str());
         return found == document.MemberEnd() ? nullptr : &found->value;
@@ -75,16 +82,14 @@ const rapidjson::Value* Env::find(bool config, const std::string& key, bool fall
 }
 
 const rapidjson::Value* Env::find(bool config, const std::string& section, const std::string& key,
-                                  bool fallback) const
-{
+                                  bool fallback) const {
     const rapidjson::Value* object = find(config, section, fallback);
     if (object == nullptr || !object->IsObject() || object->MemberCount() == 0) return nullptr;
     auto found = object->FindMember(key.c_str());
     return found == object->MemberEnd() ? nullptr : &found->value;
 }
 
-bool Env::exist(bool config, const std::string& key) const
-{
+bool Env::exist(bool config, const std::string& key) const {
     try {
         return find(config, key, false) != nullptr;
     } catch (const std::exception& error) {
@@ -93,8 +98,7 @@ bool Env::exist(bool config, const std::string& key) const
     }
 }
 
-bool Env::isType(bool config, type_t type, const std::string& key) const
-{
+bool Env::isType(bool config, type_t type, const std::string& key) const {
     try {
         const rapidjson::Value* value = find(config, key, false);
         return value != nullptr && passes(*value, type);
@@ -104,8 +108,7 @@ bool Env::isType(bool config, type_t type, const std::string& key) const
     }
 }
 
-bool Env::isType(bool config, type_t type, const std::string& section, const std::string& key) const
-{
+bool Env::isType(bool config, type_t type, const std::string& section, const std::string& key) const {
     try {
         const rapidjson::Value* value = find(config, section, key, false);
         return value != nullptr && passes(*value, type);
@@ -115,8 +118,7 @@ bool Env::isType(bool config, type_t type, const std::string& section, const std
     }
 }
 
-void Env::get(const rapidjson::Value& value, std::string& out) const
-{
+void Env::get(const rapidjson::Value& value, std::string& out) const {
     out.clear();
     try {
         out = Scalar::write(fmk, Scalar::format_t::OPTION, value).value_or(std::string());
@@ -127,9 +129,7 @@ void Env::get(const rapidjson::Value& value, std::string& out) const
 
 namespace {
 
-template <typename T>
-T convert(const Env& env, const rapidjson::Value* value)
-{
+template <typename T> T convert(const Env& env, const rapidjson::Value* value) {
     if constexpr (std::is_same_v<T, std::string>) {
         std::string out;
         if (value != nullptr) env.get(*value, out);
@@ -146,9 +146,7 @@ T convert(const Env& env, const rapidjson::Value* value)
 
 } // namespace
 
-template <typename T>
-T Env::get(bool config, const std::string& key) const
-{
+template <typename T> T Env::get(bool config, const std::string& key) const {
     try {
         return convert<T>(*this, find(config, key, true));
     } catch (const std::exception& error) {
@@ -157,9 +155,7 @@ T Env::get(bool config, const std::string& key) const
     }
 }
 
-template <typename T>
-T Env::get(bool config, const std::string& section, const std::string& key) const
-{
+template <typename T> T Env::get(bool config, const std::string& section, const std::string& key) const {
     try {
         return convert<T>(*this, find(config, section, key, true));
     } catch (const std::exception& error) {
@@ -177,8 +173,7 @@ template bool Env::get<bool>(bool, const std::string&, const std::string&) const
 template uint8_t Env::get<uint8_t>(bool, const std::string&, const std::string&) const;
 template uint32_t Env::get<uint32_t>(bool, const std::string&, const std::string&) const;
 
-bool Env::is(bool config, const std::string& key, const std::string& value) const
-{
+bool Env::is(bool config, const std::string& key, const std::string& value) const {
     try {
         if (key.empty()) return false;
         std::string text = get<std::string>(config, key);
@@ -194,8 +189,7 @@ bool Env::is(bool config, const std::string& key, const std::string& value) cons
 namespace {
 
 // The text of a scalar that stands for a word: a string or a number.
-std::optional<std::string> scalarText(const Env& env, const rapidjson::Value* value)
-{
+std::optional<std::string> scalarText(const Env& env, const rapidjson::Value* value) {
     if (value == nullptr || !(value->IsString() || value->IsNumber())) return std::nullopt;
     std::string out;
     env.get(*value, out);
@@ -204,8 +198,7 @@ std::optional<std::string> scalarText(const Env& env, const rapidjson::Value* va
 
 } // namespace
 
-std::optional<std::string> Env::text(bool config, const std::string& key) const
-{
+std::optional<std::string> Env::text(bool config, const std::string& key) const {
     try {
         const rapidjson::Value* value = find(config, key, false);
         if (value == nullptr) return std::nullopt;
@@ -220,8 +213,7 @@ std::optional<std::string> Env::text(bool config, const std::string& key) const
     }
 }
 
-std::optional<std::string> Env::text(bool config, const std::string& section, const std::string& key) const
-{
+std::optional<std::string> Env::text(bool config, const std::string& section, const std::string& key) const {
     try {
         return scalarText(*this, find(config, section, key, false));
     } catch (const std::exception& error) {
@@ -231,9 +223,8 @@ std::optional<std::string> Env::text(bool config, const std::string& section, co
 }
 
 template <typename T>
-    requires std::is_integral_v<T>
-std::optional<T> Env::number(bool config, const std::string& key) const
-{
+requires std::is_integral_v<T> std::optional<T> Env::number(bool config, const std::string& key)
+const {
     try {
         const rapidjson::Value* value = find(config, key, false);
         if (value == nullptr || !value->IsNumber()) return std::nullopt;

@@ -11,28 +11,23 @@
 
 namespace orvel {
 
-Env::Env(const std::string& prefix, const std::string& textKey, const qel::Framework* fmk,
-         const qel::Log* log)
-    : fs(fmk, log), textKey(textKey), prefix(prefix), fmk(fmk), log(log)
-{
+Env::Env(const std::string& prefix, const std::string& textKey, const qel::Framework* fmk, const qel::Log* log)
+    : fs(fmk, log), textKey(textKey), prefix(prefix), fmk(fmk), log(log) {
     document.SetObject();
     if (fmk != nullptr) fmk->transform(this->prefix, qel::Framework::transform_t::UPPER);
 }
 
-void Env::critical(const char* text) const
-{
+void Env::critical(const char* text) const {
     if (log != nullptr) log->print("%s", qel::Log::flag_t::CRITICAL, text);
 }
 
-bool Env::utf8(const std::string& text) const
-{
+bool Env::utf8(const std::string& text) const {
     // Spaces are ASCII: a text of spaces alone is as valid as an empty one.
     return fmk->transform(text, qel::Framework::transform_t::TRIM).empty() ||
            fmk->is(text, qel::Framework::check_t::UTF8);
 }
 
-void Env::init(const char* const* argv, size_t count)
-{
+void Env::init(const char* const* argv, size_t count) {
     if (argv == nullptr || fmk == nullptr) return;
     try {
         // An option whose name or value is not UTF-8 is not stored but noted, by its name
@@ -54,17 +49,23 @@ void Env::init(const char* const* argv, size_t count)
                     continue;
                 }
                 if (name.empty()) continue;
-                if (equals == entry.npos) store(name, "true", false);
-                else store(name, value, true);
+                if (equals == entry.npos)
+                    store(name, "true", false);
+                else
+                    store(name, value, true);
             } else if (entry.starts_with("-")) {
                 shortName = entry.substr(1);
                 pending = utf8(shortName);
-                if (!pending) refuse("-", shortName);
-                else store(shortName, "true", false);
+                if (!pending)
+                    refuse("-", shortName);
+                else
+                    store(shortName, "true", false);
             } else {
                 if (pending && !shortName.empty()) {
-                    if (utf8(entry)) store(shortName, entry, true);
-                    else refuse("-", shortName);
+                    if (utf8(entry))
+                        store(shortName, entry, true);
+                    else
+                        refuse("-", shortName);
                 }
                 pending = false;
             }
@@ -78,8 +79,7 @@ void Env::init(const char* const* argv, size_t count)
     }
 }
 
-void Env::set(const std::string& key, const std::string& value)
-{
+void Env::set(const std::string& key, const std::string& value) {
     try {
         store(key, value, true);
     } catch (const std::exception& error) {
@@ -87,21 +87,18 @@ void Env::set(const std::string& key, const std::string& value)
     }
 }
 
-rapidjson::Value& Env::work() const
-{
+rapidjson::Value& Env::work() const {
     auto found = document.FindMember("work");
     if (found != document.MemberEnd()) return found->value;
     document.AddMember("work", rapidjson::Value(rapidjson::kObjectType), document.GetAllocator());
     return document["work"];
 }
 
-rapidjson::Value Env::typed(const std::string& value) const
-{
+rapidjson::Value Env::typed(const std::string& value) const {
     return Scalar::typed(fmk, Scalar::format_t::OPTION, value, document.GetAllocator());
 }
 
-void Env::store(const std::string& key, const std::string& value, bool byUser) const
-{
+void Env::store(const std::string& key, const std::string& value, bool byUser) const {
     if (value.empty() || fmk == nullptr) return;
     auto& alloc = document.GetAllocator();
     rapidjson::Value& options = work();
@@ -110,8 +107,10 @@ void Env::store(const std::string& key, const std::string& value, bool byUser) c
         item.SetArray();
         std::vector<std::string> pieces;
         for (const std::string& piece : fmk->split(value, "|", pieces)) {
-            if (piece.empty()) item.PushBack(rapidjson::Value("", alloc), alloc);
-            else item.PushBack(typed(piece), alloc);
+            if (piece.empty())
+                item.PushBack(rapidjson::Value("", alloc), alloc);
+            else
+                item.PushBack(typed(piece), alloc);
         }
     } else {
         item = typed(value);
@@ -123,12 +122,13 @@ void Env::store(const std::string& key, const std::string& value, bool byUser) c
         rapidjson::Value name(key.data(), static_cast<rapidjson::SizeType>(key.size()), alloc);
         options.AddMember(name, item, alloc);
     }
-    if (byUser) written[key] = value;
-    else written.erase(key);
+    if (byUser)
+        written[key] = value;
+    else
+        written.erase(key);
 }
 
-std::vector<std::string> Env::refused() const
-{
+std::vector<std::string> Env::refused() const {
     std::vector<std::string> names = refusals;
     try {
         if (fmk == nullptr || prefix.empty()) return names;
@@ -140,14 +140,13 @@ std::vector<std::string> Env::refused() const
     return names;
 }
 
-std::string Env::env(const std::string& key) const
-{
+std::string Env::env(const std::string& key) const {
     try {
         if (key.empty() || prefix.empty() || fmk == nullptr) return {};
         // A name holding '=' or NUL can name no variable.
         if (key.find_first_of(std::string_view("=\0", 2)) != std::string::npos) return {};
-        const std::string name = fmk->format("%s_%s", prefix.c_str(),
-                                             fmk->transform(key, qel::Framework::transform_t::UPPER).c_str());
+        const std::string name =
+            fmk->format("%s_%s", prefix.c_str(), fmk->transform(key, qel::Framework::transform_t::UPPER).c_str());
         std::string value;
         if (name.empty() || !qel::platform::environment(name, value)) return {};
         return value;

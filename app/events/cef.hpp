@@ -31,7 +31,7 @@
 namespace qel {
 class Framework;
 class Log;
-}
+} // namespace qel
 
 namespace orvel {
 
@@ -63,22 +63,22 @@ public:
     // One dictionary entry.
     struct Extension {
         type_t type = type_t::NONE;
-        uint64_t length = 0;      // longest STRING value in MEDIUM and STRONG; 0 otherwise
-        std::string name;         // full name
-        std::string description;  // logged when a value is refused
+        uint64_t length = 0;     // longest STRING value in MEDIUM and STRONG; 0 otherwise
+        std::string name;        // full name
+        std::string description; // logged when a value is refused
 
         Extension(const std::string& name, const std::string& description, type_t type, uint64_t length);
     };
 
     // The header fields: fixed, zero-filled arrays copied and compared as one block.
     struct Event {
-        uint8_t severity = 0;       // 0 to 10
-        char level[10] = "Low";     // "Low", "Medium", "High", "Very-High" or the word read
+        uint8_t severity = 0;   // 0 to 10
+        char level[10] = "Low"; // "Low", "Medium", "High", "Very-High" or the word read
         char name[512] = {};
         char vendor[63] = {};
-        char version[31] = {};      // device version
+        char version[31] = {}; // device version
         char product[63] = {};
-        char signature[1023] = {};  // device event class id
+        char signature[1023] = {}; // device event class id
     };
 
     using values_t = std::unordered_map<std::string, std::vector<char>>;
@@ -124,17 +124,18 @@ public:
     void _set(const std::string& key, const std::string& value);
 
     // >>> typed accessors (by full name; in NONE the text readers also take any name)
-    template <typename T>
-    T get(const std::string& name) const;  // std::string or std::vector<char>
+    template <typename T> T get(const std::string& name) const; // std::string or std::vector<char>
 
     template <typename T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    T get(const std::string& name, T fallback) const {
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) T get(const std::string& name, T fallback)
+    const {
         Number found;
         if (!numeric(name, found)) return fallback;
         switch (found.kind) {
-        case Number::kind_t::SIGNED: return static_cast<T>(found.integer);
-        case Number::kind_t::UNSIGNED: return static_cast<T>(found.natural);
+        case Number::kind_t::SIGNED:
+            return static_cast<T>(found.integer);
+        case Number::kind_t::UNSIGNED:
+            return static_cast<T>(found.natural);
         case Number::kind_t::REAL:
             // Truncated toward zero; beyond the 64-bit range the conversion saturates.
             if constexpr (std::is_integral_v<T>) {
@@ -149,22 +150,23 @@ public:
         return fallback;
     }
 
-    template <typename T>
-    void set(const std::string& name, T value) {
+    template <typename T> void set(const std::string& name, T value) {
         if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
             const std::string* key = fullName(name);
-            if (key) _set(*key, value);
-            else if (strictness == mode_t::NONE) _set(name, value);
+            if (key)
+                _set(*key, value);
+            else if (strictness == mode_t::NONE)
+                _set(name, value);
         }
         // Texts reach the record through extension(name, value).
     }
 
     template <typename T>
-        requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-    void _set(const std::string& key, T value) {
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) void _set(const std::string& key, T value) {
         // Integers in decimal (characters as their number), floating values as "%f".
         if constexpr (std::is_integral_v<T>)
-            _set(key, std::to_string(static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(value)));
+            _set(key, std::to_string(
+                          static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(value)));
         else
             _set(key, std::to_string(static_cast<double>(value)));
     }
@@ -203,7 +205,7 @@ public:
     // Every entry of a dictionary, in the order its keys are written.
     struct Entry {
         const char* key;
-        const char* name;  // full name
+        const char* name; // full name
         const char* description;
         type_t type;
         uint64_t length;
@@ -258,10 +260,8 @@ private:
     const qel::Log* log;
 };
 
-template <>
-std::string Cef::get<std::string>(const std::string& name) const;
-template <>
-std::vector<char> Cef::get<std::vector<char>>(const std::string& name) const;
+template <> std::string Cef::get<std::string>(const std::string& name) const;
+template <> std::vector<char> Cef::get<std::vector<char>>(const std::string& name) const;
 
 static_assert(sizeof(Cef::Event) == 1703, "the header fields lie without gaps");
 

@@ -167,7 +167,8 @@ const Cef::Entry version0[] = {
     {"destinationZoneURI", "destinationZoneURI", "Network zone of the destination", STRING, 2048},
     {"deviceTranslatedZoneURI", "deviceTranslatedZoneURI", "Translated network zone of the device", STRING, 2048},
     {"sourceTranslatedZoneURI", "sourceTranslatedZoneURI", "Translated network zone of the source", STRING, 2048},
-    {"destinationTranslatedZoneURI", "destinationTranslatedZoneURI", "Translated network zone of the destination", STRING, 2048},
+    {"destinationTranslatedZoneURI", "destinationTranslatedZoneURI", "Translated network zone of the destination",
+     STRING, 2048},
 
     {"rawEvent", "rawEvent", "", STRING, 4000},
     {"cs1", "deviceCustomString1", "First custom string of the device", STRING, 4000},

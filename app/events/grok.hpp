@@ -63,10 +63,10 @@ public:
 
     // How a text met an expression.
     enum class match_t : uint8_t {
-        NONE = 0,    // no compiled expression under that id, or an empty text
+        NONE = 0, // no compiled expression under that id, or an empty text
         MATCHED = 1,
-        MISSED = 2,  // the text does not match
-        LIMIT = 3    // the regular expression library gave up: its match limit was reached
+        MISSED = 2, // the text does not match
+        LIMIT = 3   // the regular expression library gave up: its match limit was reached
     };
 
     // One row of the built-in table.
@@ -159,11 +159,11 @@ public:
         Variables variables;
         bool compiled = false;
         std::unique_ptr<Regex> regex;
-        std::string expression;  // the expanded text compiled
+        std::string expression; // the expanded text compiled
         // The captured text of each field (by its index in variables.fields()) and whether it
         // holds one; the texts keep their room from one match to the next.
         std::vector<std::string> values;
-        std::vector<char> held;  // a byte each: tested once a field a match
+        std::vector<char> held; // a byte each: tested once a field a match
     };
 
     Grok(const qel::Framework* framework, const qel::Log* log);
@@ -174,7 +174,7 @@ public:
     // Pattern library. Empty names or expressions, non-string members and documents that
     // are not objects are ignored.
     void pattern(const std::string& name, const std::string& express, event_t event);
-    void pattern(const std::string& name, const std::string& express);  // a user pattern
+    void pattern(const std::string& name, const std::string& express); // a user pattern
     // A JSON object of user patterns, name to expression. A member that starts with a
     // reference to another pattern waits until the patterns it starts with are known.
     void patterns(const rapidjson::Value& document);
@@ -233,12 +233,12 @@ private:
     mutable std::mutex cacheLock;
     mutable std::mutex captureLock;
     mutable std::mutex patternLock;
-    mutable std::map<uint64_t, std::string> references;  // generated references by id
-    mutable table_t internal;                            // built-in patterns
-    mutable table_t external;                            // user patterns
-    mutable std::size_t externalBytes = 0;               // stored in external
+    mutable std::map<uint64_t, std::string> references; // generated references by id
+    mutable table_t internal;                           // built-in patterns
+    mutable table_t external;                           // user patterns
+    mutable std::size_t externalBytes = 0;              // stored in external
     mutable std::map<uint64_t, std::unique_ptr<Cache>> cache;
-    mutable std::size_t cachedBytes = 0;                 // expanded texts in cache
+    mutable std::size_t cachedBytes = 0; // expanded texts in cache
     const qel::Framework* framework;
     const qel::Log* log;
 };

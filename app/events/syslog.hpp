@@ -28,31 +28,31 @@
 namespace qel {
 class Framework;
 class Log;
-}
+} // namespace qel
 
 namespace orvel {
 
 class SysLog {
 public:
     enum class std_t : uint8_t {
-        AUTO = 0,     // not fixed: the reader detects it, the writer writes nothing
+        AUTO = 0, // not fixed: the reader detects it, the writer writes nothing
         RFC3164 = 1,
         RFC5424 = 2
     };
     // Any other value makes the reader do nothing.
     enum class mode_t : uint8_t {
         NONE = 0,
-        SCANNER = 1,  // one pass, character by character
-        REGEXP = 2    // the line expressions
+        SCANNER = 1, // one pass, character by character
+        REGEXP = 2   // the line expressions
     };
 
-    using params_t = std::unordered_map<std::string, std::string>;  // name -> raw value
-    using data_t = std::unordered_map<std::string, params_t>;       // element id -> parameters
+    using params_t = std::unordered_map<std::string, std::string>; // name -> raw value
+    using data_t = std::unordered_map<std::string, params_t>;      // element id -> parameters
 
     // The default date format: ISO 8601 in UTC with milliseconds.
     static constexpr std::string_view FORMAT = "%Y-%m-%dT%H:%M:%S.%sZ";
 
-    static constexpr uint16_t maxPriority = 191;  // category 23, importance 7
+    static constexpr uint16_t maxPriority = 191; // category 23, importance 7
     static constexpr uint8_t maxCategory = 23;
     static constexpr uint8_t maxImportance = 7;
     // Longer lines are refused whole: the unanchored line expressions would spend time on
@@ -169,7 +169,7 @@ private:
     int64_t procId = 0;
     std::string msgId = "-";
     std::string msg;
-    mutable std::string dateFormat{FORMAT};  // the date accessor changes it
+    mutable std::string dateFormat{FORMAT}; // the date accessor changes it
     uint64_t stamp = 0;
     qel::Chrono chrono;
     qel::RegExp regexp;
@@ -177,12 +177,12 @@ private:
     qel::RegExp::expression_t dateTime;
     qel::RegExp::expression_t iso;
     qel::RegExp::expression_t line3164;
-    qel::RegExp::expression_t line3164Start;  // the same, from the first byte only
+    qel::RegExp::expression_t line3164Start; // the same, from the first byte only
     qel::RegExp::expression_t line5424;
     mutable std::recursive_mutex mtx;
     data_t data;
-    const qel::Framework* fmk;  // not owned
-    const qel::Log* log;        // not owned
+    const qel::Framework* fmk; // not owned
+    const qel::Log* log;       // not owned
 };
 
 // Writes syslog() and nothing else.

@@ -117,9 +117,9 @@ public:
 private:
     // Where one record ended in the text it was cut from.
     struct Cut {
-        std::size_t used = 0;  // its bytes, without the line end that closed it
-        uint64_t breaks = 0;   // line ends inside its quoted fields
-        bool open = false;     // the text ended inside quotes
+        std::size_t used = 0; // its bytes, without the line end that closed it
+        uint64_t breaks = 0;  // line ends inside its quoted fields
+        bool open = false;    // the text ended inside quotes
     };
 
     // Fields of one record at the front of the text: all of it, or with cut up to its first
@@ -146,9 +146,9 @@ private:
     bool append(fields_t&& fields, uint64_t line);
 
     rows_t table;
-    std::vector<uint64_t> origins;  // line of each row, while any has one
-    uint64_t held = 0;              // fields in the table
-    bool refused = false;           // a read gave up
+    std::vector<uint64_t> origins; // line of each row, while any has one
+    uint64_t held = 0;             // fields in the table
+    bool refused = false;          // a read gave up
     bool titled = false;
     qel::FS fs;
     const qel::Framework* fmk;

@@ -32,7 +32,7 @@ private:
     // A vector, not a deque: an empty deque still costs over 500 bytes, and a text of many
     // short sections would cost a hundred times its size.
     std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> index;  // key -> position in entries
+    std::unordered_map<std::string, std::size_t> index; // key -> position in entries
 };
 
 // Sections in first-stored order.
@@ -62,7 +62,7 @@ private:
     void line(std::string_view text, Section*& current);
 
     std::deque<Entry> sections;
-    std::unordered_map<std::string, std::size_t> index;  // name -> position in sections
+    std::unordered_map<std::string, std::size_t> index; // name -> position in sections
 };
 
 } // namespace ini

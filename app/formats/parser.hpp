@@ -47,23 +47,23 @@ public:
 
     // The settings a format's reader or writer may take besides its text or document.
     struct Options {
-        bool prettify = false;    // indented XML and JSON
-        bool header = false;      // CSV: the first row names the columns
-        char delimiter = ';';     // CSV writer: the field separator
-        bool detect = true;       // CSV reader: find the separator in the text, not delimiter
-        std::string expression;   // GROK reader: the expression to match
-        Cef::mode_t mode = Cef::mode_t::STRONG;  // CEF reader and writer: the strictness
+        bool prettify = false;                  // indented XML and JSON
+        bool header = false;                    // CSV: the first row names the columns
+        char delimiter = ';';                   // CSV writer: the field separator
+        bool detect = true;                     // CSV reader: find the separator in the text, not delimiter
+        std::string expression;                 // GROK reader: the expression to match
+        Cef::mode_t mode = Cef::mode_t::STRONG; // CEF reader and writer: the strictness
     };
 
     // One document format of the converter. A format that has no reader (or no writer)
     // cannot be a source (or a target).
     struct Format {
-        const char* name;  // lower case; looked up ignoring ASCII case
-        bool lines;        // one record a line: a text of several lines is several records
+        const char* name; // lower case; looked up ignoring ASCII case
+        bool lines;       // one record a line: a text of several lines is several records
         // The reader owns the text it is given and may consume it as it reads.
         rapidjson::Document (*read)(Parser& parser, std::string&& text, const Options& options);
         std::string (*write)(Parser& parser, const rapidjson::Value& document, const Options& options);
-        bool ends = false;  // piped text keeps its final line ends: they may belong to the last value
+        bool ends = false; // piped text keeps its final line ends: they may belong to the last value
         // The writer's text in pieces (nullptr: the format writes one string); false when the
         // document was refused (the writer has logged why, where there was a why) and output
         // never ran.

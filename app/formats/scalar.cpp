@@ -24,9 +24,9 @@ using kind_t = Scalar::kind_t;
 
 // What a format writes for an object or an array.
 enum class nested_t : uint8_t {
-    NONE = 0,   // nothing: the value is skipped
-    EMPTY = 1,  // the empty text
-    JSON = 2    // its compact JSON text
+    NONE = 0,  // nothing: the value is skipped
+    EMPTY = 1, // the empty text
+    JSON = 2   // its compact JSON text
 };
 
 struct Row {
@@ -44,11 +44,11 @@ struct Row {
     bool booleans;  // "true" and "false" in any case are booleans
     bool words;     // so are "yes", "no", "on", "off", "y" and "n"
     // Writing a JSON value.
-    std::array<const char*, 2> truth;  // false, true
-    const char* null;                  // nullptr: no text
+    std::array<const char*, 2> truth; // false, true
+    const char* null;                 // nullptr: no text
     nested_t nested;
-    bool shortest;  // a double as the shortest plain decimal; else as a stream writes it
-    bool cut;       // a string up to its first NUL byte
+    bool shortest; // a double as the shortest plain decimal; else as a stream writes it
+    bool cut;      // a string up to its first NUL byte
 };
 
 constexpr std::array<const char*, 2> lower{"false", "true"};
@@ -60,20 +60,20 @@ constexpr nested_t NO = nested_t::NONE, EMPTY = nested_t::EMPTY, JSON = nested_t
 //   lowered exact codes widen integers decimals notations real booleans words
 //   | truth  null     nested shortest cut
 constexpr Row rows[] = {
-    {F, F, F, F, T, T, F, F, T, F, lower, nullptr, NO, T, F},     // NONE: the plain rules
-    {F, F, F, F, T, T, F, F, T, F, title, "Null", NO, T, F},      // XML
-    {F, F, F, F, T, T, F, F, T, F, lower, nullptr, NO, F, F},     // INI
-    {F, F, F, T, T, T, F, F, T, F, lower, nullptr, NO, T, F},     // YAML
-    {F, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, T},       // CSV
-    {T, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, T},       // CSV_HEADED
-    {F, T, F, F, T, T, F, F, F, F, lower, nullptr, NO, T, F},     // GROK
-    {F, T, T, F, T, T, F, F, T, F, lower, nullptr, NO, T, T},     // SYSLOG
-    {F, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, F},       // CEF
-    {F, F, F, F, T, T, F, F, T, F, lower, "", JSON, T, T},        // OPTION
-    {F, F, F, T, F, F, F, F, F, F, lower, nullptr, NO, T, F},     // YAML_TEXT
-    {F, F, F, T, T, F, T, F, F, F, lower, nullptr, NO, T, F},     // YAML_INT
-    {F, F, F, T, T, T, T, T, F, F, lower, nullptr, NO, T, F},     // YAML_FLOAT
-    {F, F, F, F, F, F, F, F, T, T, lower, nullptr, NO, T, F},     // YAML_BOOL
+    {F, F, F, F, T, T, F, F, T, F, lower, nullptr, NO, T, F}, // NONE: the plain rules
+    {F, F, F, F, T, T, F, F, T, F, title, "Null", NO, T, F},  // XML
+    {F, F, F, F, T, T, F, F, T, F, lower, nullptr, NO, F, F}, // INI
+    {F, F, F, T, T, T, F, F, T, F, lower, nullptr, NO, T, F}, // YAML
+    {F, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, T},   // CSV
+    {T, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, T},   // CSV_HEADED
+    {F, T, F, F, T, T, F, F, F, F, lower, nullptr, NO, T, F}, // GROK
+    {F, T, T, F, T, T, F, F, T, F, lower, nullptr, NO, T, T}, // SYSLOG
+    {F, F, F, F, T, T, F, F, T, F, lower, "", EMPTY, T, F},   // CEF
+    {F, F, F, F, T, T, F, F, T, F, lower, "", JSON, T, T},    // OPTION
+    {F, F, F, T, F, F, F, F, F, F, lower, nullptr, NO, T, F}, // YAML_TEXT
+    {F, F, F, T, T, F, T, F, F, F, lower, nullptr, NO, T, F}, // YAML_INT
+    {F, F, F, T, T, T, T, T, F, F, lower, nullptr, NO, T, F}, // YAML_FLOAT
+    {F, F, F, F, F, F, F, F, T, T, lower, nullptr, NO, T, F}, // YAML_BOOL
 };
 
 const Row& rowOf(format_t format) {
@@ -90,8 +90,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // from_chars takes no "+".
-template <typename Number>
-std::optional<Number> integer(std::string_view text) {
+template <typename Number> std::optional<Number> integer(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     Number value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -137,7 +136,7 @@ Scalar notated(std::string_view text, const Row& row) {
     uint64_t magnitude = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
     if (end == digits.data() + digits.size()) {
-        constexpr uint64_t lowest = uint64_t{1} << 63;  // the magnitude of INT64_MIN
+        constexpr uint64_t lowest = uint64_t{1} << 63; // the magnitude of INT64_MIN
         if (error == std::errc() && !negative) {
             out.kind = kind_t::UNSIGNED;
             out.natural = magnitude;
@@ -250,11 +249,16 @@ rapidjson::Value Scalar::typed(const qel::Framework* framework, format_t format,
 
 rapidjson::Value Scalar::json(Allocator& allocator) const {
     switch (kind) {
-    case kind_t::SIGNED: return rapidjson::Value(static_cast<int64_t>(integer));
-    case kind_t::UNSIGNED: return rapidjson::Value(static_cast<uint64_t>(natural));
-    case kind_t::REAL: return rapidjson::Value(real);
-    case kind_t::BOOL: return rapidjson::Value(flag);
-    case kind_t::TEXT: break;
+    case kind_t::SIGNED:
+        return rapidjson::Value(static_cast<int64_t>(integer));
+    case kind_t::UNSIGNED:
+        return rapidjson::Value(static_cast<uint64_t>(natural));
+    case kind_t::REAL:
+        return rapidjson::Value(real);
+    case kind_t::BOOL:
+        return rapidjson::Value(flag);
+    case kind_t::TEXT:
+        break;
     }
     return rapidjson::Value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
 }
@@ -262,13 +266,17 @@ rapidjson::Value Scalar::json(Allocator& allocator) const {
 std::string Scalar::write(const qel::Framework* framework, format_t format) const {
     const Row& row = rowOf(format);
     switch (kind) {
-    case kind_t::SIGNED: return std::to_string(integer);
-    case kind_t::UNSIGNED: return std::to_string(natural);
+    case kind_t::SIGNED:
+        return std::to_string(integer);
+    case kind_t::UNSIGNED:
+        return std::to_string(natural);
     case kind_t::REAL:
         if (!row.shortest) return streamed(real);
         return framework != nullptr ? framework->noexp(real, true) : std::string();
-    case kind_t::BOOL: return row.truth[flag ? 1 : 0];
-    case kind_t::TEXT: break;
+    case kind_t::BOOL:
+        return row.truth[flag ? 1 : 0];
+    case kind_t::TEXT:
+        break;
     }
     return text;
 }
@@ -287,9 +295,12 @@ std::optional<std::string> Scalar::write(const qel::Framework* framework, format
     }
     if (value.IsObject() || value.IsArray()) {
         switch (row.nested) {
-        case nested_t::NONE: return std::nullopt;
-        case nested_t::EMPTY: return std::string();
-        case nested_t::JSON: break;
+        case nested_t::NONE:
+            return std::nullopt;
+        case nested_t::EMPTY:
+            return std::string();
+        case nested_t::JSON:
+            break;
         }
         rapidjson::StringBuffer buffer;
         rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

@@ -35,11 +35,11 @@ public:
         INI = 2,
         YAML = 3,
         CSV = 4,
-        CSV_HEADED = 5,  // CSV under a header row
+        CSV_HEADED = 5, // CSV under a header row
         GROK = 6,
         SYSLOG = 7,
         CEF = 8,
-        OPTION = 9,      // a command-line, environment or configuration value
+        OPTION = 9, // a command-line, environment or configuration value
         // YAML scalars whose core tag decides their type: "!!str" (and the "!" of quoted and
         // block scalars) keeps the text; "!!int", "!!float" and "!!bool" read YAML's forms of
         // their type, any other text staying text.
@@ -52,11 +52,11 @@ public:
     using Allocator = rapidjson::Document::AllocatorType;
 
     kind_t kind = kind_t::TEXT;
-    int64_t integer = 0;   // SIGNED
-    uint64_t natural = 0;  // UNSIGNED
-    double real = 0;       // REAL
-    bool flag = false;     // BOOL
-    std::string text;      // TEXT
+    int64_t integer = 0;  // SIGNED
+    uint64_t natural = 0; // UNSIGNED
+    double real = 0;      // REAL
+    bool flag = false;    // BOOL
+    std::string text;     // TEXT
 
     // The value a text of the format reads as.
     static Scalar read(const qel::Framework* framework, format_t format, const std::string& text);

@@ -10,7 +10,7 @@
 
 namespace orvel::utf8 {
 
-inline constexpr std::string_view replacement = "\xEF\xBF\xBD";  // U+FFFD
+inline constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 
 // The code point of the sequence at text[at] and its length; length 0 when the bytes there
 // are not well-formed UTF-8.

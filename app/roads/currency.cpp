@@ -23,14 +23,12 @@ using type_t = Env::type_t;
 constexpr int kRequestLimit = 5;
 
 // The option's text, else the configuration section's.
-std::optional<std::string> setting(const Env& env, const char* option, const char* section, const char* key)
-{
+std::optional<std::string> setting(const Env& env, const char* option, const char* section, const char* key) {
     if (auto value = env.text(false, option)) return value;
     return env.text(true, section, key);
 }
 
-RateFetcher::Trust trust(const Env& env)
-{
+RateFetcher::Trust trust(const Env& env) {
     RateFetcher::Trust result;
     const auto file = setting(env, "ca", "ssl", "ca");
     if (!file) return result;
@@ -40,26 +38,23 @@ RateFetcher::Trust trust(const Env& env)
     return result;
 }
 
-void applyKey(const Env& env, Currency& currency)
-{
+void applyKey(const Env& env, Currency& currency) {
     if (const auto key = env.text(false, "apiKey")) {
         currency.key(*key, env.isType(false, type_t::BOOL, "apiPro") && env.get<bool>(false, "apiPro"));
     } else if (const auto configured = env.text(true, "currency", "apiKey")) {
-        currency.key(*configured, env.isType(true, type_t::BOOL, "currency", "apiPro") &&
-                                      env.get<bool>(true, "currency", "apiPro"));
+        currency.key(*configured,
+                     env.isType(true, type_t::BOOL, "currency", "apiPro") && env.get<bool>(true, "currency", "apiPro"));
     }
 }
 
-int fail(const Road& road, const std::string& message)
-{
+int fail(const Road& road, const std::string& message) {
     road.log->print("%s", flag_t::CRITICAL, message.c_str());
     return 1;
 }
 
 } // namespace
 
-int currency(Road& road, RateFetcher& fetcher)
-{
+int currency(Road& road, RateFetcher& fetcher) {
     const Env& env = *road.env;
     const std::string from = env.text(false, "from").value_or(std::string());
     const std::string to = env.text(false, "to").value_or(std::string());
@@ -86,8 +81,7 @@ int currency(Road& road, RateFetcher& fetcher)
     return print(road, result) ? 0 : 1;
 }
 
-int currency(Road& road)
-{
+int currency(Road& road) {
     LiveFetcher fetcher(road.fmk, road.log, trust(*road.env));
     return currency(road, fetcher);
 }

@@ -48,13 +48,13 @@ struct Job {
     Road& road;
     Parser parser;
     Parser::Options options;
-    std::string from;                 // as given, for messages
+    std::string from; // as given, for messages
     std::string to;
-    std::string key;                  // HMAC key; empty for plain digests
+    std::string key; // HMAC key; empty for plain digests
     const Source* source = nullptr;
     const Target* target = nullptr;
-    bool failed = false;              // something was not converted: the run exits 1
-    bool silenced = false;            // standard output failed: nothing more goes there
+    bool failed = false;   // something was not converted: the run exits 1
+    bool silenced = false; // standard output failed: nothing more goes there
 
     explicit Job(Road& road) : road(road), parser(road.fmk, road.log) {}
 
@@ -88,17 +88,17 @@ using writer_t = std::string (*)(Job& job, const Value& document);
 struct Source {
     const char* name;
     reader_t read;
-    bool lines;                     // one record a line
-    bool (*prepare)(Job& job);      // settings read before the target; false ends the run
-    const Parser::Format* format;   // the converter's row, for its formats
+    bool lines;                   // one record a line
+    bool (*prepare)(Job& job);    // settings read before the target; false ends the run
+    const Parser::Format* format; // the converter's row, for its formats
 };
 
 struct Target {
     const char* name;
     writer_t write;
-    bool lines;                     // one record a line
-    qel::Hash::type_t digest;       // for the digest targets
-    const Parser::Format* format;   // the converter's row, for its formats
+    bool lines;                   // one record a line
+    qel::Hash::type_t digest;     // for the digest targets
+    const Parser::Format* format; // the converter's row, for its formats
 };
 
 // The bytes of a string document; the compact JSON text of any other.
@@ -118,7 +118,7 @@ bool readText(Job&, std::string&& text, Document& document) {
 bool readBase64(Job& job, std::string&& text, Document& document) {
     const qel::Hash hash(job.road.log);
     auto bytes = hash.decode<std::string>(text.data(), text.size(), qel::Hash::cipher_t::BASE64);
-    if (bytes.empty()) return false;  // the codec has said why
+    if (bytes.empty()) return false; // the codec has said why
     return readText(job, std::move(bytes), document);
 }
 
@@ -172,7 +172,8 @@ const std::vector<Target>& targets() {
     static const std::vector<Target> rows = [] {
         std::vector<Target> all{{"text", writeText, false, digest_t::NONE, nullptr}};
         for (const Parser::Format& format : Parser::formats())
-            if (format.write != nullptr) all.push_back({format.name, writeFormat, format.lines, digest_t::NONE, &format});
+            if (format.write != nullptr)
+                all.push_back({format.name, writeFormat, format.lines, digest_t::NONE, &format});
         const Target own[] = {
             {"base64", writeBase64, false, digest_t::NONE, nullptr},
             {"md5", writeDigest, false, digest_t::MD5, nullptr},
@@ -188,8 +189,7 @@ const std::vector<Target>& targets() {
     return rows;
 }
 
-template <typename Row>
-const Row* find(const std::vector<Row>& rows, std::string_view name) {
+template <typename Row> const Row* find(const std::vector<Row>& rows, std::string_view name) {
     for (const Row& row : rows)
         if (ascii::same(row.name, name)) return &row;
     return nullptr;
@@ -284,7 +284,8 @@ bool readAll(Job& job, std::string&& text, Document& document) {
         start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
     }
     if (records.size() <= 1) {
-        const bool read = readRecord(job, records.empty() ? std::move(text) : std::move(records.front().text), document);
+        const bool read =
+            readRecord(job, records.empty() ? std::move(text) : std::move(records.front().text), document);
         // The reader has logged why, unless it merely found no record.
         if (!read && !job.parser.failed())
             job.critical("Line %zu could not be converted", records.empty() ? std::size_t{1} : records.front().number);
@@ -339,7 +340,7 @@ std::string outputName(const Job& job, const std::string& directory, const std::
 // Base64, a digest or an HMAC of raw text needs no document: it is computed over slices as
 // the text is read and written out as it comes, so a file of any size is read once, in the
 // memory of a few slices.
-constexpr size_t kSlice = size_t{3} << 20;  // a multiple of 3, so the slices' Base64 joins up
+constexpr size_t kSlice = size_t{3} << 20; // a multiple of 3, so the slices' Base64 joins up
 
 bool streamed(const Job& job) {
     return job.source->read == readText && (job.target->digest != digest_t::NONE || job.target->write == writeBase64);
@@ -366,9 +367,9 @@ slices_t sliced(const Job& job, const std::string& path) {
 enum class outcome_t : uint8_t {
     NONE = 0,
     DONE = 1,
-    UNREAD = 2,     // the text could not be read whole (its reader said why)
-    FAILED = 3,     // the codec failed (it said why; the conversion failed)
-    UNWRITTEN = 4,  // `put` refused: the writer failed
+    UNREAD = 2,    // the text could not be read whole (its reader said why)
+    FAILED = 3,    // the codec failed (it said why; the conversion failed)
+    UNWRITTEN = 4, // `put` refused: the writer failed
 };
 
 // The result of the slices, through `put` as it comes.
@@ -377,7 +378,7 @@ outcome_t convertSlices(Job& job, const slices_t& slices, const qel::FS::put_t& 
     if (job.target->digest != digest_t::NONE) {
         qel::Hash::Digester digest = hash.digester(job.target->digest, job.key);
         const bool read = slices([&](const char* data, size_t size) { return digest.add(data, size); });
-        const std::string hex = digest.end();  // says why when the digest failed
+        const std::string hex = digest.end(); // says why when the digest failed
         if (hex.empty()) return outcome_t::FAILED;
         if (!read) return outcome_t::UNREAD;
         return put(hex.data(), hex.size()) ? outcome_t::DONE : outcome_t::UNWRITTEN;
@@ -386,8 +387,10 @@ outcome_t convertSlices(Job& job, const slices_t& slices, const qel::FS::put_t& 
     outcome_t refusal = outcome_t::NONE;
     const bool read = slices([&](const char* data, size_t size) {
         hash.encode(data, size, qel::Hash::cipher_t::BASE64, text);
-        if (text.empty()) refusal = outcome_t::FAILED;
-        else if (!put(text.data(), text.size())) refusal = outcome_t::UNWRITTEN;
+        if (text.empty())
+            refusal = outcome_t::FAILED;
+        else if (!put(text.data(), text.size()))
+            refusal = outcome_t::UNWRITTEN;
         return refusal == outcome_t::NONE;
     });
     if (refusal != outcome_t::NONE) return refusal;
@@ -419,7 +422,8 @@ void deliver(Job& job, const std::function<outcome_t(const qel::FS::put_t& put)>
 }
 
 void streamOne(Job& job, const slices_t& slices, const std::optional<std::string>& path) {
-    deliver(job, [&](const qel::FS::put_t& put) { return convertSlices(job, slices, put); }, path);
+    deliver(
+        job, [&](const qel::FS::put_t& put) { return convertSlices(job, slices, put); }, path);
 }
 
 // Writes one document's result to standard output without a path, else saves it whole there.
@@ -428,16 +432,19 @@ void emit(Job& job, const Document& document, const std::optional<std::string>& 
     const Parser::Format* format = job.target->format;
     if (format != nullptr && format->pieces != nullptr && !job.target->lines) {
         const auto output = [&](const Parser::producer_t& producer) {
-            deliver(job, [&](const qel::FS::put_t& put) { return producer(put) ? outcome_t::DONE : outcome_t::UNWRITTEN; },
-                    path);
+            deliver(
+                job, [&](const qel::FS::put_t& put) { return producer(put) ? outcome_t::DONE : outcome_t::UNWRITTEN; },
+                path);
         };
         if (!format->pieces(job.parser, document, job.options, output)) conversionFailed(job);
         return;
     }
     const std::string result = writeAll(job, document);
     if (result.empty()) return conversionFailed(job);
-    if (!path) job.print(result);
-    else if (!job.road.fs->save(*path, result.data(), result.size())) job.failed = true;
+    if (!path)
+        job.print(result);
+    else if (!job.road.fs->save(*path, result.data(), result.size()))
+        job.failed = true;
 }
 
 // Where the result of piped text or one file goes: none for standard output. False, after
@@ -491,63 +498,68 @@ int convertTree(Job& job, const std::string& directory) {
     // Output paths written so far, lower-cased: names that differ only by letter case
     // would overwrite each other on a case-blind file system.
     std::unordered_set<std::string> written;
-    const bool listed = fs.walkDir(directory, job.source->name, true, [&](const std::string& path) {
-        // Once standard output has failed, the rest of the walk could only fail there too.
-        if (!dest && job.silenced) return false;
-        // Streamed, a file is read as its result is written; else read whole first.
-        const bool stream = streamed(job);
-        Document document;
-        if (stream) {
-            if (fs.size(path) == 0) return true;
-        } else {
-            std::vector<char> bytes;
-            if (!job.read(path, bytes) || bytes.empty()) return true;
-            if (!readAll(job, textOf(bytes), document)) {
+    const bool listed = fs.walkDir(
+        directory, job.source->name, true,
+        [&](const std::string& path) {
+            // Once standard output has failed, the rest of the walk could only fail there too.
+            if (!dest && job.silenced) return false;
+            // Streamed, a file is read as its result is written; else read whole first.
+            const bool stream = streamed(job);
+            Document document;
+            if (stream) {
+                if (fs.size(path) == 0) return true;
+            } else {
+                std::vector<char> bytes;
+                if (!job.read(path, bytes) || bytes.empty()) return true;
+                if (!readAll(job, textOf(bytes), document)) {
+                    job.failed = true;
+                    return true;
+                }
+            }
+            const auto convert = [&](const std::optional<std::string>& output) {
+                if (stream)
+                    streamOne(job, sliced(job, path), output);
+                else
+                    emit(job, document, output);
+            };
+            const std::string base = fs.components(path, true, false).first;
+            if (!dest) {
+                convert(std::nullopt);
+                return true;
+            }
+            if (dest->empty()) {
+                job.critical("Directory address is not set");
                 job.failed = true;
                 return true;
             }
-        }
-        const auto convert = [&](const std::optional<std::string>& output) {
-            if (stream) streamOne(job, sliced(job, path), output);
-            else emit(job, document, output);
-        };
-        const std::string base = fs.components(path, true, false).first;
-        if (!dest) {
-            convert(std::nullopt);
+            if (fs.isFile(*dest)) {
+                job.critical("Destination address must be a directory and not a file \"%s\"", dest->c_str());
+                job.failed = true;
+                return true;
+            }
+            // The file's folder below the source directory, mirrored under dest.
+            std::string folder = *dest;
+            const std::size_t slash = path.rfind('/');
+            if (slash != std::string::npos && slash > root.size() && path.compare(0, root.size(), root) == 0 &&
+                path[root.size()] == '/')
+                folder += path.substr(root.size(), slash - root.size());
+            if (!fs.isDir(folder)) fs.makePath(folder);
+            if (!fs.isDir(folder)) {
+                job.critical("Directory at address \"%s\" could not be created", folder.c_str());
+                job.failed = true;
+                return true;
+            }
+            const std::string output = outputName(job, folder, base);
+            if (!written.insert(ascii::lowered(output)).second) {
+                job.road.log->print("File \"%s\" is skipped: another file of the same name was written to \"%s\"",
+                                    flag_t::WARNING, path.c_str(), output.c_str());
+                job.failed = true;
+                return true;
+            }
+            convert(output);
             return true;
-        }
-        if (dest->empty()) {
-            job.critical("Directory address is not set");
-            job.failed = true;
-            return true;
-        }
-        if (fs.isFile(*dest)) {
-            job.critical("Destination address must be a directory and not a file \"%s\"", dest->c_str());
-            job.failed = true;
-            return true;
-        }
-        // The file's folder below the source directory, mirrored under dest.
-        std::string folder = *dest;
-        const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos && slash > root.size() && path.compare(0, root.size(), root) == 0 &&
-            path[root.size()] == '/')
-            folder += path.substr(root.size(), slash - root.size());
-        if (!fs.isDir(folder)) fs.makePath(folder);
-        if (!fs.isDir(folder)) {
-            job.critical("Directory at address \"%s\" could not be created", folder.c_str());
-            job.failed = true;
-            return true;
-        }
-        const std::string output = outputName(job, folder, base);
-        if (!written.insert(ascii::lowered(output)).second) {
-            job.road.log->print("File \"%s\" is skipped: another file of the same name was written to \"%s\"",
-                                flag_t::WARNING, path.c_str(), output.c_str());
-            job.failed = true;
-            return true;
-        }
-        convert(output);
-        return true;
-    }, true);
+        },
+        true);
     // False also when the walk stopped on a failed standard output, which has said so.
     if (!listed && !job.silenced) job.failed = true;
     return job.failed ? 1 : 0;

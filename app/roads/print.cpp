@@ -7,8 +7,7 @@
 
 namespace orvel::roads {
 
-bool print(const Road& road, const std::string& line)
-{
+bool print(const Road& road, const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     // Flushed here: a write error surfaces now, not at an exit that no longer reports it.

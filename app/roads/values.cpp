@@ -30,8 +30,7 @@ constexpr double kLimit64 = 18446744073709551616.0;
 // The Roman numerals' range.
 constexpr uint64_t kRomanMax = 4999;
 
-int fail(const Road& road, const char* message)
-{
+int fail(const Road& road, const char* message) {
     road.log->print("%s", qel::Log::flag_t::CRITICAL, message);
     return 1;
 }
@@ -39,20 +38,17 @@ int fail(const Road& road, const char* message)
 // One result line: the exit code.
 int emit(const Road& road, const std::string& text) { return print(road, text) ? 0 : 1; }
 
-bool numeric(const Road& road, const std::string& text)
-{
+bool numeric(const Road& road, const std::string& text) {
     return road.fmk->is(text, check_t::NUMBER) || road.fmk->is(text, check_t::DECIMAL);
 }
 
 // A text that spells zero: a '0' and no other digit ("0", "0.0h", "0 Kb").
-bool zero(const std::string& text)
-{
+bool zero(const std::string& text) {
     return text.find('0') != std::string::npos && text.find_first_of("123456789") == std::string::npos;
 }
 
 // A decimal text as a double; a decimal comma reads as a point. Throws out_of_range beyond a double.
-double decimal(const qel::Framework& fmk, const std::string& text)
-{
+double decimal(const qel::Framework& fmk, const std::string& text) {
     std::string number = fmk.transform(text, qel::Framework::transform_t::TRIM);
     for (char& c : number)
         if (c == ',') c = '.';
@@ -60,8 +56,7 @@ double decimal(const qel::Framework& fmk, const std::string& text)
 }
 
 // A duration text in seconds ("1.5h", "1,5 h"), or nothing when it is none.
-std::optional<double> durationOf(const Road& road, std::string text)
-{
+std::optional<double> durationOf(const Road& road, std::string text) {
     for (char& c : text)
         if (c == ',') c = '.'; // a decimal comma reads as a point
     if (!road.chrono->validateSeconds(text)) return std::nullopt;
@@ -71,8 +66,7 @@ std::optional<double> durationOf(const Road& road, std::string text)
 // The amount a duration or size text gives, checked: nothing readable, negative or beyond
 // 64 bits is refused with its message. `reader` reads a number with its unit, or nothing.
 template <typename Reader>
-bool amount(const Road& road, const std::string& input, Reader reader, double& out, int& code)
-{
+bool amount(const Road& road, const std::string& input, Reader reader, double& out, int& code) {
     // A negative amount, whatever a reader would make of its sign, is none.
     const std::string trimmed = road.fmk->transform(input, qel::Framework::transform_t::TRIM);
     if (trimmed.starts_with('-') && !zero(trimmed)) {
@@ -81,9 +75,8 @@ bool amount(const Road& road, const std::string& input, Reader reader, double& o
     }
     std::optional<double> value;
     if (numeric(road, input)) {
-        const std::string unit = road.env->isType(false, type_t::STRING, "from")
-                                     ? road.env->get<std::string>(false, "from")
-                                     : std::string();
+        const std::string unit =
+            road.env->isType(false, type_t::STRING, "from") ? road.env->get<std::string>(false, "from") : std::string();
         value = unit.empty() ? decimal(*road.fmk, input) : reader(trimmed + unit);
     } else {
         value = reader(trimmed);
@@ -101,32 +94,32 @@ bool amount(const Road& road, const std::string& input, Reader reader, double& o
 }
 
 // Prints an unsigned value in a radix by its significant bytes: 1, 2, 4 or 8 of them.
-std::string bySize(const qel::Framework& fmk, uint64_t value, uint8_t radix)
-{
+std::string bySize(const qel::Framework& fmk, uint64_t value, uint8_t radix) {
     switch (fmk.size(value)) {
-    case 1: return fmk.itoa(static_cast<uint8_t>(value), radix);
-    case 2: return fmk.itoa(static_cast<uint16_t>(value), radix);
+    case 1:
+        return fmk.itoa(static_cast<uint8_t>(value), radix);
+    case 2:
+        return fmk.itoa(static_cast<uint16_t>(value), radix);
     case 0:
     case 3:
-    case 4: return fmk.itoa(static_cast<uint32_t>(value), radix);
-    default: return fmk.itoa(value, radix);
+    case 4:
+        return fmk.itoa(static_cast<uint32_t>(value), radix);
+    default:
+        return fmk.itoa(value, radix);
     }
 }
 
 // The value's significant bytes, least significant first: the raw-bytes notation.
-std::string rawBytes(uint64_t value)
-{
+std::string rawBytes(uint64_t value) {
     std::string bytes;
     for (; value != 0; value >>= 8) bytes.push_back(static_cast<char>(value & 0xFF));
     return bytes;
 }
 
 // Writes a value in the target notation: Roman numerals, raw bytes or a radix.
-int write(const Road& road, uint64_t value, uint8_t to)
-{
+int write(const Road& road, uint64_t value, uint8_t to) {
     if (to == 1) {
-        if (value == 0 || value > kRomanMax)
-            return fail(road, "Roman numerals can only hold the numbers 1 to 4999");
+        if (value == 0 || value > kRomanMax) return fail(road, "Roman numerals can only hold the numbers 1 to 4999");
         return emit(road, road.fmk->convert(road.fmk->arabic2rome(static_cast<uint32_t>(value))));
     }
     if (to == 0) return emit(road, rawBytes(value));
@@ -137,17 +130,19 @@ int write(const Road& road, uint64_t value, uint8_t to)
 // into 64 bits.
 enum class digits_t : uint8_t { NONE = 0, FITS = 1, WIDE = 2 };
 
-digits_t digits(const std::string& text, uint8_t radix)
-{
+digits_t digits(const std::string& text, uint8_t radix) {
     size_t at = radix == 16 && (text.starts_with("0x") || text.starts_with("0X")) ? 2 : 0;
     if (at == text.size()) return digits_t::NONE;
     uint64_t value = 0;
     for (; at < text.size(); ++at) {
         const char c = text[at];
         uint64_t digit = radix;
-        if (c >= '0' && c <= '9') digit = uint64_t(c - '0');
-        else if (c >= 'A' && c <= 'Z') digit = uint64_t(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'z') digit = uint64_t(c - 'a' + 10);
+        if (c >= '0' && c <= '9')
+            digit = uint64_t(c - '0');
+        else if (c >= 'A' && c <= 'Z')
+            digit = uint64_t(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'z')
+            digit = uint64_t(c - 'a' + 10);
         if (digit >= radix) return digits_t::NONE;
         if (value > (UINT64_MAX - digit) / radix) return digits_t::WIDE;
         value = value * radix + digit;
@@ -155,8 +150,7 @@ digits_t digits(const std::string& text, uint8_t radix)
     return digits_t::FITS;
 }
 
-int fromBinary(const Road& road, const std::string& input, uint8_t to)
-{
+int fromBinary(const Road& road, const std::string& input, uint8_t to) {
     if (input.find_first_not_of("01") != std::string::npos) return fail(road, kNotNumber);
     const qel::Framework& fmk = *road.fmk;
     const size_t count = (input.size() + 7) / 8;
@@ -169,10 +163,14 @@ int fromBinary(const Road& road, const std::string& input, uint8_t to)
         const uint64_t value = fmk.atoi<uint64_t>(input, 2);
         if (to == 1) return write(road, value, 1);
         switch (count) {
-        case 1: return emit(road, fmk.itoa(static_cast<uint8_t>(value), to));
-        case 2: return emit(road, fmk.itoa(static_cast<uint16_t>(value), to));
-        case 4: return emit(road, fmk.itoa(static_cast<uint32_t>(value), to));
-        default: return emit(road, fmk.itoa(value, to));
+        case 1:
+            return emit(road, fmk.itoa(static_cast<uint8_t>(value), to));
+        case 2:
+            return emit(road, fmk.itoa(static_cast<uint16_t>(value), to));
+        case 4:
+            return emit(road, fmk.itoa(static_cast<uint32_t>(value), to));
+        default:
+            return emit(road, fmk.itoa(value, to));
         }
     }
     // Widths no number has: the bits are the bytes themselves.
@@ -181,8 +179,7 @@ int fromBinary(const Road& road, const std::string& input, uint8_t to)
     return emit(road, bytes);
 }
 
-int fromDecimal(const Road& road, const std::string& input, uint8_t to)
-{
+int fromDecimal(const Road& road, const std::string& input, uint8_t to) {
     const qel::Framework& fmk = *road.fmk;
     const std::string text = fmk.transform(input, qel::Framework::transform_t::TRIM);
     uint64_t value = 0;
@@ -190,8 +187,8 @@ int fromDecimal(const Road& road, const std::string& input, uint8_t to)
         if (text.front() == '-') {
             const int64_t signedValue = std::stoll(text);
             // The magnitude, computed without overflow for the smallest value.
-            value = signedValue < 0 ? uint64_t{0} - static_cast<uint64_t>(signedValue)
-                                    : static_cast<uint64_t>(signedValue);
+            value =
+                signedValue < 0 ? uint64_t{0} - static_cast<uint64_t>(signedValue) : static_cast<uint64_t>(signedValue);
         } else {
             value = std::stoull(text);
         }
@@ -207,8 +204,7 @@ int fromDecimal(const Road& road, const std::string& input, uint8_t to)
 
 // Runs a road's body; a number too large for its type, or any other failure inside, ends the
 // run with its message.
-template <typename Body> int guarded(const Road& road, Body body)
-{
+template <typename Body> int guarded(const Road& road, Body body) {
     try {
         return body();
     } catch (const std::out_of_range&) {
@@ -220,8 +216,7 @@ template <typename Body> int guarded(const Road& road, Body body)
 
 } // namespace
 
-int date(Road& road)
-{
+int date(Road& road) {
     return guarded(road, [&] {
         const Env& env = *road.env;
         const std::string from = env.get<std::string>(false, "from");
@@ -268,8 +263,7 @@ int date(Road& road)
     });
 }
 
-int duration(Road& road)
-{
+int duration(Road& road) {
     return guarded(road, [&] {
         const std::string to = road.env->get<std::string>(false, "to");
         if (road.input.empty() || to.empty()) return fail(road, kNoValue);
@@ -284,7 +278,7 @@ int duration(Road& road)
             char letter;
             double seconds;
         };
-        static constexpr Unit kUnits[] = {{'s', 1},      {'m', 60},       {'h', 3600},     {'d', 86400},
+        static constexpr Unit kUnits[] = {{'s', 1},      {'m', 60},      {'h', 3600},    {'d', 86400},
                                           {'w', 604800}, {'M', 2628000}, {'y', 31536000}};
         for (const Unit& unit : kUnits)
             if (to.front() == unit.letter) return emit(road, road.fmk->noexp(seconds / unit.seconds, false));
@@ -293,8 +287,7 @@ int duration(Road& road)
     });
 }
 
-int size(Road& road)
-{
+int size(Road& road) {
     return guarded(road, [&] {
         const std::string to = road.env->get<std::string>(false, "to");
         if (road.input.empty() || to.empty()) return fail(road, kNoValue);
@@ -322,8 +315,7 @@ int size(Road& road)
     });
 }
 
-int notation(Road& road)
-{
+int notation(Road& road) {
     const qel::Framework& fmk = *road.fmk;
     try {
         if (road.input.empty()) return fail(road, kNoValue);
@@ -348,9 +340,12 @@ int notation(Road& road)
             return write(road, value, *to);
         }
         switch (digits(road.input, *from)) {
-        case digits_t::NONE: return fail(road, kNotNumber);
-        case digits_t::WIDE: return fail(road, kTooLarge);
-        default: break;
+        case digits_t::NONE:
+            return fail(road, kNotNumber);
+        case digits_t::WIDE:
+            return fail(road, kTooLarge);
+        default:
+            break;
         }
         return write(road, fmk.atoi<uint64_t>(road.input, *from), *to);
     } catch (const std::exception&) {

@@ -64,8 +64,7 @@ public:
     void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
     void waitPong(uint16_t seconds) override { websocket.waitPong(seconds); }
     // The ticks of this client's timer drive the WebSocket's supervision too.
-    void pingInterval(uint16_t seconds) override
-    {
+    void pingInterval(uint16_t seconds) override {
         pingPeriod = uint32_t{seconds} * 1000;
         websocket.pingInterval(seconds);
     }
@@ -82,8 +81,7 @@ public:
     void extensions(const WebsocketCore::groups_t& list) { websocket.extensions(list); }
     const WebsocketCore::groups_t& extensions() const noexcept { return websocket.extensions(); }
     // 0 changes nothing.
-    void segmentSize(uint64_t size) noexcept
-    {
+    void segmentSize(uint64_t size) noexcept {
         if (size != 0) websocket.segmentSize(size);
     }
     // Worker threads of the WebSocket delivery, applied at the next connect; -1 is off.
@@ -164,7 +162,7 @@ protected:
     std::string login;
     std::string password;
     Websocket1 websocket;
-    URI::URL websocketTarget; // where a move sent the WebSocket exchange
+    URI::URL websocketTarget;    // where a move sent the WebSocket exchange
     bool websocketRetry = false; // the last close asked for a reconnect, which an owner may make
     bool websocketAllowed = false;
     int16_t threads = -1;

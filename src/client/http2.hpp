@@ -53,14 +53,14 @@ public:
     struct Worker {
         Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log) {}
 
-        uint64_t id = 0;      // request id of the stream's request
-        bool resend = false;  // a RETRY left the stored request to be sent again
-        bool interim = false; // the header block running is a 1xx one
-        bool opened = false;  // "stream" OPEN went out for this response
-        bool headed = false;  // "response" went out: a later block holds trailers
+        uint64_t id = 0;        // request id of the stream's request
+        bool resend = false;    // a RETRY left the stored request to be sent again
+        bool interim = false;   // the header block running is a 1xx one
+        bool opened = false;    // "stream" OPEN went out for this response
+        bool headed = false;    // "response" went out: a later block holds trailers
         qel::Web::Request sent; // what went out, against which a Location resolves
-        client::Http module;  // the response (or a promise's request) as it arrives
-        Callback deferred;    // "entity" and "complete", run at the completion
+        client::Http module;    // the response (or a promise's request) as it arrives
+        Callback deferred;      // "entity" and "complete", run at the completion
         agent_t agent = agent_t::HTTP;
         Engine::proto_t proto = Engine::proto_t::HTTP1_1;
     };
@@ -165,7 +165,7 @@ protected:
 
     // >>> session signals and the verdict
     int frameSignal(int32_t sid, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
-        const std::set<qel::Http2::flag_t>& flags) override;
+                    const std::set<qel::Http2::flag_t>& flags) override;
     int chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) override;
     int beginSignal(int32_t sid) override;
     int closedSignal(int32_t sid, qel::Http2::error_t error) override;
@@ -224,8 +224,8 @@ protected:
     Authorization::hash_t authHash = Authorization::hash_t::MD5;
     Authorization::type_t authScheme = Authorization::type_t::NONE;
     bool webSocketEnabled = false;
-    bool lent = true; // the fallback serves the connection
-    bool tunnelling = false; // the fallback serves a target through an HTTP/2 proxy's stream
+    bool lent = true;           // the fallback serves the connection
+    bool tunnelling = false;    // the fallback serves a target through an HTTP/2 proxy's stream
     bool settingsHeard = false; // the server's first SETTINGS on this connection came
     // The server did not enable the extended CONNECT: the next connection offers only
     // HTTP/1.1, and the one after it what the core offered before.

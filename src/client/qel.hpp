@@ -37,7 +37,7 @@ public:
     // The synchronous request: `headers` carries the request headers in and, when the answer
     // has headers, the response headers out; `result` takes the response body.
     void REQUEST(method_t method, const URI::URL& url, const char* data, uint64_t size, headers_t& headers,
-        std::vector<char>& result);
+                 std::vector<char>& result);
     // The body goes out of `entity`; a non-empty answer body replaces it.
     void REQUEST(method_t method, const URI::URL& url, std::vector<char>& entity, headers_t& headers);
 
@@ -63,7 +63,7 @@ public:
     void compressors(const std::vector<qel::Http::compressor_t>& list);
     void init(const std::string& dest, const std::vector<qel::Http::compressor_t>& list);
     void network(const std::vector<std::string>& addresses, const std::vector<std::string>& servers,
-        Scheme::family_t family);
+                 Scheme::family_t family);
     void hosts(const std::string& file);
     bool flushDNS();
     void timeoutDNS(uint8_t seconds);
@@ -88,8 +88,7 @@ public:
     int32_t send(Web::Request& request) { return web.send(request); }
     bool send(const char* data, uint64_t size) { return web.send(data, size); }
     bool send(int32_t sid, const char* data, uint64_t size, bool end) { return web.send(sid, data, size, end); }
-    int32_t send(int32_t sid, const URI::URL& url, method_t method, const headers_t& headers, bool end)
-    {
+    int32_t send(int32_t sid, const URI::URL& url, method_t method, const headers_t& headers, bool end) {
         return web.send(sid, url, method, headers, end);
     }
     void callback(const Callback& registry) { web.callback(registry); }
@@ -97,13 +96,11 @@ public:
     void chunk(uint64_t size) { web.chunk(size); }
     void user(const std::string& login, const std::string& password) { web.user(login, password); }
     void userAgent(const std::string& text) { web.userAgent(text); }
-    void ident(const std::string& id, const std::string& name, const std::string& version)
-    {
+    void ident(const std::string& id, const std::string& name, const std::string& version) {
         web.ident(id, name, version);
     }
     void encryption(bool mode) { web.encryption(mode); }
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
-    {
+    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
         web.encryption(password, salt, kind);
     }
     void authType(Authorization::type_t type, Authorization::hash_t hash) { web.authType(type, hash); }
@@ -133,7 +130,7 @@ public:
 
 private:
     std::vector<char> withBody(method_t method, const URI::URL& url, const char* data, uint64_t size,
-        const headers_t& headers);
+                               const headers_t& headers);
     std::vector<char> withForm(method_t method, const URI::URL& url, const form_t& form, const headers_t& headers);
     headers_t headersOf(method_t method, const URI::URL& url, const headers_t& headers);
 

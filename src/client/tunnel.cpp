@@ -14,8 +14,7 @@ constexpr size_t READ_BLOCK = 16384;
 
 Tunnel::Tunnel(const Framework* fmk, const Log* log) : registry(log), fmk(fmk), log(log) {}
 
-bool Tunnel::open(const Engine& engine, Http2& through, int32_t id, const URI::URL& target, bool encrypted)
-{
+bool Tunnel::open(const Engine& engine, Http2& through, int32_t id, const URI::URL& target, bool encrypted) {
     close();
     if (id <= 0) return false;
     session = &through;
@@ -33,8 +32,7 @@ bool Tunnel::open(const Engine& engine, Http2& through, int32_t id, const URI::U
     return flush() || broken();
 }
 
-bool Tunnel::receive(const uint8_t* data, uint64_t size)
-{
+bool Tunnel::receive(const uint8_t* data, uint64_t size) {
     if (state == state_t::NONE) return false;
     if (data == nullptr || size == 0) return true;
     if (layer == nullptr) {
@@ -62,10 +60,10 @@ bool Tunnel::receive(const uint8_t* data, uint64_t size)
     return flush() || broken();
 }
 
-bool Tunnel::send(const char* data, uint64_t size)
-{
+bool Tunnel::send(const char* data, uint64_t size) {
     if (state != state_t::OPEN || data == nullptr || size == 0) return false;
-    if (layer == nullptr) return session->sendData(stream, reinterpret_cast<const uint8_t*>(data), size, Http2::flag_t::NONE);
+    if (layer == nullptr)
+        return session->sendData(stream, reinterpret_cast<const uint8_t*>(data), size, Http2::flag_t::NONE);
     for (uint64_t at = 0; at < size;) {
         const int64_t count = layer->write(data + at, size - at);
         if (count <= 0) return broken();
@@ -74,21 +72,18 @@ bool Tunnel::send(const char* data, uint64_t size)
     return flush() || broken();
 }
 
-bool Tunnel::flush()
-{
+bool Tunnel::flush() {
     out.clear();
     if (layer == nullptr || layer->take(out) == 0) return true;
     return session->sendData(stream, reinterpret_cast<const uint8_t*>(out.data()), out.size(), Http2::flag_t::NONE);
 }
 
-bool Tunnel::broken()
-{
+bool Tunnel::broken() {
     close();
     return false;
 }
 
-void Tunnel::close()
-{
+void Tunnel::close() {
     state = state_t::NONE;
     stream = 0;
     session = nullptr;

@@ -117,8 +117,8 @@ public:
     using headers_event_t = void(int32_t, uint64_t, uint32_t, const std::string&, const headers_t&);
     using response_event_t = void(int32_t, uint64_t, uint32_t, const std::string&);
     using chunking_event_t = void(uint64_t, const std::vector<char>&, const qel::Http*);
-    using complete_event_t =
-        void(int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const headers_t&);
+    using complete_event_t = void(int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&,
+                                  const headers_t&);
     using handshake_event_t = void(int32_t, uint64_t, agent_t);
     using redirect_event_t = void(int32_t, int32_t);
 
@@ -214,7 +214,8 @@ protected:
     // The tunnel stands: the attempts the proxy exchange spent are given back.
     void proxySettled();
     // The observer of the user registry.
-    virtual void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) = 0;
+    virtual void callbackEvent(Callback::event_t event, uint64_t fid,
+                               const std::shared_ptr<Callback::Function>& fn) = 0;
     // A body piece of an HTTP message module: kept in its body and passed on as "chunks".
     virtual void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http);
     // Resets the per-exchange state.
@@ -228,8 +229,7 @@ protected:
     // Applies the switches the clients share; an empty set restores the defaults.
     void modeBase(const std::set<flag_t>& flags);
     // Answers a client follows elsewhere (a Location), and challenges it answers with credentials.
-    static bool isRedirect(uint32_t code) noexcept
-    {
+    static bool isRedirect(uint32_t code) noexcept {
         return code == 201 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     }
     static bool isChallenge(uint32_t code) noexcept { return code == 401 || code == 407; }

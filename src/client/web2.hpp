@@ -82,7 +82,7 @@ protected:
     int headerProxySignal(int32_t stream, const std::string& key, const std::string& value);
     int chunkProxySignal(int32_t stream, const uint8_t* data, uint64_t size);
     int frameProxySignal(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
-        const std::set<qel::Http2::flag_t>& flags);
+                         const std::set<qel::Http2::flag_t>& flags);
     // The verdict on the proxy's reply: 0 closing, 1 tunnel open, 2 CONNECT sent again (or
     // closed for a new attempt).
     int prepareProxy(int32_t stream, uint64_t bid);
@@ -101,7 +101,7 @@ protected:
 
     // The session's events, in the derived client.
     virtual int frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
-        const std::set<qel::Http2::flag_t>& flags) = 0;
+                            const std::set<qel::Http2::flag_t>& flags) = 0;
     virtual int chunkSignal(int32_t stream, const uint8_t* data, uint64_t size) = 0;
     virtual int beginSignal(int32_t stream) = 0;
     virtual int closedSignal(int32_t stream, qel::Http2::error_t error) = 0;

@@ -63,7 +63,9 @@ public:
     // >>> sending: false when nothing went out (no handshake yet, a close under way, a send in
     // progress, empty data, a full send queue)
     bool sendMessage(const char* data, uint64_t size, bool text);
-    bool sendMessage(const std::vector<char>& bytes, bool text) { return sendMessage(bytes.data(), bytes.size(), text); }
+    bool sendMessage(const std::vector<char>& bytes, bool text) {
+        return sendMessage(bytes.data(), bytes.size(), text);
+    }
     // Bytes already framed, written as they are.
     bool send(const char* data, uint64_t size);
     // The close handshake: one close frame of the reason, then the close once it is written.

@@ -108,7 +108,7 @@ protected:
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
     int prepare(int32_t stream, uint64_t bid) override;
     int frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
-        const std::set<qel::Http2::flag_t>& flags) override;
+                    const std::set<qel::Http2::flag_t>& flags) override;
     int chunkSignal(int32_t stream, const uint8_t* data, uint64_t size) override;
     int beginSignal(int32_t stream) override;
     int closedSignal(int32_t stream, qel::Http2::error_t error) override;

@@ -215,8 +215,7 @@ private:
     bool plan(const platform::PollEntry* ready, size_t from, size_t to, Step* steps) noexcept;
     void serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t returned);
     // Runs a handler with the table unlocked.
-    void call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket,
-              event_type_t kind);
+    void call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket, event_type_t kind);
     void readUpstream(uint64_t socket, uint64_t owner);
     void wake() noexcept;
     void drainWake() noexcept;
@@ -237,11 +236,11 @@ private:
     std::atomic<uint64_t> version{0};
     // The kernel's interest set and what the loop knows of it.
     uint64_t pollSet;
-    int64_t pollSetOwner = 0;                    // the process that made it
-    std::map<uint64_t, int16_t> alwaysReady;     // what it refuses (files): poll sees them always ready
-    std::vector<uint64_t> touched;               // sockets whose bits changed since the last sync
-    std::vector<uint64_t> closedFound;           // not open when synced: reported as hang-ups
-    uint32_t strayPasses = 0;                    // passes in a row that reported what it should not hold
+    int64_t pollSetOwner = 0;                // the process that made it
+    std::map<uint64_t, int16_t> alwaysReady; // what it refuses (files): poll sees them always ready
+    std::vector<uint64_t> touched;           // sockets whose bits changed since the last sync
+    std::vector<uint64_t> closedFound;       // not open when synced: reported as hang-ups
+    uint32_t strayPasses = 0;                // passes in a row that reported what it should not hold
     // Loop thread only: the last pass served an upstream value; upstream passes left that
     // sleep at once, since a look without sleeping found nothing.
     bool afterUpstream = false;

@@ -61,9 +61,9 @@ public:
 private:
     // By-value and const-reference parameters meet in the const-reference form; other
     // references stay as they are.
-    template <typename T>
-    using param_t = std::conditional_t<std::is_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>, T,
-                                       const std::remove_cvref_t<T>&>;
+    template <typename T> using param_t =
+        std::conditional_t<std::is_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>, T,
+                           const std::remove_cvref_t<T>&>;
 
     template <typename A> struct traits;
     template <typename R, typename... P> struct traits<R(P...)> {
@@ -192,7 +192,7 @@ private:
             return std::make_shared<BasicFunction<N>>(std::function<N>(std::forward<F>(fn)));
         } else {
             auto bound = std::bind(std::forward<F>(fn), std::forward<V>(values)...);
-            if constexpr ((... || (std::is_placeholder_v<std::decay_t<V>> > 0))) {
+            if constexpr ((... || (std::is_placeholder_v < std::decay_t < V >>> 0))) {
                 return std::make_shared<BasicFunction<N>>(std::function<N>(std::move(bound)));
             } else {
                 // A bind of fixed values ignores the arguments it is called with.

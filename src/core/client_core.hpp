@@ -128,10 +128,10 @@ private:
     };
     // One connection's timer: a deadline on the steady clock, and the timer armed for it.
     struct Deadline {
-        uint64_t due = 0;    // steady nanoseconds; 0: nothing due
-        uint64_t armed = 0;  // when the armed timer fires
+        uint64_t due = 0;   // steady nanoseconds; 0: nothing due
+        uint64_t armed = 0; // when the armed timer fires
         uint16_t tid = 0;
-        int code = 0;        // 0: close when due; else refuse with this error
+        int code = 0; // 0: close when due; else refuse with this error
     };
     // Operations handed to the loop thread. Shared with the upstream's callback, which may
     // outlive the core by a moment.

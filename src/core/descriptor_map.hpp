@@ -13,8 +13,7 @@
 
 namespace qel {
 
-template <class T>
-class DescriptorMap {
+template <class T> class DescriptorMap {
 public:
     static constexpr uint64_t FLAT_KEYS = 65536;
 
@@ -69,8 +68,7 @@ public:
 
     // Calls visit(key, value) for every entry, smaller keys first among the flat ones. The visit
     // may change values but not insert or erase.
-    template <class Visit>
-    void each(Visit&& visit) {
+    template <class Visit> void each(Visit&& visit) {
         for (size_t key = 0; key < width; ++key)
             if (slots[key].used) visit(static_cast<uint64_t>(key), slots[key].value);
         for (auto& [key, value] : spill) visit(key, value);

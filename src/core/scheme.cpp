@@ -49,9 +49,15 @@ void Scheme::Broker::sonet(sonet_t value) {
 void Scheme::Broker::timeout(uint16_t seconds, Engine::method_t method) {
     std::lock_guard<std::recursive_mutex> hold(lock);
     switch (method) {
-    case Engine::method_t::READ: timeouts.read = seconds; break;
-    case Engine::method_t::WRITE: timeouts.write = seconds; break;
-    case Engine::method_t::CONNECT: timeouts.connect = seconds; break;
+    case Engine::method_t::READ:
+        timeouts.read = seconds;
+        break;
+    case Engine::method_t::WRITE:
+        timeouts.write = seconds;
+        break;
+    case Engine::method_t::CONNECT:
+        timeouts.connect = seconds;
+        break;
     }
 }
 
@@ -111,13 +117,18 @@ void Scheme::Broker::socketTimeout(uint32_t milliseconds, Engine::method_t metho
 
 void Scheme::Broker::callback(uint64_t, Base::event_type_t kind) {
     switch (kind) {
-    case Base::event_type_t::READ: registry.call<void(uint64_t)>("read", ident); return;
-    case Base::event_type_t::WRITE: registry.call<void(uint64_t)>("write", ident); return;
+    case Base::event_type_t::READ:
+        registry.call<void(uint64_t)>("read", ident);
+        return;
+    case Base::event_type_t::WRITE:
+        registry.call<void(uint64_t)>("write", ident);
+        return;
     case Base::event_type_t::CLOSE:
         stop();
         registry.call<void(uint64_t)>("close", ident);
         return;
-    default: return;
+    default:
+        return;
     }
 }
 

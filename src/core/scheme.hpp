@@ -135,7 +135,7 @@ public:
     const std::string& ip(uint64_t bid) const;
     const std::string& mac(uint64_t bid) const;
 
-    uint16_t sid = 0; // given by the node
+    uint16_t sid = 0;   // given by the node
     bool alive = false; // reconnect after the connection closed
     timeouts_t timeouts;
     keepAlive_t keepAlive;

@@ -54,8 +54,7 @@ void watch(std::promise<void>* ready) {
             if (hook) hook(signal); // may end the process
         } catch (const std::exception& error) {
             if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
-        } catch (...) {
-        }
+        } catch (...) {}
         platform::served();
     }
 }

@@ -31,12 +31,12 @@ class Log;
 class Socks5 {
 public:
     enum class state_t : uint8_t {
-        END = 0,       // only asked with is(): finished, well or badly
-        AUTH = 1,      // the user name and password message is built; its reply awaited
-        METHOD = 2,    // the greeting stage
-        BROKEN = 3,    // failed; code() says why
-        REQUEST = 6,   // the CONNECT request is built; its reply awaited
-        CONNECTED = 7  // the tunnel stands
+        END = 0,      // only asked with is(): finished, well or badly
+        AUTH = 1,     // the user name and password message is built; its reply awaited
+        METHOD = 2,   // the greeting stage
+        BROKEN = 3,   // failed; code() says why
+        REQUEST = 6,  // the CONNECT request is built; its reply awaited
+        CONNECTED = 7 // the tunnel stands
     };
 
     // The handshake's own failure codes, beside the reply codes 0 to 9 of the protocol.

@@ -33,8 +33,7 @@ uint64_t Watch::create() noexcept {
     const uint64_t socket = platform::openTimer();
     try {
         if (socket == NONE) {
-            if (log != nullptr)
-                log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
+            if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
             return NONE;
         }
         std::lock_guard<std::mutex> lock(mutex);

@@ -37,7 +37,7 @@ public:
         std::string nc = "00000000"; // the nonce count, 8 hexadecimal digits
         std::string uri;             // the digest URI (request target)
         std::string qop = "auth";
-        std::string response;        // server: the response received
+        std::string response; // server: the response received
         std::string realm = DEFAULT_REALM;
         std::string nonce;
         std::string opaque;

@@ -15,14 +15,12 @@ namespace {
 
 constexpr size_t CNONCE_BYTES = 16;
 constexpr size_t NC_DIGITS = 8;
-constexpr size_t DIGEST_WORD = 7;  // "digest" and one separator
+constexpr size_t DIGEST_WORD = 7; // "digest" and one separator
 
 // Ranks of the challenges choose() prefers.
 enum class rank_t : uint8_t { NONE = 0, BASIC = 1, DIGEST = 2, SHA256 = 3 };
 
-bool unsafe(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos;
-}
+bool unsafe(const std::string& text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; }
 
 std::string hex(const unsigned char* bytes, size_t size) {
     static constexpr char DIGITS[] = "0123456789abcdef";

@@ -6,7 +6,7 @@ namespace qel::client {
 
 namespace {
 
-constexpr uint8_t STALE_RETRIES = 2;  // further answers while the server says the nonce was stale
+constexpr uint8_t STALE_RETRIES = 2; // further answers while the server says the nonce was stale
 
 // Default ports by scheme, for comparing origins.
 uint32_t port(const URI::URL& url) {

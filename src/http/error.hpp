@@ -9,10 +9,10 @@ namespace qel::http {
 
 enum class error_t : uint8_t {
     NONE = 0,
-    PROTOCOL = 1,                  // message layer: parsing, heads, codings, cipher, handshake
-    WEBSOCKET = 2,                 // a WebSocket error or close from the peer, a full send buffer
-    SEND = 3,                      // a request refused before sending
-    RECV = 4,                      // an HTTP/1.1 or WebSocket response that failed
+    PROTOCOL = 1,  // message layer: parsing, heads, codings, cipher, handshake
+    WEBSOCKET = 2, // a WebSocket error or close from the peer, a full send buffer
+    SEND = 3,      // a request refused before sending
+    RECV = 4,      // an HTTP/1.1 or WebSocket response that failed
     HTTP2_SEND = 5,
     HTTP2_PING = 6,
     HTTP2_RECV = 7,
@@ -31,7 +31,7 @@ enum class error_t : uint8_t {
     HTTP2_HTTP_1_1_REQUIRED = 22,
     HTTP2_ENHANCE_YOUR_CALM = 23,
     HTTP2_INADEQUATE_SECURITY = 24,
-    PROXY_HTTP2 = 28               // a proxy that does not speak HTTP/2
+    PROXY_HTTP2 = 28 // a proxy that does not speak HTTP/2
 };
 
 } // namespace qel::http

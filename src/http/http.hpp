@@ -208,7 +208,6 @@ public:
     class Writer;
 
 protected:
-
     // Raises "error" and logs; the flag of the event, the log line is always a WARNING.
     void error(const std::string& text, Log::flag_t flag = Log::flag_t::WARNING) const;
     // The request target: path and query without the fragment.

@@ -209,8 +209,8 @@ private:
     static h2shim::ssize send(nghttp2_session*, int32_t stream, uint8_t* out, size_t length, uint32_t* flags,
                               nghttp2_data_source*, void* self);
     static int error(nghttp2_session*, int code, const char* message, size_t length, void* self);
-    static int header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name, nghttp2_rcbuf* value,
-                      uint8_t, void* self);
+    static int header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* name, nghttp2_rcbuf* value, uint8_t,
+                      void* self);
     static int create(nghttp2_session*, const nghttp2_frame_hd* head, void* self);
     static int close(nghttp2_session*, int32_t stream, uint32_t code, void* self);
     static int begin(nghttp2_session*, const nghttp2_frame* frame, void* self);

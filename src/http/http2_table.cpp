@@ -16,9 +16,9 @@ namespace {
 
 // Indexed by wire type; 0x10 is the last one known.
 constexpr std::array<frame_t, 0x11> KINDS = {
-    frame_t::DATA,         frame_t::HEADERS,       frame_t::PRIORITY, frame_t::RST_STREAM,   frame_t::SETTINGS,
-    frame_t::PUSH_PROMISE, frame_t::PING,          frame_t::GOAWAY,   frame_t::WINDOW_UPDATE, frame_t::CONTINUATION,
-    frame_t::ALTSVC,       frame_t::NONE,          frame_t::ORIGIN,   frame_t::NONE,          frame_t::NONE,
+    frame_t::DATA,         frame_t::HEADERS,        frame_t::PRIORITY, frame_t::RST_STREAM,    frame_t::SETTINGS,
+    frame_t::PUSH_PROMISE, frame_t::PING,           frame_t::GOAWAY,   frame_t::WINDOW_UPDATE, frame_t::CONTINUATION,
+    frame_t::ALTSVC,       frame_t::NONE,           frame_t::ORIGIN,   frame_t::NONE,          frame_t::NONE,
     frame_t::NONE,         frame_t::PRIORITY_UPDATE};
 
 // Indexed by error_t.

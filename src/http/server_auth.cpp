@@ -17,16 +17,16 @@ namespace qel::server {
 
 namespace {
 
-constexpr size_t STAMP_DIGITS = 16;     // the issue time at the head of a nonce, hexadecimal
-constexpr size_t SECRET_VALUES = 8;     // random values in the process secret
-constexpr size_t BASIC_WORD = 6;        // "basic" and one separator
-constexpr size_t DIGEST_WORD = 7;       // "digest" and one separator
-constexpr unsigned COUNT_BITS = 64;     // counts remembered below the highest one
+constexpr size_t STAMP_DIGITS = 16; // the issue time at the head of a nonce, hexadecimal
+constexpr size_t SECRET_VALUES = 8; // random values in the process secret
+constexpr size_t BASIC_WORD = 6;    // "basic" and one separator
+constexpr size_t DIGEST_WORD = 7;   // "digest" and one separator
+constexpr unsigned COUNT_BITS = 64; // counts remembered below the highest one
 
 // One key of the replay table: the highest count accepted and the counts seen below it.
 struct DigestCounter {
     uint64_t highest = 0;
-    uint64_t seen = 0;       // bit d: the count highest - d was accepted
+    uint64_t seen = 0; // bit d: the count highest - d was accepted
     uint64_t nonceTime = 0;
     uint64_t lastUse = 0;
 };
@@ -156,9 +156,10 @@ void Auth::header(const std::string& value) {
             const size_t word = text.find("digest");
             if (word == std::string::npos || value.size() <= word + DIGEST_WORD) return;
             std::pair<const char*, std::string Digest::*> fields[] = {
-                {"realm", &Digest::realm},   {"nonce", &Digest::nonce},       {"uri", &Digest::uri},
-                {"cnonce", &Digest::cnonce}, {"response", &Digest::response}, {"opaque", &Digest::opaque},
-                {"qop", &Digest::qop},       {"nc", &Digest::nc}};
+                {"realm", &Digest::realm},       {"nonce", &Digest::nonce},
+                {"uri", &Digest::uri},           {"cnonce", &Digest::cnonce},
+                {"response", &Digest::response}, {"opaque", &Digest::opaque},
+                {"qop", &Digest::qop},           {"nc", &Digest::nc}};
             for (const auto& [key, item] : params(value.substr(word + DIGEST_WORD))) {
                 if (web::iequals(key, "username")) {
                     login = item;
@@ -209,8 +210,7 @@ bool Auth::verify(const std::string& method) {
     record.qop = own.qop;
     record.realm = own.realm;
     const std::string answer = response(web::upper(method), login, secretWord, record);
-    if (answer.empty() || !same(answer, web::lower(received.response.data(), received.response.size())))
-        return false;
+    if (answer.empty() || !same(answer, web::lower(received.response.data(), received.response.size()))) return false;
 
     const uint64_t present = now();
     uint64_t issued = 0;
@@ -287,8 +287,10 @@ void Auth::opaque(const std::string& text) {
 }
 
 void Auth::uri(const URI::URL& url) {
-    if (url.empty()) expected.clear();
-    else expected = target(url);
+    if (url.empty())
+        expected.clear();
+    else
+        expected = target(url);
 }
 
 std::string Auth::target(const URI::URL& url) const {

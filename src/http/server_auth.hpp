@@ -42,8 +42,8 @@ public:
     // The present time in milliseconds since 1970.
     using clock_t = std::function<uint64_t()>;
 
-    static constexpr uint64_t NONCE_LIFETIME = 1'800'000;   // ms, 30 minutes
-    static constexpr uint64_t SWEEP_INTERVAL = 60'000;      // ms between sweeps of the replay table
+    static constexpr uint64_t NONCE_LIFETIME = 1'800'000; // ms, 30 minutes
+    static constexpr uint64_t SWEEP_INTERVAL = 60'000;    // ms between sweeps of the replay table
     static constexpr size_t REPLAY_ENTRIES = 16'384;
     static constexpr size_t MAX_NC_DIGITS = 16;
     // The text whose digest is the opaque value when none is set.

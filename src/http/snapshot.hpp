@@ -17,8 +17,7 @@ namespace qel::http {
 struct Snapshot {
     class Writer {
     public:
-        template <std::integral T>
-        void put(T value) {
+        template <std::integral T> void put(T value) {
             auto bits = static_cast<std::make_unsigned_t<T>>(value);
             for (size_t at = 0; at < sizeof(T); ++at) {
                 bytes.push_back(static_cast<char>(bits & 0xFF));
@@ -39,8 +38,7 @@ struct Snapshot {
     public:
         Reader(const char* data, uint64_t size) noexcept : cursor(data), left(size) {}
 
-        template <std::integral T>
-        bool get(T& value) noexcept {
+        template <std::integral T> bool get(T& value) noexcept {
             if (left < sizeof(T)) return false;
             std::make_unsigned_t<T> bits = 0;
             for (size_t at = sizeof(T); at-- > 0;) {
@@ -71,9 +69,7 @@ struct Snapshot {
             return true;
         }
         // A count of entries of at least `smallest` bytes each that the rest can hold.
-        bool count(uint64_t& value, uint64_t smallest) noexcept {
-            return get(value) && value <= left / smallest;
-        }
+        bool count(uint64_t& value, uint64_t smallest) noexcept { return get(value) && value <= left / smallest; }
         bool done() const noexcept { return left == 0; }
 
     private:

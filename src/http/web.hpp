@@ -61,18 +61,18 @@ public:
     // The parser's step.
     enum class state_t : uint8_t {
         NONE = 0,
-        END = 1,      // complete, failed or abandoned
+        END = 1, // complete, failed or abandoned
         BODY = 2,
-        QUERY = 3,    // waiting for the start line
+        QUERY = 3, // waiting for the start line
         HEADERS = 4
     };
     // Tags of the standard header names; nothing is decided by them.
     enum class proto_t : uint8_t {
-        NONE = 0,      // obsolete or never standardised
-        HTTP10 = 1,    // defined since HTTP/1.0
-        CONTROL = 2,   // negotiates the transfer itself
-        HTTP11 = 3,    // defined by HTTP/1.1
-        PROXY = 4,     // written by intermediaries
+        NONE = 0,    // obsolete or never standardised
+        HTTP10 = 1,  // defined since HTTP/1.0
+        CONTROL = 2, // negotiates the transfer itself
+        HTTP11 = 3,  // defined by HTTP/1.1
+        PROXY = 4,   // written by intermediaries
         WEBSOCKET = 5
     };
 
@@ -95,8 +95,7 @@ public:
         Request(double version, method_t method) : Provider(version), method(method) {}
         Request(method_t method, const URI::URL& url) : method(method), url(url) {}
         Request(double version, const URI::URL& url) : Provider(version), url(url) {}
-        Request(double version, method_t method, const URI::URL& url)
-            : Provider(version), method(method), url(url) {}
+        Request(double version, method_t method, const URI::URL& url) : Provider(version), method(method), url(url) {}
 
         bool operator==(const Request& other) const {
             return method == other.method && version == other.version && url == other.url;
@@ -104,8 +103,8 @@ public:
     };
 
     struct Response : Provider {
-        uint32_t code = 0;     // 0: no status yet
-        std::string message;   // the reason text
+        uint32_t code = 0;   // 0: no status yet
+        std::string message; // the reason text
 
         Response() = default;
         explicit Response(uint32_t code) : code(code) {}
@@ -125,18 +124,18 @@ public:
     // The chunked-body decoder; `size` also counts the bytes of a body of announced length.
     struct Chunk {
         enum class step_t : uint8_t {
-            NONE = 0,      // any value outside 1..6 skips one byte
-            SIZE = 1,      // collecting a size line up to its CR
-            DATA = 2,      // chunk data continuing from an earlier portion
-            TRAILERS = 3,  // trailer lines after the last chunk
-            SIZE_LF = 4,   // the LF of a size line
-            CLOSE_LF = 5,  // the LF after a chunk's CR, or after the empty trailer line
-            DATA_CR = 6    // the CR after a chunk's data
+            NONE = 0,     // any value outside 1..6 skips one byte
+            SIZE = 1,     // collecting a size line up to its CR
+            DATA = 2,     // chunk data continuing from an earlier portion
+            TRAILERS = 3, // trailer lines after the last chunk
+            SIZE_LF = 4,  // the LF of a size line
+            CLOSE_LF = 5, // the LF after a chunk's CR, or after the empty trailer line
+            DATA_CR = 6   // the CR after a chunk's data
         };
 
         uint64_t size = 0;
         step_t step = step_t::SIZE;
-        std::vector<char> data;  // the size line, the chunk or the trailer line being collected
+        std::vector<char> data; // the size line, the chunk or the trailer line being collected
 
         // Keeps the storage of `data`.
         void clear() noexcept {
@@ -161,14 +160,14 @@ public:
     using binary_event_t = void(uint64_t, std::span<const char>, const Web*);
     using error_event_t = void(uint64_t, Log::flag_t, http::error_t, const std::string&);
 
-    static constexpr uint64_t DEFAULT_BODY_LIMIT = 104'857'600;  // any body, 100 MiB
+    static constexpr uint64_t DEFAULT_BODY_LIMIT = 104'857'600; // any body, 100 MiB
     // A request head (and its trailers) is bounded tighter than a response head.
     static constexpr uint64_t SERVER_HEAD_BYTES = 65'536;
     static constexpr uint64_t SERVER_HEAD_LINES = 128;
     static constexpr uint64_t CLIENT_HEAD_BYTES = 131'072;
     static constexpr uint64_t CLIENT_HEAD_LINES = 256;
-    static constexpr uint64_t CHUNK_LINE_BYTES = 4'096;       // a chunk-size line with its extensions
-    static constexpr uint64_t CLIENT_TRAILER_LINE = 65'535;   // one trailer line of a response
+    static constexpr uint64_t CHUNK_LINE_BYTES = 4'096;     // a chunk-size line with its extensions
+    static constexpr uint64_t CLIENT_TRAILER_LINE = 65'535; // one trailer line of a response
 
     Web(const Framework* fmk, const Log* log);
     Web(const Web&) = delete;
@@ -257,8 +256,8 @@ private:
     // What the line splitter hands over.
     struct Line {
         const char* text;
-        uint64_t size;   // without its terminator
-        uint64_t past;   // offset just past the terminator in the portion
+        uint64_t size; // without its terminator
+        uint64_t past; // offset just past the terminator in the portion
     };
 
     // >>> heads
@@ -303,7 +302,7 @@ private:
     URI uri;
     Chunk decoder;
     Callback registry;
-    const uint64_t binaryId;     // the event raised for every piece of body
+    const uint64_t binaryId; // the event raised for every piece of body
     hid_t side = hid_t::NONE;
     state_t step = state_t::QUERY;
     uint32_t faultCode = 0;
@@ -316,8 +315,8 @@ private:
     const standard_t& standard;
     method_t askedMethod = method_t::NONE;
     uint64_t bodyLimit = DEFAULT_BODY_LIMIT;
-    uint64_t passed = 0;         // body bytes handed to "binary" in this message
-    bool interim = false;        // reading the head of a 1xx answer that a final one follows
+    uint64_t passed = 0;  // body bytes handed to "binary" in this message
+    bool interim = false; // reading the head of a 1xx answer that a final one follows
     Net net;
     const Framework* fmk;
     const Log* log;

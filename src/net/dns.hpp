@@ -101,10 +101,10 @@ public:
     // One resource record of an answer.
     struct Item {
         uint32_t ttl = 0;
-        uint32_t type = 0;                // 1, 2, 5, 12 or 28 when interpreted, else 0
-        std::string data;                 // A/AAAA: the address bytes; NS/CNAME/PTR: the dotted target
-        std::vector<std::string> name;    // owner labels
-        std::vector<std::string> target;  // NS/CNAME/PTR target labels
+        uint32_t type = 0;               // 1, 2, 5, 12 or 28 when interpreted, else 0
+        std::string data;                // A/AAAA: the address bytes; NS/CNAME/PTR: the dotted target
+        std::vector<std::string> name;   // owner labels
+        std::vector<std::string> target; // NS/CNAME/PTR target labels
     };
 
     // Sends one question over UDP to the name servers of one family, one after the other,
@@ -138,8 +138,7 @@ public:
         std::string split(const std::string& name) const;
         // Decodes a possibly compressed name at `position` and moves past it; false for an
         // invalid name (pointers may only go backwards: at most 128 of them, 255 bytes in all).
-        static bool extract(const uint8_t* message, size_t size, size_t& position,
-                            std::vector<std::string>& labels);
+        static bool extract(const uint8_t* message, size_t size, size_t& position, std::vector<std::string>& labels);
         // Uncompressed labels from the start of the data.
         static std::vector<std::string> items(const uint8_t* data, size_t size);
         std::string join(const uint8_t* data, size_t size) const;
@@ -162,18 +161,18 @@ public:
         std::string receive(const std::string& domain, const std::string& server, const std::string& question);
         void failure(int code, const std::string& server, const std::string& domain) const;
 
-        uint64_t socket;                 // the exchange's socket, set and read under the owner's mutex
+        uint64_t socket; // the exchange's socket, set and read under the owner's mutex
         std::atomic<bool> active{false};
         int32_t family;
         uint8_t queryKind = 1;
         uint16_t id = 0;
         std::vector<std::string> reverse;
-        platform::SocketAddress local;   // the address bound, port 0
-        platform::SocketAddress remote;  // the server of the exchange
-        int32_t length = 0;              // of either socket address
+        platform::SocketAddress local;  // the address bound, port 0
+        platform::SocketAddress remote; // the server of the exchange
+        int32_t length = 0;             // of either socket address
         Socket options;
         std::vector<std::string> binds;
-        std::vector<Item> answers;       // the answer section of the last datagram
+        std::vector<Item> answers; // the answer section of the last datagram
         DNS* owner;
         const Framework* fmk;
         const Log* log;

@@ -68,9 +68,9 @@ public:
     enum class method_t : uint8_t { READ = 1, WRITE = 2, CONNECT = 4 };
     // Outcome of matching a host against a certificate.
     enum class validate_t : uint8_t {
-        ERROR = 1,                // the certificate cannot be examined
+        ERROR = 1, // the certificate cannot be examined
         MATCH_FOUND = 2,
-        NO_SAN_PRESENT = 3,       // no subject-alternative-name extension
+        NO_SAN_PRESENT = 3, // no subject-alternative-name extension
         MATCH_NOT_FOUND = 4,
         MALFORMED_CERTIFICATE = 5 // a certificate name holds a NUL byte
     };

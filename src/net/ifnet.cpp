@@ -47,7 +47,8 @@ void IfNet::getIPAddresses(int32_t family) {
     if (table == nullptr) return;
     std::vector<platform::AdapterAddress> list;
     int code = 0;
-    if (!platform::adapterAddresses(family, list, code)) return warning("Call to getifaddrs failed with error: %d", code);
+    if (!platform::adapterAddresses(family, list, code))
+        return warning("Call to getifaddrs failed with error: %d", code);
     // The first address of an adapter is its own; emplace keeps it.
     for (auto& entry : list) table->emplace(std::move(entry.name), std::move(entry.address));
 }
@@ -156,8 +157,10 @@ std::string IfNet::name(const std::string& adapter) const {
 }
 
 void IfNet::probe(int32_t family, const std::string& address) {
-    if (family == FAMILY_IPV4) probe4 = address;
-    else if (family == FAMILY_IPV6) probe6 = address;
+    if (family == FAMILY_IPV4)
+        probe4 = address;
+    else if (family == FAMILY_IPV6)
+        probe6 = address;
 }
 
 std::string IfNet::format(const std::array<uint8_t, 6>& mac) {

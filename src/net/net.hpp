@@ -30,16 +30,7 @@ class Log;
 class Net {
 public:
     // Kind of a value, or of a classified text. Only MAC, IPV4 and IPV6 carry bytes.
-    enum class type_t : uint8_t {
-        NONE = 0,
-        PATH = 1,
-        MAC = 2,
-        URL = 3,
-        IPV4 = 4,
-        IPV6 = 5,
-        DOMAIN = 6,
-        NETWORK = 7
-    };
+    enum class type_t : uint8_t { NONE = 0, PATH = 1, MAC = 2, URL = 3, IPV4 = 4, IPV6 = 5, DOMAIN = 6, NETWORK = 7 };
     // Numeric form: BIG is the address as written; LITTLE the stored bytes read low byte first.
     enum class endian_t : uint8_t { BIG = 1, LITTLE = 2 };
     // Text form of get(); any other value writes IPv4 dotted and IPv6 as MIDDLE.
@@ -100,10 +91,10 @@ public:
     void v4(uint32_t number, endian_t order);
     void v6(const words_t& words, endian_t order);
     void mac(uint64_t number, endian_t order);
-    Net& operator=(uint32_t number);        // v4(number, LITTLE)
-    Net& operator=(uint64_t number);        // mac(number, LITTLE)
-    Net& operator=(const words_t& words);   // v6(words, LITTLE)
-    Net& operator=(const Net& other);       // address kind and bytes only
+    Net& operator=(uint32_t number);      // v4(number, LITTLE)
+    Net& operator=(uint64_t number);      // mac(number, LITTLE)
+    Net& operator=(const words_t& words); // v6(words, LITTLE)
+    Net& operator=(const Net& other);     // address kind and bytes only
 
     // >>> text forms and order
     std::string get(format_t form) const;
@@ -149,8 +140,7 @@ public:
     bool range(const std::string& begin, const std::string& end, uint8_t prefix) const;
     bool range(const std::string& begin, const std::string& end, uint8_t prefix, type_t kind) const;
     bool range(const std::string& begin, const std::string& end, const std::string& mask) const;
-    bool range(const std::string& begin, const std::string& end, const std::string& mask,
-               type_t kind) const;
+    bool range(const std::string& begin, const std::string& end, const std::string& mask, type_t kind) const;
 
     // True for an IPv4-mapped IPv6 value (::ffff:a.b.c.d).
     bool broadcastIPv6ToIPv4() const noexcept;

@@ -57,17 +57,17 @@ public:
         // and the codec writing it.
         using extra_t = std::function<std::string(const URL*, const URI*)>;
 
-        uint32_t port = 0;                        // 0: none
-        int32_t family = platform::FAMILY_IPV4;   // of `ip`; IPv4 also when there is no ip
-        std::string ip;                           // IPv6 without brackets
-        std::string host;                         // lower case, IPv6 in brackets; socket path
+        uint32_t port = 0;                      // 0: none
+        int32_t family = platform::FAMILY_IPV4; // of `ip`; IPv4 also when there is no ip
+        std::string ip;                         // IPv6 without brackets
+        std::string host;                       // lower case, IPv6 in brackets; socket path
         std::string user;
         std::string pass;
-        std::string domain;                       // the host when it is not an IP literal
+        std::string domain; // the host when it is not an IP literal
         std::string scheme;
         std::string anchor;
-        bool slash = false;                       // a "/" follows the last segment
-        std::vector<std::string> path;            // no empty, "." or ".." segments
+        bool slash = false;                                      // a "/" follows the last segment
+        std::vector<std::string> path;                           // no empty, "." or ".." segments
         std::vector<std::pair<std::string, std::string>> params; // in order, duplicates kept
         extra_t extra;
 

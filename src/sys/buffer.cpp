@@ -39,8 +39,7 @@ Buffer::Buffer(Buffer&& other) noexcept : fmk(other.fmk), log(other.log) {
 }
 
 void Buffer::critical(const char* text) const {
-    if (log != nullptr)
-        log->print("%s", Log::flag_t::CRITICAL, text);
+    if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text);
 }
 
 void Buffer::wipe() noexcept {
@@ -50,8 +49,7 @@ void Buffer::wipe() noexcept {
 }
 
 bool Buffer::push(const void* data, uint64_t size) {
-    if (data == nullptr || size == 0)
-        return false;
+    if (data == nullptr || size == 0) return false;
     try {
         std::lock_guard<std::mutex> lock(mutex);
         const uint64_t unread = written - offset;
@@ -60,8 +58,7 @@ bool Buffer::push(const void* data, uint64_t size) {
             const uint64_t wanted = size > UINT64_MAX - unread ? UINT64_MAX : unread + size;
             if (log != nullptr)
                 log->print("You are trying to map %s of data into a %s data buffer, which is impossible",
-                           Log::flag_t::CRITICAL, sizeText(fmk, wanted).c_str(),
-                           sizeText(fmk, maxMemory).c_str());
+                           Log::flag_t::CRITICAL, sizeText(fmk, wanted).c_str(), sizeText(fmk, maxMemory).c_str());
             wipe();
             return false;
         }
@@ -80,30 +77,24 @@ bool Buffer::push(const void* data, uint64_t size) {
 }
 
 bool Buffer::rss(uint64_t size) {
-    if (size == 0)
-        return false;
+    if (size == 0) return false;
     try {
         const uint64_t stored = storage.size();
         if (stored == 0) {
-            if (size > maxMemory)
-                return false;
+            if (size > maxMemory) return false;
             storage.resize(size);
             return true;
         }
-        if (written < stored && stored - written >= size)
-            return true;
+        if (written < stored && stored - written >= size) return true;
         const uint64_t unread = written - offset;
         if (offset == 0) {
-            if (written + size > maxMemory)
-                return false;
+            if (written + size > maxMemory) return false;
             storage.resize(written + size);
             return true;
         }
         const uint64_t needed = unread + size;
-        if (needed > maxMemory)
-            return false;
-        if (stored < needed)
-            storage.resize(needed);
+        if (needed > maxMemory) return false;
+        if (stored < needed) storage.resize(needed);
         std::memmove(storage.data(), storage.data() + offset, unread);
         offset = 0;
         written = unread;
@@ -117,8 +108,7 @@ bool Buffer::rss(uint64_t size) {
 void Buffer::erase(uint64_t n) {
     try {
         std::lock_guard<std::mutex> lock(mutex);
-        if (empty())
-            return;
+        if (empty()) return;
         offset += std::min(n, written - offset);
     } catch (const std::exception& error) {
         critical(error.what());
@@ -128,8 +118,7 @@ void Buffer::erase(uint64_t n) {
 void Buffer::clear() {
     try {
         std::lock_guard<std::mutex> lock(mutex);
-        if (storage.empty() || written == 0)
-            return;
+        if (storage.empty() || written == 0) return;
         wipe();
     } catch (const std::exception& error) {
         critical(error.what());
@@ -139,8 +128,7 @@ void Buffer::clear() {
 void Buffer::reset() {
     try {
         std::lock_guard<std::mutex> lock(mutex);
-        if (storage.empty())
-            return;
+        if (storage.empty()) return;
         written = 0;
         offset = 0;
         std::vector<char>().swap(storage);
@@ -159,8 +147,7 @@ void Buffer::reserve(uint64_t n) {
 }
 
 void Buffer::setMaxMemory(uint64_t n) {
-    if (n == 0)
-        return;
+    if (n == 0) return;
     try {
         std::lock_guard<std::mutex> lock(mutex);
         maxMemory = n;
@@ -170,8 +157,7 @@ void Buffer::setMaxMemory(uint64_t n) {
 }
 
 void Buffer::swap(Buffer& other) {
-    if (this == &other)
-        return;
+    if (this == &other) return;
     try {
         std::scoped_lock lock(mutex, other.mutex);
         std::swap(written, other.written);
@@ -227,8 +213,7 @@ Buffer& Buffer::operator=(std::vector<char>&& bytes) {
 }
 
 Buffer& Buffer::operator=(const Buffer& other) {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     try {
         std::scoped_lock lock(mutex, other.mutex);
         storage = other.storage;
@@ -242,8 +227,7 @@ Buffer& Buffer::operator=(const Buffer& other) {
 }
 
 Buffer& Buffer::operator=(Buffer&& other) {
-    if (this == &other)
-        return *this;
+    if (this == &other) return *this;
     try {
         std::scoped_lock lock(mutex, other.mutex);
         storage = std::move(other.storage);
@@ -263,14 +247,12 @@ bool Buffer::operator==(const Buffer& other) const noexcept {
 
 std::istream& operator>>(std::istream& in, Buffer& buffer) {
     std::string word;
-    if (in >> word)
-        buffer.push(word.data(), word.size());
+    if (in >> word) buffer.push(word.data(), word.size());
     return in;
 }
 
 std::ostream& operator<<(std::ostream& out, const Buffer& buffer) {
-    if (!buffer.empty())
-        out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    if (!buffer.empty()) out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     return out;
 }
 

@@ -29,8 +29,7 @@ public:
     static constexpr uint64_t DEFAULT_MAX_MEMORY = 104'857'600;
 
     // The numeric types the typed access reads and writes, in machine byte order.
-    template <typename T>
-    static constexpr bool scalar_v =
+    template <typename T> static constexpr bool scalar_v =
         std::is_same_v<T, int8_t> || std::is_same_v<T, char> || std::is_same_v<T, uint8_t> ||
         std::is_same_v<T, int16_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, int32_t> ||
         std::is_same_v<T, uint32_t> || std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t> ||
@@ -78,48 +77,37 @@ public:
 
     // Whole T values in the unread bytes.
     template <typename T>
-        requires scalar_v<T>
-    uint64_t count() const noexcept {
-        return empty() ? 0 : size() / sizeof(T);
-    }
+    requires scalar_v<T> uint64_t count()
+    const noexcept { return empty() ? 0 : size() / sizeof(T); }
     // The T at the read offset; 0 when fewer bytes are unread.
     template <typename T>
-        requires scalar_v<T>
-    T front() const noexcept {
-        return size() >= sizeof(T) ? load<T>(offset) : T{};
-    }
+    requires scalar_v<T> T front()
+    const noexcept { return size() >= sizeof(T) ? load<T>(offset) : T{}; }
     // The T ending at the write end; 0 when fewer bytes are unread.
     template <typename T>
-        requires scalar_v<T>
-    T back() const noexcept {
-        return size() >= sizeof(T) ? load<T>(written - sizeof(T)) : T{};
-    }
+    requires scalar_v<T> T back()
+    const noexcept { return size() >= sizeof(T) ? load<T>(written - sizeof(T)) : T{}; }
     // The index-th T after the read offset; 0 past the data.
     template <typename T>
-        requires scalar_v<T>
-    T at(uint64_t index) const noexcept {
-        return index < count<T>() ? load<T>(offset + index * sizeof(T)) : T{};
-    }
+    requires scalar_v<T> T at(uint64_t index)
+    const noexcept { return index < count<T>() ? load<T>(offset + index * sizeof(T)) : T{}; }
     // Consumes one T, or what is left when less is unread.
     template <typename T>
-        requires scalar_v<T>
+    requires scalar_v<T>
     void pop() {
         std::lock_guard<std::mutex> lock(mutex);
-        if (!empty())
-            offset += size() < sizeof(T) ? size() : sizeof(T);
+        if (!empty()) offset += size() < sizeof(T) ? size() : sizeof(T);
     }
     // Overwrites the index-th T after the read offset; nothing past the data.
     template <typename T>
-        requires scalar_v<T>
+    requires scalar_v<T>
     void set(T value, uint64_t index) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (index < count<T>())
-            std::memcpy(storage.data() + offset + index * sizeof(T), &value, sizeof(T));
+        if (index < count<T>()) std::memcpy(storage.data() + offset + index * sizeof(T), &value, sizeof(T));
     }
 
 private:
-    template <typename T>
-    T load(uint64_t at) const noexcept {
+    template <typename T> T load(uint64_t at) const noexcept {
         T value;
         std::memcpy(&value, storage.data() + at, sizeof(T));
         return value;
@@ -130,8 +118,8 @@ private:
     void wipe() noexcept;
     void critical(const char* text) const;
 
-    uint64_t written = 0;  // bytes written, counted from the storage's first byte
-    uint64_t offset = 0;   // bytes consumed from the front
+    uint64_t written = 0; // bytes written, counted from the storage's first byte
+    uint64_t offset = 0;  // bytes consumed from the front
     uint64_t maxMemory = DEFAULT_MAX_MEMORY;
     mutable std::mutex mutex;
     std::vector<char> storage;

@@ -13,8 +13,6 @@ namespace qel {
 
 uint64_t CityHash64(const char* data, std::size_t size) noexcept;
 
-inline uint64_t CityHash64(std::string_view text) noexcept {
-    return CityHash64(text.data(), text.size());
-}
+inline uint64_t CityHash64(std::string_view text) noexcept { return CityHash64(text.data(), text.size()); }
 
 } // namespace qel

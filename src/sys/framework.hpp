@@ -32,31 +32,31 @@ class Framework {
 public:
     // Character classes that is() tests; each is decided on the trimmed text.
     enum class check_t : uint8_t {
-        NONE = 0,           // always false
-        URL = 1,            // the URL finder finds an item
-        UTF8 = 2,           // valid UTF-8
-        PRINTABLE = 3,      // every character printable
-        UPPER = 4,          // nothing changes when upper-cased
-        LOWER = 5,          // nothing changes when lower-cased
+        NONE = 0,      // always false
+        URL = 1,       // the URL finder finds an item
+        UTF8 = 2,      // valid UTF-8
+        PRINTABLE = 3, // every character printable
+        UPPER = 4,     // nothing changes when upper-cased
+        LOWER = 5,     // nothing changes when lower-cased
         CONTAINS_SPACE = 6,
-        LATIN = 7,          // a Latin word or phrase
-        NUMBER = 8,         // an integer
-        DECIMAL = 9,        // a decimal number
+        LATIN = 7,   // a Latin word or phrase
+        NUMBER = 8,  // an integer
+        DECIMAL = 9, // a decimal number
         CONTAINS_DIGIT = 10,
         CONTAINS_LATIN = 11
     };
     // Any other value leaves the text unchanged.
     enum class transform_t : uint8_t {
         NONE = 0,
-        TRIM = 1,   // white space off both ends
+        TRIM = 1, // white space off both ends
         UPPER = 2,
         LOWER = 3,
-        SMART = 4   // first letter of each word upper case, the rest lower case
+        SMART = 4 // first letter of each word upper case, the rest lower case
     };
     // Any other value returns a copy of the text.
     enum class codepage_t : uint8_t {
         NONE = 0,
-        AUTO = 1,        // valid UTF-8 to Windows-1251, anything else back to UTF-8
+        AUTO = 1, // valid UTF-8 to Windows-1251, anything else back to UTF-8
         UTF8_CP1251 = 2,
         CP1251_UTF8 = 3
     };
@@ -119,8 +119,7 @@ public:
     std::string& replace(std::string& text, const std::string& from, const std::string& to) const;
     std::wstring& replace(std::wstring& text, const std::wstring& from, const std::wstring& to) const;
     std::string replace(const std::string& text, const std::string& from, const std::string& to) const;
-    std::wstring replace(const std::wstring& text, const std::wstring& from,
-                         const std::wstring& to) const;
+    std::wstring replace(const std::wstring& text, const std::wstring& from, const std::wstring& to) const;
     // Key-value pairs such as msg="hello world" n=42; the first value of a key stays.
     std::unordered_map<std::string, std::string> kv(const std::string& text, const std::string& delim,
                                                     const std::string& sep,
@@ -160,20 +159,17 @@ public:
     // The value types the number templates take. A number travels as its
     // stored bytes, least significant first: a signed value as its two's
     // complement pattern, a floating one as its IEEE 754 bits.
-    template <typename T>
-    static constexpr bool numeric = std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
-                                    (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 ||
-                                     sizeof(T) == 8);
+    template <typename T> static constexpr bool numeric =
+        std::is_arithmetic_v<T> && !std::is_same_v<T, bool> &&
+        (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
     // Upper-case digits of the bytes in radix 2..36. Radix 2 keeps every bit of
     // any buffer; other radices read 1, 2, 4 or 8 bytes as one unsigned number.
     // "" for a null or empty buffer, a bad radix or a width no number has.
     static std::string itoa(const void* buffer, size_t size, uint8_t radix);
     template <typename T>
-        requires numeric<T>
-    static std::string itoa(T value, uint8_t radix) {
-        return itoa(&value, sizeof(T), radix);
-    }
+    requires numeric<T>
+    static std::string itoa(T value, uint8_t radix) { return itoa(&value, sizeof(T), radix); }
 
     // Reads digits into the buffer, wrapping at its width. A digit counts its
     // face value even above the radix ("1Z" in radix 10 is 45); digits worth
@@ -183,15 +179,15 @@ public:
     void atoi(const std::string& text, uint8_t radix, void* buffer, size_t size) const;
     void atoi(const char* text, size_t length, uint8_t radix, void* buffer, size_t size) const;
     template <typename T>
-        requires numeric<T>
-    T atoi(const std::string& text, uint8_t radix) const {
+    requires numeric<T> T atoi(const std::string& text, uint8_t radix)
+    const {
         T value{};
         atoi(text, radix, &value, sizeof(T));
         return value;
     }
     template <typename T>
-        requires numeric<T>
-    T atoi(const char* text, size_t length, uint8_t radix) const {
+    requires numeric<T> T atoi(const char* text, size_t length, uint8_t radix)
+    const {
         T value{};
         atoi(text, length, radix, &value, sizeof(T));
         return value;
@@ -200,27 +196,22 @@ public:
     // Significant bytes: count less its trailing zero bytes.
     size_t size(const void* buffer, size_t count) const;
     template <typename T>
-        requires numeric<T>
-    size_t size(T value) const {
-        return size(&value, sizeof(T));
-    }
+    requires numeric<T> size_t size(T value)
+    const { return size(&value, sizeof(T)); }
 
     // a > b as unsigned little-endian numbers (bit patterns, not signed order).
     bool isGreater(const void* a, const void* b, size_t count) const;
     template <typename T>
-        requires numeric<T>
-    bool isGreater(T a, T b) const {
-        return isGreater(&a, &b, sizeof(T));
-    }
+    requires numeric<T>
+    bool isGreater(T a, T b) const { return isGreater(&a, &b, sizeof(T)); }
 
     // Plain decimal without an exponent, rounded to that many decimals; a whole
     // number prints without any. Zero, infinities and NaN print "0".
     std::string noexp(double x, uint8_t decimals) const;
     template <typename I>
-        requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, uint8_t>)
-    std::string noexp(double x, I decimals) const {
-        return noexp(x, static_cast<uint8_t>(decimals < 0 ? 0 : decimals > 255 ? 255 : decimals));
-    }
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, uint8_t>) std::string
+        noexp(double x, I decimals)
+    const { return noexp(x, static_cast<uint8_t>(decimals < 0 ? 0 : decimals > 255 ? 255 : decimals)); }
     // Plain decimal with the first of 15, 16 or 17 significant digits that reads
     // back to x, trailing zeros dropped; "-0" prints "0".
     std::string noexp(double x, bool numberOnly = false) const;
@@ -257,8 +248,8 @@ public:
     void timestamp(void* out, size_t size, chrono_t unit, bool text) const;
     // The floating forms return the count itself.
     template <typename T = uint64_t>
-        requires(numeric<T> || std::is_same_v<T, std::string>)
-    T timestamp(chrono_t unit) const {
+    requires(numeric<T> || std::is_same_v<T, std::string>) T timestamp(chrono_t unit)
+    const {
         T result{};
         if constexpr (std::is_same_v<T, std::string>) {
             timestamp(&result, sizeof(result), unit, true);

@@ -71,8 +71,8 @@ public:
     // Walks: `extension` without its dot, empty for every file, compared ignoring ASCII case.
     bool walkDir(const std::string& path, const std::string& extension, bool recursive, const walker_t& callback,
                  bool follow = false) const;
-    void readDir(const std::string& path, const std::string& extension, bool recursive,
-                 const visitor_t& callback, bool follow = false) const;
+    void readDir(const std::string& path, const std::string& extension, bool recursive, const visitor_t& callback,
+                 bool follow = false) const;
     uint64_t count(const std::string& path, const std::string& extension = "", bool recursive = false) const;
     uint64_t size(const std::string& path, const std::string& extension = "", bool recursive = false) const;
 
@@ -87,7 +87,8 @@ public:
     // valid during its call: a file of any size in the memory of one slice. False, after the
     // same line as readWhole, when it cannot be read to its end; false without a line when
     // `consumer` refuses a slice.
-    bool readSlices(const std::string& path, size_t chunk, const std::function<bool(const char*, size_t)>& consumer) const;
+    bool readSlices(const std::string& path, size_t chunk,
+                    const std::function<bool(const char*, size_t)>& consumer) const;
     // Chunk 0 means the memory page size. The bytes are valid only during the call.
     void read(const std::string& path, uint64_t chunk, const reader_t& reader, uint64_t start = 0) const;
     void readFile(const std::string& path, uint64_t chunk, const chunk_t& consumer) const;

@@ -30,53 +30,39 @@ class Log;
 class Hash {
 public:
     // Digest kinds of hashing and hmac.
-    enum class type_t : uint8_t {
-        NONE = 0,
-        MD5 = 1,
-        SHA1 = 2,
-        SHA224 = 3,
-        SHA256 = 4,
-        SHA384 = 5,
-        SHA512 = 6
-    };
+    enum class type_t : uint8_t { NONE = 0, MD5 = 1, SHA1 = 2, SHA224 = 3, SHA256 = 4, SHA384 = 5, SHA512 = 6 };
     // Selector of encode and decode, compared as a whole; other values do nothing.
-    enum class cipher_t : uint16_t {
-        NONE = 0,
-        BASE64 = 64,
-        AES128 = 128,
-        AES192 = 192,
-        AES256 = 256
-    };
+    enum class cipher_t : uint16_t { NONE = 0, BASE64 = 64, AES128 = 128, AES192 = 192, AES256 = 256 };
     // Direction of the internal transform steps.
     enum class event_t : uint8_t { NONE = 0, ENCODE = 1, DECODE = 2 };
     // Codecs of compress and decompress; other values do nothing.
     enum class method_t : uint8_t {
-        NONE = 0,     // the bytes unchanged
-        LZ4 = 1,      // one raw LZ4 block, no frame and no stored length
-        LZMA = 2,     // one .xz stream, LZMA2, no integrity check
-        ZSTD = 3,     // one Zstandard frame
-        GZIP = 4,     // gzip with zlib's default header
-        BZIP2 = 5,    // one bzip2 stream, 500 kB blocks
-        BROTLI = 6,   // one Brotli stream
-        DEFLATE = 7,  // raw deflate ending in a flush (tail bytes 00 00 FF FF)
-        ZLIB = 8      // one zlib stream (HTTP "deflate"); reads zlib or raw deflate, never persistent
+        NONE = 0,    // the bytes unchanged
+        LZ4 = 1,     // one raw LZ4 block, no frame and no stored length
+        LZMA = 2,    // one .xz stream, LZMA2, no integrity check
+        ZSTD = 3,    // one Zstandard frame
+        GZIP = 4,    // gzip with zlib's default header
+        BZIP2 = 5,   // one bzip2 stream, 500 kB blocks
+        BROTLI = 6,  // one Brotli stream
+        DEFLATE = 7, // raw deflate ending in a flush (tail bytes 00 00 FF FF)
+        ZLIB = 8     // one zlib stream (HTTP "deflate"); reads zlib or raw deflate, never persistent
     };
     // Presets of the LZ4 acceleration, zlib level and Zstandard level; others change nothing.
     enum class level_t : uint8_t { NONE = 0, BEST = 1, SPEED = 2, NORMAL = 3 };
 
     // The AES stream state, rewritten by cipher() before every transform.
     struct State {
-        int32_t num = 0;                   // position within the current keystream block
-        uint8_t size = 0;                  // key length in bytes, 0 before a derivation
+        int32_t num = 0;  // position within the current keystream block
+        uint8_t size = 0; // key length in bytes, 0 before a derivation
         std::array<uint8_t, 32> key{};
-        std::array<uint8_t, 16> ivec{};    // the feedback block
+        std::array<uint8_t, 16> ivec{}; // the feedback block
     };
 
-    template <typename T>
-    static constexpr bool is_output_v = std::same_as<T, std::string> || std::same_as<T, std::vector<char>>;
+    template <typename T> static constexpr bool is_output_v =
+        std::same_as<T, std::string> || std::same_as<T, std::vector<char>>;
 
-    static constexpr uint64_t DEFAULT_LIMIT = 104'857'600;   // decompression limit, 100 MiB
-    static constexpr int16_t MIN_WBITS = 9;                  // raw deflate window bits zlib accepts
+    static constexpr uint64_t DEFAULT_LIMIT = 104'857'600; // decompression limit, 100 MiB
+    static constexpr int16_t MIN_WBITS = 9;                // raw deflate window bits zlib accepts
     static constexpr int16_t MAX_WBITS = 15;
 
     explicit Hash(const Log* log);
@@ -89,8 +75,9 @@ public:
     // Digest of the text as lower-case hexadecimal.
     void hashing(const std::string& text, type_t type, std::string& result) const;
     void hashing(const std::string& text, type_t type, std::vector<char>& result) const;
-    template <typename T> requires is_output_v<T>
-    T hashing(const std::string& text, type_t type) const {
+    template <typename T>
+    requires is_output_v<T> T hashing(const std::string& text, type_t type)
+    const {
         T result;
         hashing(text, type, result);
         return result;
@@ -136,8 +123,9 @@ public:
     // HMAC of the text under the key (key first) as lower-case hexadecimal.
     void hmac(const std::string& key, const std::string& text, type_t type, std::string& result) const;
     void hmac(const std::string& key, const std::string& text, type_t type, std::vector<char>& result) const;
-    template <typename T> requires is_output_v<T>
-    T hmac(const std::string& key, const std::string& text, type_t type) const {
+    template <typename T>
+    requires is_output_v<T> T hmac(const std::string& key, const std::string& text, type_t type)
+    const {
         T result;
         hmac(key, text, type, result);
         return result;
@@ -146,16 +134,18 @@ public:
     // Base64 (one line, padded) or the AES-CFB cipher, by selector.
     void encode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const;
     void encode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const;
-    template <typename T> requires is_output_v<T>
-    T encode(const void* data, uint64_t size, cipher_t cipher) const {
+    template <typename T>
+    requires is_output_v<T> T encode(const void* data, uint64_t size, cipher_t cipher)
+    const {
         T result;
         encode(data, size, cipher, result);
         return result;
     }
     void decode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const;
     void decode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const;
-    template <typename T> requires is_output_v<T>
-    T decode(const void* data, uint64_t size, cipher_t cipher) const {
+    template <typename T>
+    requires is_output_v<T> T decode(const void* data, uint64_t size, cipher_t cipher)
+    const {
         T result;
         decode(data, size, cipher, result);
         return result;
@@ -163,8 +153,9 @@ public:
 
     void compress(const void* data, uint64_t size, method_t method, std::string& result) const;
     void compress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const;
-    template <typename T> requires is_output_v<T>
-    T compress(const void* data, uint64_t size, method_t method) const {
+    template <typename T>
+    requires is_output_v<T> T compress(const void* data, uint64_t size, method_t method)
+    const {
         T result;
         compress(data, size, method, result);
         return result;
@@ -172,8 +163,9 @@ public:
     // Never yields more bytes than the decompression limit.
     void decompress(const void* data, uint64_t size, method_t method, std::string& result) const;
     void decompress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const;
-    template <typename T> requires is_output_v<T>
-    T decompress(const void* data, uint64_t size, method_t method) const {
+    template <typename T>
+    requires is_output_v<T> T decompress(const void* data, uint64_t size, method_t method)
+    const {
         T result;
         decompress(data, size, method, result);
         return result;
@@ -212,12 +204,16 @@ public:
     void rmTail(std::string& data) const;
 
     // Internals of the sources, defined in sys/hash/codecs.hpp.
-    class Output;      // the text or byte vector being filled
-    struct Codecs;     // the compression methods
+    class Output;  // the text or byte vector being filled
+    struct Codecs; // the compression methods
 
 private:
-    struct DeflateEnd { void operator()(z_stream_s* stream) const noexcept; };
-    struct InflateEnd { void operator()(z_stream_s* stream) const noexcept; };
+    struct DeflateEnd {
+        void operator()(z_stream_s* stream) const noexcept;
+    };
+    struct InflateEnd {
+        void operator()(z_stream_s* stream) const noexcept;
+    };
 
     template <typename T> void digestInto(const std::string& text, type_t type, bool raw, T& result) const;
     template <typename T> void hmacInto(const std::string& key, const std::string& text, type_t type, T& result) const;
@@ -240,7 +236,7 @@ private:
     uint64_t limit = DEFAULT_LIMIT;
     mutable bool exceeded = false;
     std::array<char, 4> tail{'\x00', '\x00', '\xFF', '\xFF'};
-    mutable std::unique_ptr<z_stream_s, InflateEnd> inflater;   // set exactly while takeover is on
+    mutable std::unique_ptr<z_stream_s, InflateEnd> inflater; // set exactly while takeover is on
     mutable std::unique_ptr<z_stream_s, DeflateEnd> deflater;
     const Log* log;
 };

@@ -38,14 +38,14 @@ constexpr const char* ROTATE_STAMP = "_%m-%d-%Y_%H-%M-%S";
 
 // Bit f is set when flag f passes the level; indexed by level.
 constexpr std::array<uint8_t, 8> LEVEL_MASKS = {
-    0b0000,  // NONE
-    0b0010,  // INFO
-    0b0100,  // WARNING
-    0b1000,  // CRITICAL
-    0b0110,  // INFO_WARNING
-    0b1010,  // INFO_CRITICAL
-    0b1100,  // WARNING_CRITICAL
-    0b1111,  // ALL
+    0b0000, // NONE
+    0b0010, // INFO
+    0b0100, // WARNING
+    0b1000, // CRITICAL
+    0b0110, // INFO_WARNING
+    0b1010, // INFO_CRITICAL
+    0b1100, // WARNING_CRITICAL
+    0b1111, // ALL
 };
 
 // Per flag: console prefix up to the date, console text between the name and the
@@ -94,8 +94,7 @@ bool wideFormat(std::wstring& out, const wchar_t* format, va_list args) {
             return true;
         }
         // Too little room and a real error look alike here.
-        if (buffer.size() * sizeof(wchar_t) > WIDE_FORMAT_LIMIT)
-            return false;
+        if (buffer.size() * sizeof(wchar_t) > WIDE_FORMAT_LIMIT) return false;
         buffer.assign(buffer.size() * 2, L'\0');
     }
 }
@@ -109,8 +108,7 @@ Log::Log(const Framework* fmk, const std::string& filename)
 
 Log::~Log() {
     platform::release(this);
-    if (!screen.running())
-        return;
+    if (!screen.running()) return;
     const int64_t pid = logfile::processId();
     bool owned = false;
     {
@@ -143,8 +141,7 @@ bool Log::admits(flag_t flag) const noexcept {
 }
 
 void Log::print(const char* format, flag_t flag, ...) const {
-    if (format == nullptr || *format == '\0' || !admits(flag))
-        return;
+    if (format == nullptr || *format == '\0' || !admits(flag)) return;
     char first[FORMAT_BUFFER];
     va_list args;
     va_start(args, flag);
@@ -161,45 +158,37 @@ void Log::print(const char* format, flag_t flag, ...) const {
         text.resize(second > 0 ? static_cast<size_t>(second) : 0);
     }
     va_end(again);
-    if (!text.empty())
-        deliver(flag, std::move(text));
+    if (!text.empty()) deliver(flag, std::move(text));
 }
 
 void Log::print(const wchar_t* format, flag_t flag, ...) const {
-    if (format == nullptr || *format == L'\0' || !admits(flag) || fmk == nullptr)
-        return;
+    if (format == nullptr || *format == L'\0' || !admits(flag) || fmk == nullptr) return;
     std::wstring wide;
     va_list args;
     va_start(args, flag);
     const bool made = wideFormat(wide, format, args);
     va_end(args);
-    if (!made || wide.empty())
-        return;
+    if (!made || wide.empty()) return;
     std::string text = fmk->convert(wide);
-    if (!text.empty())
-        deliver(flag, std::move(text));
+    if (!text.empty()) deliver(flag, std::move(text));
 }
 
 void Log::print(const std::string& format, flag_t flag, const std::vector<std::string>& items) const {
-    if (format.empty() || items.empty() || !admits(flag) || fmk == nullptr)
-        return;
+    if (format.empty() || items.empty() || !admits(flag) || fmk == nullptr) return;
     deliver(flag, fmk->format(format, items));
 }
 
 void Log::print(const char* format, flag_t flag, const std::vector<std::string>& items) const {
-    if (format != nullptr)
-        print(std::string(format), flag, items);
+    if (format != nullptr) print(std::string(format), flag, items);
 }
 
 void Log::print(const std::wstring& format, flag_t flag, const std::vector<std::wstring>& items) const {
-    if (format.empty() || items.empty() || !admits(flag) || fmk == nullptr)
-        return;
+    if (format.empty() || items.empty() || !admits(flag) || fmk == nullptr) return;
     deliver(flag, fmk->convert(fmk->format(format, items)));
 }
 
 void Log::print(const wchar_t* format, flag_t flag, const std::vector<std::wstring>& items) const {
-    if (format != nullptr)
-        print(std::wstring(format), flag, items);
+    if (format != nullptr) print(std::wstring(format), flag, items);
 }
 
 void Log::deliver(flag_t flag, std::string&& text) const {
@@ -237,15 +226,12 @@ void Log::deliver(flag_t flag, std::string&& text) const {
     }
 }
 
-std::string Log::now(const std::string& pattern) const {
-    return chrono.format(pattern, Chrono::storage_t::SYSTEM);
-}
+std::string Log::now(const std::string& pattern) const { return chrono.format(pattern, Chrono::storage_t::SYSTEM); }
 
 void Log::reported(const void* owner, const char* text) noexcept {
     const Log& log = *static_cast<const Log*>(owner);
     // In a forked child the writer may be held by a thread that is not there.
-    if (delivering || logfile::processId() != log.creator || !log.admits(flag_t::CRITICAL))
-        return;
+    if (delivering || logfile::processId() != log.creator || !log.admits(flag_t::CRITICAL)) return;
     try {
         log.receiving(Payload(flag_t::CRITICAL, text), false);
     } catch (...) {
@@ -269,10 +255,8 @@ void Log::receiving(const Payload& payload, bool toConsole) const {
             report("unknown exception in the log subscriber");
         }
     }
-    if (toConsole && modes.count(mode_t::CONSOLE) != 0)
-        console(payload, date, ending);
-    if (modes.count(mode_t::FILE) != 0 && !logPath.empty())
-        file(payload, date, ending);
+    if (toConsole && modes.count(mode_t::CONSOLE) != 0) console(payload, date, ending);
+    if (modes.count(mode_t::FILE) != 0 && !logPath.empty()) file(payload, date, ending);
 }
 
 void Log::console(const Payload& payload, const std::string& date, const char* ending) const {
@@ -283,18 +267,16 @@ void Log::console(const Payload& payload, const std::string& date, const char* e
         emit(line);
         return;
     }
-    const bool banner = banners == separator_t::ALWAYS ||
-                        (banners == separator_t::LARGE && payload.text.size() >= bannerSize);
-    if (banner)
-        emit(BANNER_START);
+    const bool banner =
+        banners == separator_t::ALWAYS || (banners == separator_t::LARGE && payload.text.size() >= bannerSize);
+    if (banner) emit(BANNER_START);
     const LineForm& form = LINE_FORMS[index];
     std::string line;
     line.reserve(form.colour.size() + date.size() + logName.size() + payload.text.size() + 32);
     line.append(form.colour).append(date).append(" ").append(logName).append(form.colourTail);
     line.append(payload.text).append(ending);
     emit(line);
-    if (banner)
-        emit(BANNER_END);
+    if (banner) emit(BANNER_END);
 }
 
 void Log::file(const Payload& payload, const std::string& date, const char* ending) const {
@@ -314,8 +296,7 @@ void Log::file(const Payload& payload, const std::string& date, const char* endi
 
 void Log::rotate() const {
     uint64_t length = 0;
-    if (!logfile::size(logPath, length) || length < fileLimit)
-        return;
+    if (!logfile::size(logPath, length) || length < fileLimit) return;
     if (length > 0) {
         const auto [dir, base] = components(logPath);
         const std::string stamp = now(ROTATE_STAMP);
@@ -326,8 +307,7 @@ void Log::rotate() const {
             archive = dir + base + stamp + (attempt == 0 ? std::string() : "_" + std::to_string(attempt)) + ".gz";
             bool taken = false;
             fd = logfile::create(archive, taken);
-            if (fd < 0 && !taken)
-                break;
+            if (fd < 0 && !taken) break;
         }
         if (fd < 0) {
             report(("Log rotate: " + logfile::lastError()).c_str());
@@ -359,18 +339,15 @@ std::string& Log::cleaner(std::string& text) {
     size_t from = 0;
     while ((from = text.find("\33[", from)) != std::string::npos) {
         size_t at = from + 2;
-        while (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == ';'))
-            ++at;
-        if (at < text.size() && text[at] == 'm')
-            ++at;
+        while (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == ';')) ++at;
+        if (at < text.size() && text[at] == 'm') ++at;
         text.erase(from, at - from);
     }
     return text;
 }
 
 std::pair<std::string, std::string> Log::components(const std::string& path) {
-    if (path.empty())
-        return {};
+    if (path.empty()) return {};
     const size_t slash = path.rfind('/');
     const size_t start = slash == std::string::npos ? 0 : slash + 1;
     std::string dir = path.substr(0, start);

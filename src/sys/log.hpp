@@ -36,10 +36,10 @@ class Log {
 public:
     // The flag of one message.
     enum class flag_t : uint8_t {
-        NONE = 0,     // the text alone
-        INFO = 1,     // "Info", green
-        WARNING = 2,  // "Warning", yellow
-        CRITICAL = 3  // "Error", red
+        NONE = 0,    // the text alone
+        INFO = 1,    // "Info", green
+        WARNING = 2, // "Warning", yellow
+        CRITICAL = 3 // "Error", red
     };
     // Which flags pass; plain text (NONE) passes at ALL only, 8 and above pass nothing.
     enum class level_t : uint8_t {
@@ -56,9 +56,9 @@ public:
     enum class mode_t : uint8_t { FILE = 1, CONSOLE = 2, SUBSCRIBER = 3 };
     // Console banners around flagged messages.
     enum class separator_t : uint8_t {
-        NONE = 0,   // never
-        LARGE = 1,  // around texts of at least the banner threshold
-        ALWAYS = 2  // around every flagged message
+        NONE = 0,  // never
+        LARGE = 1, // around texts of at least the banner threshold
+        ALWAYS = 2 // around every flagged message
     };
 
     // One message.
@@ -145,10 +145,10 @@ private:
     std::string dateFormat = "%m/%d/%Y %H:%M:%S";
     std::string logPath;
     std::set<mode_t> modes{mode_t::FILE, mode_t::CONSOLE, mode_t::SUBSCRIBER};
-    mutable std::set<int64_t> workers;  // processes in which this logger started a worker
+    mutable std::set<int64_t> workers;         // processes in which this logger started a worker
     mutable std::atomic<int64_t> servedIn{-1}; // the process whose worker is running
-    mutable std::recursive_mutex writer; // one message delivered at a time
-    mutable std::mutex starter;          // exactly one worker per process
+    mutable std::recursive_mutex writer;       // one message delivered at a time
+    mutable std::mutex starter;                // exactly one worker per process
     mutable Screen<Payload> screen;
     subscriber_t subscriber;
     const Framework* fmk;

@@ -26,15 +26,15 @@ using result_t = RegExp::result_t;
 // Native compile option added by each option value; 0 where the value adds none to the
 // compiled pattern (NOSUB and NOTEMPTY act on the reporting and on the cache key only).
 constexpr std::array<uint32_t, 9> optionFlags = {
-    0,                 // 0
-    0,                 // 1
-    PCRE2_UTF,         // UTF
-    0,                 // NOSUB
-    PCRE2_DOTALL,      // DOTALL
-    PCRE2_UNGREEDY,    // UNGREEDY
-    PCRE2_CASELESS,    // ICASE
-    0,                 // NOTEMPTY
-    PCRE2_MULTILINE,   // NEWLINE
+    0,               // 0
+    0,               // 1
+    PCRE2_UTF,       // UTF
+    0,               // NOSUB
+    PCRE2_DOTALL,    // DOTALL
+    PCRE2_UNGREEDY,  // UNGREEDY
+    PCRE2_CASELESS,  // ICASE
+    0,               // NOTEMPTY
+    PCRE2_MULTILINE, // NEWLINE
 };
 
 // Compile failures are reported in the words users of the POSIX-style interface know
@@ -44,57 +44,59 @@ struct CompileWords {
     const char* words;
 };
 constexpr CompileWords compileWords[] = {
-    {101, "bad escape sequence"},          // \ at the end
-    {102, "bad escape sequence"},          // \c at the end
-    {103, "bad escape sequence"},          // unknown escape
-    {104, "invalid repeat counts in {}"},  // out of order
-    {105, "invalid repeat counts in {}"},  // too big
+    {101, "bad escape sequence"},         // \ at the end
+    {102, "bad escape sequence"},         // \c at the end
+    {103, "bad escape sequence"},         // unknown escape
+    {104, "invalid repeat counts in {}"}, // out of order
+    {105, "invalid repeat counts in {}"}, // too big
     {106, "unbalanced []"},
-    {107, "bad class"},                    // bad escape inside a class
+    {107, "bad class"}, // bad escape inside a class
     {108, "bad range inside []"},
-    {109, "? * + invalid"},                // nothing to repeat
+    {109, "? * + invalid"}, // nothing to repeat
     {110, "internal error"},
-    {114, "unbalanced ()"},                // missing )
+    {114, "unbalanced ()"}, // missing )
     {115, "bad back reference"},
     {116, "bad argument"},
     {117, "bad argument"},
-    {118, "unbalanced ()"},                // comment without )
-    {119, "expression too big"},           // nested too deeply
+    {118, "unbalanced ()"},      // comment without )
+    {119, "expression too big"}, // nested too deeply
     {120, "expression too big"},
     {121, "failed to get memory"},
-    {122, "unbalanced ()"},                // unmatched )
+    {122, "unbalanced ()"}, // unmatched )
     {123, "internal error"},
-    {130, "bad class"},                    // unknown POSIX class
+    {130, "bad class"}, // unknown POSIX class
     {132, "bad argument"},
-    {137, "bad escape sequence"},          // \L, \l, \N{name}, \U, \u
+    {137, "bad escape sequence"}, // \L, \l, \N{name}, \U, \u
     {156, "bad argument"},
     {192, "bad argument"},
-    {199, "bad escape sequence"},          // \K in a lookaround
+    {199, "bad escape sequence"}, // \K in a lookaround
 };
 constexpr const char* otherCompileWords = "pattern error";
 
 // The words of each run result, by its value.
 constexpr std::array<const char*, 6> resultWords = {
-    "",                      // NONE
-    "",                      // MATCH
-    "match failed",          // NOMATCH
-    "failed to get memory",  // LIMIT
-    "bad argument",          // INVALID
-    "internal error",        // FAILED
+    "",                     // NONE
+    "",                     // MATCH
+    "match failed",         // NOMATCH
+    "failed to get memory", // LIMIT
+    "bad argument",         // INVALID
+    "internal error",       // FAILED
 };
 
 result_t resultOf(int code) {
     if (code >= 0) return result_t::MATCH;
     switch (code) {
-    case PCRE2_ERROR_NOMATCH: return result_t::NOMATCH;
+    case PCRE2_ERROR_NOMATCH:
+        return result_t::NOMATCH;
     case PCRE2_ERROR_MATCHLIMIT:
     case PCRE2_ERROR_DEPTHLIMIT:
     case PCRE2_ERROR_HEAPLIMIT:
-    case PCRE2_ERROR_NOMEMORY: return result_t::LIMIT;
-    case PCRE2_ERROR_BADUTFOFFSET: return result_t::INVALID;
+    case PCRE2_ERROR_NOMEMORY:
+        return result_t::LIMIT;
+    case PCRE2_ERROR_BADUTFOFFSET:
+        return result_t::INVALID;
     default:
-        return code <= PCRE2_ERROR_UTF8_ERR1 && code >= PCRE2_ERROR_UTF8_ERR21 ? result_t::INVALID
-                                                                             : result_t::FAILED;
+        return code <= PCRE2_ERROR_UTF8_ERR1 && code >= PCRE2_ERROR_UTF8_ERR21 ? result_t::INVALID : result_t::FAILED;
     }
 }
 
@@ -241,9 +243,7 @@ RegExp::Expression::~Expression() {
     compiled = false;
 }
 
-size_t RegExp::Expression::groups() const noexcept {
-    return compiled ? record->program.groups() : 0;
-}
+size_t RegExp::Expression::groups() const noexcept { return compiled ? record->program.groups() : 0; }
 
 bool RegExp::KeyLess::operator()(const key_t& a, const key_t& b) const noexcept {
     if (a.first != b.first) return a.first < b.first;
@@ -353,8 +353,7 @@ std::vector<RegExp::position_t> RegExp::match(const std::string& text, const exp
     return match(text.data(), text.size(), expression);
 }
 
-std::vector<RegExp::position_t> RegExp::match(const char* data, size_t size,
-                                              const expression_t& expression) const {
+std::vector<RegExp::position_t> RegExp::match(const char* data, size_t size, const expression_t& expression) const {
     std::vector<position_t> result;
     try {
         std::lock_guard<std::mutex> lock(matching);

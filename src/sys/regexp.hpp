@@ -49,11 +49,11 @@ public:
     // How one run of a program ended.
     enum class result_t : uint8_t {
         NONE = 0,
-        MATCH = 1,    // the group offsets hold the match
-        NOMATCH = 2,  // no non-empty match in the subject
-        LIMIT = 3,    // the library's match, depth or heap limit, or its memory, ran out
-        INVALID = 4,  // the subject is not valid UTF-8 under UTF
-        FAILED = 5    // any other failure of the library
+        MATCH = 1,   // the group offsets hold the match
+        NOMATCH = 2, // no non-empty match in the subject
+        LIMIT = 3,   // the library's match, depth or heap limit, or its memory, ran out
+        INVALID = 4, // the subject is not valid UTF-8 under UTF
+        FAILED = 5   // any other failure of the library
     };
 
     // One compiled pattern with the match data of one run at a time: whoever holds it
@@ -91,12 +91,12 @@ public:
     private:
         pcre2_real_code_8* code = nullptr;
         pcre2_real_match_data_8* data = nullptr;
-        size_t* offsets = nullptr;  // the match data's pairs
+        size_t* offsets = nullptr; // the match data's pairs
         size_t count = 0;
         size_t runs = 0;
-        bool untried = false;  // not yet compiled for the JIT
+        bool untried = false; // not yet compiled for the JIT
         bool jit = false;
-        bool lines = false;    // tried at each line start, anchored
+        bool lines = false; // tried at each line start, anchored
     };
 
     // One compiled pattern. It converts to true once compiled; the compiled

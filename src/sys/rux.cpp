@@ -108,8 +108,7 @@ void RUX::init() {
 void RUX::letters(const std::string& text) {
     if (!text.empty()) alphabet = text;
     // ASCII among the extra letters could make blanks part of a match.
-    windowed = std::none_of(alphabet.begin(), alphabet.end(),
-                            [](char c) { return static_cast<uint8_t>(c) < 0x80; });
+    windowed = std::none_of(alphabet.begin(), alphabet.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; });
     built = false;
 }
 
@@ -165,8 +164,7 @@ RUX::Hit RUX::next(const RegExp::expression_t& expression, const std::string& te
             }
         }
         const auto positions = regexp.match(text.data() + start, end - start, expression);
-        if (!positions.empty() && positions[0].second != 0 &&
-            (end == size || start + positions[0].first <= stop)) {
+        if (!positions.empty() && positions[0].second != 0 && (end == size || start + positions[0].first <= stop)) {
             hit.start = start + positions[0].first;
             hit.end = hit.start + positions[0].second;
             hit.groups.reserve(positions.size());
@@ -200,8 +198,8 @@ RUX::URL RUX::find(const std::string& text, size_t from, Cursor& cursor, size_t&
             record.path = hit.group(7);
             record.params = hit.group(8);
             record.anchor = hit.group(9);
-            if (record.port != 0 || !record.path.empty() || !record.password.empty() ||
-                !record.anchor.empty() || !record.params.empty() || !record.scheme.empty()) {
+            if (record.port != 0 || !record.path.empty() || !record.password.empty() || !record.anchor.empty() ||
+                !record.params.empty() || !record.scheme.empty()) {
                 cursor.url.hit = std::move(hit);
                 cursor.url.record = std::move(record);
                 break;

@@ -20,29 +20,29 @@ namespace qel {
 class RUX {
 public:
     enum class type_t : uint8_t {
-        MAC = 0,     // six hexadecimal pairs joined by colons
+        MAC = 0, // six hexadecimal pairs joined by colons
         URL = 1,
         IPV4 = 2,
         IPV6 = 3,
-        NONE = 4,    // nothing found
+        NONE = 4, // nothing found
         EMAIL = 5,
-        WRONG = 6,   // the URL expression found nothing (never returned by parse)
-        NETWORK = 7  // address, "/" and a prefix length or a mask
+        WRONG = 6,  // the URL expression found nothing (never returned by parse)
+        NETWORK = 7 // address, "/" and a prefix length or a mask
     };
 
     // One found item; every text is UTF-8.
     struct URL {
         type_t type = type_t::NONE;
-        uint32_t port = 0;    // 0 when none was found
-        std::string text;     // the whole text found
-        std::string host;     // domain, address, or for networks the whole network text
+        uint32_t port = 0; // 0 when none was found
+        std::string text;  // the whole text found
+        std::string host;  // domain, address, or for networks the whole network text
         std::string path;
-        std::string user;     // credentials user, or an e-mail local part
+        std::string user; // credentials user, or an e-mail local part
         std::string password;
-        std::string anchor;   // after "#"
-        std::string zone;     // last label of a domain host
-        std::string params;   // query, after "?"
-        std::string scheme;   // "http" or "https" as written
+        std::string anchor; // after "#"
+        std::string zone;   // last label of a domain host
+        std::string params; // query, after "?"
+        std::string scheme; // "http" or "https" as written
 
         bool operator==(const URL&) const = default;
     };

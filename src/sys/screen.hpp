@@ -29,8 +29,7 @@
 
 namespace qel {
 
-template <typename T>
-class Screen {
+template <typename T> class Screen {
 public:
     enum class status_t : uint8_t {
         NONE = 0,
@@ -54,15 +53,13 @@ public:
         // A worker that stopped itself from a hook was detached and may still be
         // finishing its pass over this object.
         if (!onWorker()) {
-            while (alive.load(std::memory_order_acquire) != 0)
-                std::this_thread::yield();
+            while (alive.load(std::memory_order_acquire) != 0) std::this_thread::yield();
         }
     }
 
     // Starts the worker unless it runs already. Calls must not overlap.
     void start() {
-        if (!halted.load(std::memory_order_acquire))
-            return;
+        if (!halted.load(std::memory_order_acquire)) return;
         // A worker left over from an earlier run ends at its next check, and the pass
         // lock keeps it from working beside the new one meanwhile.
         const uint64_t mine = generation.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -73,8 +70,7 @@ public:
             // stop() from another thread that sees it clear always finds the handle.
             std::lock_guard<std::mutex> lock(control);
             halted.store(false, std::memory_order_release);
-            if (worker.joinable())
-                worker.detach(); // an earlier worker that is ending on its own
+            if (worker.joinable()) worker.detach(); // an earlier worker that is ending on its own
             worker = std::thread(&Screen::receiving, this, mine);
         } catch (...) {
             alive.fetch_sub(1, std::memory_order_acq_rel);
@@ -85,13 +81,11 @@ public:
 
     // Stops and joins the worker; on the worker itself it detaches instead.
     void stop() {
-        if (halted.load(std::memory_order_acquire))
-            return;
+        if (halted.load(std::memory_order_acquire)) return;
         {
             std::lock_guard<std::mutex> lock(waitMutex);
             // Only the caller that flips the flag goes on to join.
-            if (halted.exchange(true, std::memory_order_acq_rel))
-                return;
+            if (halted.exchange(true, std::memory_order_acq_rel)) return;
         }
         signal.notify_all();
         std::thread last;
@@ -140,8 +134,7 @@ public:
             length.store(count, std::memory_order_release);
             report = statusHook;
         }
-        if (report)
-            (*report)(status_t::PUSH, count);
+        if (report) (*report)(status_t::PUSH, count);
         // The empty lock makes a worker about to sleep either see the item or get the signal.
         { std::lock_guard<std::mutex> lock(waitMutex); }
         signal.notify_one();
@@ -160,8 +153,7 @@ public:
     bool drain(std::chrono::nanoseconds bound) const {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (length.load(std::memory_order_acquire) != 0) {
-            if (halted.load(std::memory_order_acquire) || onWorker() ||
-                std::chrono::steady_clock::now() >= deadline)
+            if (halted.load(std::memory_order_acquire) || onWorker() || std::chrono::steady_clock::now() >= deadline)
                 return false;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
@@ -169,11 +161,9 @@ public:
     }
 
 private:
-    template <typename H>
-    void store(std::shared_ptr<const H>& slot, H hook) {
+    template <typename H> void store(std::shared_ptr<const H>& slot, H hook) {
         std::shared_ptr<const H> next;
-        if (hook)
-            next = std::make_shared<const H>(std::move(hook));
+        if (hook) next = std::make_shared<const H>(std::move(hook));
         std::shared_ptr<const H> old;
         {
             std::lock_guard<std::mutex> lock(queueMutex);
@@ -182,8 +172,7 @@ private:
         // old dies here, outside the lock, in case its captures do real work.
     }
 
-    template <typename H>
-    std::shared_ptr<const H> load(const std::shared_ptr<const H>& slot) const {
+    template <typename H> std::shared_ptr<const H> load(const std::shared_ptr<const H>& slot) const {
         std::lock_guard<std::mutex> lock(queueMutex);
         return slot;
     }
@@ -200,8 +189,7 @@ private:
         return !halted.load(std::memory_order_acquire) && generation.load(std::memory_order_acquire) == mine;
     }
 
-    template <typename F>
-    static bool guarded(F&& call) noexcept {
+    template <typename F> static bool guarded(F&& call) noexcept {
         try {
             call();
             return true;
@@ -217,14 +205,11 @@ private:
     // front item stays put from hand-over to removal.
     void process(uint64_t mine) {
         std::lock_guard<std::mutex> pass(passMutex);
-        if (!current(mine))
-            return;
+        if (!current(mine)) return;
         if (auto wake = load(wakeHook)) {
-            if (!guarded([&] { (*wake)(); }))
-                return;
+            if (!guarded([&] { (*wake)(); })) return;
         }
-        if (length.load(std::memory_order_acquire) == 0)
-            return;
+        if (length.load(std::memory_order_acquire) == 0) return;
         if (auto subscriber = load(subscriberHook)) {
             // The moved-from shell keeps the length honest until delivery ends.
             std::optional<T> item;
@@ -243,8 +228,7 @@ private:
             length.store(remain, std::memory_order_release);
             status = statusHook;
         }
-        if (status)
-            guarded([&] { (*status)(status_t::POP, remain); });
+        if (status) guarded([&] { (*status)(status_t::POP, remain); });
     }
 
     void receiving(uint64_t mine) {
@@ -257,8 +241,7 @@ private:
             } catch (const std::exception&) {
                 // Skip the sleep and work at once.
             }
-            if (!current(mine))
-                break;
+            if (!current(mine)) break;
             process(mine);
         }
         screenWorkedHere() = nullptr;
@@ -282,8 +265,8 @@ private:
     std::thread worker;
     std::condition_variable signal;
     std::deque<T> queue;
-    std::atomic<uint64_t> length{0};     // queue size, readable without the queue mutex
-    std::atomic<int64_t> period;         // nanoseconds
+    std::atomic<uint64_t> length{0}; // queue size, readable without the queue mutex
+    std::atomic<int64_t> period;     // nanoseconds
     std::shared_ptr<const wake_t> wakeHook;
     std::shared_ptr<const subscriber_t> subscriberHook;
     std::shared_ptr<const status_hook_t> statusHook;

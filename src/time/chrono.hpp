@@ -38,8 +38,16 @@ public:
     // Only the identifiers the code names are listed; any other value is cast from its number.
     enum class zone_t : uint8_t {
         NONE = 0,
-        AT = 1, CT = 2, ET = 3, MT = 4, NT = 5, PT = 6,
-        NOZONE = 50, EST = 64, GMT = 70, UTC = 86,
+        AT = 1,
+        CT = 2,
+        ET = 3,
+        MT = 4,
+        NT = 5,
+        PT = 6,
+        NOZONE = 50,
+        EST = 64,
+        GMT = 70,
+        UTC = 86,
     };
 
     // The two-digit-year rule; its values are the reader's.
@@ -47,23 +55,23 @@ public:
 
     // A broken-down date: local wall-clock fields together with the offset they are read at.
     struct DateTime {
-        bool dst = false;                // daylight time is in force for this record
-        bool leap = false;               // `year` is a leap year
-        bool h12 = false;                // the hour is 12 or later
-        zone_t zone = zone_t::NONE;      // 0: no named zone, read at `offset`
-        uint8_t weekday = 2;             // 1 Monday .. 7 Sunday
-        uint8_t day = 1;                 // 1..31
-        uint8_t hour = 0;                // 0..23
-        uint8_t month = 1;               // 1..12
-        uint8_t week = 0;                // 0..52, from 1 January plus three and a half days
-        uint8_t second = 0;              // 0..59 (60 carries into the next minute)
-        uint8_t minute = 0;              // 0..59
-        uint16_t year = 1970;            // 1970..9999
-        uint16_t yearDay = 0;            // 0 for 1 January
-        int32_t offset = 0;              // seconds east of UTC
-        uint32_t milliseconds = 0;       // 0..999
-        uint64_t nanoseconds = 0;        // within the millisecond, 0..999,999
-        uint64_t microseconds = 0;       // within the millisecond, 0..999
+        bool dst = false;           // daylight time is in force for this record
+        bool leap = false;          // `year` is a leap year
+        bool h12 = false;           // the hour is 12 or later
+        zone_t zone = zone_t::NONE; // 0: no named zone, read at `offset`
+        uint8_t weekday = 2;        // 1 Monday .. 7 Sunday
+        uint8_t day = 1;            // 1..31
+        uint8_t hour = 0;           // 0..23
+        uint8_t month = 1;          // 1..12
+        uint8_t week = 0;           // 0..52, from 1 January plus three and a half days
+        uint8_t second = 0;         // 0..59 (60 carries into the next minute)
+        uint8_t minute = 0;         // 0..59
+        uint16_t year = 1970;       // 1970..9999
+        uint16_t yearDay = 0;       // 0 for 1 January
+        int32_t offset = 0;         // seconds east of UTC
+        uint32_t milliseconds = 0;  // 0..999
+        uint64_t nanoseconds = 0;   // within the millisecond, 0..999,999
+        uint64_t microseconds = 0;  // within the millisecond, 0..999
     };
 
     // A range [begin, end) of positions in a scanned text; empty when absent.
@@ -78,37 +86,36 @@ public:
     // digits, or h:mm / hh:mm), or both.
     struct ZoneMatch {
         bool found = false;
-        Span whole;     // the whole match
-        Span name;      // the name
-        Span offset;    // sign and digits of the offset part
-        Span sign;      // the sign character
-        Span digits;    // the offset's digits after the sign
-        Span hours;     // colon form only
-        Span minutes;   // colon form only
+        Span whole;   // the whole match
+        Span name;    // the name
+        Span offset;  // sign and digits of the offset part
+        Span sign;    // the sign character
+        Span digits;  // the offset's digits after the sign
+        Span hours;   // colon form only
+        Span minutes; // colon form only
     };
 
     // The day and month names: pairs of (abbreviation, full name).
     using Name = std::pair<std::string, std::string>;
     struct Params {
-        std::vector<Name> days;     // index weekday - 1
-        std::vector<Name> months;   // index month - 1
+        std::vector<Name> days;   // index weekday - 1
+        std::vector<Name> months; // index month - 1
         Params();
     };
     static const Params params;
 
     // Stamps, units and limits.
-    static constexpr uint64_t MAX_STAMP = 253402300799999ULL;   // 9999-12-31 23:59:59.999
+    static constexpr uint64_t MAX_STAMP = 253402300799999ULL; // 9999-12-31 23:59:59.999
     static constexpr uint64_t SECOND_MS = 1000ULL;
     static constexpr uint64_t MINUTE_MS = 60000ULL;
     static constexpr uint64_t HOUR_MS = 3600000ULL;
     static constexpr uint64_t DAY_MS = 86400000ULL;
     static constexpr uint64_t WEEK_MS = 604800000ULL;
-    static constexpr uint64_t YEAR_MS = 31536000000ULL;         // 365 days
-    static constexpr uint64_t LEAP_YEAR_MS = 31622400000ULL;    // 366 days
-    static constexpr int32_t MIN_OFFSET = -43200;               // -12:00
-    static constexpr int32_t MAX_OFFSET = 50400;                // +14:00
-    static constexpr uint16_t daysBeforeMonths[13] =
-        {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+    static constexpr uint64_t YEAR_MS = 31536000000ULL;      // 365 days
+    static constexpr uint64_t LEAP_YEAR_MS = 31622400000ULL; // 366 days
+    static constexpr int32_t MIN_OFFSET = -43200;            // -12:00
+    static constexpr int32_t MAX_OFFSET = 50400;             // +14:00
+    static constexpr uint16_t daysBeforeMonths[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
 
     // Limits an offset to -12:00 ..= +14:00.
     static int32_t clampOffset(int64_t offset) {
@@ -175,9 +182,7 @@ public:
     static zone_t standardZone(zone_t zone);
     // Value in seconds of the offset part of a zone match (0 when it has none); not range-checked.
     static int64_t offsetValue(const char* text, const ZoneMatch& match);
-    static bool switching(zone_t zone) {
-        return static_cast<uint8_t>(zone) >= 1 && static_cast<uint8_t>(zone) <= 6;
-    }
+    static bool switching(zone_t zone) { return static_cast<uint8_t>(zone) >= 1 && static_cast<uint8_t>(zone) <= 6; }
 
     // Daylight saving: the one rule (second Sunday of March 02:00 .. first Sunday of November).
     bool isDST(uint8_t month, uint8_t day, uint8_t weekday, uint8_t hour) const;
@@ -233,53 +238,80 @@ public:
     // The kind of field one directive reads.
     enum class format_t : uint8_t {
         NONE = 0,
-        YEAR_SHORT = 1,     // %y
-        YEAR = 2,           // %Y
-        MONTH_ABBR = 3,     // %b %h
-        MONTH_NAME = 4,     // %B
-        MONTH = 5,          // %m
-        DAY = 6,            // %d %e
-        WEEKDAY_ABBR = 7,   // %a
-        WEEKDAY_NAME = 8,   // %A
-        YEARDAY = 9,        // %j
-        WEEKDAY_MON = 10,   // %u
-        WEEKDAY_SUN = 11,   // %w
-        WEEK = 12,          // %U %W
-        DATE_MDY = 13,      // %D %x
-        DATE_YMD = 14,      // %F
-        HOUR = 15,          // %H
-        HOUR12 = 16,        // %I
-        MINUTE = 17,        // %M
-        MILLISECONDS = 18,  // %s
-        SECOND = 19,        // %S
-        AMPM = 20,          // %p
-        TIME_HM = 21,       // %R
-        TIME_HMS = 22,      // %T %X
-        TIME_12 = 23,       // %r
-        DATE_TIME = 24,     // %c
-        OFFSET = 25,        // %z %o
-        ZONE = 26,          // %Z %i
-        CENTURY = 27,       // %C
-        ISO_YEAR = 28,      // %G %g
-        ISO_WEEK = 29,      // %V
+        YEAR_SHORT = 1,    // %y
+        YEAR = 2,          // %Y
+        MONTH_ABBR = 3,    // %b %h
+        MONTH_NAME = 4,    // %B
+        MONTH = 5,         // %m
+        DAY = 6,           // %d %e
+        WEEKDAY_ABBR = 7,  // %a
+        WEEKDAY_NAME = 8,  // %A
+        YEARDAY = 9,       // %j
+        WEEKDAY_MON = 10,  // %u
+        WEEKDAY_SUN = 11,  // %w
+        WEEK = 12,         // %U %W
+        DATE_MDY = 13,     // %D %x
+        DATE_YMD = 14,     // %F
+        HOUR = 15,         // %H
+        HOUR12 = 16,       // %I
+        MINUTE = 17,       // %M
+        MILLISECONDS = 18, // %s
+        SECOND = 19,       // %S
+        AMPM = 20,         // %p
+        TIME_HM = 21,      // %R
+        TIME_HMS = 22,     // %T %X
+        TIME_12 = 23,      // %r
+        DATE_TIME = 24,    // %c
+        OFFSET = 25,       // %z %o
+        ZONE = 26,         // %Z %i
+        CENTURY = 27,      // %C
+        ISO_YEAR = 28,     // %G %g
+        ISO_WEEK = 29,     // %V
     };
 
     // The eight standard date forms.
     enum class standard_t : uint8_t {
-        CLF = 0, RFC850 = 1, RFC1123 = 2, RFC3164 = 3, ISO8601 = 4, RFC2822 = 5,
-        ISO8601_BASIC = 6, ASCTIME = 7,
+        CLF = 0,
+        RFC850 = 1,
+        RFC1123 = 2,
+        RFC3164 = 3,
+        ISO8601 = 4,
+        RFC2822 = 5,
+        ISO8601_BASIC = 6,
+        ASCTIME = 7,
     };
 
     // One field of a record, for `get` and `set`.
     enum class unit_t : uint8_t {
-        NONE = 0, WEEKDAY = 1, DAY = 2, YEAR = 3, HOUR = 4, YEARDAY = 5, MONTH = 6, WEEK = 7,
-        OFFSET = 8, MINUTE = 9, SECOND = 10, MILLISECOND = 11, MICROSECOND = 12, NANOSECOND = 13,
+        NONE = 0,
+        WEEKDAY = 1,
+        DAY = 2,
+        YEAR = 3,
+        HOUR = 4,
+        YEARDAY = 5,
+        MONTH = 6,
+        WEEK = 7,
+        OFFSET = 8,
+        MINUTE = 9,
+        SECOND = 10,
+        MILLISECOND = 11,
+        MICROSECOND = 12,
+        NANOSECOND = 13,
     };
 
     // Calendar periods and fixed-length units.
     enum class type_t : uint8_t {
-        NONE = 0, YEAR = 1, MONTH = 2, WEEK = 3, DAY = 4, HOUR = 5, MINUTE = 6, SECOND = 7,
-        MILLISECOND = 8, MICROSECOND = 9, NANOSECOND = 10,
+        NONE = 0,
+        YEAR = 1,
+        MONTH = 2,
+        WEEK = 3,
+        DAY = 4,
+        HOUR = 5,
+        MINUTE = 6,
+        SECOND = 7,
+        MILLISECOND = 8,
+        MICROSECOND = 9,
+        NANOSECOND = 10,
     };
     enum class actual_t : uint8_t { REMAINING = 0, ELAPSED = 1 };
     enum class offset_t : uint8_t { PLUS = 0, MINUS = 1 };
@@ -304,25 +336,20 @@ public:
     // must be read with it, as the stamp alone does not show a failure. OBJECT leaves the
     // parsed moment in the held date, also when the text is invalid.
     uint64_t parse(std::string_view text, std::string_view format, storage_t storage, bool* valid);
-    uint64_t parse(std::string_view text, std::string_view format, bool& valid,
-                   storage_t storage = storage_t::SYSTEM);
-    uint64_t parse(std::string_view text, std::string_view format,
-                   storage_t storage = storage_t::SYSTEM);
+    uint64_t parse(std::string_view text, std::string_view format, bool& valid, storage_t storage = storage_t::SYSTEM);
+    uint64_t parse(std::string_view text, std::string_view format, storage_t storage = storage_t::SYSTEM);
     bool validate(std::string_view text, std::string_view format) const;
     // The moment of `text` written by `output`; empty when the text does not match. Reading
     // from OBJECT starts at the held date but leaves it unchanged.
-    std::string strip(std::string_view text, std::string_view format, std::string_view output,
-                      storage_t storage) const;
+    std::string strip(std::string_view text, std::string_view format, std::string_view output, storage_t storage) const;
 
     // Standard forms: the first variant is written, every variant is tried when reading.
     static constexpr uint8_t STANDARD_VARIANTS = 4;
     static std::string_view standardFormat(standard_t standard, uint8_t variant);
     std::string format(uint64_t stamp, standard_t standard) const;
     std::string format(uint64_t stamp, int32_t offset, standard_t standard) const;
-    uint64_t parse(std::string_view text, standard_t standard, bool& valid,
-                   storage_t storage = storage_t::SYSTEM);
-    uint64_t parse(std::string_view text, standard_t standard,
-                   storage_t storage = storage_t::SYSTEM);
+    uint64_t parse(std::string_view text, standard_t standard, bool& valid, storage_t storage = storage_t::SYSTEM);
+    uint64_t parse(std::string_view text, standard_t standard, storage_t storage = storage_t::SYSTEM);
     bool validate(std::string_view text, standard_t standard) const;
 
     // Single fields. Numbers cross as int64_t (size 8), texts as std::string.
@@ -395,10 +422,10 @@ public:
 
 private:
     // The parse driver on `held` as the held date (OBJECT); the caller's lock is recursive.
-    uint64_t parseInto(DateTime& held, std::string_view text, std::string_view format,
-                       storage_t storage, bool* valid) const;
-    uint64_t parseStandard(DateTime& held, std::string_view text, standard_t standard,
-                           storage_t storage, bool* valid) const;
+    uint64_t parseInto(DateTime& held, std::string_view text, std::string_view format, storage_t storage,
+                       bool* valid) const;
+    uint64_t parseStandard(DateTime& held, std::string_view text, standard_t standard, storage_t storage,
+                           bool* valid) const;
     // The held date's moment in its own local time (0 for a storage without a base).
     uint64_t localBase(storage_t storage) const;
 
@@ -421,17 +448,17 @@ private:
     // Re-reads the zone setting and fills the held date with the present moment in UTC.
     void reset();
 
-    DateTime dt;                            // the held date, base of storage OBJECT
-    int32_t zoneOffset = 0;                 // the object's own zone (setTimeZone)
+    DateTime dt;            // the held date, base of storage OBJECT
+    int32_t zoneOffset = 0; // the object's own zone (setTimeZone)
     zone_t zoneId = zone_t::NONE;
-    bool leapSecond_ = true;                // a second of 60 is accepted by the reader
-    century_t century_{};                   // two-digit-year rule
-    uint8_t yearWindow_ = 50;               // sliding two-digit-year window, years
-    uint32_t yearRollback_ = 93600;         // seconds a yearless date may lie ahead
-    mutable std::recursive_mutex zonesMutex;    // guards userZones
-    mutable std::recursive_mutex dateMutex;     // guards dt and the object's own zone
+    bool leapSecond_ = true;                 // a second of 60 is accepted by the reader
+    century_t century_{};                    // two-digit-year rule
+    uint8_t yearWindow_ = 50;                // sliding two-digit-year window, years
+    uint32_t yearRollback_ = 93600;          // seconds a yearless date may lie ahead
+    mutable std::recursive_mutex zonesMutex; // guards userZones
+    mutable std::recursive_mutex dateMutex;  // guards dt and the object's own zone
     std::unordered_map<std::string, int32_t> userZones;
-    const Framework* fmk;                   // not owned
+    const Framework* fmk; // not owned
 };
 
 // Scans a zone text for its first zone: a name (letters, or letters, digits and '_'), optionally

@@ -17,7 +17,7 @@ constexpr std::size_t BLOCK = 4096;
 
 struct Block {
     std::array<unsigned char, BLOCK> bytes{};
-    std::size_t left = 0;   // unused bytes at the end of `bytes`
+    std::size_t left = 0;    // unused bytes at the end of `bytes`
     uint64_t generation = 0; // the fork generation that drew them
 };
 

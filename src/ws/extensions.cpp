@@ -55,9 +55,12 @@ bool Extensions::read(const std::string& value, list_t& into) {
             token += c;
             escaped = false;
         } else if (quoted) {
-            if (c == '\\') escaped = true;
-            else if (c == '"') quoted = false;
-            else token += c;
+            if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                quoted = false;
+            else
+                token += c;
         } else if (c == '"' && token.find('=') != std::string::npos) {
             // Only a parameter's value may be quoted.
             quoted = true;
@@ -84,8 +87,10 @@ std::string Extensions::write(const list_t& groups) {
         bool first = true;
         for (const std::string& token : group) {
             if (token.empty()) continue;
-            if (!first) value += "; ";
-            else if (!value.empty()) value += ", ";
+            if (!first)
+                value += "; ";
+            else if (!value.empty())
+                value += ", ";
             writeToken(token, value);
             first = false;
         }

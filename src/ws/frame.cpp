@@ -57,10 +57,8 @@ bool data(uint8_t opcode) noexcept { return opcode == Frame::TEXT || opcode == F
 // Which frames the protocol refuses, once their length is known.
 bool refused(const Frame::Header& header) noexcept {
     const bool anyReserved = header.rsv1 != 0 || header.rsv2 != 0 || header.rsv3 != 0;
-    if (control(header.opcode))
-        return anyReserved || header.payloadLength > Frame::MAX_CONTROL || header.fin == 0;
-    if (data(header.opcode))
-        return header.rsv2 != 0 || header.rsv3 != 0 || header.payloadLength > Frame::MAX_DATA;
+    if (control(header.opcode)) return anyReserved || header.payloadLength > Frame::MAX_CONTROL || header.fin == 0;
+    if (data(header.opcode)) return header.rsv2 != 0 || header.rsv3 != 0 || header.payloadLength > Frame::MAX_DATA;
     if (header.opcode == Frame::CONTINUATION) return anyReserved || header.payloadLength > Frame::MAX_DATA;
     return true;
 }
@@ -102,9 +100,9 @@ std::vector<char> Frame::build(uint8_t first, const char* payload, uint64_t size
 }
 
 std::vector<char> Frame::set(const Header& header, const char* payload, uint64_t size) const {
-    const auto first = static_cast<uint8_t>((header.fin != 0 ? FIN_BIT : 0) | (header.rsv1 != 0 ? 0x40 : 0) |
-                                            (header.rsv2 != 0 ? 0x20 : 0) | (header.rsv3 != 0 ? 0x10 : 0) |
-                                            (header.opcode & 0x0F));
+    const auto first =
+        static_cast<uint8_t>((header.fin != 0 ? FIN_BIT : 0) | (header.rsv1 != 0 ? 0x40 : 0) |
+                             (header.rsv2 != 0 ? 0x20 : 0) | (header.rsv3 != 0 ? 0x10 : 0) | (header.opcode & 0x0F));
     return build(first, payload, size, header.mask != 0);
 }
 
@@ -156,8 +154,10 @@ std::vector<char> Frame::get(Header& header, const char* data, uint64_t size) co
     header.mask = (second >> 7) & 1;
     header.payloadLength = second & 0x7F;
     uint8_t headSize = 2;
-    if (header.payloadLength == LENGTH_16) headSize = 4;
-    else if (header.payloadLength == LENGTH_64) headSize = 10;
+    if (header.payloadLength == LENGTH_16)
+        headSize = 4;
+    else if (header.payloadLength == LENGTH_64)
+        headSize = 10;
     if (size < headSize) {
         header.state = Header::MORE;
         return {};

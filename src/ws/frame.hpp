@@ -32,19 +32,19 @@ class Frame {
 public:
     // The description of one frame; the decoded fields are filled by get().
     struct Header {
-        static constexpr uint8_t BAD = 1;    // breaks the protocol: close the connection
-        static constexpr uint8_t GOOD = 2;   // complete and sound
-        static constexpr uint8_t MORE = 3;   // more bytes are needed
+        static constexpr uint8_t BAD = 1;  // breaks the protocol: close the connection
+        static constexpr uint8_t GOOD = 2; // complete and sound
+        static constexpr uint8_t MORE = 3; // more bytes are needed
 
         uint8_t fin = 0;
         uint8_t mask = 0;
-        uint8_t rsv1 = 0;            // a compressed message under the compression extensions
+        uint8_t rsv1 = 0; // a compressed message under the compression extensions
         uint8_t rsv2 = 0;
         uint8_t rsv3 = 0;
-        uint8_t headSize = 0;        // decoded: 2, 4 or 10 bytes without the key; 0 before
-        uint8_t state = 0;           // decoded: BAD, GOOD or MORE
-        uint64_t length = 0;         // decoded: bytes of the whole frame once complete, else 0
-        uint64_t payloadLength = 0;  // decoded: the payload length the frame announces
+        uint8_t headSize = 0;       // decoded: 2, 4 or 10 bytes without the key; 0 before
+        uint8_t state = 0;          // decoded: BAD, GOOD or MORE
+        uint64_t length = 0;        // decoded: bytes of the whole frame once complete, else 0
+        uint64_t payloadLength = 0; // decoded: the payload length the frame announces
         uint8_t opcode = 0;
     };
 

@@ -46,9 +46,9 @@ public:
     static std::span<const Entry> table() noexcept;
     static const Entry* entry(uint16_t code) noexcept;
 
-    uint16_t code = 0;      // 0: no reason
-    std::string text;       // sent after the code in a close frame
-    std::string name;       // empty for codes outside the table
+    uint16_t code = 0; // 0: no reason
+    std::string text;  // sent after the code in a close frame
+    std::string name;  // empty for codes outside the table
 };
 
 } // namespace qel::ws

@@ -35,10 +35,10 @@ public:
     // What check() tests.
     enum class flag_t : uint8_t {
         NONE = 0,
-        KEY = 1,        // the answer's accept value matches the key sent
-        VERSION = 2,    // the protocol version is acceptable
-        UPGRADE = 3,    // the answer carries the upgrade headers
-        EXTENSIONS = 4  // the answer turned on nothing this side did not offer
+        KEY = 1,       // the answer's accept value matches the key sent
+        VERSION = 2,   // the protocol version is acceptable
+        UPGRADE = 3,   // the answer carries the upgrade headers
+        EXTENSIONS = 4 // the answer turned on nothing this side did not offer
     };
 
 #pragma pack(push, 1)

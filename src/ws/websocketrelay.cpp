@@ -49,8 +49,8 @@ void WebsocketRelay::activation(Core* core) {
     const int64_t self = platform::logfile::processId();
     const std::lock_guard hold(activationMutex);
     if (upstreamId != NONE && processId == self && base == shared) return;
-    const uint64_t id = core->activationUpstream(
-        [weak = std::weak_ptr<Tasks>(tasks), log = log](uint64_t) { run(weak, log); });
+    const uint64_t id =
+        core->activationUpstream([weak = std::weak_ptr<Tasks>(tasks), log = log](uint64_t) { run(weak, log); });
     if (id == NONE) return;
     upstreamId = id;
     base = shared;
@@ -74,8 +74,7 @@ void WebsocketRelay::deactivation(Core* core) {
 
 bool WebsocketRelay::remote() const {
     const std::lock_guard hold(activationMutex);
-    return upstreamId != NONE && processId == platform::logfile::processId() &&
-           threadId != std::this_thread::get_id();
+    return upstreamId != NONE && processId == platform::logfile::processId() && threadId != std::this_thread::get_id();
 }
 
 bool WebsocketRelay::forward(Core* core, std::function<void()> task) {
@@ -83,8 +82,7 @@ bool WebsocketRelay::forward(Core* core, std::function<void()> task) {
     uint64_t id = NONE;
     {
         const std::lock_guard hold(activationMutex);
-        if (upstreamId == NONE || processId != platform::logfile::processId() ||
-            threadId == std::this_thread::get_id())
+        if (upstreamId == NONE || processId != platform::logfile::processId() || threadId == std::this_thread::get_id())
             return false;
         id = upstreamId;
     }

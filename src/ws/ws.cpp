@@ -49,16 +49,22 @@ Http::status_t WS::status() {
     try {
         const Web::Response& answer = web.response();
         switch (answer.code) {
-        case 101: return modern(answer.version) ? status_t::FAULT : status_t::GOOD;
-        case 200: return modern(answer.version) ? status_t::GOOD : status_t::FAULT;
+        case 101:
+            return modern(answer.version) ? status_t::FAULT : status_t::GOOD;
+        case 200:
+            return modern(answer.version) ? status_t::GOOD : status_t::FAULT;
         case 301:
         case 302:
         case 303:
         case 307:
-        case 308: return redirect();
-        case 401: return challenge("www-authenticate");
-        case 407: return challenge("proxy-authenticate");
-        default: return status_t::FAULT;
+        case 308:
+            return redirect();
+        case 401:
+            return challenge("www-authenticate");
+        case 407:
+            return challenge("proxy-authenticate");
+        default:
+            return status_t::FAULT;
         }
     } catch (const std::exception& failure) {
         report(failure.what());

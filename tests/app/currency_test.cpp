@@ -44,16 +44,14 @@ constexpr const char* kRateBody = R"({"rates":{"usd":{"value":1,"type":"fiat"},"
 
 std::vector<char> body(const std::string& text) { return {text.begin(), text.end()}; }
 
-std::string slurp(const std::string& path)
-{
+std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-int64_t wallClock()
-{
+int64_t wallClock() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
@@ -61,14 +59,12 @@ int64_t wallClock()
 // A converter on a clock the test moves, its log lines collected.
 class CurrencyTest : public testing::Test {
 protected:
-    std::unique_ptr<Currency> make()
-    {
+    std::unique_ptr<Currency> make() {
         return std::make_unique<Currency>(&fmk, &log, [this] { return now; });
     }
 
     // Rates loaded, then a search and a price query for each coin (id = code + "-id").
-    void fill(Currency& c, const std::vector<std::pair<std::string, double>>& coins = {})
-    {
+    void fill(Currency& c, const std::vector<std::pair<std::string, double>>& coins = {}) {
         ASSERT_TRUE(c.load(kRates, body(kRateBody))) << c.error();
         for (const auto& [code, usd] : coins) {
             const std::string id = code + "-id";
@@ -86,37 +82,41 @@ protected:
     ezo::test::TempDir dir;
 };
 
-TEST_F(CurrencyTest, Symbols)
-{
+TEST_F(CurrencyTest, Symbols) {
     const auto c = make();
     const struct {
         std::string text, code;
     } cases[] = {
-        {"  BTC ", "btc"},   {"US$", ""},       {"", ""},     {"   ", ""}, {"wrapped-eth.v2_x", "wrapped-eth.v2_x"},
-        {"\xC3\xA9th", ""}, {"a b", ""},       {std::string(64, 'a'), std::string(64, 'a')},
+        {"  BTC ", "btc"},
+        {"US$", ""},
+        {"", ""},
+        {"   ", ""},
+        {"wrapped-eth.v2_x", "wrapped-eth.v2_x"},
+        {"\xC3\xA9th", ""},
+        {"a b", ""},
+        {std::string(64, 'a'), std::string(64, 'a')},
         {std::string(65, 'a'), ""},
     };
     for (const auto& t : cases) EXPECT_EQ(c->symbol(t.text), t.code) << t.text;
 }
 
-TEST_F(CurrencyTest, ConvertPrecisionAndErrors)
-{
+TEST_F(CurrencyTest, ConvertPrecisionAndErrors) {
     const auto c = make();
     fill(*c, {{"abc", 0.5}});
     const struct {
         std::string amount, from, to, result, error;
     } cases[] = {
-        {"617.25", "usd", "eur", "1234.50", ""},       // fiat keeps two decimals
-        {"0.025", "usd", "eur", "0.05", ""},           // small fiat result: more digits, stripped
-        {"3.125", "usd", "eth", "12.5", ""},           // crypto: stripped
+        {"617.25", "usd", "eur", "1234.50", ""}, // fiat keeps two decimals
+        {"0.025", "usd", "eur", "0.05", ""},     // small fiat result: more digits, stripped
+        {"3.125", "usd", "eth", "12.5", ""},     // crypto: stripped
         {"0.00000000075", "usd", "eth", "0.000000003", ""},
-        {"-1e-25", "usd", "xbt", "0", ""},             // "-0" after stripping
-        {"1,5", "usd", "EUR", "3.00", ""},             // decimal comma
+        {"-1e-25", "usd", "xbt", "0", ""}, // "-0" after stripping
+        {"1,5", "usd", "EUR", "3.00", ""}, // decimal comma
         {"+2", "usd", "eur", "4.00", ""},
         {"-2", "usd", "eur", "-4.00", ""},
-        {"-0", "usd", "eur", "0.00", ""},              // a negative zero is no negative result
+        {"-0", "usd", "eur", "0.00", ""}, // a negative zero is no negative result
         {"-0,0", "usd", "eth", "0", ""},
-        {"1", "usd", "abc", "2", ""},                  // coin through the "usd" entry
+        {"1", "usd", "abc", "2", ""}, // coin through the "usd" entry
         {"1", "abc", "usd", "0.5", ""},
         {"  12.5  ", "eur", "usd", "6.25", ""},
         {"abc", "usd", "eur", "", "Amount must be a number"},
@@ -135,8 +135,7 @@ TEST_F(CurrencyTest, ConvertPrecisionAndErrors)
     }
 }
 
-TEST_F(CurrencyTest, HostAndHeaders)
-{
+TEST_F(CurrencyTest, HostAndHeaders) {
     const auto c = make();
     EXPECT_EQ(c->host(), Currency::PUBLIC_HOST);
     EXPECT_EQ(c->headers(), (Currency::headers_t{{"Accept", "application/json"}}));
@@ -151,15 +150,15 @@ TEST_F(CurrencyTest, HostAndHeaders)
     EXPECT_EQ(c->host(), "https://rates.test");
 }
 
-TEST_F(CurrencyTest, NeedPlansRatesSearchesAndPrices)
-{
+TEST_F(CurrencyTest, NeedPlansRatesSearchesAndPrices) {
     const auto c = make();
     EXPECT_EQ(c->need("usd", "eur", false), kRates);
     EXPECT_EQ(c->need("usd", "eur", true), kRates); // nothing to be stale about
-    c->ttl(-5); // back to the default of 600 seconds
+    c->ttl(-5);                                     // back to the default of 600 seconds
     fill(*c, {{"abc", 0.5}});
     for (const std::string code : {"def", "ghi"})
-        ASSERT_TRUE(c->load(kSearch + code, body(R"({"coins":[{"id":")" + code + R"(-id","symbol":")" + code + "\"}]}")));
+        ASSERT_TRUE(
+            c->load(kSearch + code, body(R"({"coins":[{"id":")" + code + R"(-id","symbol":")" + code + "\"}]}")));
 
     const struct {
         int64_t later;
@@ -168,9 +167,9 @@ TEST_F(CurrencyTest, NeedPlansRatesSearchesAndPrices)
         std::string path;
     } cases[] = {
         {0, "usd", "EUR", false, ""},
-        {0, "US$", "eur", false, ""},                          // an invalid code is never asked for
+        {0, "US$", "eur", false, ""}, // an invalid code is never asked for
         {599, "usd", "eur", false, ""},
-        {600, "usd", "eur", false, kRates},                    // the table expired
+        {600, "usd", "eur", false, kRates}, // the table expired
         {600, "usd", "eur", true, ""},
         {0, "zzz", "qqq", false, kSearch + "zzz"},             // the first unknown code wins
         {0, "def", "eur", false, kPrice + "def-id" + kParams}, // found, not priced
@@ -192,8 +191,7 @@ TEST_F(CurrencyTest, NeedPlansRatesSearchesAndPrices)
     EXPECT_EQ(c->need("abc", "usd", false), kPrice + "abc-id,def-id,ghi-id" + kParams);
 }
 
-TEST_F(CurrencyTest, NeedSkipsRecentMisses)
-{
+TEST_F(CurrencyTest, NeedSkipsRecentMisses) {
     const auto c = make();
     c->ttl(100'000);
     fill(*c);
@@ -209,8 +207,7 @@ TEST_F(CurrencyTest, NeedSkipsRecentMisses)
     EXPECT_EQ(c->misses().count("nope"), 0u);
 }
 
-TEST_F(CurrencyTest, PriceBatchHoldsAtMostHundredIds)
-{
+TEST_F(CurrencyTest, PriceBatchHoldsAtMostHundredIds) {
     const auto c = make();
     c->ttl(1'000'000);
     fill(*c);
@@ -244,8 +241,7 @@ TEST_F(CurrencyTest, PriceBatchHoldsAtMostHundredIds)
     EXPECT_EQ(e->need("x", "y", false), kPrice + "y-id,x-id" + kParams);
 }
 
-TEST_F(CurrencyTest, RateAnswers)
-{
+TEST_F(CurrencyTest, RateAnswers) {
     const auto c = make();
     const struct {
         std::string body, error;
@@ -282,14 +278,16 @@ TEST_F(CurrencyTest, RateAnswers)
     EXPECT_EQ(c->ratesTime(), now - 10);
 }
 
-TEST_F(CurrencyTest, SearchAnswers)
-{
+TEST_F(CurrencyTest, SearchAnswers) {
     const struct {
         std::string query, coins, id; // id "" records a miss
     } cases[] = {
-        {"abc", R"([{"id":"a10","symbol":"ABC","market_cap_rank":10},{"id":"a3","symbol":"abc","market_cap_rank":3}])", "a3"},
+        {"abc", R"([{"id":"a10","symbol":"ABC","market_cap_rank":10},{"id":"a3","symbol":"abc","market_cap_rank":3}])",
+         "a3"},
         {"abc", R"([{"id":"first","symbol":"abc"},{"id":"second","symbol":"abc"}])", "first"},
-        {"abc", R"([{"id":"unranked","symbol":"abc","market_cap_rank":null},{"id":"ranked","symbol":"abc","market_cap_rank":900}])", "ranked"},
+        {"abc",
+         R"([{"id":"unranked","symbol":"abc","market_cap_rank":null},{"id":"ranked","symbol":"abc","market_cap_rank":900}])",
+         "ranked"},
         {"abc", R"([{"id":"by-name","symbol":"x","name":"ABC"},{"id":"abc","symbol":"y"}])", "abc"},
         {"abc", R"([{"id":"zz","symbol":"q","name":"Abc"},{"id":"yy","name":"abc"}])", "zz"},
         {"abc", R"([{"id":"Upper","symbol":"abc"},{"id":"with blank","symbol":"abc"},{"id":"","symbol":"abc"},7])", ""},
@@ -311,8 +309,7 @@ TEST_F(CurrencyTest, SearchAnswers)
     EXPECT_EQ(c->misses().count("abc"), 1u);
 }
 
-TEST_F(CurrencyTest, PriceAnswerDropsCoinsItLacks)
-{
+TEST_F(CurrencyTest, PriceAnswerDropsCoinsItLacks) {
     const auto c = make();
     fill(*c, {{"abc", 1}, {"def", 1}, {"ghi", 1}});
     now += 50;
@@ -324,22 +321,20 @@ TEST_F(CurrencyTest, PriceAnswerDropsCoinsItLacks)
     EXPECT_EQ(c->coins().at("ghi").date, now - 50); // not asked for
 }
 
-TEST_F(CurrencyTest, KeyNeverReachesErrors)
-{
+TEST_F(CurrencyTest, KeyNeverReachesErrors) {
     const auto c = make();
     c->key("s3cr3t-key", false);
     EXPECT_FALSE(c->update(kRates, body(R"({"error":"invalid key s3cr3t-key"})")));
     EXPECT_EQ(c->error(), "Exchange rate service: invalid key ***");
 }
 
-TEST_F(CurrencyTest, DefaultCachePath)
-{
+TEST_F(CurrencyTest, DefaultCachePath) {
     const auto c = make();
     const struct {
         const char *temp, *tmpdir;
         std::string path;
     } cases[] = {
-        {nullptr, nullptr, "./ezo-currency.json"}, {"", "", "./ezo-currency.json"},
+        {nullptr, nullptr, "./ezo-currency.json"},     {"", "", "./ezo-currency.json"},
         {"/var/t/", "/x", "/var/t/ezo-currency.json"}, {"", "/x", "/x/ezo-currency.json"},
         {"/", nullptr, "/ezo-currency.json"},
     };
@@ -350,8 +345,7 @@ TEST_F(CurrencyTest, DefaultCachePath)
     }
 }
 
-TEST_F(CurrencyTest, BlankCachePathSwitchesFilesOff)
-{
+TEST_F(CurrencyTest, BlankCachePathSwitchesFilesOff) {
     const auto c = make();
     c->cache("   ");
     EXPECT_TRUE(c->lease());
@@ -360,8 +354,7 @@ TEST_F(CurrencyTest, BlankCachePathSwitchesFilesOff)
     EXPECT_TRUE(c->cacheFile().empty());
 }
 
-TEST_F(CurrencyTest, CacheRoundTripAndLock)
-{
+TEST_F(CurrencyTest, CacheRoundTripAndLock) {
     const std::string path = dir.file("rates.json");
     {
         const auto c = make();
@@ -387,8 +380,7 @@ TEST_F(CurrencyTest, CacheRoundTripAndLock)
     EXPECT_EQ(d->ratesTime(), now);
 }
 
-TEST_F(CurrencyTest, LockStaleness)
-{
+TEST_F(CurrencyTest, LockStaleness) {
     const std::string path = dir.file("c.json");
     put(path + ".lock", "");
     now = wallClock(); // the lock file's age is measured against its modification time
@@ -404,8 +396,7 @@ TEST_F(CurrencyTest, LockStaleness)
     EXPECT_FALSE(fsys::exists(path + ".lock"));
 }
 
-TEST_F(CurrencyTest, FailedLoadLeavesLockForOthers)
-{
+TEST_F(CurrencyTest, FailedLoadLeavesLockForOthers) {
     const std::string path = dir.file("c.json");
     now = wallClock();
     auto a = make();
@@ -427,8 +418,7 @@ TEST_F(CurrencyTest, FailedLoadLeavesLockForOthers)
     EXPECT_TRUE(b->lease());
 }
 
-TEST_F(CurrencyTest, ExpiredTableServesWhileRefreshFails)
-{
+TEST_F(CurrencyTest, ExpiredTableServesWhileRefreshFails) {
     const auto c = make();
     c->cache(dir.file("c.json"));
     fill(*c, {{"abc", 0.5}});
@@ -448,8 +438,7 @@ TEST_F(CurrencyTest, ExpiredTableServesWhileRefreshFails)
     EXPECT_FALSE(d->holdsLock());
 }
 
-TEST_F(CurrencyTest, MergeRules)
-{
+TEST_F(CurrencyTest, MergeRules) {
     const std::string path = dir.file("c.json");
     const auto c = make();
     c->cache(path);
@@ -464,12 +453,15 @@ TEST_F(CurrencyTest, MergeRules)
         // Not newer: the table stays.
         {R"({"date":)" + std::to_string(t) + R"(,"rates":{"eur":{"value":9,"fiat":true}}})", 2, 0.5, 0, false},
         // Newer, but no valid rate.
-        {R"({"date":)" + std::to_string(t + 5) + R"(,"rates":{"eur":{"value":9},"usd":{"value":0,"fiat":true}}})", 2, 0.5, 0, false},
+        {R"({"date":)" + std::to_string(t + 5) + R"(,"rates":{"eur":{"value":9},"usd":{"value":0,"fiat":true}}})", 2,
+         0.5, 0, false},
         // An older coin changes only "used", and only upwards.
-        {R"({"coins":{"abc":{"id":"other","usd":9,"date":1,"used":)" + std::to_string(t + 7) + "}}}", 2, 0.5, t + 7, false},
+        {R"({"coins":{"abc":{"id":"other","usd":9,"date":1,"used":)" + std::to_string(t + 7) + "}}}", 2, 0.5, t + 7,
+         false},
         {R"({"coins":{"abc":{"id":"other","usd":9,"date":1,"used":3}}})", 2, 0.5, t + 7, false},
         // A newer coin replaces the price; a miss of a known coin is ignored.
-        {R"({"coins":{"abc":{"id":"abc-id","usd":0.75,"date":)" + std::to_string(t + 9) + R"(}},"unknown":{"abc":5,"zzz":4}})",
+        {R"({"coins":{"abc":{"id":"abc-id","usd":0.75,"date":)" + std::to_string(t + 9) +
+             R"(}},"unknown":{"abc":5,"zzz":4}})",
          2, 0.75, t + 7, true},
         {R"({"date":)" + std::to_string(t + 5) + R"(,"rates":{"EUR":{"value":9,"fiat":true}}})", 9, 0.75, t + 7, true},
         {"[]", 9, 0.75, t + 7, true},
@@ -487,8 +479,7 @@ TEST_F(CurrencyTest, MergeRules)
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(CurrencyTest, ChangedFileIsMergedOnceEvenAtTheSameSize)
-{
+TEST_F(CurrencyTest, ChangedFileIsMergedOnceEvenAtTheSameSize) {
     const std::string path = dir.file("c.json");
     const auto a = make();
     a->cache(path);
@@ -509,8 +500,7 @@ TEST_F(CurrencyTest, ChangedFileIsMergedOnceEvenAtTheSameSize)
     EXPECT_EQ(a->coins().at("abc").usd, 0.6);
 }
 
-TEST_F(CurrencyTest, TwoProcessesMergeTheirCoins)
-{
+TEST_F(CurrencyTest, TwoProcessesMergeTheirCoins) {
     const std::string path = dir.file("c.json");
     {
         const auto seed = make();
@@ -542,8 +532,7 @@ TEST_F(CurrencyTest, TwoProcessesMergeTheirCoins)
     EXPECT_EQ(reader->rates().size(), 4u);
 }
 
-TEST_F(CurrencyTest, EightProcessesAddingCoinsKeepEveryCoin)
-{
+TEST_F(CurrencyTest, EightProcessesAddingCoinsKeepEveryCoin) {
     const std::string path = dir.file("c.json");
     {
         const auto seed = make();
@@ -566,8 +555,9 @@ TEST_F(CurrencyTest, EightProcessesAddingCoinsKeepEveryCoin)
             Currency mine(&fmk, nullptr, [this] { return now; });
             mine.cache(path);
             const std::string needed = mine.need("usd", code, false);
-            const bool done = needed == kSearch + code &&
-                              mine.load(needed, body(R"({"coins":[{"id":")" + code + R"(-id","symbol":")" + code + "\"}]}"));
+            const bool done =
+                needed == kSearch + code &&
+                mine.load(needed, body(R"({"coins":[{"id":")" + code + R"(-id","symbol":")" + code + "\"}]}"));
             std::_Exit(done ? 0 : 1);
         }
         children.push_back(child);
@@ -589,8 +579,7 @@ TEST_F(CurrencyTest, EightProcessesAddingCoinsKeepEveryCoin)
     EXPECT_FALSE(fsys::exists(path + ".lock"));
 }
 
-TEST_F(CurrencyTest, BusyLockLeavesTheFileToItsHolder)
-{
+TEST_F(CurrencyTest, BusyLockLeavesTheFileToItsHolder) {
     const std::string path = dir.file("c.json");
     {
         const auto seed = make();
@@ -610,8 +599,7 @@ TEST_F(CurrencyTest, BusyLockLeavesTheFileToItsHolder)
     EXPECT_TRUE(logged("is busy"));
 }
 
-TEST_F(CurrencyTest, UnusableCacheFiles)
-{
+TEST_F(CurrencyTest, UnusableCacheFiles) {
     // A link in place of the cache file is not followed.
     const std::string target = dir.file("target.json");
     const auto seed = make();
@@ -637,14 +625,12 @@ TEST_F(CurrencyTest, UnusableCacheFiles)
     EXPECT_TRUE(d->convert("1", "usd", "eur", result));
 }
 
-
 // Answers by request path, recording what was asked.
 class CannedService : public orvel::RateFetcher {
 public:
     explicit CannedService(std::map<std::string, std::string> answers) : answers(std::move(answers)) {}
 
-    std::vector<char> get(const std::string& url, const Currency::headers_t& headers) override
-    {
+    std::vector<char> get(const std::string& url, const Currency::headers_t& headers) override {
         urls.push_back(url);
         sent = headers;
         const std::string path = url.substr(std::min(url.find("/api/"), url.size()));
@@ -662,8 +648,7 @@ class CurrencyRoadTest : public CurrencyTest {
 protected:
     // `section` adds members to the configuration's "currency" section.
     int run(CannedService& service, const std::string& input, std::vector<std::string> args, std::string& out,
-            const std::string& section = "")
-    {
+            const std::string& section = "") {
         const std::string config = dir.file("config.json");
         put(config, R"({"currency":{"cache":")" + dir.file("rates.json") + "\"" + section + "}}");
         args.insert(args.begin(), {"/usr/bin/ezo", "--currency", "--config=" + config});
@@ -688,8 +673,7 @@ protected:
     }
 };
 
-TEST_F(CurrencyRoadTest, EmptyCacheFetchesRatesSearchAndPrice)
-{
+TEST_F(CurrencyRoadTest, EmptyCacheFetchesRatesSearchAndPrice) {
     CannedService service({
         {kRates, kRateBody},
         {kSearch + "abc", R"({"coins":[{"id":"abc-id","symbol":"abc"}]})"},
@@ -699,8 +683,8 @@ TEST_F(CurrencyRoadTest, EmptyCacheFetchesRatesSearchAndPrice)
     EXPECT_EQ(run(service, " 3 ", {"--from=usd", "--to=ABC", "--apiKey=k3y"}, out), 0);
     EXPECT_EQ(out, "6\n");
     const std::string host(Currency::PUBLIC_HOST);
-    EXPECT_EQ(service.urls, (std::vector<std::string>{host + kRates, host + kSearch + "abc",
-                                                      host + kPrice + "abc-id" + kParams}));
+    EXPECT_EQ(service.urls,
+              (std::vector<std::string>{host + kRates, host + kSearch + "abc", host + kPrice + "abc-id" + kParams}));
     EXPECT_EQ(service.sent.count("x-cg-demo-api-key"), 1u);
     EXPECT_FALSE(logged("k3y"));
     EXPECT_FALSE(fsys::exists(dir.file("rates.json.lock")));
@@ -712,8 +696,7 @@ TEST_F(CurrencyRoadTest, EmptyCacheFetchesRatesSearchAndPrice)
     EXPECT_TRUE(service.urls.empty());
 }
 
-TEST_F(CurrencyRoadTest, KeyAndPlanFromOptionsOrConfiguration)
-{
+TEST_F(CurrencyRoadTest, KeyAndPlanFromOptionsOrConfiguration) {
     const struct {
         std::vector<std::string> args;
         std::string section;
@@ -724,8 +707,11 @@ TEST_F(CurrencyRoadTest, KeyAndPlanFromOptionsOrConfiguration)
         {{"--apiKey=opt", "--apiPro=false"}, "", std::string(Currency::PUBLIC_HOST), "x-cg-demo-api-key", "opt"},
         {{"--apiKey=opt", "--apiPro"}, "", std::string(Currency::PRO_HOST), "x-cg-pro-api-key", "opt"},
         // The option's key wins, and the configured plan is not consulted for it.
-        {{"--apiKey=opt"}, R"(,"apiKey":"conf","apiPro":true)", std::string(Currency::PUBLIC_HOST),
-         "x-cg-demo-api-key", "opt"},
+        {{"--apiKey=opt"},
+         R"(,"apiKey":"conf","apiPro":true)",
+         std::string(Currency::PUBLIC_HOST),
+         "x-cg-demo-api-key",
+         "opt"},
         {{}, R"(,"apiKey":"conf","apiPro":true)", std::string(Currency::PRO_HOST), "x-cg-pro-api-key", "conf"},
         {{"--apiPro"}, R"(,"apiKey":"conf")", std::string(Currency::PUBLIC_HOST), "x-cg-demo-api-key", "conf"},
     };
@@ -746,8 +732,7 @@ TEST_F(CurrencyRoadTest, KeyAndPlanFromOptionsOrConfiguration)
     }
 }
 
-TEST_F(CurrencyRoadTest, ServiceErrorEndsTheRun)
-{
+TEST_F(CurrencyRoadTest, ServiceErrorEndsTheRun) {
     CannedService service({{kRates, R"({"status":{"error_message":"Throttled"}})"}});
     std::string out;
     EXPECT_EQ(run(service, "1", {"--from=usd", "--to=eur"}, out), 1);

@@ -24,13 +24,11 @@ using type_t = orvel::Env::type_t;
 // process sees its own environment, so variables set here touch no other test.
 class EnvTest : public testing::Test {
 protected:
-    EnvTest() : log(&fmk), env("ezo", "text", &fmk, &log)
-    {
+    EnvTest() : log(&fmk), env("ezo", "text", &fmk, &log) {
         for (const char* name : kVariables) unsetenv(name);
     }
 
-    void init(std::vector<std::string> args)
-    {
+    void init(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/ezo");
         std::vector<const char*> argv;
         for (const auto& a : args) argv.push_back(a.c_str());
@@ -38,8 +36,7 @@ protected:
     }
 
     // The whole store (or one member of it) as compact JSON.
-    std::string json(const char* member = nullptr) const
-    {
+    std::string json(const char* member = nullptr) const {
         const rapidjson::Value* value = &env.data();
         if (member != nullptr) {
             if (!env.data().HasMember(member)) return "absent";
@@ -48,15 +45,13 @@ protected:
         return ezo::test::compact(*value);
     }
 
-    std::string config(const std::string& content)
-    {
+    std::string config(const std::string& content) {
         const std::string path = dir.file("config.json");
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
 
-    ~EnvTest() override
-    {
+    ~EnvTest() override {
         for (const char* name : kVariables) unsetenv(name);
     }
 
@@ -68,8 +63,7 @@ protected:
     ezo::test::TempDir dir;
 };
 
-TEST_F(EnvTest, CommandLineSyntaxes)
-{
+TEST_F(EnvTest, CommandLineSyntaxes) {
     struct Case {
         std::vector<std::string> args;
         std::string work; // compact JSON of "work", or "absent"
@@ -115,8 +109,7 @@ TEST_F(EnvTest, CommandLineSyntaxes)
 }
 
 // Names and values that are not UTF-8 are left out and refused by name, never by value.
-TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName)
-{
+TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName) {
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> refused;
@@ -148,8 +141,7 @@ TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName)
     EXPECT_TRUE(log.texts().empty());
 }
 
-TEST_F(EnvTest, EveryEntryIsReadWhateverTheCount)
-{
+TEST_F(EnvTest, EveryEntryIsReadWhateverTheCount) {
     std::vector<std::string> args;
     for (int i = 0; i < 300; ++i) args.push_back("--k" + std::to_string(i) + "=" + std::to_string(i));
     init(args);
@@ -157,10 +149,8 @@ TEST_F(EnvTest, EveryEntryIsReadWhateverTheCount)
     EXPECT_EQ(env.get<uint32_t>(false, "k299"), 299u);
 }
 
-TEST_F(EnvTest, TypeTests)
-{
-    init({"--u=10", "--neg=-5", "--big=5000000000", "--x=1.5", "--huge=1e300", "--s=text", "--b=false",
-          "--l=a|b"});
+TEST_F(EnvTest, TypeTests) {
+    init({"--u=10", "--neg=-5", "--big=5000000000", "--x=1.5", "--huge=1e300", "--s=text", "--b=false", "--l=a|b"});
     struct Case {
         const char* key;
         std::vector<type_t> pass;
@@ -185,10 +175,9 @@ TEST_F(EnvTest, TypeTests)
     }
 }
 
-TEST_F(EnvTest, TypedReads)
-{
-    init({"--n=300", "--d=2.9", "--t", "--m=-1", "--e=1e20", "--l=a| 2 |true||x", "--x=1.5", "--s=yes",
-          "--neg=-10", "--f=false"});
+TEST_F(EnvTest, TypedReads) {
+    init({"--n=300", "--d=2.9", "--t", "--m=-1", "--e=1e20", "--l=a| 2 |true||x", "--x=1.5", "--s=yes", "--neg=-10",
+          "--f=false"});
     struct Case {
         const char* key;
         std::string text;
@@ -217,10 +206,8 @@ TEST_F(EnvTest, TypedReads)
     }
 }
 
-TEST_F(EnvTest, TextKeepsWhatWasWrittenAndNumbersAreRangeChecked)
-{
-    init({"--hmac=123456", "--delim=|", "--list=a|b", "--flag", "-to", "258", "-from", "10", "--x=2.9",
-          "--neg=-1"});
+TEST_F(EnvTest, TextKeepsWhatWasWrittenAndNumbersAreRangeChecked) {
+    init({"--hmac=123456", "--delim=|", "--list=a|b", "--flag", "-to", "258", "-from", "10", "--x=2.9", "--neg=-1"});
     EXPECT_EQ(env.text(false, "hmac"), "123456");
     EXPECT_EQ(env.text(false, "delim"), "|");
     EXPECT_EQ(env.text(false, "list"), "a|b");
@@ -237,8 +224,7 @@ TEST_F(EnvTest, TextKeepsWhatWasWrittenAndNumbersAreRangeChecked)
     EXPECT_EQ(env.number<uint8_t>(false, "delim"), std::nullopt);
 }
 
-TEST_F(EnvTest, EnvironmentFallback)
-{
+TEST_F(EnvTest, EnvironmentFallback) {
     setenv("EZO_TO", "json", 1);
     setenv("EZO_LOGLEVEL", "3", 1);
     setenv("EZO_TEXT", "piped", 1);
@@ -260,8 +246,7 @@ TEST_F(EnvTest, EnvironmentFallback)
     EXPECT_EQ(env.get<std::string>(true, "cache"), "");
 }
 
-TEST_F(EnvTest, EnvironmentStandsInOnceAnOptionIsGiven)
-{
+TEST_F(EnvTest, EnvironmentStandsInOnceAnOptionIsGiven) {
     setenv("EZO_TO", "json", 1);
     setenv("EZO_TEXT", "piped", 1);
     init({"--from=xml"});
@@ -275,8 +260,7 @@ TEST_F(EnvTest, EnvironmentStandsInOnceAnOptionIsGiven)
     EXPECT_EQ(env.text(false, "to"), "json");
 }
 
-TEST_F(EnvTest, IsComparesTextIgnoringCase)
-{
+TEST_F(EnvTest, IsComparesTextIgnoringCase) {
     init({"-info", "--other=false", "--name=Value"});
     EXPECT_TRUE(env.is(false, "info", ""));
     EXPECT_TRUE(env.is(false, "info", "TRUE"));
@@ -289,8 +273,7 @@ TEST_F(EnvTest, IsComparesTextIgnoringCase)
     EXPECT_TRUE(env.is(false, "H", ""));
 }
 
-TEST_F(EnvTest, ConfigurationMerge)
-{
+TEST_F(EnvTest, ConfigurationMerge) {
     init({"--to=xml"});
     env.filename(config(R"({"work":{"to":"json","from":"yaml","prettify":"true","header":true},
         "formatDate":"%Y","WORK":{"x":1},"Work":{"y":2},"logLevel":3,"logLevel":5,
@@ -321,8 +304,7 @@ TEST_F(EnvTest, ConfigurationMerge)
     EXPECT_EQ(json(), before);
 }
 
-TEST_F(EnvTest, ConfigurationOfManyMembersMergesEachOnce)
-{
+TEST_F(EnvTest, ConfigurationOfManyMembersMergesEachOnce) {
     // Each member once cost a scan of all merged before it.
     constexpr int kCount = 100000;
     std::string plain = "{\"k0\":\"first\"";
@@ -343,8 +325,7 @@ TEST_F(EnvTest, ConfigurationOfManyMembersMergesEachOnce)
     EXPECT_EQ(env.get<std::string>(true, "k99999"), "99999");
 }
 
-TEST_F(EnvTest, ConfigurationWorkHidesTheEnvironment)
-{
+TEST_F(EnvTest, ConfigurationWorkHidesTheEnvironment) {
     setenv("EZO_TO", "env", 1);
     init({"--seconds"});
     env.filename(config("\xEF\xBB\xBF{\"work\":{\"to\":\"file\"}}"));
@@ -353,8 +334,7 @@ TEST_F(EnvTest, ConfigurationWorkHidesTheEnvironment)
 
 // A configuration file that holds nothing usable fails, with a line that says why; one
 // that is a well-formed but empty object merges nothing and succeeds.
-TEST_F(EnvTest, ConfigurationFilesThatMergeNothing)
-{
+TEST_F(EnvTest, ConfigurationFilesThatMergeNothing) {
     struct Case {
         std::string content;
         bool merged;
@@ -384,7 +364,7 @@ TEST_F(EnvTest, ConfigurationFilesThatMergeNothing)
     std::filesystem::resize_file(config(""), std::uintmax_t{64} << 30);
     EXPECT_FALSE(env.filename(dir.file("config.json")));
     EXPECT_EQ(log.texts(), std::vector<std::string>{"Filename: \"" + dir.file("config.json") +
-                                              "\" is not read: it is larger than 16777216 bytes"});
+                                                    "\" is not read: it is larger than 16777216 bytes"});
     EXPECT_EQ(env.data().MemberCount(), 0u);
     std::filesystem::remove(dir.file("config.json"));
     // Missing paths and directories are refused with the system's reason.
@@ -392,13 +372,12 @@ TEST_F(EnvTest, ConfigurationFilesThatMergeNothing)
     EXPECT_FALSE(env.filename(dir.file("none.json")));
     EXPECT_FALSE(env.filename(dir.path()));
     EXPECT_EQ(env.data().MemberCount(), 0u);
-    EXPECT_EQ(log.texts(), (std::vector<std::string>{
-                         "Filename: \"" + dir.file("none.json") + "\" is not read: No such file or directory",
-                         "Filename: \"" + dir.path() + "\" is not read: Is a directory"}));
+    EXPECT_EQ(log.texts(), (std::vector<std::string>{"Filename: \"" + dir.file("none.json") +
+                                                         "\" is not read: No such file or directory",
+                                                     "Filename: \"" + dir.path() + "\" is not read: Is a directory"}));
 }
 
-TEST_F(EnvTest, ConfigurationWorkThatIsNoObjectIsPassedOver)
-{
+TEST_F(EnvTest, ConfigurationWorkThatIsNoObjectIsPassedOver) {
     init({"--a=1"});
     env.filename(config(R"({"work":"text","log":"x.log"})"));
     EXPECT_EQ(json("work"), R"({"a":1})");

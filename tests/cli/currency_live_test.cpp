@@ -19,9 +19,8 @@ using ezo::test::TempDir;
 using ezo::test::TestCA;
 
 constexpr const char* kHost = "api.coingecko.com";
-constexpr const char* kRates =
-    R"({"rates":{"usd":{"name":"US Dollar","unit":"USD","value":100000,"type":"fiat"},)"
-    R"("eur":{"name":"Euro","unit":"E","value":90000,"type":"fiat"}}})";
+constexpr const char* kRates = R"({"rates":{"usd":{"name":"US Dollar","unit":"USD","value":100000,"type":"fiat"},)"
+                               R"("eur":{"name":"Euro","unit":"E","value":90000,"type":"fiat"}}})";
 constexpr const char* kUnavailable = "Exchange rate service is unavailable";
 
 // nginx as the rate service on 127.0.0.1:443 with the given leaf; every request is logged with
@@ -29,22 +28,25 @@ constexpr const char* kUnavailable = "Exchange rate service is unavailable";
 class RateService {
 public:
     RateService(const TempDir& dir, const Leaf& leaf, const std::string& answer, const std::string& extra = "")
-        : dir(dir),
-          nginx(dir,
-              "  server {\n"
-              "    listen 127.0.0.1:{PORT} ssl;\n"
-              "    server_name " + std::string(kHost) + ";\n"
-              "    ssl_certificate " + leaf.cert + ";\n    ssl_certificate_key " + leaf.key + ";\n"
-              "    location /api/v3/exchange_rates { default_type application/json; " + answer + " }\n"
-              "  }\n",
-              "  log_format seen '$request|$http_accept|$http_x_cg_demo_api_key|$server_protocol';\n"
-              "  access_log " + dir.file("seen.log") + " seen;\n" + extra,
-              443)
-    {
-    }
+        : dir(dir), nginx(dir,
+                          "  server {\n"
+                          "    listen 127.0.0.1:{PORT} ssl;\n"
+                          "    server_name " +
+                              std::string(kHost) +
+                              ";\n"
+                              "    ssl_certificate " +
+                              leaf.cert + ";\n    ssl_certificate_key " + leaf.key +
+                              ";\n"
+                              "    location /api/v3/exchange_rates { default_type application/json; " +
+                              answer +
+                              " }\n"
+                              "  }\n",
+                          "  log_format seen '$request|$http_accept|$http_x_cg_demo_api_key|$server_protocol';\n"
+                          "  access_log " +
+                              dir.file("seen.log") + " seen;\n" + extra,
+                          443) {}
 
-    std::vector<std::string> requests() const
-    {
+    std::vector<std::string> requests() const {
         std::vector<std::string> lines;
         std::istringstream in(dir.read("seen.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -62,8 +64,7 @@ protected:
 
     // `echo 10 | ezo --currency --from=usd --to=eur --ca=ca.pem ...` with an empty cache.
     // Without `pinned` the name goes to the resolver, which has no server to reach here.
-    ezo::test::Result convert(const std::vector<std::string>& extra = {}, bool pinned = true)
-    {
+    ezo::test::Result convert(const std::vector<std::string>& extra = {}, bool pinned = true) {
         ezo::test::Run r;
         r.args = {"--currency", "--from=usd", "--to=eur", "--ca=" + ca.file()};
         r.args.insert(r.args.end(), extra.begin(), extra.end());
@@ -80,14 +81,13 @@ protected:
     ezo::test::Watchdog watchdog{std::chrono::seconds(90), "a live currency case"};
 };
 
-TEST_F(LiveCurrency, RatesFetchedOverTls)
-{
+TEST_F(LiveCurrency, RatesFetchedOverTls) {
     const std::string answer = std::string("return 200 '") + kRates + "';";
     const struct {
         const char* name;
-        std::string http;                // added to nginx's http block
-        std::vector<std::string> extra;  // options
-        std::string key;                 // the key nginx must see, "-" for none
+        std::string http;               // added to nginx's http block
+        std::vector<std::string> extra; // options
+        std::string key;                // the key nginx must see, "-" for none
     } cases[] = {
         {"plain", "", {}, "-"},
         {"with a key", "", {"--apiKey=K3Y-S3CR3T"}, "K3Y-S3CR3T"},
@@ -107,8 +107,7 @@ TEST_F(LiveCurrency, RatesFetchedOverTls)
     }
 }
 
-TEST_F(LiveCurrency, ServiceErrorIsReported)
-{
+TEST_F(LiveCurrency, ServiceErrorIsReported) {
     RateService service(dir, leaf, R"(return 404 '{"error":"nope"}';)");
     const auto result = convert();
     EXPECT_EQ(result.out, "");
@@ -117,8 +116,7 @@ TEST_F(LiveCurrency, ServiceErrorIsReported)
     EXPECT_NE(result.err.find("Exchange rate service: nope"), std::string::npos) << result.err;
 }
 
-TEST_F(LiveCurrency, UnreachableOrUntrustedServiceIsUnavailable)
-{
+TEST_F(LiveCurrency, UnreachableOrUntrustedServiceIsUnavailable) {
     TempDir otherDir("other-ca");
     TestCA other(otherDir);
     const Leaf foreign = other.issue("foreign", std::string("DNS:") + kHost);
@@ -148,8 +146,7 @@ TEST_F(LiveCurrency, UnreachableOrUntrustedServiceIsUnavailable)
     }
 }
 
-TEST_F(LiveCurrency, SilentServiceIsUnavailable)
-{
+TEST_F(LiveCurrency, SilentServiceIsUnavailable) {
     // Accepts (the kernel completes the handshake) and never says a word.
     ezo::test::ScriptPeer silent({{ezo::test::ScriptPeer::silent()}}, "127.0.0.1", 443);
     const auto result = convert();
@@ -160,8 +157,7 @@ TEST_F(LiveCurrency, SilentServiceIsUnavailable)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     ezo::test::enterPrivateNetwork(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

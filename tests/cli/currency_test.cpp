@@ -25,8 +25,7 @@ const std::map<std::string, std::string> kNoService = {{"QEL_DNS_IPV4_API_COINGE
 
 // A cache whose tables were fetched `age` seconds ago: 1 unit of the base is 40000 usd,
 // 36000.5 eur and 20 eth; the coin "abc" costs 0.07 usd; "xyz" was searched for in vain.
-std::string cacheText(int64_t age)
-{
+std::string cacheText(int64_t age) {
     const int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string t = std::to_string(now - age);
@@ -47,8 +46,7 @@ class CurrencyCli : public testing::Test {
 protected:
     // Runs each case with the cache in the temporary directory named through `env`.
     void check(const std::vector<Case>& cases, const std::map<std::string, std::string>& env,
-               const std::vector<std::string>& extra = {}, const std::vector<std::string>& unset = {})
-    {
+               const std::vector<std::string>& extra = {}, const std::vector<std::string>& unset = {}) {
         for (const Case& c : cases) {
             ezo::test::Run r;
             r.args = {"--currency", "--from=" + c.from, "--to=" + c.to};
@@ -65,27 +63,26 @@ protected:
     ezo::test::TempDir dir;
 };
 
-TEST_F(CurrencyCli, FilledCacheConvertsOfflineAndStaysUntouched)
-{
+TEST_F(CurrencyCli, FilledCacheConvertsOfflineAndStaysUntouched) {
     const std::string cache = dir.file("ezo-currency.json");
     const std::string text = cacheText(5);
     put(cache, text);
-    check({
-              {"12.5", "usd", "eur", "11.25\n", "", 0},
-              {"  12.5  ", "USD", "eth", "0.00625\n", "", 0},
-              {"12,5", "abc", "usd", "0.875\n", "", 0},
-              {"-2", "eur", "abc", "-31.74559084\n", "", 0},
-              {"1", "Xyz", "usd", "", "Unknown currency: Xyz", 1}, // searched in vain a moment ago
-              {"ten", "usd", "eur", "", "Amount must be a number", 1},
-              {"", "usd", "eur", "", "No value specified for conversion", 1},
-          },
-          {{"TEMP", dir.path()}});
+    check(
+        {
+            {"12.5", "usd", "eur", "11.25\n", "", 0},
+            {"  12.5  ", "USD", "eth", "0.00625\n", "", 0},
+            {"12,5", "abc", "usd", "0.875\n", "", 0},
+            {"-2", "eur", "abc", "-31.74559084\n", "", 0},
+            {"1", "Xyz", "usd", "", "Unknown currency: Xyz", 1}, // searched in vain a moment ago
+            {"ten", "usd", "eur", "", "Amount must be a number", 1},
+            {"", "usd", "eur", "", "No value specified for conversion", 1},
+        },
+        {{"TEMP", dir.path()}});
     EXPECT_EQ(slurp(cache), text);
     EXPECT_EQ(std::distance(fsys::directory_iterator(dir.path()), fsys::directory_iterator()), 1);
 }
 
-TEST_F(CurrencyCli, CachePathSources)
-{
+TEST_F(CurrencyCli, CachePathSources) {
     ezo::test::TempDir other;
     put(dir.file("ezo-currency.json"), cacheText(0));
     const std::vector<Case> converts = {{"4", "eur", "usd", "4.44\n", "", 0}};
@@ -100,8 +97,7 @@ TEST_F(CurrencyCli, CachePathSources)
     EXPECT_EQ(slurp(other.file("mine.json")), mine);
 }
 
-TEST_F(CurrencyCli, ExpiredCacheServesWhenTheServiceCannotBeReached)
-{
+TEST_F(CurrencyCli, ExpiredCacheServesWhenTheServiceCannotBeReached) {
     const std::string cache = dir.file("ezo-currency.json");
     const std::string text = cacheText(4000);
     put(cache, text);
@@ -109,8 +105,7 @@ TEST_F(CurrencyCli, ExpiredCacheServesWhenTheServiceCannotBeReached)
     EXPECT_EQ(slurp(cache), text);
 }
 
-TEST_F(CurrencyCli, MissingRatesFailWithoutLeakingTheKey)
-{
+TEST_F(CurrencyCli, MissingRatesFailWithoutLeakingTheKey) {
     for (const std::string key : {"--apiKey=S3CR3T-KEY", "--apiPro"}) {
         ezo::test::Run r;
         r.args = {"--currency", "--from=usd", "--to=eur", key};
@@ -129,8 +124,7 @@ TEST_F(CurrencyCli, MissingRatesFailWithoutLeakingTheKey)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     ezo::test::enterPrivateNetwork(argc, argv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

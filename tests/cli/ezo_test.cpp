@@ -15,11 +15,11 @@
 namespace {
 
 using ezo::test::run;
-using ezo::test::TempDir;
 using ezo::test::slurp;
+using ezo::test::TempDir;
 
-ezo::test::Run with(std::vector<std::string> args, std::string input = "", std::map<std::string, std::string> env = {})
-{
+ezo::test::Run with(std::vector<std::string> args, std::string input = "",
+                    std::map<std::string, std::string> env = {}) {
     ezo::test::Run r;
     r.args = std::move(args);
     r.input = std::move(input);
@@ -28,10 +28,9 @@ ezo::test::Run with(std::vector<std::string> args, std::string input = "", std::
 }
 
 // The usage text as a user sees it, built entry by entry.
-std::string usageFor(const std::string& program)
-{
-    const std::string green = "\x1b[32m\x1b[1m", blue = "\x1b[34m\x1b[1m", yellow = "\x1b[33m\x1b[1m",
-                      bold = "\x1b[1m", reset = "\x1b[0m";
+std::string usageFor(const std::string& program) {
+    const std::string green = "\x1b[32m\x1b[1m", blue = "\x1b[34m\x1b[1m", yellow = "\x1b[33m\x1b[1m", bold = "\x1b[1m",
+                      reset = "\x1b[0m";
     auto entry = [&](const std::string& what, const std::string& syntax) {
         return yellow + "+" + reset + " " + what + " " + bold + syntax + reset;
     };
@@ -98,21 +97,20 @@ std::string usageFor(const std::string& program)
     EXPECT_EQ(format.size(), 3247u); // the constant, before formatting
     std::string text;
     for (size_t i = 0; i < format.size(); ++i) {
-        if (format.compare(i, 2, "%s") == 0) text += program, ++i;
-        else if (format.compare(i, 2, "%%") == 0) text += '%', ++i;
-        else text += format[i];
+        if (format.compare(i, 2, "%s") == 0)
+            text += program, ++i;
+        else if (format.compare(i, 2, "%%") == 0)
+            text += '%', ++i;
+        else
+            text += format[i];
     }
     return text;
 }
 
-std::string binaryDir()
-{
-    return std::filesystem::canonical(ezo::test::binary()).parent_path().string();
-}
+std::string binaryDir() { return std::filesystem::canonical(ezo::test::binary()).parent_path().string(); }
 
 // The bits of a text read as one little-endian number, most significant first.
-std::string bits(const std::string& text)
-{
+std::string bits(const std::string& text) {
     std::string out;
     for (auto c = text.rbegin(); c != text.rend(); ++c)
         for (int bit = 7; bit >= 0; --bit) out += (static_cast<unsigned char>(*c) >> bit) & 1 ? '1' : '0';
@@ -124,8 +122,7 @@ void write(const std::string& path, const std::string& content) { std::ofstream(
 // Whether a road another part of the program provides is still missing from this build.
 bool missing(const ezo::test::Result& r) { return r.err.find("not available in this build") != std::string::npos; }
 
-TEST(Ezo, UsageTextExactBytes)
-{
+TEST(Ezo, UsageTextExactBytes) {
     const std::string usage = usageFor("ezo");
     struct Case {
         std::vector<std::string> args;
@@ -151,8 +148,7 @@ TEST(Ezo, UsageTextExactBytes)
     }
 }
 
-TEST(Ezo, UsageNamesTheProgramAsItWasStarted)
-{
+TEST(Ezo, UsageNamesTheProgramAsItWasStarted) {
     TempDir dir;
     const std::string link = dir.file("conv.run");
     std::filesystem::create_symlink(ezo::test::binary(), link);
@@ -175,8 +171,7 @@ TEST(Ezo, UsageNamesTheProgramAsItWasStarted)
     }
 }
 
-TEST(Ezo, VersionBanner)
-{
+TEST(Ezo, VersionBanner) {
     const std::string dir = std::regex_replace(binaryDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     const std::regex banner("\r\nORVEL - conversion utility 1\\.1\\.3 \\(built: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
                             "\\d\\d:\\d\\d:\\d\\d\\)\r\nqel: 4\\.4\\.3\r\ntarget: Linux\r\ninstalled dir: " +
@@ -190,8 +185,7 @@ TEST(Ezo, VersionBanner)
     }
 }
 
-TEST(Ezo, OptionSyntaxesAndEnvironment)
-{
+TEST(Ezo, OptionSyntaxesAndEnvironment) {
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -207,7 +201,9 @@ TEST(Ezo, OptionSyntaxesAndEnvironment)
         // Names are case-sensitive.
         {{"--To=h", "--seconds"}, {}, "3600", ""},
         {{"--seconds"}, {{"EZO_TO", "h"}}, "7200", "2\n"},
-        {{"--date"}, {{"EZO_FROM", "timestamp"}, {"EZO_TO", "x"}, {"TZ", "UTC"}}, "1700000000000",
+        {{"--date"},
+         {{"EZO_FROM", "timestamp"}, {"EZO_TO", "x"}, {"TZ", "UTC"}},
+         "1700000000000",
          "Tue, 14 Nov 2023 22:13:20 UTC\n"},
         {{"--to=h"}, {{"EZO_SECONDS", "1"}}, "3600", ""},
         {{"--to=h"}, {{"EZO_SECONDS", "TRUE"}}, "3600", "1\n"},
@@ -221,8 +217,7 @@ TEST(Ezo, OptionSyntaxesAndEnvironment)
     }
 }
 
-TEST(Ezo, EveryArgumentCounts)
-{
+TEST(Ezo, EveryArgumentCounts) {
     // 300 entries: a count cut to 8 bits would lose the last ones.
     std::vector<std::string> args;
     for (int i = 0; i < 297; ++i) args.push_back("--pad" + std::to_string(i) + "=1");
@@ -232,19 +227,14 @@ TEST(Ezo, EveryArgumentCounts)
     EXPECT_EQ(r.out, "1\n");
 }
 
-TEST(Ezo, PipedInputIsReadToItsEnd)
-{
+TEST(Ezo, PipedInputIsReadToItsEnd) {
     const std::vector<std::string> rawBits = {"--notation", "--from=0", "--to=2"};
     struct Case {
         std::string piped;
         std::string text;
     };
     const Case cases[] = {
-        {"a\nb\n\nc\n", "a\nb\n\nc"},
-        {"\nabc", "\nabc"},
-        {"x\r\n\r\n", "x"},
-        {"x\n\n\n", "x"},
-        {"x\r", "x\r"},
+        {"a\nb\n\nc\n", "a\nb\n\nc"}, {"\nabc", "\nabc"}, {"x\r\n\r\n", "x"}, {"x\n\n\n", "x"}, {"x\r", "x\r"},
     };
     for (const Case& c : cases) EXPECT_EQ(run(with(rawBits, c.piped)).out, bits(c.text)) << c.piped;
     // Nothing piped in: no value.
@@ -255,8 +245,7 @@ TEST(Ezo, PipedInputIsReadToItsEnd)
     EXPECT_NE(r.err.find("No value specified for conversion"), std::string::npos);
 }
 
-TEST(Ezo, ConfigurationFile)
-{
+TEST(Ezo, ConfigurationFile) {
     TempDir dir;
     const std::string config = dir.file("ezo.json");
     write(config, R"({"work":{"to":"m","from":"h","logLevel":0}})");
@@ -285,8 +274,7 @@ TEST(Ezo, ConfigurationFile)
     EXPECT_NE(r.err.find("\"Env:filename\": (offset 3): The document is empty."), std::string::npos) << r.err;
 }
 
-TEST(Ezo, LogFileAndDateFormat)
-{
+TEST(Ezo, LogFileAndDateFormat) {
     TempDir dir;
     const std::string nested = dir.file("a/b/c/ezo.log");
     auto r = run(with({"--seconds", "--to=h", "--log=" + nested}));
@@ -306,8 +294,7 @@ TEST(Ezo, LogFileAndDateFormat)
     EXPECT_FALSE(slurp(dir.file("opt.log")).empty());
 }
 
-TEST(Ezo, DispatchRows)
-{
+TEST(Ezo, DispatchRows) {
     struct Case {
         std::vector<std::string> args;
         std::string input;
@@ -317,12 +304,19 @@ TEST(Ezo, DispatchRows)
     };
     const Case cases[] = {
         // Rows are tried in order: date before duration, duration before size.
-        {{"--from=timestamp", "--to=x", "--date", "--seconds"}, "1700000000000", "Tue, 14 Nov 2023 22:13:20 UTC\n",
-         "", 0},
+        {{"--from=timestamp", "--to=x", "--date", "--seconds"},
+         "1700000000000",
+         "Tue, 14 Nov 2023 22:13:20 UTC\n",
+         "",
+         0},
         {{"--to=h", "--seconds", "--bytes"}, "3600", "1\n", "", 0},
         {{"--to=Kb", "--bytes"}, "2048", "2\n", "", 0},
         {{"--from=10", "--to=16", "--notation"}, "255", "FF\n", "", 0},
-        {{"--from=xml", "--to=json", "--seconds"}, "<a/>", "", "Data to be converted must be in the form of a number", 1},
+        {{"--from=xml", "--to=json", "--seconds"},
+         "<a/>",
+         "",
+         "Data to be converted must be in the form of a number",
+         1},
         // No row.
         {{"--from=xml"}, "<a/>", "", "", 0},
         {{"--from=10", "--to=16"}, "255", "", "", 0},
@@ -336,8 +330,7 @@ TEST(Ezo, DispatchRows)
     }
 }
 
-TEST(Ezo, DispatchReachesTheDocumentAndCurrencyRoads)
-{
+TEST(Ezo, DispatchReachesTheDocumentAndCurrencyRoads) {
     struct Case {
         std::vector<std::string> args;
         std::string message;

@@ -136,8 +136,8 @@ TEST(Faults, ReadOnlyDirectoryKeepsTheOldFile) {
     fsys::create_directory(locked);
     put(locked + "/out.yaml", "old: true");
     ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
-    const Result r =
-        ezo::test::run(withoutOverride(with({"--from=json", "--to=yaml", "--dest=" + locked + "/out.yaml"}, "{\"a\":1}")));
+    const Result r = ezo::test::run(
+        withoutOverride(with({"--from=json", "--to=yaml", "--dest=" + locked + "/out.yaml"}, "{\"a\":1}")));
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_THAT(r.err, HasSubstr("Filename: \"" + locked + "/out.yaml\" is not written: Permission denied"));
     EXPECT_EQ(slurp(locked + "/out.yaml"), "old: true");
@@ -175,13 +175,12 @@ TEST(Faults, FullStandardOutputExitsOne) {
 // A reader that has gone before the result is written: the run says so and exits 1, never
 // dying by SIGPIPE (the shell's own inherited disposition is put back to the default first).
 TEST(Faults, ClosedStandardOutputExitsOne) {
-    const char* script =
-        "import os, signal, sys\n"
-        "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
-        "r, w = os.pipe()\n"
-        "os.close(r)\n"
-        "os.dup2(w, 1)\n"
-        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    const char* script = "import os, signal, sys\n"
+                         "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                         "r, w = os.pipe()\n"
+                         "os.close(r)\n"
+                         "os.dup2(w, 1)\n"
+                         "os.execv(sys.argv[1], sys.argv[1:])\n";
     for (const auto& args : std::vector<std::vector<std::string>>{{"--from=json", "--to=yaml"}, {"--version"}}) {
         ezo::test::Run run = with(args, "{\"a\":[1,2]}");
         run.program = "/usr/bin/python3";
@@ -202,10 +201,14 @@ TEST(Faults, OptionsThatAreNotUtf8AreRefusedByName) {
         std::string err;
     } cases[] = {
         {{"--from=text", "--to=sha256", "--hmac=S3CRET\xff"}, {}, "Option \"--hmac\" is not valid UTF-8 text"},
-        {{"--from=json", "--to=json", "--dest=" + dir.file("S3CRET\xff")}, {}, "Option \"--dest\" is not valid UTF-8 text"},
+        {{"--from=json", "--to=json", "--dest=" + dir.file("S3CRET\xff")},
+         {},
+         "Option \"--dest\" is not valid UTF-8 text"},
         {{"--from=text", "--to=sha256", "-hmac", "S3CRET\xc0\xaf"}, {}, "Option \"-hmac\" is not valid UTF-8 text"},
         {{"--from=text", "--to=sha256", "--S3CRET\xff=1"}, {}, "An option name is not valid UTF-8 text"},
-        {{"--from=text", "--to=sha256"}, {{"EZO_HMAC", "S3CRET\xed\xa0\x80"}}, "Variable \"EZO_HMAC\" is not valid UTF-8 text"},
+        {{"--from=text", "--to=sha256"},
+         {{"EZO_HMAC", "S3CRET\xed\xa0\x80"}},
+         "Variable \"EZO_HMAC\" is not valid UTF-8 text"},
     };
     for (const auto& c : cases) {
         ezo::test::Run run = with(c.args, "abc");
@@ -272,17 +275,32 @@ TEST(Faults, NamedFilesThatCannotBeUsedEndTheRun) {
         {{"--seconds", "--to=s", config("array.json")}, "60", "", 1, "\"Env:filename\": the file holds no JSON object"},
         {{"--seconds", "--to=s", config("closed.json")}, "60", "", 1, closed},
         {{"--seconds", "--to=s", config("huge.json")}, "60", "", 1, "is not read: it is larger than 16777216 bytes"},
-        {{"--seconds", "--to=s", "--log=" + dir.file("expression") + "/x.log"}, "60", "", 1,
+        {{"--seconds", "--to=s", "--log=" + dir.file("expression") + "/x.log"},
+         "60",
+         "",
+         1,
          "cannot be written: Not a directory"},
         {{"--seconds", "--to=s", "--log=" + dir.path()}, "60", "", 1, "cannot be written: Is a directory"},
         {{grok, "--to=json", express, patterns(missing)}, "60", "", 1, noFile},
-        {{grok, "--to=json", express, patterns(dir.file("broken.json"))}, "60", "", 1,
+        {{grok, "--to=json", express, patterns(dir.file("broken.json"))},
+         "60",
+         "",
+         1,
          "Patterns JSON: (offset 8): Invalid value."},
-        {{grok, "--to=json", express, patterns(dir.file("array.json"))}, "60", "", 1,
+        {{grok, "--to=json", express, patterns(dir.file("array.json"))},
+         "60",
+         "",
+         1,
          "Patterns JSON: the file holds no JSON object"},
-        {{grok, "--to=json", express, patterns(dir.file("huge.json"))}, "60", "", 1,
+        {{grok, "--to=json", express, patterns(dir.file("huge.json"))},
+         "60",
+         "",
+         1,
          "is not read: it is larger than 16777216 bytes"},
-        {{grok, "--to=json", "--express=" + dir.file("huge.json")}, "60", "", 1,
+        {{grok, "--to=json", "--express=" + dir.file("huge.json")},
+         "60",
+         "",
+         1,
          "is not read: it is larger than 262144 bytes"},
         {{grok, "--to=json", "--express=" + missing}, "60", "", 1, noFile},
         {{grok, "--to=json", "--express=" + dir.file("closed.json")}, "60", "", 1, closed},

@@ -17,13 +17,13 @@ TEST(EzoGrokLines, EveryLineIsARecordOnceOneMatches) {
         std::string expression;
         std::string input;
         std::string out;
-        std::string err;  // a part of standard error; empty: nothing is written there
+        std::string err; // a part of standard error; empty: nothing is written there
         int code;
     };
     const std::vector<Case> cases{
         // Every line matches.
-        {"%{WORD:w} %{INT:n}", "a 1\nb 2\nc 3\n", "[{\"w\":\"a\",\"n\":1},{\"w\":\"b\",\"n\":2},{\"w\":\"c\",\"n\":3}]\n", "",
-         0},
+        {"%{WORD:w} %{INT:n}", "a 1\nb 2\nc 3\n",
+         "[{\"w\":\"a\",\"n\":1},{\"w\":\"b\",\"n\":2},{\"w\":\"c\",\"n\":3}]\n", "", 0},
         // One does not: named by its number (blank lines count), left out, the run fails.
         {"%{WORD:w} %{INT:n}", "a 1\n\nnothing here\nb 2", "[{\"w\":\"a\",\"n\":1},{\"w\":\"b\",\"n\":2}]\n",
          "GROK expression does not match line 3", 1},
@@ -49,17 +49,20 @@ TEST(EzoGrokLines, ALogFileGivesOneRecordALine) {
     std::string log;
     for (int i = 0; i < 500; ++i) log += "host" + std::to_string(i) + " GET /" + std::to_string(i) + "\n";
     ezo::test::Run r;
-    r.args = {"--from=grok", "--to=json", "--express=" + dir.write("express.txt", "%{HOSTNAME:host} %{WORD:verb} %{URIPATH:path}"),
+    r.args = {"--from=grok", "--to=json",
+              "--express=" + dir.write("express.txt", "%{HOSTNAME:host} %{WORD:verb} %{URIPATH:path}"),
               "--src=" + dir.write("access.log", log)};
     r.pipeInput = false;
     const auto result = run(r);
     EXPECT_EQ(result.code, 0) << result.err;
     EXPECT_EQ(result.err, "");
     std::size_t records = 0;
-    for (std::size_t at = result.out.find("\"verb\""); at != std::string::npos; at = result.out.find("\"verb\"", at + 1))
+    for (std::size_t at = result.out.find("\"verb\""); at != std::string::npos;
+         at = result.out.find("\"verb\"", at + 1))
         ++records;
     EXPECT_EQ(records, 500u);
-    EXPECT_EQ(result.out.rfind("[{\"host\":\"host0\",\"verb\":\"GET\",\"path\":\"/0\"}", 0), 0u) << result.out.substr(0, 80);
+    EXPECT_EQ(result.out.rfind("[{\"host\":\"host0\",\"verb\":\"GET\",\"path\":\"/0\"}", 0), 0u)
+        << result.out.substr(0, 80);
 }
 
 } // namespace

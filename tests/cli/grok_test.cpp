@@ -13,22 +13,22 @@ using ezo::test::TempDir;
 
 TEST(EzoGrok, MatchesTextAgainstAnExpressionFile) {
     struct Case {
-        std::string expression;  // file content; empty: no --express
-        std::string patterns;    // file content; empty: no --patterns
+        std::string expression; // file content; empty: no --express
+        std::string patterns;   // file content; empty: no --patterns
         std::string input;
         std::string out;
-        std::string err;  // a part of standard error; empty: nothing is written there
+        std::string err; // a part of standard error; empty: nothing is written there
         int code;
     };
     const std::vector<Case> cases{
         {"%{WORD:w} %{INT:n}\n", "", "x 5", "{\"w\":\"x\",\"n\":5}\n", "", 0},
         {"%{WORD:w} %{INT:n}\r\n\r\n", "", "error -12 in pump", "{\"w\":\"error\",\"n\":-12}\n", "", 0},
-        {"%{MINE:m}-%{TWO:t}", R"({"TWO": "%{MINE}%{MINE}", "MINE": "[a-c]+"})", "zz ab-cab", "{\"m\":\"ab\",\"t\":\"cab\"}\n",
-         "", 0},
+        {"%{MINE:m}-%{TWO:t}", R"({"TWO": "%{MINE}%{MINE}", "MINE": "[a-c]+"})", "zz ab-cab",
+         "{\"m\":\"ab\",\"t\":\"cab\"}\n", "", 0},
         {"%{WORD:a}\n%{WORD:b}", "", "one\ntwo", "{\"a\":\"one\",\"b\":\"two\"}\n", "", 0},
-        {"%{SYSLOGLINE}", "",
-         "Mar  5 07:08:09 gw cron[77]: job done",
-         "{\"timestamp\":\"Mar  5 07:08:09\",\"logsource\":\"gw\",\"program\":\"cron\",\"pid\":77,\"message\":\"job done\"}\n",
+        {"%{SYSLOGLINE}", "", "Mar  5 07:08:09 gw cron[77]: job done",
+         "{\"timestamp\":\"Mar  5 07:08:09\",\"logsource\":\"gw\",\"program\":\"cron\",\"pid\":77,\"message\":\"job "
+         "done\"}\n",
          "", 0},
         {"%{INT:n}", "", "no digits", "", "GROK expression does not match the text", 1},
         {"(a", "", "a", "", "unbalanced", 1},

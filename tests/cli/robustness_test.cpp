@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using ezo::test::Run;
@@ -24,10 +23,10 @@ struct Case {
     std::string what;
     std::vector<std::string> args;
     std::string input;
-    int code;                 // 0 or 1
-    std::string err;          // a text standard error must hold; "" for none
-    std::string out = "";     // standard output exactly, when not empty
-    long memory = 0;          // an address-space cap in bytes, 0 for none
+    int code;             // 0 or 1
+    std::string err;      // a text standard error must hold; "" for none
+    std::string out = ""; // standard output exactly, when not empty
+    long memory = 0;      // an address-space cap in bytes, 0 for none
 };
 
 std::string repeated(const std::string& piece, std::size_t count) {
@@ -74,7 +73,8 @@ const std::vector<std::string> xmlToJson{"--from=xml", "--to=json"};
 TEST(Robustness, HostileXml) {
     std::string laughs = "<!DOCTYPE r [<!ENTITY a \"lol\">";
     for (char level = 'b'; level <= 'j'; ++level)
-        laughs += std::string("<!ENTITY ") + level + " \"" + repeated(std::string("&") + char(level - 1) + ";", 10) + "\">";
+        laughs +=
+            std::string("<!ENTITY ") + level + " \"" + repeated(std::string("&") + char(level - 1) + ";", 10) + "\">";
     laughs += "]><r>&j;</r>";
     const std::string wide = "<!DOCTYPE r [<!ENTITY a \"" + std::string(50000, 'x') + "\">]>";
     std::string names;
@@ -82,7 +82,8 @@ TEST(Robustness, HostileXml) {
     std::string attributes;
     for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"1\"";
     check({
-        {"entities of entities", xmlToJson, laughs, 1, "Parsing XML: (line 1, column 4): Detected an entity reference loop"},
+        {"entities of entities", xmlToJson, laughs, 1,
+         "Parsing XML: (line 1, column 4): Detected an entity reference loop"},
         {"a long entity referenced often", xmlToJson, wide + "<r>" + repeated("&a;", 50000) + "</r>", 1,
          "The XML entities expand too far"},
         {"the same in an attribute", xmlToJson, wide + "<r b=\"" + repeated("&a;", 50000) + "\"/>", 1,
@@ -114,12 +115,20 @@ TEST(Robustness, HostileJsonYamlAndIni) {
         {"JSON with bad bytes", {"--from=json", "--to=json"}, "[\"\xFF\xFE\", 1e999999]", 1, "Number too big"},
         {"alias bomb", {"--from=yaml", "--to=json"}, bomb, 1, "too many nodes"},
         {"self alias", {"--from=yaml", "--to=json"}, "&a [*a]", 1, "nested too deeply"},
-        {"aliases of a long scalar", {"--from=yaml", "--to=json"},
-         "a: &a " + std::string(1'000'000, 'x') + "\nb: [" + repeated("*a,", 100000) + "*a]", 1,
+        {"aliases of a long scalar",
+         {"--from=yaml", "--to=json"},
+         "a: &a " + std::string(1'000'000, 'x') + "\nb: [" + repeated("*a,", 100000) + "*a]",
+         1,
          "The YAML document expands to too much text"},
-        {"a huge flow list", {"--from=yaml", "--to=json"}, "[" + repeated("1,", 1'500'000) + "1]", 1,
+        {"a huge flow list",
+         {"--from=yaml", "--to=json"},
+         "[" + repeated("1,", 1'500'000) + "1]",
+         1,
          "The YAML document holds too many nodes"},
-        {"deep YAML", {"--from=yaml", "--to=json"}, repeated("[", 100000), 1,
+        {"deep YAML",
+         {"--from=yaml", "--to=json"},
+         repeated("[", 100000),
+         1,
          "Parsing YAML: (line 1, column 1): The YAML document is nested too deeply"},
         {"many INI sections", {"--from=ini", "--to=json"}, sections, 0, "", "", 900'000'000},
         {"a long INI line", {"--from=ini", "--to=json"}, "[s]\nk=" + std::string(20'000'000, 'x'), 0, ""},
@@ -140,10 +149,13 @@ TEST(Robustness, HostileDateFormatsAndConfiguration) {
     check({
         {"a format of many \"%:\"", with(date, "--formatDate=" + repeated("%:", 60000)), stamp, 0, "",
          std::string(60000, ':') + "\n"},
-        {"a configuration of many members and a long format", with(date, "--config=" + dir.file("config.json")),
-         stamp, 0, "", std::string(500000, ':') + "\n"},
+        {"a configuration of many members and a long format", with(date, "--config=" + dir.file("config.json")), stamp,
+         0, "", std::string(500000, ':') + "\n"},
         {"the long format as the log's, with a failing conversion",
-         {"--from=json", "--to=json", "--config=" + dir.file("config.json")}, "{", 1, "Parsing JSON"},
+         {"--from=json", "--to=json", "--config=" + dir.file("config.json")},
+         "{",
+         1,
+         "Parsing JSON"},
     });
 }
 

@@ -9,9 +9,9 @@ namespace {
 using ezo::test::Run;
 using ::testing::HasSubstr;
 
+using ezo::test::blank_t;
 using ezo::test::Case;
 using ezo::test::check;
-using ezo::test::blank_t;
 using ezo::test::inUtc;
 
 const std::vector<std::string> toJson = {"--from=syslog", "--to=json"};
@@ -28,21 +28,24 @@ const std::string bsdJson =
     R"("application":"su","pid":7,"message":"'su root' failed"})";
 
 TEST(SyslogRoad, LinesToJson) {
-    check({
-        {toJson, structuredLine, structuredJson + "\n", 0, ""},
-        {toJson, bsdLine + "\n", bsdJson + "\n", 0, ""},
-        {{"--from=SYSLOG", "--to=json"}, "- - - - - -", "{\"RFC\":5424}\n", 0, ""},
-        // Several lines are several records; blank lines are skipped.
-        {toJson, structuredLine + "\n\n" + bsdLine + "\n", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
-        // A carriage return ends a line too, alone or before a line feed.
-        {toJson, structuredLine + "\r" + bsdLine + "\r", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
-        {toJson, structuredLine + "\r\n\r" + bsdLine, "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
-        {toJson, "not a syslog line", "", 1, "Text does not comply with SysLog standards RFC3164 and RFC5424"},
-    }, blank_t::UNCHECKED);
+    check(
+        {
+            {toJson, structuredLine, structuredJson + "\n", 0, ""},
+            {toJson, bsdLine + "\n", bsdJson + "\n", 0, ""},
+            {{"--from=SYSLOG", "--to=json"}, "- - - - - -", "{\"RFC\":5424}\n", 0, ""},
+            // Several lines are several records; blank lines are skipped.
+            {toJson, structuredLine + "\n\n" + bsdLine + "\n", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
+            // A carriage return ends a line too, alone or before a line feed.
+            {toJson, structuredLine + "\r" + bsdLine + "\r", "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
+            {toJson, structuredLine + "\r\n\r" + bsdLine, "[" + structuredJson + "," + bsdJson + "]\n", 0, ""},
+            {toJson, "not a syslog line", "", 1, "Text does not comply with SysLog standards RFC3164 and RFC5424"},
+        },
+        blank_t::UNCHECKED);
 }
 
 TEST(SyslogRoad, FailingLinesAreLoggedByNumberAndTheRestConverts) {
-    const std::string input = structuredLine + "\n<999>1 - h a - - - bad\n\n" + "<13>Foo 11 22:14:15 h a: bad date\n" + bsdLine;
+    const std::string input =
+        structuredLine + "\n<999>1 - h a - - - bad\n\n" + "<13>Foo 11 22:14:15 h a: bad date\n" + bsdLine;
     const auto r = inUtc(toJson, input);
     EXPECT_EQ(r.out, "[" + structuredJson + "," + bsdJson + "]\n");
     EXPECT_EQ(r.code, 1);
@@ -52,17 +55,19 @@ TEST(SyslogRoad, FailingLinesAreLoggedByNumberAndTheRestConverts) {
 }
 
 TEST(SyslogRoad, JsonToLines) {
-    check({
-        {toSyslog, structuredJson, structuredLine + "\n", 0, ""},
-        {toSyslog, bsdJson, bsdLine + "\n", 0, ""},
-        {toSyslog, "[" + bsdJson + "," + structuredJson + "]", bsdLine + "\n" + structuredLine + "\n", 0, ""},
-        {toSyslog, R"({"RFC":5424,"category":4,"importance":2,"message":"m"})", "<34>1 - - - - - - m\n", 0, ""},
-        // Nothing names the standard, or a value is out of its range: nothing is written.
-        {toSyslog, R"({"host":"h","message":"m"})", "", 1, "SysLog standard is not set"},
-        {toSyslog, R"({"RFC":5424,"version":300})", "", 1, "version 300 is out of range"},
-        {toSyslog, R"({"RFC":5424,"category":4,"importance":9})", "", 1, "out of range"},
-        {toSyslog, "[" + structuredJson + R"(,{"RFC":1}])", structuredLine + "\n", 1, "Record 2"},
-    }, blank_t::UNCHECKED);
+    check(
+        {
+            {toSyslog, structuredJson, structuredLine + "\n", 0, ""},
+            {toSyslog, bsdJson, bsdLine + "\n", 0, ""},
+            {toSyslog, "[" + bsdJson + "," + structuredJson + "]", bsdLine + "\n" + structuredLine + "\n", 0, ""},
+            {toSyslog, R"({"RFC":5424,"category":4,"importance":2,"message":"m"})", "<34>1 - - - - - - m\n", 0, ""},
+            // Nothing names the standard, or a value is out of its range: nothing is written.
+            {toSyslog, R"({"host":"h","message":"m"})", "", 1, "SysLog standard is not set"},
+            {toSyslog, R"({"RFC":5424,"version":300})", "", 1, "version 300 is out of range"},
+            {toSyslog, R"({"RFC":5424,"category":4,"importance":9})", "", 1, "out of range"},
+            {toSyslog, "[" + structuredJson + R"(,{"RFC":1}])", structuredLine + "\n", 1, "Record 2"},
+        },
+        blank_t::UNCHECKED);
 }
 
 TEST(SyslogRoad, RoundTrips) {

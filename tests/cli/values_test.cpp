@@ -17,13 +17,12 @@ constexpr const char* kBadNotation = "Parameters for converting the number syste
 struct Case {
     std::string input;
     std::vector<std::string> args;
-    std::string out;  // exact standard output
-    std::string err;  // a text standard error holds; "" when it must stay empty
+    std::string out; // exact standard output
+    std::string err; // a text standard error holds; "" when it must stay empty
     int code;
 };
 
-void check(const std::vector<Case>& cases)
-{
+void check(const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         std::string label = "input '" + c.input + "'";
         for (const auto& a : c.args) label += " " + a;
@@ -31,8 +30,7 @@ void check(const std::vector<Case>& cases)
     }
 }
 
-TEST(Values, Dates)
-{
+TEST(Values, Dates) {
     const std::string iso = "--formatDate=%Y-%m-%d %H:%M:%S";
     check({
         {"1700000000000", {"--date", "--from=TIMESTAMP", "--to=x"}, "Tue, 14 Nov 2023 22:13:20 UTC\n", "", 0},
@@ -42,8 +40,11 @@ TEST(Values, Dates)
         {"2h", {"--date", "--from=timestamp", "--to=x", iso}, "1970-01-01 02:00:00\n", "", 0},
         {" 1,5h", {"--date", "--from=timestamp", "--to=x", iso}, "1970-01-01 01:30:00\n", "", 0},
         {"2023-11-14 22:13:20", {"--date", "--from=date", "--to=x", iso}, "1700000000000\n", "", 0},
-        {"garbage", {"--date", "--from=date", "--to=x", iso}, "",
-         "Date \"garbage\" does not match the format \"%Y-%m-%d %H:%M:%S\"", 1},
+        {"garbage",
+         {"--date", "--from=date", "--to=x", iso},
+         "",
+         "Date \"garbage\" does not match the format \"%Y-%m-%d %H:%M:%S\"",
+         1},
         {"1700000000000", {"--date", "--from=iso", "--to=x"}, "", kNoValue, 1},
         {"", {"--date", "--from=timestamp", "--to=x"}, "", kNoValue, 1},
         {"-5", {"--date", "--from=timestamp", "--to=x"}, "", kTooLarge, 1},
@@ -56,18 +57,17 @@ TEST(Values, Dates)
     });
 }
 
-TEST(Values, ZeroStampIsThePresentMomentInTheDefaultFormat)
-{
+TEST(Values, ZeroStampIsThePresentMomentInTheDefaultFormat) {
     for (const std::string input : {"0", "0h", "-0"}) {
         const auto r = ezo::test::inUtc({"--date", "--from=timestamp", "--to=x", "--formatDate=%Y"}, input);
-        EXPECT_TRUE(std::regex_match(r.out, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d UTC\n)")))
+        EXPECT_TRUE(
+            std::regex_match(r.out, std::regex(R"([A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d UTC\n)")))
             << r.out;
         EXPECT_EQ(r.code, 0);
     }
 }
 
-TEST(Values, Durations)
-{
+TEST(Values, Durations) {
     check({
         {"3600", {"--seconds", "--to=h"}, "1\n", "", 0},
         {"90", {"--seconds", "--from=m", "--to=h"}, "1.5\n", "", 0},
@@ -98,8 +98,7 @@ TEST(Values, Durations)
     });
 }
 
-TEST(Values, Sizes)
-{
+TEST(Values, Sizes) {
     check({
         {"1048576", {"--bytes", "--to=mb"}, "1\n", "", 0},
         {"1", {"--bytes", "--from=Gb", "--to=Mb"}, "1024\n", "", 0},
@@ -119,8 +118,7 @@ TEST(Values, Sizes)
     });
 }
 
-TEST(Values, Notations)
-{
+TEST(Values, Notations) {
     auto n = [](const char* from, const char* to) {
         return std::vector<std::string>{"--notation", std::string("--from=") + from, std::string("--to=") + to};
     };

@@ -42,16 +42,14 @@ public:
     // Bounds one run of the loop; the silent peer's tests wait longest (the read timeout).
     static constexpr std::chrono::seconds kRunLimit{40};
 
-    ClientRun() : core(&fmk, &log), client(&core, &fmk, &log), uri(&fmk, &log)
-    {
+    ClientRun() : core(&fmk, &log), client(&core, &fmk, &log), uri(&fmk, &log) {
         client.mode({flag_t::NOT_INFO});
         client.waitTimeDetect(5, 5, 5);
         watch();
     }
 
     Web::Request request(method_t method, const std::string& url, const std::string& body = "",
-        Web::headers_t headers = {})
-    {
+                         Web::headers_t headers = {}) {
         Web::Request made(&fmk, &log);
         made.method = method;
         made.url = uri.parse(url);
@@ -62,8 +60,7 @@ public:
 
     // Sends `requests` on every connect and runs until `expected` responses were delivered
     // or the connection is gone for good.
-    void go(const std::string& origin, size_t expected = 1)
-    {
+    void go(const std::string& origin, size_t expected = 1) {
         wanted = expected;
         client.init(origin, {});
         const Watchdog dog(kRunLimit, "a client run");
@@ -85,28 +82,34 @@ public:
     qel::URI uri;
 
 private:
-    static const char* word(mode_t mode)
-    {
+    static const char* word(mode_t mode) {
         switch (mode) {
-        case mode_t::OPEN: return "OPEN";
-        case mode_t::CLOSE: return "CLOSE";
-        case mode_t::CONNECT: return "CONNECT";
-        case mode_t::DISCONNECT: return "DISCONNECT";
-        default: return "?";
+        case mode_t::OPEN:
+            return "OPEN";
+        case mode_t::CLOSE:
+            return "CLOSE";
+        case mode_t::CONNECT:
+            return "CONNECT";
+        case mode_t::DISCONNECT:
+            return "DISCONNECT";
+        default:
+            return "?";
         }
     }
-    static const char* word(status_t status)
-    {
+    static const char* word(status_t status) {
         switch (status) {
-        case status_t::GOOD: return "GOOD";
-        case status_t::RETRY: return "RETRY";
-        case status_t::FAULT: return "FAULT";
-        default: return "NONE";
+        case status_t::GOOD:
+            return "GOOD";
+        case status_t::RETRY:
+            return "RETRY";
+        case status_t::FAULT:
+            return "FAULT";
+        default:
+            return "NONE";
         }
     }
 
-    void watch()
-    {
+    void watch() {
         auto& events = client.events();
         events.template on<Web::active_event_t>("active", [this](mode_t mode) {
             notices.push_back(std::string("active ") + word(mode));
@@ -123,15 +126,19 @@ private:
         events.template on<Web::stream_event_t>("stream", [this](int32_t, uint64_t, mode_t mode) {
             notices.push_back(std::string("stream ") + word(mode));
         });
-        events.template on<Web::response_event_t>("response", [this](int32_t, uint64_t, uint32_t code, const std::string&) {
-            notices.push_back("response " + std::to_string(code));
-        });
-        events.template on<Web::header_event_t>("header", [this](int32_t, uint64_t, const std::string&, const std::string&) {
-            // One entry for a run of fields.
-            if (notices.empty() || notices.back() != "header") notices.push_back("header");
-        });
+        events.template on<Web::response_event_t>("response",
+                                                  [this](int32_t, uint64_t, uint32_t code, const std::string&) {
+                                                      notices.push_back("response " + std::to_string(code));
+                                                  });
+        events.template on<Web::header_event_t>("header",
+                                                [this](int32_t, uint64_t, const std::string&, const std::string&) {
+                                                    // One entry for a run of fields.
+                                                    if (notices.empty() || notices.back() != "header")
+                                                        notices.push_back("header");
+                                                });
         events.template on<Web::headers_event_t>("headers",
-            [this](int32_t, uint64_t, uint32_t, const std::string&, const Web::headers_t&) { notices.push_back("headers"); });
+                                                 [this](int32_t, uint64_t, uint32_t, const std::string&,
+                                                        const Web::headers_t&) { notices.push_back("headers"); });
         events.template on<Web::chunks_event_t>("chunks", [this](int32_t, uint64_t, const std::vector<char>&) {
             if (notices.empty() || notices.back() != "chunks") notices.push_back("chunks");
         });
@@ -139,30 +146,30 @@ private:
             notices.push_back(std::string("answer ") + word(status));
         });
         events.template on<Web::result_event_t>("result", [this](int32_t, uint64_t) { notices.push_back("result"); });
-        events.template on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t, Web::agent_t) {
-            notices.push_back("handshake");
-        });
+        events.template on<Web::handshake_event_t>(
+            "handshake", [this](int32_t, uint64_t, Web::agent_t) { notices.push_back("handshake"); });
         events.template on<Web::entity_event_t>("entity",
-            [this](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&) { notices.push_back("entity"); });
-        events.template on<Web::complete_event_t>("complete",
-            [this](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>& body,
-                const Web::headers_t& headers) {
-                notices.push_back("complete");
-                completes.push_back({code, std::string(body.begin(), body.end()), headers});
-                if (!stopAtEnd && completes.size() >= wanted) client.stop();
-            });
-        events.template on<Web::error_event_t>("error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
-            notices.push_back("error");
-            errors.push_back(text);
+                                                [this](int32_t, uint64_t, uint32_t, const std::string&,
+                                                       const std::vector<char>&) { notices.push_back("entity"); });
+        events.template on<Web::complete_event_t>("complete", [this](int32_t, uint64_t, uint32_t code,
+                                                                     const std::string&, const std::vector<char>& body,
+                                                                     const Web::headers_t& headers) {
+            notices.push_back("complete");
+            completes.push_back({code, std::string(body.begin(), body.end()), headers});
+            if (!stopAtEnd && completes.size() >= wanted) client.stop();
         });
+        events.template on<Web::error_event_t>("error",
+                                               [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
+                                                   notices.push_back("error");
+                                                   errors.push_back(text);
+                                               });
     }
 
     size_t wanted = 1;
 };
 
 // The value of the first header of that name (any case) in a raw request, or "".
-inline std::string headerOf(const std::string& request, const std::string& name)
-{
+inline std::string headerOf(const std::string& request, const std::string& name) {
     std::string lower = request, key = "\r\n" + name + ":";
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -21,30 +21,25 @@ using Script = ScriptPeer::Script;
 
 const std::string OK_HI = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi";
 
-std::string ok(const std::string& body)
-{
+std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Reads the request, answers, then closes or stays silent.
-Script answering(const std::string& answer, bool closeAfter)
-{
+Script answering(const std::string& answer, bool closeAfter) {
     return {ScriptPeer::request(), ScriptPeer::send(answer), closeAfter ? ScriptPeer::close() : ScriptPeer::silent()};
 }
 
-bool has(const std::vector<std::string>& all, const std::string& one)
-{
+bool has(const std::vector<std::string>& all, const std::string& one) {
     return std::find(all.begin(), all.end(), one) != all.end();
 }
 
-size_t count(const std::vector<std::string>& all, const std::string& one)
-{
+size_t count(const std::vector<std::string>& all, const std::string& one) {
     return static_cast<size_t>(std::count(all.begin(), all.end(), one));
 }
 
 // zlib ("deflate" as HTTP means it) or, with raw, a bare deflate stream.
-std::string deflated(const std::string& text, bool raw)
-{
+std::string deflated(const std::string& text, bool raw) {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY);
     std::string out(text.size() + 64, '\0');
@@ -58,11 +53,11 @@ std::string deflated(const std::string& text, bool raw)
     return out;
 }
 
-TEST(Http1Notices, OneAnswerInOrder)
-{
-    const std::vector<std::string> good = {"active CONNECT", "end SEND", "stream OPEN", "response 200", "header",
-        "headers", "chunks", "answer GOOD", "result", "handshake", "entity", "complete", "stream CLOSE", "end RECV",
-        "active DISCONNECT"};
+TEST(Http1Notices, OneAnswerInOrder) {
+    const std::vector<std::string> good = {"active CONNECT", "end SEND",  "stream OPEN",      "response 200",
+                                           "header",         "headers",   "chunks",           "answer GOOD",
+                                           "result",         "handshake", "entity",           "complete",
+                                           "stream CLOSE",   "end RECV",  "active DISCONNECT"};
     const struct {
         const char* name;
         std::string answer;
@@ -71,13 +66,14 @@ TEST(Http1Notices, OneAnswerInOrder)
         {"200 with a body", OK_HI, good},
         // Interim answers give no notice and no verdict; the final one is the answer.
         {"103 before the 200", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + OK_HI, good},
-        {"204 without a body", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
-            {"active CONNECT", "end SEND", "stream OPEN", "response 204", "header", "headers", "answer GOOD", "result",
-                "handshake", "complete", "stream CLOSE", "end RECV", "active DISCONNECT"}},
+        {"204 without a body",
+         "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
+         {"active CONNECT", "end SEND", "stream OPEN", "response 204", "header", "headers", "answer GOOD", "result",
+          "handshake", "complete", "stream CLOSE", "end RECV", "active DISCONNECT"}},
         {"404, a fault still delivered",
-            "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope",
-            {"active CONNECT", "end SEND", "stream OPEN", "response 404", "header", "headers", "chunks", "answer FAULT",
-                "error", "result", "handshake", "entity", "complete", "stream CLOSE", "end RECV", "active DISCONNECT"}},
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope",
+         {"active CONNECT", "end SEND", "stream OPEN", "response 404", "header", "headers", "chunks", "answer FAULT",
+          "error", "result", "handshake", "entity", "complete", "stream CLOSE", "end RECV", "active DISCONNECT"}},
     };
     for (const auto& c : cases) {
         ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(c.answer), ScriptPeer::silent()}});
@@ -92,10 +88,9 @@ TEST(Http1Notices, OneAnswerInOrder)
     }
 }
 
-TEST(Http1Queue, TwoRequestsShareOneConnectionOneAtATime)
-{
+TEST(Http1Queue, TwoRequestsShareOneConnectionOneAtATime) {
     ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(ok("first")), ScriptPeer::request(),
-        ScriptPeer::send(ok("second")), ScriptPeer::silent()}});
+                      ScriptPeer::send(ok("second")), ScriptPeer::silent()}});
     ClientRun<Http1> run;
     run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
     run.requests.push_back(run.request(method_t::GET, peer.url("/b")));
@@ -112,26 +107,32 @@ TEST(Http1Queue, TwoRequestsShareOneConnectionOneAtATime)
     EXPECT_NE(run.requests[0].id, 0u);
 }
 
-TEST(Http1Redirects, ByTheScriptedPeer)
-{
-    const std::string seeOther = "HTTP/1.1 303 See Other\r\nLocation: /done\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+TEST(Http1Redirects, ByTheScriptedPeer) {
+    const std::string seeOther =
+        "HTTP/1.1 303 See Other\r\nLocation: /done\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     const struct {
         const char* name;
         std::set<flag_t> flags;
         std::vector<Script> scripts;
         method_t method;
-        uint32_t code;                // of the delivered answer
+        uint32_t code;                 // of the delivered answer
         const char* secondRequestLine; // of the second request; "" when there is none
     } cases[] = {
-        {"303 to a POST through a reconnect becomes a GET", {flag_t::NOT_INFO, flag_t::REDIRECTS},
-            {{ScriptPeer::request(), ScriptPeer::send(seeOther), ScriptPeer::close()},
-                {ScriptPeer::request(), ScriptPeer::send(ok("done"))}},
-            method_t::POST, 200, "GET /done HTTP/1.1\r\n"},
-        {"301 with redirects off is the answer", {flag_t::NOT_INFO},
-            {{ScriptPeer::request(),
-                ScriptPeer::send("HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
-                ScriptPeer::silent()}},
-            method_t::GET, 301, ""},
+        {"303 to a POST through a reconnect becomes a GET",
+         {flag_t::NOT_INFO, flag_t::REDIRECTS},
+         {{ScriptPeer::request(), ScriptPeer::send(seeOther), ScriptPeer::close()},
+          {ScriptPeer::request(), ScriptPeer::send(ok("done"))}},
+         method_t::POST,
+         200,
+         "GET /done HTTP/1.1\r\n"},
+        {"301 with redirects off is the answer",
+         {flag_t::NOT_INFO},
+         {{ScriptPeer::request(),
+           ScriptPeer::send("HTTP/1.1 301 Moved Permanently\r\nLocation: /x\r\nContent-Length: 0\r\n\r\n"),
+           ScriptPeer::silent()}},
+         method_t::GET,
+         301,
+         ""},
     };
     for (const auto& c : cases) {
         ScriptPeer peer(c.scripts);
@@ -155,18 +156,21 @@ TEST(Http1Redirects, ByTheScriptedPeer)
     }
 }
 
-TEST(Http1Redirects, CrossOriginCarriesNoCredential)
-{
+TEST(Http1Redirects, CrossOriginCarriesNoCredential) {
     ScriptPeer there({{ScriptPeer::request(), ScriptPeer::send(ok("there"))}});
-    ScriptPeer here({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 302 Found\r\nLocation: " + there.url("/there") + "\r\nContent-Length: 0\r\n\r\n"),
-        ScriptPeer::silent()}});
+    ScriptPeer here(
+        {{ScriptPeer::request(),
+          ScriptPeer::send("HTTP/1.1 302 Found\r\nLocation: " + there.url("/there") + "\r\nContent-Length: 0\r\n\r\n"),
+          ScriptPeer::silent()}});
     ClientRun<Http1> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
     run.client.user("u", "p");
     run.requests.push_back(run.request(method_t::GET, here.url("/here"), "",
-        {{"Authorization", "Bearer T0KEN"}, {"Cookie", "c=1"}, {"x-cg-demo-api-key", "K3Y"},
-            {"Proxy-Authorization", "Basic cHJveHk="}, {"X-Keep", "1"}}));
+                                       {{"Authorization", "Bearer T0KEN"},
+                                        {"Cookie", "c=1"},
+                                        {"x-cg-demo-api-key", "K3Y"},
+                                        {"Proxy-Authorization", "Basic cHJveHk="},
+                                        {"X-Keep", "1"}}));
     run.go(here.url());
     ASSERT_EQ(run.completes.size(), 1u);
     EXPECT_EQ(run.completes[0].body, "there");
@@ -182,25 +186,26 @@ TEST(Http1Redirects, CrossOriginCarriesNoCredential)
     EXPECT_EQ(headerOf(second[0], "x-keep"), "1");
 }
 
-TEST(Http1Redirects, ChainEndingInAFaultLeavesTheNextRequestFree)
-{
+TEST(Http1Redirects, ChainEndingInAFaultLeavesTheNextRequestFree) {
     // A redirect followed on the connection, then a 404; the next request is sent from the
     // 404's own "complete".
-    ScriptPeer peer({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"), ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"), ScriptPeer::request(),
-        ScriptPeer::send(ok("c")), ScriptPeer::silent()}});
+    ScriptPeer peer(
+        {{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 302 Found\r\nLocation: /b\r\nContent-Length: 0\r\n\r\n"),
+          ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+          ScriptPeer::request(), ScriptPeer::send(ok("c")), ScriptPeer::silent()}});
     ClientRun<Http1> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
     run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
     std::vector<uint32_t> codes;
     auto next = run.request(method_t::GET, peer.url("/c"));
-    run.client.events().on<qel::client::Web::complete_event_t>("complete",
-        [&](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>&,
-            const qel::client::Web::headers_t&) {
+    run.client.events().on<qel::client::Web::complete_event_t>(
+        "complete", [&](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>&,
+                        const qel::client::Web::headers_t&) {
             codes.push_back(code);
-            if (codes.size() == 1) run.streams.push_back(run.client.send(next));
-            else run.client.stop();
+            if (codes.size() == 1)
+                run.streams.push_back(run.client.send(next));
+            else
+                run.client.stop();
         });
     run.go(peer.url());
     EXPECT_EQ(codes, (std::vector<uint32_t>{404, 200}));
@@ -211,8 +216,7 @@ TEST(Http1Redirects, ChainEndingInAFaultLeavesTheNextRequestFree)
     EXPECT_EQ(seen[2].rfind("GET /c HTTP/1.1\r\n", 0), 0u) << seen[2];
 }
 
-TEST(Http1Bodies, ThatRealServersRarelySend)
-{
+TEST(Http1Bodies, ThatRealServersRarelySend) {
     const std::string text = "a body that a peer coded itself, long enough to be worth coding it";
     const struct {
         const char* name;
@@ -221,14 +225,16 @@ TEST(Http1Bodies, ThatRealServersRarelySend)
         std::string body;
     } cases[] = {
         {"until the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", true, "until the end"},
-        {"deflate as zlib", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
-                                std::to_string(deflated(text, false).size()) + "\r\n\r\n" + deflated(text, false),
-            false, text},
-        {"deflate raw", "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
-                            std::to_string(deflated(text, true).size()) + "\r\n\r\n" + deflated(text, true),
-            false, text},
-        {"chunked in pieces", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
-            false, "abcde"},
+        {"deflate as zlib",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+             std::to_string(deflated(text, false).size()) + "\r\n\r\n" + deflated(text, false),
+         false, text},
+        {"deflate raw",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+             std::to_string(deflated(text, true).size()) + "\r\n\r\n" + deflated(text, true),
+         false, text},
+        {"chunked in pieces",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n", false, "abcde"},
     };
     for (const auto& c : cases) {
         ScriptPeer peer({answering(c.answer, c.closeAfter)});
@@ -241,8 +247,7 @@ TEST(Http1Bodies, ThatRealServersRarelySend)
     }
 }
 
-TEST(Http1Bodies, BrokenAnswersAreNeverDelivered)
-{
+TEST(Http1Bodies, BrokenAnswersAreNeverDelivered) {
     std::string manyFields = "HTTP/1.1 200 OK\r\n";
     for (int i = 0; i < 300; ++i) manyFields += "X-" + std::to_string(i) + ": 1\r\n";
     const struct {
@@ -252,13 +257,13 @@ TEST(Http1Bodies, BrokenAnswersAreNeverDelivered)
     } cases[] = {
         {"head over 128 KiB", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(140 * 1024, 'a') + "\r\n\r\n", false},
         {"over 256 fields", manyFields + "Content-Length: 0\r\n\r\n", false},
-        {"chunk-size line over 4 KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
-                                           std::string(5000, 'x') + "\r\na\r\n0\r\n\r\n",
-            false},
+        {"chunk-size line over 4 KiB",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'x') + "\r\na\r\n0\r\n\r\n",
+         false},
         {"body cut short by the close", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true},
         // An upgrade nobody asked for: judged, and the connection is no longer HTTP.
         {"101 to an HTTP request", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n",
-            false},
+         false},
     };
     for (const auto& c : cases) {
         ScriptPeer peer({answering(c.answer, c.closeAfter)});
@@ -278,8 +283,7 @@ TEST(Http1Bodies, BrokenAnswersAreNeverDelivered)
     }
 }
 
-TEST(Http1Bodies, SilentPeerEndsInTheReadTimeout)
-{
+TEST(Http1Bodies, SilentPeerEndsInTheReadTimeout) {
     ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::silent()}});
     ClientRun<Http1> run;
     run.client.waitTimeDetect(1, 1, 1);
@@ -293,13 +297,10 @@ TEST(Http1Bodies, SilentPeerEndsInTheReadTimeout)
 struct LoggingNginx : ezo::test::Nginx {
     explicit LoggingNginx(const std::string& locations)
         : ezo::test::Nginx(locations,
-              "  log_format seen '$connection $request_method $uri auth=$http_authorization';\n"
-              "  access_log @DIR@/seen.log seen;\n",
-              "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n")
-    {
-    }
-    std::vector<std::string> seen() const
-    {
+                           "  log_format seen '$connection $request_method $uri auth=$http_authorization';\n"
+                           "  access_log @DIR@/seen.log seen;\n",
+                           "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n") {}
+    std::vector<std::string> seen() const {
         std::vector<std::string> lines;
         std::istringstream in(dir.read("seen.log"));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -310,8 +311,7 @@ struct LoggingNginx : ezo::test::Nginx {
 
 std::string connectionOf(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults)
-{
+TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults) {
     LoggingNginx nginx("    location = /old { return 302 /index.html; }\n"
                        "    location = /loop { return 302 /loop; }\n"
                        "    location /private/ { auth_basic area; auth_basic_user_file @DIR@/users; }\n");
@@ -319,7 +319,7 @@ TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults)
     nginx.dir.write("www/private/index.html", "private\n");
     const std::string index = "<html>index</html>\n";
 
-    {   // A same-host 302 on keep-alive: followed on the connection, one "complete".
+    { // A same-host 302 on keep-alive: followed on the connection, one "complete".
         ClientRun<Http1> run;
         run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
         run.requests.push_back(run.request(method_t::GET, nginx.url("/old")));
@@ -329,7 +329,7 @@ TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults)
         EXPECT_EQ(count(run.notices, "answer RETRY"), 1u);
         EXPECT_EQ(count(run.notices, "complete"), 1u);
     }
-    {   // Basic: challenged, answered on the same connection.
+    { // Basic: challenged, answered on the same connection.
         ClientRun<Http1> run;
         run.client.user("u", "p");
         run.requests.push_back(run.request(method_t::GET, nginx.url("/private/")));
@@ -339,7 +339,7 @@ TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults)
         EXPECT_EQ(run.completes[0].body, "private\n");
         EXPECT_TRUE(has(run.errors, "authorization failed"));
     }
-    {   // A 404 is delivered and the connection carries the next request.
+    { // A 404 is delivered and the connection carries the next request.
         ClientRun<Http1> run;
         run.requests.push_back(run.request(method_t::GET, nginx.url("/missing")));
         run.requests.push_back(run.request(method_t::GET, nginx.url("/index.html")));
@@ -349,7 +349,7 @@ TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults)
         EXPECT_EQ(run.completes[1].body, index);
         EXPECT_TRUE(has(run.errors, "Not Found"));
     }
-    {   // The attempt limit: the last redirect is the answer.
+    { // The attempt limit: the last redirect is the answer.
         ClientRun<Http1> run;
         run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
         run.client.attempts(3);
@@ -368,8 +368,7 @@ TEST(Http1Nginx, KeepAliveRedirectsChallengesAndFaults)
     EXPECT_EQ(connectionOf(seen[6]), connectionOf(seen[9]));
 }
 
-TEST(Http1Nginx, GzipAndChunkedBodies)
-{
+TEST(Http1Nginx, GzipAndChunkedBodies) {
     LoggingNginx nginx("    location = /echo { echo_read_request_body; echo_request_body; }\n");
     std::string big;
     for (int i = 0; i < 4000; ++i) big += "line " + std::to_string(i) + "\n";
@@ -377,10 +376,11 @@ TEST(Http1Nginx, GzipAndChunkedBodies)
     ezo::test::Nginx gzip("", "  gzip on; gzip_types text/plain; gzip_min_length 1;\n");
     gzip.dir.write("www/big.txt", big);
 
-    {   // One client core at a time: the first one owns the process's event base.
+    { // One client core at a time: the first one owns the process's event base.
         ClientRun<Http1> run;
         run.client.compressors({qel::Http::compressor_t::GZIP});
-        run.requests.push_back(run.request(method_t::GET, "http://127.0.0.1:" + std::to_string(gzip.port) + "/big.txt"));
+        run.requests.push_back(
+            run.request(method_t::GET, "http://127.0.0.1:" + std::to_string(gzip.port) + "/big.txt"));
         run.go("http://127.0.0.1:" + std::to_string(gzip.port) + "/");
         ASSERT_EQ(run.completes.size(), 1u);
         EXPECT_EQ(run.completes[0].body, big);
@@ -395,8 +395,7 @@ TEST(Http1Nginx, GzipAndChunkedBodies)
     EXPECT_EQ(echo.completes[0].body, big);
 }
 
-TEST(Http1Lighttpd, DigestChallengesAreAnswered)
-{
+TEST(Http1Lighttpd, DigestChallengesAreAnswered) {
     ezo::test::Lighttpd lighttpd(
         "\"/md5/\" => (\"method\" => \"digest\", \"realm\" => \"area\", \"require\" => \"valid-user\", "
         "\"algorithm\" => \"MD5\"),\n"

@@ -20,14 +20,12 @@ using proto_t = qel::Engine::proto_t;
 
 const std::string PAGE = "an h2 page\n";
 
-bool has(const std::vector<std::string>& all, const std::string& one)
-{
+bool has(const std::vector<std::string>& all, const std::string& one) {
     return std::find(all.begin(), all.end(), one) != all.end();
 }
 
 // The notices from the first "stream OPEN" on, for order checks.
-std::vector<std::string> fromOpen(const std::vector<std::string>& all)
-{
+std::vector<std::string> fromOpen(const std::vector<std::string>& all) {
     const auto open = std::find(all.begin(), all.end(), "stream OPEN");
     return {open, all.end()};
 }
@@ -36,8 +34,7 @@ class H2Peers : public testing::Test {
 protected:
     H2Peers()
         : ca(dir), other(dir, ca.loopback, {"--echo-upload", "--trailer=x-echo: yes"}),
-          nginx(dir, config(), "  gzip on;\n  gzip_types text/plain;\n  gzip_min_length 1;\n")
-    {
+          nginx(dir, config(), "  gzip on;\n  gzip_types text/plain;\n  gzip_min_length 1;\n") {
         dir.write("www/page.txt", PAGE);
         dir.write("www/untrailed.txt", PAGE);
         dir.write("www/trailed.txt", PAGE);
@@ -46,31 +43,31 @@ protected:
         dir.write("users", "alice:{PLAIN}secret\n");
     }
 
-    std::string config()
-    {
-        const std::string leaf = "    ssl_certificate " + ca.loopback.cert + ";\n    ssl_certificate_key " +
-                                 ca.loopback.key + ";\n";
+    std::string config() {
+        const std::string leaf =
+            "    ssl_certificate " + ca.loopback.cert + ";\n    ssl_certificate_key " + ca.loopback.key + ";\n";
         return "  server {\n    listen 127.0.0.1:{PORT} ssl http2;\n    listen 127.0.0.1:" + std::to_string(h1Port) +
                " ssl;\n" + leaf + "    root " + dir.file("www") + ";\n" +
                "    location = /empty { return 204; }\n"
                "    location = /same { return 302 /page.txt; }\n"
-               "    location = /other { return 302 https://127.0.0.1:" + std::to_string(other.port()) + "/page.txt; }\n"
+               "    location = /other { return 302 https://127.0.0.1:" +
+               std::to_string(other.port()) +
+               "/page.txt; }\n"
                "    location = /seeother { return 303 /page.txt; }\n"
-               "    location /auth/ { alias " + dir.file("www") + "/; auth_basic \"h2\"; auth_basic_user_file " +
-               dir.file("users") + "; }\n"
+               "    location /auth/ { alias " +
+               dir.file("www") + "/; auth_basic \"h2\"; auth_basic_user_file " + dir.file("users") +
+               "; }\n"
                "    location = /trailed.txt { add_header Trailer x-check; add_trailer x-check done; }\n"
                "    location = /untrailed.txt { add_header Trailer x-missing; }\n"
                "  }\n";
     }
 
-    std::string url(const std::string& path, uint16_t port = 0) const
-    {
+    std::string url(const std::string& path, uint16_t port = 0) const {
         return "https://127.0.0.1:" + std::to_string(port != 0 ? port : nginx.port()) + path;
     }
 
     // A client run that offers h2 and trusts the test CA.
-    template <typename Run> void prepare(Run& run)
-    {
+    template <typename Run> void prepare(Run& run) {
         run.core.proto(proto_t::HTTP2);
         qel::Node::SSL tls;
         tls.ca = ca.file();
@@ -84,8 +81,7 @@ protected:
     Nginx nginx;
 };
 
-TEST_F(H2Peers, GetOverH2GivesTheNoticesInOrder)
-{
+TEST_F(H2Peers, GetOverH2GivesTheNoticesInOrder) {
     ClientRun<Http2> run;
     prepare(run);
     run.stopAtEnd = true;
@@ -96,16 +92,16 @@ TEST_F(H2Peers, GetOverH2GivesTheNoticesInOrder)
     EXPECT_EQ(run.completes[0].body, PAGE);
     EXPECT_EQ(run.streams, std::vector<int32_t>{1}) << "the session's first stream";
     EXPECT_EQ(run.notices.front(), "active CONNECT");
-    const std::vector<std::string> expected = {"stream OPEN", "header", "response 200", "headers", "chunks",
-        "answer GOOD", "handshake", "entity", "complete", "result", "end RECV"};
+    const std::vector<std::string> expected = {"stream OPEN", "header",      "response 200", "headers",
+                                               "chunks",      "answer GOOD", "handshake",    "entity",
+                                               "complete",    "result",      "end RECV"};
     std::vector<std::string> got = fromOpen(run.notices);
     got.resize(std::min(got.size(), expected.size()));
     EXPECT_EQ(got, expected);
     nginx.peer().waitFor([&] { return nginx.accessLog().find("HTTP/2.0") != std::string::npos; }, 5s, "logging");
 }
 
-TEST_F(H2Peers, AnswersWithoutBodyAndFaultsKeepTheConnection)
-{
+TEST_F(H2Peers, AnswersWithoutBodyAndFaultsKeepTheConnection) {
     ClientRun<Http2> run;
     prepare(run);
     run.stopAtEnd = true;
@@ -130,16 +126,15 @@ TEST_F(H2Peers, AnswersWithoutBodyAndFaultsKeepTheConnection)
     EXPECT_LT(answer, complete);
 }
 
-TEST_F(H2Peers, RedirectsRetriesAndCredentials)
-{
+TEST_F(H2Peers, RedirectsRetriesAndCredentials) {
     const struct {
         const char* what;
         method_t method;
         std::string path;
         std::string body;
-        uint32_t code;      // of the delivered answer
-        bool newStream;     // "redirect"(old, new) on the same connection
-        int connects;       // "active" CONNECT seen
+        uint32_t code;  // of the delivered answer
+        bool newStream; // "redirect"(old, new) on the same connection
+        int connects;   // "active" CONNECT seen
     } cases[] = {
         {"same-host 302", method_t::GET, "/same", "", 200, true, 1},
         {"303 turns a POST into a GET", method_t::POST, "/seeother", "form=1", 200, true, 1},
@@ -153,9 +148,8 @@ TEST_F(H2Peers, RedirectsRetriesAndCredentials)
         run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
         run.client.user("alice", "secret");
         std::vector<std::pair<int32_t, int32_t>> moved;
-        run.client.events().on<Web::redirect_event_t>("redirect", [&](int32_t from, int32_t to) {
-            moved.emplace_back(from, to);
-        });
+        run.client.events().on<Web::redirect_event_t>("redirect",
+                                                      [&](int32_t from, int32_t to) { moved.emplace_back(from, to); });
         run.requests.push_back(run.request(c.method, url(c.path), c.body, {{"Cookie", "jar=1"}}));
         run.go(url("/"));
         ASSERT_EQ(run.completes.size(), 1u);
@@ -167,8 +161,7 @@ TEST_F(H2Peers, RedirectsRetriesAndCredentials)
     }
 }
 
-TEST_F(H2Peers, TrailersPresentAndMissing)
-{
+TEST_F(H2Peers, TrailersPresentAndMissing) {
     {
         ClientRun<Http2> run;
         prepare(run);
@@ -194,8 +187,7 @@ TEST_F(H2Peers, TrailersPresentAndMissing)
     EXPECT_FALSE(has(missing.notices, "response 200"));
 }
 
-TEST_F(H2Peers, FacadeSpeaksH2OrHttp11AsTheServerSelects)
-{
+TEST_F(H2Peers, FacadeSpeaksH2OrHttp11AsTheServerSelects) {
     qel::Framework fmk;
     RecordingLog log;
     qel::client::Core core(&fmk, &log);
@@ -238,8 +230,7 @@ TEST_F(H2Peers, FacadeSpeaksH2OrHttp11AsTheServerSelects)
     EXPECT_NE(lines.find("HTTP/1.1"), std::string::npos) << lines;
 }
 
-TEST_F(H2Peers, UploadInPiecesIsEchoedWhole)
-{
+TEST_F(H2Peers, UploadInPiecesIsEchoedWhole) {
     const std::string body = [] {
         std::string text(70000, '\0');
         std::mt19937 random(7);
@@ -257,8 +248,7 @@ TEST_F(H2Peers, UploadInPiecesIsEchoedWhole)
     ASSERT_EQ(run.completes[0].headers.count("x-echo"), 1u) << "nghttpd's trailer";
 }
 
-TEST(H2Nghttpd, PushesAndALargeBodyUnderSmallWindowsAndPadding)
-{
+TEST(H2Nghttpd, PushesAndALargeBodyUnderSmallWindowsAndPadding) {
     TempDir dir("h2-nghttpd");
     TestCA ca(dir);
     std::string big(10 * 1024 * 1024, '\0');
@@ -277,8 +267,8 @@ TEST(H2Nghttpd, PushesAndALargeBodyUnderSmallWindowsAndPadding)
     run.core.ssl(tls);
     run.client.settings({{key_t::ENABLE_PUSH, 1}, {key_t::WINDOW_SIZE, 16384}});
     std::vector<std::string> pushed;
-    run.client.events().on<Http2::push_event_t>("push",
-        [&](int32_t sid, uint64_t, method_t method, const std::string& url, const Web::headers_t&) {
+    run.client.events().on<Http2::push_event_t>(
+        "push", [&](int32_t sid, uint64_t, method_t method, const std::string& url, const Web::headers_t&) {
             EXPECT_EQ(sid, 1);
             EXPECT_EQ(method, method_t::GET);
             pushed.push_back(url);
@@ -288,7 +278,7 @@ TEST(H2Nghttpd, PushesAndALargeBodyUnderSmallWindowsAndPadding)
     run.go(origin, 2);
     ASSERT_EQ(run.completes.size(), 2u);
     std::sort(run.completes.begin(), run.completes.end(),
-        [](const Delivered& a, const Delivered& b) { return a.body.size() < b.body.size(); });
+              [](const Delivered& a, const Delivered& b) { return a.body.size() < b.body.size(); });
     EXPECT_EQ(run.completes[0].body, PAGE);
     EXPECT_TRUE(run.completes[1].body == big) << run.completes[1].body.size();
     EXPECT_EQ(pushed, std::vector<std::string>{origin + "/pushed.txt"});

@@ -17,15 +17,13 @@ using Http2 = qel::client::Http2;
 using method_t = qel::Web::method_t;
 using flag_t = qel::client::Web::flag_t;
 
-std::string ok(const std::string& body)
-{
+std::string ok(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(Http2Fallback, ServesRequestsAndDropsTheirRecords)
-{
-    ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(ok("a")), ScriptPeer::request(), ScriptPeer::send(ok("b")),
-        ScriptPeer::silent()}});
+TEST(Http2Fallback, ServesRequestsAndDropsTheirRecords) {
+    ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(ok("a")), ScriptPeer::request(),
+                      ScriptPeer::send(ok("b")), ScriptPeer::silent()}});
     ClientRun<Http2> run;
     run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
     run.requests.push_back(run.request(method_t::GET, peer.url("/b")));
@@ -39,8 +37,7 @@ TEST(Http2Fallback, ServesRequestsAndDropsTheirRecords)
     EXPECT_EQ(std::count(run.notices.begin(), run.notices.end(), "answer GOOD"), 2);
 }
 
-TEST(Http2Fallback, SendsWithoutAnAnswerAreBounded)
-{
+TEST(Http2Fallback, SendsWithoutAnAnswerAreBounded) {
     ezo::test::ScriptPeer::Script script;
     for (int i = 0; i < 15; ++i) {
         script.push_back(ScriptPeer::request());
@@ -58,13 +55,12 @@ TEST(Http2Fallback, SendsWithoutAnAnswerAreBounded)
     EXPECT_EQ(peer.requests().size(), 15u);
 }
 
-TEST(Http2Fallback, ReconnectResendsTheStoredRequest)
-{
+TEST(Http2Fallback, ReconnectResendsTheStoredRequest) {
     ScriptPeer there({{ScriptPeer::request(), ScriptPeer::send(ok("there"))}});
     ScriptPeer here({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 303 See Other\r\nLocation: " + there.url("/there") +
-                         "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
-        ScriptPeer::close()}});
+                      ScriptPeer::send("HTTP/1.1 303 See Other\r\nLocation: " + there.url("/there") +
+                                       "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+                      ScriptPeer::close()}});
     ClientRun<Http2> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
     // The application sends its original request again on the new connection.
@@ -79,8 +75,7 @@ TEST(Http2Fallback, ReconnectResendsTheStoredRequest)
     EXPECT_EQ(headerOf(seen[0], "content-length"), "") << seen[0];
 }
 
-TEST(Http2Fallback, WebSocketRequestsAreRefused)
-{
+TEST(Http2Fallback, WebSocketRequestsAreRefused) {
     ScriptPeer peer({{ScriptPeer::silent()}});
     ClientRun<Http2> run;
     auto request = run.request(method_t::GET, peer.url("/ws"));
@@ -112,31 +107,29 @@ public:
     bool reconnect() { return redirect(uint64_t{0}, uint16_t{0}); }
 
     // A stream of a session, as records() makes it on an h2 connection.
-    void opened(int32_t sid, const qel::client::Web::Request& request)
-    {
+    void opened(int32_t sid, const qel::client::Web::Request& request) {
         records(sid, request, -1);
         workers.at(sid)->proto = qel::Engine::proto_t::HTTP2;
     }
     void begin(int32_t sid) { beginSignal(sid); }
     void field(int32_t sid, const std::string& name, const std::string& value) { headerSignal(sid, name, value); }
-    void frame(int32_t sid, frame_t kind, const Flags& flags) { frameSignal(sid, qel::Http2::direct_t::RECV, kind, flags); }
-    void data(int32_t sid, const std::string& bytes)
-    {
+    void frame(int32_t sid, frame_t kind, const Flags& flags) {
+        frameSignal(sid, qel::Http2::direct_t::RECV, kind, flags);
+    }
+    void data(int32_t sid, const std::string& bytes) {
         chunkSignal(sid, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     }
 };
 
 class Http2Streams : public testing::Test {
 protected:
-    Http2Streams()
-    {
+    Http2Streams() {
         run.client.init("https://127.0.0.1:1/", {});
         run.client.opened(1, run.request(method_t::GET, "https://127.0.0.1:1/a"));
     }
 
     // The notices from the first "stream OPEN" on.
-    std::vector<std::string> notices() const
-    {
+    std::vector<std::string> notices() const {
         const auto open = std::find(run.notices.begin(), run.notices.end(), "stream OPEN");
         return {open, run.notices.end()};
     }
@@ -144,8 +137,7 @@ protected:
     ClientRun<Streams> run;
 };
 
-TEST_F(Http2Streams, AnInterimBlockIsSkippedWhole)
-{
+TEST_F(Http2Streams, AnInterimBlockIsSkippedWhole) {
     run.client.begin(1);
     run.client.field(1, ":status", "103");
     run.client.field(1, "link", "</style.css>; rel=preload");
@@ -156,16 +148,16 @@ TEST_F(Http2Streams, AnInterimBlockIsSkippedWhole)
     run.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS});
     run.client.data(1, "hi");
     run.client.frame(1, frame_t::DATA, {h2flag_t::END_STREAM});
-    EXPECT_EQ(notices(), (std::vector<std::string>{"stream OPEN", "header", "response 200", "headers", "chunks",
-                             "answer GOOD", "handshake", "entity", "complete", "result", "end RECV"}));
+    EXPECT_EQ(notices(),
+              (std::vector<std::string>{"stream OPEN", "header", "response 200", "headers", "chunks", "answer GOOD",
+                                        "handshake", "entity", "complete", "result", "end RECV"}));
     ASSERT_EQ(run.completes.size(), 1u);
     EXPECT_EQ(run.completes[0].body, "hi");
     EXPECT_EQ(run.completes[0].headers.count("link"), 0u) << "the interim fields are dropped";
     EXPECT_EQ(run.client.streams(), 0u);
 }
 
-TEST_F(Http2Streams, AnswersWithoutBodyAreJudgedBeforeTheyAreDelivered)
-{
+TEST_F(Http2Streams, AnswersWithoutBodyAreJudgedBeforeTheyAreDelivered) {
     const struct {
         const char* status;
         std::vector<std::pair<std::string, std::string>> fields;
@@ -196,8 +188,7 @@ TEST_F(Http2Streams, AnswersWithoutBodyAreJudgedBeforeTheyAreDelivered)
     }
 }
 
-TEST_F(Http2Streams, ABodyOverTheBoundIsAFault)
-{
+TEST_F(Http2Streams, ABodyOverTheBoundIsAFault) {
     run.client.workers.at(1)->module.parser().limit(100);
     run.client.begin(1);
     run.client.field(1, ":status", "200");
@@ -212,13 +203,13 @@ TEST_F(Http2Streams, ABodyOverTheBoundIsAFault)
     EXPECT_EQ(run.client.streams(), 0u);
 }
 
-TEST_F(Http2Streams, ARedirectToAnotherOriginLeavesTheCredentialsBehind)
-{
+TEST_F(Http2Streams, ARedirectToAnotherOriginLeavesTheCredentialsBehind) {
     ClientRun<Streams> one;
     one.client.init("https://127.0.0.1:1/", {});
     one.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
-    one.client.opened(1, one.request(method_t::POST, "https://127.0.0.1:1/a", "form=1",
-                             {{"Authorization", "Bearer t"}, {"Cookie", "jar=1"}, {"X-Api-Key", "k"}, {"X-Keep", "1"}}));
+    one.client.opened(
+        1, one.request(method_t::POST, "https://127.0.0.1:1/a", "form=1",
+                       {{"Authorization", "Bearer t"}, {"Cookie", "jar=1"}, {"X-Api-Key", "k"}, {"X-Keep", "1"}}));
     one.client.begin(1);
     one.client.field(1, ":status", "303");
     one.client.field(1, "location", "https://127.0.0.1:2/b");
@@ -233,8 +224,7 @@ TEST_F(Http2Streams, ARedirectToAnotherOriginLeavesTheCredentialsBehind)
     EXPECT_EQ(stored.headers.begin()->first, "X-Keep");
 }
 
-TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing)
-{
+TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing) {
     run.client.begin(2);
     run.client.field(2, ":status", "200");
     run.client.data(2, "pushed");

@@ -23,8 +23,7 @@ class Http2Websocket : public testing::Test {
 protected:
     Http2Websocket() : dir("h2ws"), ca(dir) {}
 
-    void trust(qel::client::Core& core, proto_t proto)
-    {
+    void trust(qel::client::Core& core, proto_t proto) {
         qel::Node::SSL settings;
         settings.ca = ca.file();
         core.ssl(settings);
@@ -34,8 +33,7 @@ protected:
     // A run that sends its WebSocket request on every "active" CONNECT, as an application
     // does after a reconnect; the streams the sends answered are kept.
     struct Asking {
-        explicit Asking(Http2Websocket& test, const std::string& url) : url(url)
-        {
+        explicit Asking(Http2Websocket& test, const std::string& url) : url(url) {
             test.trust(run.core, proto_t::HTTP2);
             run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE, flag_t::REDIRECTS});
             run.client.events().on<Web::active_event_t>("active", [this](Web::mode_t mode) {
@@ -62,14 +60,13 @@ protected:
     TestCA ca;
 };
 
-TEST_F(Http2Websocket, HandOverOnEachProtocolAndItsRefusals)
-{
+TEST_F(Http2Websocket, HandOverOnEachProtocolAndItsRefusals) {
     const struct {
         const char* name;
         proto_t proto;
-        bool enabled;     // WEBSOCKET_ENABLE
-        bool second;      // a second WebSocket request once the first is open
-        bool overStream;  // the answer to the request: an h2 stream (odd id) or the fallback's 1
+        bool enabled;    // WEBSOCKET_ENABLE
+        bool second;     // a second WebSocket request once the first is open
+        bool overStream; // the answer to the request: an h2 stream (odd id) or the fallback's 1
         const char* refusal;
     } cases[] = {
         {"echo on an h2 stream", proto_t::HTTP2, true, false, true, nullptr},
@@ -130,8 +127,7 @@ TEST_F(Http2Websocket, HandOverOnEachProtocolAndItsRefusals)
     }
 }
 
-TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2)
-{
+TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2) {
     WsServer server(WsServer::python({}), "h2ws-facade");
     Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
     qel::Framework fmk;
@@ -152,8 +148,10 @@ TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2)
     std::vector<std::string> got;
     qel::Callback registry(&log);
     registry.on<Web::active_event_t>("active", [&](Web::mode_t mode) {
-        if (mode == Web::mode_t::CONNECT) stream = facade.send(upgrade);
-        else facade.stop();
+        if (mode == Web::mode_t::CONNECT)
+            stream = facade.send(upgrade);
+        else
+            facade.stop();
     });
     registry.on<Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
         EXPECT_TRUE(facade.sendMessage("via the facade", 14, true));
@@ -176,8 +174,7 @@ TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2)
 
 namespace {
 
-TEST_F(Http2Websocket, ChallengesAndMovesMoveTheStreamsRecords)
-{
+TEST_F(Http2Websocket, ChallengesAndMovesMoveTheStreamsRecords) {
     for (const WsRetryCase& c : wsRetryCases()) {
         WsServer server(WsServer::python(c.switches), "h2ws-retry");
         Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
@@ -206,8 +203,7 @@ TEST_F(Http2Websocket, ChallengesAndMovesMoveTheStreamsRecords)
     }
 }
 
-TEST_F(Http2Websocket, AMoveToAnotherOriginIsSentAgainWithoutTheCredentials)
-{
+TEST_F(Http2Websocket, AMoveToAnotherOriginIsSentAgainWithoutTheCredentials) {
     WsMovedOrigins origins(dir, ca.loopback, {"--show", "Authorization", "--show", "Cookie", "--show", "X-Plain"});
     Asking asking(*this, origins.url());
     WsRunOf<Http2>& run = asking.run;
@@ -225,8 +221,7 @@ TEST_F(Http2Websocket, AMoveToAnotherOriginIsSentAgainWithoutTheCredentials)
     origins.there.peer.waitOutput("closed 1000");
 }
 
-TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords)
-{
+TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords) {
     // A Basic challenge the client has no credentials for.
     WsServer server(WsServer::python({"--basic", "user:pass"}), "h2ws-end");
     Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
@@ -249,8 +244,7 @@ TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords)
 namespace {
 
 // A scripted h2 server that answers the client's close frame with its own payload.
-H2ScriptPeer::Script closingEcho(const std::string& frames, const H2ScriptPeer::fields_t& answer = {})
-{
+H2ScriptPeer::Script closingEcho(const std::string& frames, const H2ScriptPeer::fields_t& answer = {}) {
     H2ScriptPeer::Script script{frames, answer};
     script.reply = [](const std::string& client) -> std::optional<std::string> {
         for (const SentFrame& one : wsFrames(client))
@@ -261,8 +255,7 @@ H2ScriptPeer::Script closingEcho(const std::string& frames, const H2ScriptPeer::
 }
 
 // The threads of this process.
-size_t threadCount()
-{
+size_t threadCount() {
     size_t count = 0;
     DIR* tasks = ::opendir("/proc/self/task");
     if (tasks == nullptr) return 0;
@@ -272,8 +265,7 @@ size_t threadCount()
     return count;
 }
 
-TEST_F(Http2Websocket, CryptedAnswersForTheStreamAsked)
-{
+TEST_F(Http2Websocket, CryptedAnswersForTheStreamAsked) {
     H2ScriptPeer peer(ca.loopback, closingEcho("", {{"sec-websocket-extensions", "permessage-encrypt=128"}}));
     Asking asking(*this, peer.url("/"));
     WsRunOf<Http2>& run = asking.run;
@@ -290,8 +282,7 @@ TEST_F(Http2Websocket, CryptedAnswersForTheStreamAsked)
     EXPECT_EQ(told, (std::vector<bool>{true, false, false})) << ::testing::PrintToString(run.log.texts());
 }
 
-TEST_F(Http2Websocket, DetachingTheCoreStopsTheWorkersItWasGivenFor)
-{
+TEST_F(Http2Websocket, DetachingTheCoreStopsTheWorkersItWasGivenFor) {
     size_t before = 0;
     std::thread::id loop;
     std::thread::id delivered;
@@ -321,8 +312,7 @@ TEST_F(Http2Websocket, DetachingTheCoreStopsTheWorkersItWasGivenFor)
 
 namespace {
 
-TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials)
-{
+TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials) {
     // The scripted h2 server stands as an HTTPS proxy that reads the request itself (no CONNECT
     // tunnel for a plain target): it challenges the first extended CONNECT.
     H2ScriptPeer::Script script = closingEcho(wsFrame(FIN | TEXT, "proxied"));
@@ -335,7 +325,8 @@ TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials)
     run.wanted = 1;
     asking.go();
     ASSERT_TRUE(proxy.waitPlayed());
-    EXPECT_EQ(run.texts(), (std::vector<std::string>{"proxied"})) << ::testing::PrintToString(run.log.texts()) << proxy.failure();
+    EXPECT_EQ(run.texts(), (std::vector<std::string>{"proxied"}))
+        << ::testing::PrintToString(run.log.texts()) << proxy.failure();
     EXPECT_EQ(run.moves.size(), 1u) << "answered on a new stream";
     const auto field = [](const H2ScriptPeer::fields_t& fields, const std::string& name) {
         for (const auto& [key, value] : fields)
@@ -353,8 +344,7 @@ TEST_F(Http2Websocket, AProxyThatReadsTheConnectGetsItsCredentials)
 
 namespace {
 
-TEST_F(Http2Websocket, WssThroughAnHttp2ProxysTunnel)
-{
+TEST_F(Http2Websocket, WssThroughAnHttp2ProxysTunnel) {
     // nghttpx takes the CONNECT on a stream of its h2 session and opens the tunnel through tinyproxy.
     HttpProxy tiny(dir);
     Nghttpx proxy(dir, ca.loopback, tiny.port());
@@ -377,8 +367,7 @@ TEST_F(Http2Websocket, WssThroughAnHttp2ProxysTunnel)
 
 namespace {
 
-TEST_F(Http2Websocket, NginxWithoutTheExtendedConnectIsAskedAgainOverHttp1)
-{
+TEST_F(Http2Websocket, NginxWithoutTheExtendedConnectIsAskedAgainOverHttp1) {
     WsServer server(WsServer::python({}), "h2ws-nginx");
     Nginx nginx(dir, wsNginxServer(ca.loopback, server.port));
     Asking asking(*this, "wss://127.0.0.1:" + std::to_string(nginx.port()) + "/");

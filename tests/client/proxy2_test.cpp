@@ -43,8 +43,7 @@ public:
 
 protected:
     void disconnectEvent(uint64_t, uint16_t) override { clientCore->stop(); }
-    void readEvent(const char* data, uint64_t size, uint64_t, uint16_t) override
-    {
+    void readEvent(const char* data, uint64_t size, uint64_t, uint16_t) override {
         session.frame(reinterpret_cast<const uint8_t*>(data), size);
     }
     void callbackEvent(qel::Callback::event_t, uint64_t, const std::shared_ptr<qel::Callback::Function>&) override {}
@@ -53,28 +52,23 @@ protected:
     int prepare(int32_t, uint64_t) override { return 0; }
 
     int frameSignal(int32_t stream, Http2::direct_t direct, Http2::frame_t frame,
-        const std::set<Http2::flag_t>& flags) override
-    {
+                    const std::set<Http2::flag_t>& flags) override {
         if (proxyStreamId != lastStream) connectStreams.push_back(lastStream = proxyStreamId);
         return connection().isProxy() ? frameProxySignal(stream, direct, frame, flags) : 0;
     }
-    int chunkSignal(int32_t stream, const uint8_t* data, uint64_t size) override
-    {
+    int chunkSignal(int32_t stream, const uint8_t* data, uint64_t size) override {
         return connection().isProxy() ? chunkProxySignal(stream, data, size) : tunnelSignal(stream, data, size);
     }
     int beginSignal(int32_t stream) override { return connection().isProxy() ? beginProxySignal(stream) : 0; }
-    int closedSignal(int32_t stream, Http2::error_t) override
-    {
+    int closedSignal(int32_t stream, Http2::error_t) override {
         if (tunnelled(stream)) close(bid);
         return 0;
     }
-    int headerSignal(int32_t stream, const std::string& name, const std::string& value) override
-    {
+    int headerSignal(int32_t stream, const std::string& name, const std::string& value) override {
         return connection().isProxy() ? headerProxySignal(stream, name, value) : 0;
     }
     void tunnelConnected(uint64_t, uint16_t) override { EXPECT_TRUE(tunnelSend(request.data(), request.size())); }
-    void tunnelRead(const char* data, uint64_t size) override
-    {
+    void tunnelRead(const char* data, uint64_t size) override {
         received.append(data, size);
         // Inside the session's read: the close waits until it is over.
         if (received.find(expected) != std::string::npos) close(bid);
@@ -83,8 +77,7 @@ protected:
 
 class Http2Proxy : public ProxyTargets {
 protected:
-    Http2Proxy() : core(&fmk, &log), client(&core, &fmk, &log)
-    {
+    Http2Proxy() : core(&fmk, &log), client(&core, &fmk, &log) {
         core.verbose(false);
         core.proto(qel::Engine::proto_t::HTTP2);
         qel::Node::SSL settings;
@@ -92,15 +85,14 @@ protected:
         core.ssl(settings);
         client.mode({flag_t::NOT_INFO, flag_t::CONNECT_METHOD_ENABLE});
         client.waitTimeDetect(5, 5, 5);
-        client.events().on<Web::error_event_t>("error",
-            [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) { errors.push_back(text); });
-        client.events().on<Web::response_event_t>("response",
-            [this](int32_t, uint64_t, uint32_t code, const std::string&) { codes.push_back(code); });
+        client.events().on<Web::error_event_t>(
+            "error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) { errors.push_back(text); });
+        client.events().on<Web::response_event_t>(
+            "response", [this](int32_t, uint64_t, uint32_t code, const std::string&) { codes.push_back(code); });
     }
 
     // One GET of `path` through the proxy to the target origin.
-    void get(const std::string& proxy, const std::string& origin, const std::string& path, const std::string& body)
-    {
+    void get(const std::string& proxy, const std::string& origin, const std::string& path, const std::string& body) {
         client.proxy(proxy, qel::Scheme::family_t::IPV4);
         client.proxy(qel::client::Scheme::work_t::ALLOW);
         const std::string authority = origin.substr(origin.find("://") + 3);
@@ -119,9 +111,7 @@ protected:
     std::vector<uint32_t> codes;
 };
 
-
-TEST_F(Http2Proxy, StreamCarriesTheTargetsTls)
-{
+TEST_F(Http2Proxy, StreamCarriesTheTargetsTls) {
     TempDir own("h2proxy-tls");
     HttpProxy tiny(own);
     Nghttpx front(own, ca->loopback, tiny.port());
@@ -133,8 +123,7 @@ TEST_F(Http2Proxy, StreamCarriesTheTargetsTls)
     EXPECT_TRUE(errors.empty()) << ::testing::PrintToString(errors);
 }
 
-TEST_F(Http2Proxy, StreamCarriesAPlainTarget)
-{
+TEST_F(Http2Proxy, StreamCarriesAPlainTarget) {
     TempDir own("h2proxy-plain");
     HttpProxy tiny(own);
     Nghttpx front(own, ca->loopback, tiny.port());
@@ -143,8 +132,7 @@ TEST_F(Http2Proxy, StreamCarriesAPlainTarget)
         << client.received << ::testing::PrintToString(log.texts());
 }
 
-TEST_F(Http2Proxy, ChallengeOnTheStreamGetsANewStream)
-{
+TEST_F(Http2Proxy, ChallengeOnTheStreamGetsANewStream) {
     TempDir own("h2proxy-auth");
     HttpProxy tiny(own, "u", "p");
     Nghttpx front(own, ca->loopback, tiny.port());
@@ -160,8 +148,7 @@ TEST_F(Http2Proxy, ChallengeOnTheStreamGetsANewStream)
 // session and lends the tunnel to its HTTP/1.1 client.
 using Http2ProxyFacade = ProxyTargets;
 
-TEST_F(Http2ProxyFacade, GoesThroughTheStream)
-{
+TEST_F(Http2ProxyFacade, GoesThroughTheStream) {
     TempDir own("h2proxy-facade");
     HttpProxy tiny(own, "u", "p");
     Nghttpx front(own, ca->loopback, tiny.port());

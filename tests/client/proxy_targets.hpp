@@ -14,22 +14,22 @@ namespace ezo::test {
 
 class ProxyTargets : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         dir = std::make_unique<TempDir>("proxy-targets");
         ca = std::make_unique<TestCA>(*dir);
         plainPort = freePort();
         const std::string logged = dir->file("auth.log");
         nginx = std::make_unique<Nginx>(*dir,
-            "  server {\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate " + ca->loopback.cert +
-                ";\n    ssl_certificate_key " + ca->loopback.key + ";\n    access_log " + logged +
-                " auth;\n    location / { return 200 \"hello over tls\\n\"; }\n  }\n"
-                "  server {\n    listen 127.0.0.1:" + std::to_string(plainPort) + ";\n    access_log " + logged +
-                " auth;\n    location / { return 200 \"hello in clear\\n\"; }\n  }\n",
-            "  log_format auth '$request [$http_proxy_authorization]';\n");
+                                        "  server {\n    listen 127.0.0.1:{PORT} ssl;\n    ssl_certificate " +
+                                            ca->loopback.cert + ";\n    ssl_certificate_key " + ca->loopback.key +
+                                            ";\n    access_log " + logged +
+                                            " auth;\n    location / { return 200 \"hello over tls\\n\"; }\n  }\n"
+                                            "  server {\n    listen 127.0.0.1:" +
+                                            std::to_string(plainPort) + ";\n    access_log " + logged +
+                                            " auth;\n    location / { return 200 \"hello in clear\\n\"; }\n  }\n",
+                                        "  log_format auth '$request [$http_proxy_authorization]';\n");
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         nginx.reset();
         ca.reset();
         dir.reset();

@@ -26,8 +26,7 @@ using family_t = qel::Scheme::family_t;
 
 constexpr const char* PROXY_LOGIN = "dTpw"; // "u:p"
 
-size_t count(const std::vector<std::string>& notices, const std::string& notice)
-{
+size_t count(const std::vector<std::string>& notices, const std::string& notice) {
     return static_cast<size_t>(std::count(notices.begin(), notices.end(), notice));
 }
 
@@ -41,8 +40,7 @@ public:
     using Web::proxyHttp;
 };
 
-TEST(ProxySettings, UriChoosesTypeAndCredentials)
-{
+TEST(ProxySettings, UriChoosesTypeAndCredentials) {
     qel::Framework fmk;
     RecordingLog log;
     Probe client(&fmk, &log);
@@ -103,19 +101,16 @@ protected:
     static constexpr const char* TARGET = "http://127.0.0.1:9/";
     static constexpr const char* CONNECT_LINE = "CONNECT 127.0.0.1:9 HTTP/1.1\r\n";
 
-    static std::string reply(const std::string& status, const std::string& more = "", const std::string& body = "")
-    {
+    static std::string reply(const std::string& status, const std::string& more = "", const std::string& body = "") {
         return "HTTP/1.1 " + status + "\r\n" + more + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                body;
     }
-    static std::string challenge()
-    {
+    static std::string challenge() {
         return reply("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"test\"\r\n", "who?");
     }
     static std::string established() { return "HTTP/1.1 200 Connection established\r\n\r\n"; }
 
-    static void go(ClientRun<Http1>& run, ScriptPeer& peer, std::set<flag_t> flags = {})
-    {
+    static void go(ClientRun<Http1>& run, ScriptPeer& peer, std::set<flag_t> flags = {}) {
         flags.insert({flag_t::NOT_INFO, flag_t::CONNECT_METHOD_ENABLE});
         run.client.mode(flags);
         run.client.proxy("http://u:p@127.0.0.1:" + std::to_string(peer.port()), family_t::IPV4);
@@ -125,8 +120,7 @@ protected:
     }
 };
 
-TEST_F(ScriptedProxy, OnlyTwoHundredsOpen)
-{
+TEST_F(ScriptedProxy, OnlyTwoHundredsOpen) {
     const struct {
         const char* name;
         std::string reply;
@@ -142,10 +136,11 @@ TEST_F(ScriptedProxy, OnlyTwoHundredsOpen)
         SCOPED_TRACE(c.name);
         ClientRun<Http1> fresh;
         ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(c.reply), ScriptPeer::silent()},
-            {ScriptPeer::request(), ScriptPeer::send(established()), ScriptPeer::silent()}});
+                         {ScriptPeer::request(), ScriptPeer::send(established()), ScriptPeer::silent()}});
         go(fresh, peer, c.redirects ? std::set<flag_t>{flag_t::REDIRECTS} : std::set<flag_t>{});
         EXPECT_EQ(count(fresh.notices, "active CONNECT"), 0u) << ::testing::PrintToString(fresh.notices);
-        EXPECT_EQ(count(fresh.notices, c.answer), 1u) << ::testing::PrintToString(fresh.notices) << ::testing::PrintToString(fresh.log.texts());
+        EXPECT_EQ(count(fresh.notices, c.answer), 1u)
+            << ::testing::PrintToString(fresh.notices) << ::testing::PrintToString(fresh.log.texts());
         ASSERT_EQ(fresh.completes.size(), 1u);
         EXPECT_EQ(fresh.completes[0].code, static_cast<uint32_t>(std::stoi(c.reply.substr(9, 3))));
         EXPECT_EQ(peer.requests().size(), 1u);
@@ -153,8 +148,7 @@ TEST_F(ScriptedProxy, OnlyTwoHundredsOpen)
     }
 }
 
-TEST_F(ScriptedProxy, SixteenthChallengeIsReportedAndClosed)
-{
+TEST_F(ScriptedProxy, SixteenthChallengeIsReportedAndClosed) {
     ScriptPeer::Script script;
     for (int i = 0; i < 16; ++i) script.insert(script.end(), {ScriptPeer::request(), ScriptPeer::send(challenge())});
     script.push_back(ScriptPeer::silent());
@@ -177,14 +171,14 @@ TEST_F(ScriptedProxy, SixteenthChallengeIsReportedAndClosed)
     // The report, in order, once.
     const std::vector<std::string> tail(run.notices.end() - 6, run.notices.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"stream CLOSE", "response 407", "headers", "entity", "complete",
-                        "active DISCONNECT"}));
+                                              "active DISCONNECT"}));
 }
 
-TEST_F(ScriptedProxy, ReplyInPiecesOpensTheTunnel)
-{
+TEST_F(ScriptedProxy, ReplyInPiecesOpensTheTunnel) {
     ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 2"), ScriptPeer::pause(),
-        ScriptPeer::send("00 Connection established\r\nX-Proxy: 1\r\n"), ScriptPeer::pause(), ScriptPeer::send("\r\n"),
-        ScriptPeer::request(), ScriptPeer::send(reply("200 OK", "", "inside")), ScriptPeer::silent()}});
+                      ScriptPeer::send("00 Connection established\r\nX-Proxy: 1\r\n"), ScriptPeer::pause(),
+                      ScriptPeer::send("\r\n"), ScriptPeer::request(), ScriptPeer::send(reply("200 OK", "", "inside")),
+                      ScriptPeer::silent()}});
     ClientRun<Http1> run;
     go(run, peer);
     ASSERT_EQ(run.completes.size(), 1u) << ::testing::PrintToString(run.notices);
@@ -197,11 +191,10 @@ TEST_F(ScriptedProxy, ReplyInPiecesOpensTheTunnel)
     EXPECT_EQ(count(run.notices, "answer GOOD"), 2u);
 }
 
-TEST_F(ScriptedProxy, ChallengeIsAnsweredOnTheSameConnection)
-{
-    ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(challenge()), ScriptPeer::request(),
-        ScriptPeer::send(established()), ScriptPeer::request(), ScriptPeer::send(reply("200 OK", "", "in")),
-        ScriptPeer::silent()}});
+TEST_F(ScriptedProxy, ChallengeIsAnsweredOnTheSameConnection) {
+    ScriptPeer peer(
+        {{ScriptPeer::request(), ScriptPeer::send(challenge()), ScriptPeer::request(), ScriptPeer::send(established()),
+          ScriptPeer::request(), ScriptPeer::send(reply("200 OK", "", "in")), ScriptPeer::silent()}});
     ClientRun<Http1> run;
     go(run, peer);
     ASSERT_EQ(run.completes.size(), 1u) << ::testing::PrintToString(run.notices);
@@ -214,8 +207,7 @@ TEST_F(ScriptedProxy, ChallengeIsAnsweredOnTheSameConnection)
 }
 
 // An HTTP/1.0 407 without a length ends with the close; the credentials go on a new connection.
-TEST_F(ScriptedProxy, ChallengeThatEndsWithTheCloseIsAnsweredOnANewConnection)
-{
+TEST_F(ScriptedProxy, ChallengeThatEndsWithTheCloseIsAnsweredOnANewConnection) {
     const std::string closing = "HTTP/1.0 407 Proxy Authentication Required\r\nConnection: close\r\n"
                                 "Proxy-Authenticate: Basic realm=\"test\"\r\n\r\nlogin first";
     const struct {
@@ -231,8 +223,8 @@ TEST_F(ScriptedProxy, ChallengeThatEndsWithTheCloseIsAnsweredOnANewConnection)
         SCOPED_TRACE(c.name);
         ClientRun<Http1> fresh;
         ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(closing), ScriptPeer::close()},
-            {ScriptPeer::request(), ScriptPeer::send(established()), ScriptPeer::request(),
-                ScriptPeer::send(reply("200 OK", "", "in")), ScriptPeer::silent()}});
+                         {ScriptPeer::request(), ScriptPeer::send(established()), ScriptPeer::request(),
+                          ScriptPeer::send(reply("200 OK", "", "in")), ScriptPeer::silent()}});
         go(fresh, peer, c.redirects ? std::set<flag_t>{flag_t::REDIRECTS} : std::set<flag_t>{});
         ASSERT_EQ(fresh.completes.size(), 1u) << ::testing::PrintToString(fresh.notices);
         EXPECT_EQ(fresh.completes[0].code, c.code);
@@ -253,8 +245,7 @@ protected:
     // The facade as the currency road builds it, trusting the test CA, through `proxy`.
     struct Facade {
         explicit Facade(const std::string& proxy, std::set<flag_t> flags = {}, const std::string& trust = ca->file())
-            : core(&fmk, &log), facade(&core, &fmk, &log), uri(&fmk, &log)
-        {
+            : core(&fmk, &log), facade(&core, &fmk, &log), uri(&fmk, &log) {
             core.verbose(false);
             core.proto(qel::Engine::proto_t::HTTP1_1);
             qel::Node::SSL settings;
@@ -266,8 +257,7 @@ protected:
             facade.proxy(proxy, family_t::IPV4);
             facade.proxy(ClientScheme::work_t::ALLOW);
         }
-        std::string get(const std::string& url)
-        {
+        std::string get(const std::string& url) {
             const Watchdog dog(std::chrono::seconds(30), "a proxied request");
             return text(facade.GET(uri.parse(url), {}));
         }
@@ -278,11 +268,9 @@ protected:
         QEL facade;
         qel::URI uri;
     };
-
 };
 
-TEST_F(RealProxies, MicrosocksCarriesHttpAndHttps)
-{
+TEST_F(RealProxies, MicrosocksCarriesHttpAndHttps) {
     TempDir own("socks");
     const struct {
         const char* name;
@@ -300,14 +288,13 @@ TEST_F(RealProxies, MicrosocksCarriesHttpAndHttps)
     }
 }
 
-TEST_F(RealProxies, MicrosocksRefusesAWrongPassword)
-{
+TEST_F(RealProxies, MicrosocksRefusesAWrongPassword) {
     TempDir own("socks");
     Socks socks(own, Socks::MICROSOCKS, "u", "p");
     ClientRun<Http1> run;
     std::vector<std::pair<uint32_t, std::string>> responses;
-    run.client.events().on<Web::response_event_t>("response",
-        [&](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+    run.client.events().on<Web::response_event_t>(
+        "response", [&](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
             EXPECT_EQ(sid, 1);
             EXPECT_EQ(rid, 0u);
             responses.emplace_back(code, message);
@@ -323,8 +310,7 @@ TEST_F(RealProxies, MicrosocksRefusesAWrongPassword)
     EXPECT_FALSE(run.log.holds("wrong")) << "no password in the log";
 }
 
-TEST_F(RealProxies, TinyproxyTunnelsToTheTlsTarget)
-{
+TEST_F(RealProxies, TinyproxyTunnelsToTheTlsTarget) {
     TempDir own("tinyproxy");
     HttpProxy proxy(own);
     EXPECT_EQ(Facade(proxy.url()).get(tlsTarget()), "hello over tls\n");
@@ -341,8 +327,7 @@ TEST_F(RealProxies, TinyproxyTunnelsToTheTlsTarget)
     EXPECT_TRUE(refused.log.holds("handshake failed")) << ::testing::PrintToString(refused.log.texts());
 }
 
-TEST_F(RealProxies, TinyproxyAsksForItsLogin)
-{
+TEST_F(RealProxies, TinyproxyAsksForItsLogin) {
     TempDir own("tinyproxy");
     HttpProxy proxy(own, "u", "p");
     const std::string login = "http://u:p@127.0.0.1:" + std::to_string(proxy.port());
@@ -357,11 +342,9 @@ TEST_F(RealProxies, TinyproxyAsksForItsLogin)
     EXPECT_EQ(run.completes[0].body, "hello in clear\n");
     EXPECT_EQ(count(run.notices, "answer RETRY"), 1u) << "one 407 first";
     EXPECT_NE(authLog().find("GET /plain HTTP/1.1 [-]"), std::string::npos) << authLog();
-
 }
 
-TEST_F(RealProxies, WithoutConnectPlainRequestsGoToTheProxyItself)
-{
+TEST_F(RealProxies, WithoutConnectPlainRequestsGoToTheProxyItself) {
     TempDir own("tinyproxy");
     HttpProxy proxy(own, "u", "p");
     const std::string login = "http://u:p@127.0.0.1:" + std::to_string(proxy.port());
@@ -377,8 +360,7 @@ TEST_F(RealProxies, WithoutConnectPlainRequestsGoToTheProxyItself)
 }
 
 // nghttpx over http/1.1 in front of tinyproxy: the target's TLS runs inside the proxy's TLS.
-TEST_F(RealProxies, HttpsProxyCarriesTheTargetsTlsInsideItsOwn)
-{
+TEST_F(RealProxies, HttpsProxyCarriesTheTargetsTlsInsideItsOwn) {
     TempDir own("nghttpx");
     HttpProxy tiny(own);
     Nghttpx front(own, ca->loopback, tiny.port());

@@ -16,15 +16,13 @@ using ezo::test::ScriptPeer;
 using QEL = qel::client::QEL;
 using flag_t = qel::client::Web::flag_t;
 
-std::string answer(const std::string& status, const std::string& body, const std::string& more = "")
-{
+std::string answer(const std::string& status, const std::string& body, const std::string& more = "") {
     return "HTTP/1.1 " + status + "\r\n" + more + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 std::string text(const std::vector<char>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-size_t occurrences(const std::string& haystack, const std::string& needle)
-{
+size_t occurrences(const std::string& haystack, const std::string& needle) {
     size_t found = 0;
     for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++found;
     return found;
@@ -33,8 +31,7 @@ size_t occurrences(const std::string& haystack, const std::string& needle)
 // One facade on its own core, as the currency road builds them; one at a time per process.
 class Facade : public testing::Test {
 protected:
-    Facade() : core(&fmk, &log), facade(&core, &fmk, &log), uri(&fmk, &log)
-    {
+    Facade() : core(&fmk, &log), facade(&core, &fmk, &log), uri(&fmk, &log) {
         facade.mode({flag_t::NOT_INFO});
         facade.waitTimeDetect(2, 2, 2);
     }
@@ -49,16 +46,14 @@ protected:
     ezo::test::Watchdog watchdog{std::chrono::seconds(60), "a facade request"};
 };
 
-TEST_F(Facade, EmptyUrlSendsNothing)
-{
+TEST_F(Facade, EmptyUrlSendsNothing) {
     const QEL::headers_t headers{{"X-A", "1"}};
     EXPECT_TRUE(facade.GET(qel::URI::URL(), headers).empty());
     EXPECT_EQ(facade.HEAD(qel::URI::URL(), headers), headers);
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(Facade, FormPutSendsOneContentTypeAndLeavesTheCallerAlone)
-{
+TEST_F(Facade, FormPutSendsOneContentTypeAndLeavesTheCallerAlone) {
     ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(answer("200 OK", "done")), ScriptPeer::silent()}});
     const QEL::headers_t headers{{"content-TYPE", "text/plain"}, {"X-Keep", "1"}};
     const QEL::headers_t before = headers;
@@ -76,17 +71,18 @@ TEST_F(Facade, FormPutSendsOneContentTypeAndLeavesTheCallerAlone)
     EXPECT_EQ(seen[0].rfind("PUT /form HTTP/1.1\r\n", 0), 0u) << seen[0];
 }
 
-TEST_F(Facade, AnswersAndWhatTheyLog)
-{
+TEST_F(Facade, AnswersAndWhatTheyLog) {
     const struct {
         const char* name;
         std::string answer;
-        std::string body;                      // what GET returns
-        std::vector<std::string> logged;       // every log line
+        std::string body;                // what GET returns
+        std::vector<std::string> logged; // every log line
     } cases[] = {
         {"200", answer("200 OK", "{\"a\":1}"), "{\"a\":1}", {}},
-        {"404 with a body", answer("404 Not Found", "{\"error\":\"nope\"}"), "{\"error\":\"nope\"}",
-            {"Request failed: 404 Not Found"}},
+        {"404 with a body",
+         answer("404 Not Found", "{\"error\":\"nope\"}"),
+         "{\"error\":\"nope\"}",
+         {"Request failed: 404 Not Found"}},
         {"headers and no body", answer("200 OK", ""), "", {}},
     };
     for (const auto& c : cases) {
@@ -103,10 +99,10 @@ TEST_F(Facade, AnswersAndWhatTheyLog)
     }
 }
 
-TEST_F(Facade, HeadAnswerHasNoBodyToWaitFor)
-{
-    ScriptPeer peer({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Answer: 1\r\n\r\n"), ScriptPeer::silent()}});
+TEST_F(Facade, HeadAnswerHasNoBodyToWaitFor) {
+    ScriptPeer peer(
+        {{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Answer: 1\r\n\r\n"),
+          ScriptPeer::silent()}});
     const auto headers = facade.HEAD(url(peer, "/a"), {{"X-Asked", "1"}});
     const auto found = headers.find("x-answer");
     ASSERT_NE(found, headers.end()) << ::testing::PrintToString(headers);
@@ -114,8 +110,7 @@ TEST_F(Facade, HeadAnswerHasNoBodyToWaitFor)
     EXPECT_EQ(headers.count("X-Asked"), 0u);
 }
 
-TEST_F(Facade, EveryFailureReturnsEmpty)
-{
+TEST_F(Facade, EveryFailureReturnsEmpty) {
     const uint16_t nobody = ezo::test::freePort();
     const struct {
         const char* name;
@@ -124,7 +119,8 @@ TEST_F(Facade, EveryFailureReturnsEmpty)
         {"no listener", {}},
         {"closed at once", {{ScriptPeer::close()}}},
         {"silent after the request", {{ScriptPeer::request(), ScriptPeer::silent()}}},
-        {"closed mid-head", {{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 200 OK\r\nContent-Le"), ScriptPeer::close()}}},
+        {"closed mid-head",
+         {{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 200 OK\r\nContent-Le"), ScriptPeer::close()}}},
     };
     for (const auto& c : cases) {
         const QEL::headers_t headers{{"X-A", "1"}};
@@ -141,10 +137,9 @@ TEST_F(Facade, EveryFailureReturnsEmpty)
     EXPECT_EQ(text(facade.GET(url(peer, "/"), {})), "fine");
 }
 
-TEST_F(Facade, EntityFormKeepsTheSentBodyWithoutAnAnswerBody)
-{
+TEST_F(Facade, EntityFormKeepsTheSentBodyWithoutAnAnswerBody) {
     ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(answer("204 No Content", "")), ScriptPeer::silent()},
-        {ScriptPeer::request(), ScriptPeer::send(answer("200 OK", "new")), ScriptPeer::silent()}});
+                     {ScriptPeer::request(), ScriptPeer::send(answer("200 OK", "new")), ScriptPeer::silent()}});
     QEL::headers_t headers;
     std::vector<char> entity{'o', 'l', 'd'};
     facade.REQUEST(qel::Web::method_t::POST, url(peer, "/a"), entity, headers);

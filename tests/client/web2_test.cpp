@@ -17,7 +17,6 @@ using Settings = qel::client::Web2::settings_map_t;
 // The smallest complete client: every session signal answers 0.
 class Probe : public qel::client::Web2 {
 public:
-    using Web2::Web2;
     using Web::pingEnabled;
     using Web::redirects;
     using Web::stopCore;
@@ -29,6 +28,7 @@ public:
     using Web2::login;
     using Web2::password;
     using Web2::userAgentText;
+    using Web2::Web2;
 
     void authType(qel::Authorization::type_t, qel::Authorization::hash_t) override {}
     void waitPong(uint16_t) override {}
@@ -41,21 +41,23 @@ protected:
     void flush() override {}
     void pinging(uint16_t) override {}
     int prepare(int32_t, uint64_t) override { return 0; }
-    int frameSignal(int32_t, qel::Http2::direct_t, qel::Http2::frame_t, const std::set<qel::Http2::flag_t>&) override { return 0; }
+    int frameSignal(int32_t, qel::Http2::direct_t, qel::Http2::frame_t, const std::set<qel::Http2::flag_t>&) override {
+        return 0;
+    }
     int chunkSignal(int32_t, const uint8_t*, uint64_t) override { return 0; }
     int beginSignal(int32_t) override { return 0; }
     int closedSignal(int32_t, qel::Http2::error_t) override { return 0; }
     int headerSignal(int32_t, const std::string&, const std::string&) override { return 0; }
 };
 
-const Settings DEFAULTS = {{key_t::STREAMS, 128}, {key_t::FRAME_SIZE, 16384}, {key_t::ENABLE_PUSH, 0},
-    {key_t::WINDOW_SIZE, 268435455}, {key_t::PAYLOAD_SIZE, 65535}, {key_t::HEADER_TABLE_SIZE, 4096}};
+const Settings DEFAULTS = {{key_t::STREAMS, 128},        {key_t::FRAME_SIZE, 16384},
+                           {key_t::ENABLE_PUSH, 0},      {key_t::WINDOW_SIZE, 268435455},
+                           {key_t::PAYLOAD_SIZE, 65535}, {key_t::HEADER_TABLE_SIZE, 4096}};
 
 class Web2Base : public testing::Test {
 protected:
     // The defaults with some keys changed or added.
-    static Settings with(const Settings& changes)
-    {
+    static Settings with(const Settings& changes) {
         Settings all = DEFAULTS;
         for (const auto& [key, value] : changes) all[key] = value;
         return all;
@@ -66,15 +68,13 @@ protected:
     Probe client{&fmk, &log};
 };
 
-TEST_F(Web2Base, FreshClientHoldsTheSixDefaults)
-{
+TEST_F(Web2Base, FreshClientHoldsTheSixDefaults) {
     EXPECT_EQ(client.settings(), DEFAULTS);
     EXPECT_FALSE(client.sessionActive());
     EXPECT_EQ(client.chunkSize, 32768u);
 }
 
-TEST_F(Web2Base, SettingsReplaceClampAndRefill)
-{
+TEST_F(Web2Base, SettingsReplaceClampAndRefill) {
     const struct {
         Settings given;
         Settings held;
@@ -86,19 +86,20 @@ TEST_F(Web2Base, SettingsReplaceClampAndRefill)
         {{{key_t::FRAME_SIZE, 16777216}}, with({{key_t::FRAME_SIZE, 16777215}})},
         {{{key_t::FRAME_SIZE, 0xffffffffu}}, with({{key_t::FRAME_SIZE, 16777215}})},
         // Present values of the other defaults stay as given, zero included.
-        {{{key_t::STREAMS, 0}, {key_t::WINDOW_SIZE, 2147483647}}, with({{key_t::STREAMS, 0}, {key_t::WINDOW_SIZE, 2147483647}})},
+        {{{key_t::STREAMS, 0}, {key_t::WINDOW_SIZE, 2147483647}},
+         with({{key_t::STREAMS, 0}, {key_t::WINDOW_SIZE, 2147483647}})},
         {{{key_t::ENABLE_PUSH, 1}, {key_t::CONNECT, 1}}, with({{key_t::ENABLE_PUSH, 1}, {key_t::CONNECT, 1}})},
         {{{key_t::HEADER_LIST_SIZE, 0}}, with({{key_t::HEADER_LIST_SIZE, 0}})},
     };
     for (const auto& [given, held] : cases) {
         Probe fresh(&fmk, &log);
         fresh.settings(given);
-        EXPECT_EQ(fresh.settings(), held) << "case with " << given.size() << " keys, first " << int(given.begin()->first);
+        EXPECT_EQ(fresh.settings(), held)
+            << "case with " << given.size() << " keys, first " << int(given.begin()->first);
     }
 }
 
-TEST_F(Web2Base, ANewMapDropsEarlierKeysAndAnEmptyOneKeepsThem)
-{
+TEST_F(Web2Base, ANewMapDropsEarlierKeysAndAnEmptyOneKeepsThem) {
     client.settings({{key_t::HEADER_LIST_SIZE, 4096}, {key_t::ENABLE_ALTSVC, 1}});
     EXPECT_EQ(client.settings(), with({{key_t::HEADER_LIST_SIZE, 4096}, {key_t::ENABLE_ALTSVC, 1}}));
     client.settings({});
@@ -110,8 +111,7 @@ TEST_F(Web2Base, ANewMapDropsEarlierKeysAndAnEmptyOneKeepsThem)
     EXPECT_EQ(client.settings(), with({{key_t::STREAMS, 10}}));
 }
 
-TEST_F(Web2Base, RequestSettingsKeepOnlyWhatIsGiven)
-{
+TEST_F(Web2Base, RequestSettingsKeepOnlyWhatIsGiven) {
     client.chunk(99);
     EXPECT_EQ(client.chunkSize, 32768u);
     client.chunk(100);
@@ -138,8 +138,7 @@ TEST_F(Web2Base, RequestSettingsKeepOnlyWhatIsGiven)
     EXPECT_EQ(client.identVersion, "1.0");
 }
 
-TEST_F(Web2Base, EverySwitchTakesItsFlagAndAnEmptySetRestores)
-{
+TEST_F(Web2Base, EverySwitchTakesItsFlagAndAnEmptySetRestores) {
     client.mode({flag_t::NOT_STOP, flag_t::NOT_PING, flag_t::REDIRECTS, flag_t::NOT_TLS, flag_t::ALIVE});
     EXPECT_FALSE(client.stopCore);
     EXPECT_FALSE(client.pingEnabled);
@@ -154,8 +153,7 @@ TEST_F(Web2Base, EverySwitchTakesItsFlagAndAnEmptySetRestores)
     EXPECT_FALSE(client.connection().alive);
 }
 
-TEST_F(Web2Base, WithoutARunningCoreNothingIsSent)
-{
+TEST_F(Web2Base, WithoutARunningCoreNothingIsSent) {
     const uint8_t byte = 'x';
     EXPECT_EQ(client.send(-1, {{":method", "GET"}}, qel::Http2::flag_t::END_STREAM), -1);
     EXPECT_EQ(client.send(-1, {}, qel::Http2::flag_t::END_STREAM), -1);

@@ -28,8 +28,7 @@ protected:
     Probe client{&fmk, &log};
 };
 
-TEST_F(WebBase, EncryptionFollowsTheScheme)
-{
+TEST_F(WebBase, EncryptionFollowsTheScheme) {
     const struct {
         const char* url;
         bool notTls;
@@ -48,8 +47,7 @@ TEST_F(WebBase, EncryptionFollowsTheScheme)
     }
 }
 
-TEST_F(WebBase, WithoutACoreSettingsWaitForTheNextConnection)
-{
+TEST_F(WebBase, WithoutACoreSettingsWaitForTheNextConnection) {
     client.start();
     EXPECT_TRUE(client.isStarted());
     client.stop();

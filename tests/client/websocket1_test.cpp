@@ -22,15 +22,13 @@ using compressor_t = qel::Http::compressor_t;
 const std::string DEFLATE_ANSWER = std::string("Sec-WebSocket-Extensions: ") + DEFLATE_AGREED + "\r\n";
 
 // Waits until the peer has played its connections to their end.
-void waitPlayed(const ScriptPeer& peer, size_t connections = 1)
-{
+void waitPlayed(const ScriptPeer& peer, size_t connections = 1) {
     for (int round = 0; round < 1000 && peer.finished() < connections; ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(peer.finished(), connections);
 }
 
-std::string inflated(const std::string& payload)
-{
+std::string inflated(const std::string& payload) {
     z_stream stream{};
     inflateInit2(&stream, -15);
     std::string in = payload + std::string("\x00\x00\xff\xff", 4);
@@ -45,8 +43,7 @@ std::string inflated(const std::string& payload)
     return out;
 }
 
-TEST(Websocket1Send, SegmentSizeCutsTheMessageIntoMaskedFrames)
-{
+TEST(Websocket1Send, SegmentSizeCutsTheMessageIntoMaskedFrames) {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(), ScriptPeer::silent()}});
     WsRun run;
     run.client.segmentSize(4);
@@ -73,8 +70,7 @@ TEST(Websocket1Send, SegmentSizeCutsTheMessageIntoMaskedFrames)
     EXPECT_FALSE(run.client.sendMessage("x", 1, true));
 }
 
-TEST(Websocket1Send, CompressesFrom1024BytesWithRsv1OnTheFirstFrameOnly)
-{
+TEST(Websocket1Send, CompressesFrom1024BytesWithRsv1OnTheFirstFrameOnly) {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(DEFLATE_ANSWER), ScriptPeer::silent()}});
     WsRun run;
     const std::string small(1023, 'a'), large(1024, 'a');
@@ -112,8 +108,7 @@ TEST(Websocket1Send, CompressesFrom1024BytesWithRsv1OnTheFirstFrameOnly)
 }
 
 // The shared server frames, sent in the 101's own segment.
-TEST(Websocket1Receive, ServerFramesTable)
-{
+TEST(Websocket1Receive, ServerFramesTable) {
     for (const FrameCase& c : serverFrameCases()) {
         const std::string extensions =
             *c.extensions == 0 ? "" : "Sec-WebSocket-Extensions: " + std::string(c.extensions) + "\r\n";
@@ -127,12 +122,11 @@ TEST(Websocket1Receive, ServerFramesTable)
     }
 }
 
-TEST(Websocket1Receive, AMessageThatInflatesPastTheLimitCloses1009)
-{
+TEST(Websocket1Receive, AMessageThatInflatesPastTheLimitCloses1009) {
     const std::string bomb = deflatedZeros(Websocket1::MAX_MESSAGE + 1);
     ASSERT_LT(bomb.size(), 1u << 20);
-    ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(DEFLATE_ANSWER, wsFrame(FIN | RSV1 | BINARY, bomb)),
-        ScriptPeer::silent()}});
+    ScriptPeer peer(
+        {{ScriptPeer::request(), wsUpgrade(DEFLATE_ANSWER, wsFrame(FIN | RSV1 | BINARY, bomb)), ScriptPeer::silent()}});
     WsRun run;
     run.go(peer.url(), {compressor_t::DEFLATE});
     waitPlayed(peer);
@@ -141,10 +135,9 @@ TEST(Websocket1Receive, AMessageThatInflatesPastTheLimitCloses1009)
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1009}));
 }
 
-TEST(Websocket1Receive, CloseReasonsAreReportedOnce)
-{
-    ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | CLOSE, wsClose(1001, "away"))),
-        ScriptPeer::silent()}});
+TEST(Websocket1Receive, CloseReasonsAreReportedOnce) {
+    ScriptPeer peer(
+        {{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | CLOSE, wsClose(1001, "away"))), ScriptPeer::silent()}});
     WsRun run;
     run.go(peer.url());
     waitPlayed(peer);
@@ -154,11 +147,10 @@ TEST(Websocket1Receive, CloseReasonsAreReportedOnce)
     EXPECT_TRUE(run.log.holds("away [1001]", qel::Log::flag_t::WARNING));
 }
 
-TEST(Websocket1Receive, PausedMessagesAreDroppedUntilStart)
-{
+TEST(Websocket1Receive, PausedMessagesAreDroppedUntilStart) {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | TEXT, "dropped")), ScriptPeer::pause(),
-        ScriptPeer::send(wsFrame(FIN | PING, "x")), ScriptPeer::pause(), ScriptPeer::send(wsFrame(FIN | TEXT, "kept")),
-        ScriptPeer::silent()}});
+                      ScriptPeer::send(wsFrame(FIN | PING, "x")), ScriptPeer::pause(),
+                      ScriptPeer::send(wsFrame(FIN | TEXT, "kept")), ScriptPeer::silent()}});
     WsRun run;
     run.wanted = 1;
     run.opened = [&] { run.client.pause(); };
@@ -173,8 +165,7 @@ TEST(Websocket1Receive, PausedMessagesAreDroppedUntilStart)
     EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"10", "8:1000"}));
 }
 
-TEST(Websocket1Receive, ASilentServerIsClosedWith1011)
-{
+TEST(Websocket1Receive, ASilentServerIsClosedWith1011) {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(), ScriptPeer::silent()}});
     WsRun run;
     run.client.waitPong(1);
@@ -187,8 +178,7 @@ TEST(Websocket1Receive, ASilentServerIsClosedWith1011)
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1011}));
 }
 
-TEST(Websocket1Receive, PingsCarryTheConnectionAndAnEchoedPongKeepsItAlive)
-{
+TEST(Websocket1Receive, PingsCarryTheConnectionAndAnEchoedPongKeepsItAlive) {
     // The peer answers nothing; the client pings at each tick once half a period passed.
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade(), ScriptPeer::silent()}});
     WsRun run;
@@ -203,17 +193,16 @@ TEST(Websocket1Receive, PingsCarryTheConnectionAndAnEchoedPongKeepsItAlive)
     EXPECT_EQ(frames.back().code(), 1011);
 }
 
-TEST(Websocket1Handshake, RefusedAnswersEndTheConnection)
-{
+TEST(Websocket1Handshake, RefusedAnswersEndTheConnection) {
     const struct {
         const char* name;
         std::string answer;
         uint16_t code;
     } cases[] = {
         {"a wrong accept value",
-            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
-            403},
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n",
+         403},
         {"a plain 200", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200},
         {"a 404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404},
     };
@@ -226,11 +215,12 @@ TEST(Websocket1Handshake, RefusedAnswersEndTheConnection)
     }
 }
 
-TEST(Websocket1Handshake, A401OnAKeptConnectionIsAnsweredOnIt)
-{
-    ScriptPeer peer({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"ws\"\r\nContent-Length: 0\r\n\r\n"),
-        ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | TEXT, "in")), ScriptPeer::silent()}});
+TEST(Websocket1Handshake, A401OnAKeptConnectionIsAnsweredOnIt) {
+    ScriptPeer peer(
+        {{ScriptPeer::request(),
+          ScriptPeer::send(
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"ws\"\r\nContent-Length: 0\r\n\r\n"),
+          ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | TEXT, "in")), ScriptPeer::silent()}});
     WsRun run;
     run.client.user("user", "pass");
     run.wanted = 1;
@@ -244,21 +234,20 @@ TEST(Websocket1Handshake, A401OnAKeptConnectionIsAnsweredOnIt)
     EXPECT_TRUE(std::find(run.errors.begin(), run.errors.end(), "authorization failed") != run.errors.end());
 }
 
-TEST(Websocket1Handshake, AnUnaskedCipherClosesWith1010)
-{
+TEST(Websocket1Handshake, AnUnaskedCipherClosesWith1010) {
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("Sec-WebSocket-Extensions: permessage-encrypt=128\r\n"),
-        ScriptPeer::silent()}});
+                      ScriptPeer::silent()}});
     WsRun run;
     run.go(peer.url());
     waitPlayed(peer);
     EXPECT_EQ(shapes(wsFrames(peer.received())), (std::vector<std::string>{"8:1010"}));
 }
 
-TEST(Websocket1Handshake, ARedirectFromWssToWsIsRefused)
-{
-    ScriptPeer peer({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 301 Moved\r\nLocation: ws://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n"),
-        ScriptPeer::silent()}});
+TEST(Websocket1Handshake, ARedirectFromWssToWsIsRefused) {
+    ScriptPeer peer(
+        {{ScriptPeer::request(),
+          ScriptPeer::send("HTTP/1.1 301 Moved\r\nLocation: ws://127.0.0.1:1/x\r\nContent-Length: 0\r\n\r\n"),
+          ScriptPeer::silent()}});
     WsRun run;
     run.client.mode({flag_t::NOT_INFO, flag_t::NOT_TLS, flag_t::REDIRECTS});
     run.go("wss://127.0.0.1:" + std::to_string(peer.port()) + "/");
@@ -266,13 +255,12 @@ TEST(Websocket1Handshake, ARedirectFromWssToWsIsRefused)
     EXPECT_TRUE(std::find(run.notices.begin(), run.notices.end(), "answer FAULT") != run.notices.end());
 }
 
-TEST(Websocket1Handshake, ARedirectElsewhereDropsTheCredentials)
-{
+TEST(Websocket1Handshake, ARedirectElsewhereDropsTheCredentials) {
     ScriptPeer target({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | TEXT, "there")), ScriptPeer::silent()}});
     ScriptPeer first({{ScriptPeer::request(),
-        ScriptPeer::send("HTTP/1.1 301 Moved\r\nLocation: " + target.url("/new") +
-                         "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
-        ScriptPeer::close()}});
+                       ScriptPeer::send("HTTP/1.1 301 Moved\r\nLocation: " + target.url("/new") +
+                                        "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"),
+                       ScriptPeer::close()}});
     WsRun run;
     run.wanted = 1;
     run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
@@ -293,8 +281,7 @@ TEST(Websocket1Handshake, ARedirectElsewhereDropsTheCredentials)
 
 // >>> real servers
 
-TEST(Websocket1Peers, EchoThroughPythonWebsockets)
-{
+TEST(Websocket1Peers, EchoThroughPythonWebsockets) {
     const struct {
         const char* name;
         std::vector<std::string> switches;
@@ -327,8 +314,7 @@ TEST(Websocket1Peers, EchoThroughPythonWebsockets)
     }
 }
 
-TEST(Websocket1Peers, NodeWsAsStrictDeflateServer)
-{
+TEST(Websocket1Peers, NodeWsAsStrictDeflateServer) {
     WsServer server({"node", TEST_DATA_DIR "/ws_node.js"}, "ws-node", WsServer::nodePath());
     WsRun run;
     const std::string message(1 << 20, 'q');
@@ -347,8 +333,7 @@ TEST(Websocket1Peers, NodeWsAsStrictDeflateServer)
     server.peer.waitOutput("closed 1000");
 }
 
-TEST(Websocket1Peers, NodeWsAnswersAMalformedOfferWith400)
-{
+TEST(Websocket1Peers, NodeWsAnswersAMalformedOfferWith400) {
     WsServer server({"node", TEST_DATA_DIR "/ws_node.js"}, "ws-node-400", WsServer::nodePath());
     WsRun run;
     run.client.setHeaders({{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits=99"}});
@@ -356,8 +341,7 @@ TEST(Websocket1Peers, NodeWsAnswersAMalformedOfferWith400)
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{400}));
 }
 
-TEST(Websocket1Peers, WebsocketdText)
-{
+TEST(Websocket1Peers, WebsocketdText) {
     TempDir dir("websocketd");
     const uint16_t port = freePort();
     Peer websocketd({"websocketd", "--address=127.0.0.1", "--port=" + std::to_string(port), "cat"}, dir);
@@ -372,12 +356,11 @@ TEST(Websocket1Peers, WebsocketdText)
     EXPECT_EQ(run.texts(), (std::vector<std::string>{"first line", "second"}));
 }
 
-TEST(Websocket1Peers, TlsSubprotocolAndCloseCodeThroughPythonWebsockets)
-{
+TEST(Websocket1Peers, TlsSubprotocolAndCloseCodeThroughPythonWebsockets) {
     TempDir dir("ws-tls");
     TestCA ca(dir);
-    WsServer server(WsServer::python({"--tls", ca.loopback.cert, ca.loopback.key, "--subprotocol", "chat",
-                        "--close", "4001"}),
+    WsServer server(
+        WsServer::python({"--tls", ca.loopback.cert, ca.loopback.key, "--subprotocol", "chat", "--close", "4001"}),
         "ws-tls");
     WsRun run;
     qel::Node::SSL settings;
@@ -392,8 +375,7 @@ TEST(Websocket1Peers, TlsSubprotocolAndCloseCodeThroughPythonWebsockets)
     server.peer.waitOutput("closed 4001");
 }
 
-TEST(Websocket1Peers, WssThroughTinyproxysConnectTunnel)
-{
+TEST(Websocket1Peers, WssThroughTinyproxysConnectTunnel) {
     TempDir dir("ws-proxy");
     TestCA ca(dir);
     HttpProxy proxy(dir);
@@ -415,8 +397,7 @@ TEST(Websocket1Peers, WssThroughTinyproxysConnectTunnel)
     proxy.peer().waitOutput("CONNECT 127\\.0\\.0\\.1:" + std::to_string(server.port));
 }
 
-TEST(Websocket1Peers, Basic401AndA301AreFollowed)
-{
+TEST(Websocket1Peers, Basic401AndA301AreFollowed) {
     const struct {
         const char* name;
         std::vector<std::string> switches;
@@ -439,8 +420,7 @@ TEST(Websocket1Peers, Basic401AndA301AreFollowed)
     }
 }
 
-TEST(Websocket1Workers, AThousandMessagesOverFourWorkersInOrder)
-{
+TEST(Websocket1Workers, AThousandMessagesOverFourWorkersInOrder) {
     WsServer server(WsServer::python({}), "ws-workers");
     WsRun run;
     run.client.multiThreads(4, true);
@@ -468,8 +448,7 @@ TEST(Websocket1Workers, AThousandMessagesOverFourWorkersInOrder)
 
 // >>> the hand-over by the HTTP/1.1 client
 
-TEST(Http1Websocket, HandsTheConnectionOver)
-{
+TEST(Http1Websocket, HandsTheConnectionOver) {
     WsServer server(WsServer::python({}), "ws-http1");
     ClientRun<qel::client::Http1> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
@@ -509,8 +488,7 @@ TEST(Http1Websocket, HandsTheConnectionOver)
     server.peer.waitOutput("closed 1000");
 }
 
-TEST(Http1Websocket, ASecondRequestMeetsAnActiveWebsocket)
-{
+TEST(Http1Websocket, ASecondRequestMeetsAnActiveWebsocket) {
     WsServer server(WsServer::python({}), "ws-http1-twice");
     ClientRun<qel::client::Http1> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
@@ -521,11 +499,11 @@ TEST(Http1Websocket, ASecondRequestMeetsAnActiveWebsocket)
     run.go(server.url(), 2);
     EXPECT_EQ(run.streams, (std::vector<int32_t>{1, -1}));
     EXPECT_TRUE(run.log.holds(qel::client::Http1::WEBSOCKET_ACTIVE, qel::Log::flag_t::WARNING));
-    EXPECT_TRUE(std::find(run.errors.begin(), run.errors.end(), qel::client::Http1::WEBSOCKET_ACTIVE) != run.errors.end());
+    EXPECT_TRUE(std::find(run.errors.begin(), run.errors.end(), qel::client::Http1::WEBSOCKET_ACTIVE) !=
+                run.errors.end());
 }
 
-TEST(Http1Websocket, RefusedWithoutTheSwitch)
-{
+TEST(Http1Websocket, RefusedWithoutTheSwitch) {
     WsServer server(WsServer::python({}), "ws-http1-off");
     ClientRun<qel::client::Http1> run;
     Web::Request upgrade = run.request(method_t::GET, server.url("/"));
@@ -540,8 +518,7 @@ TEST(Http1Websocket, RefusedWithoutTheSwitch)
 
 namespace {
 
-TEST(QelWebsocket, TheFacadeForwardsTheWebsocketOperations)
-{
+TEST(QelWebsocket, TheFacadeForwardsTheWebsocketOperations) {
     WsServer server(WsServer::python({}), "ws-facade");
     qel::Framework fmk;
     RecordingLog log;
@@ -557,8 +534,10 @@ TEST(QelWebsocket, TheFacadeForwardsTheWebsocketOperations)
     std::vector<std::string> got;
     qel::Callback registry(&log);
     registry.on<Web::active_event_t>("active", [&](Web::mode_t mode) {
-        if (mode == Web::mode_t::CONNECT) EXPECT_EQ(facade.send(upgrade), 1);
-        else facade.stop();
+        if (mode == Web::mode_t::CONNECT)
+            EXPECT_EQ(facade.send(upgrade), 1);
+        else
+            facade.stop();
     });
     registry.on<Web::stream_event_t>("stream", [&](int32_t, uint64_t, Web::mode_t mode) {
         if (mode == Web::mode_t::OPEN) EXPECT_TRUE(facade.sendMessage("via the facade", 14, true));

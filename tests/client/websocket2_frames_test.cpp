@@ -28,31 +28,27 @@ using Delivery = H2ScriptPeer::Delivery;
 using compressor_t = qel::Http::compressor_t;
 
 // One test CA for the program: making it runs the openssl command a dozen times.
-const TestCA& testCA()
-{
+const TestCA& testCA() {
     static const TempDir dir("ws2-frames");
     static const TestCA ca(dir);
     return ca;
 }
 
-template <class Client> void trust(WsRunOf<Client>& run)
-{
+template <class Client> void trust(WsRunOf<Client>& run) {
     qel::Node::SSL settings;
     settings.ca = testCA().file();
     run.core.ssl(settings);
     run.core.proto(qel::Engine::proto_t::HTTP2);
 }
 
-bool closes(const std::string& frames)
-{
+bool closes(const std::string& frames) {
     const std::vector<SentFrame> all = wsFrames(frames);
     return std::any_of(all.begin(), all.end(), [](const SentFrame& one) { return one.opcode() == CLOSE; });
 }
 
 // The script of a well-behaved server: after its frames, it answers the client's close with the
 // same payload, unless it sent a close of its own first.
-H2ScriptPeer::Script scripted(const std::string& frames, const Delivery& how, const char* extensions = "")
-{
+H2ScriptPeer::Script scripted(const std::string& frames, const Delivery& how, const char* extensions = "") {
     H2ScriptPeer::Script script{frames, {}, how};
     if (*extensions != 0) script.answer = {{"sec-websocket-extensions", extensions}};
     if (!closes(frames))
@@ -66,8 +62,7 @@ H2ScriptPeer::Script scripted(const std::string& frames, const Delivery& how, co
 
 // What every run shows on the wire: an extended CONNECT, masked frames, one RST_STREAM-free
 // stream that the client's close frame ends (and nothing after it).
-void expectClosedStream(const H2ScriptPeer& peer, const std::string& name)
-{
+void expectClosedStream(const H2ScriptPeer& peer, const std::string& name) {
     ASSERT_TRUE(peer.waitPlayed()) << name;
     EXPECT_EQ(peer.failure(), "") << name;
     const H2ScriptPeer::fields_t request = peer.request();
@@ -91,8 +86,7 @@ void expectClosedStream(const H2ScriptPeer& peer, const std::string& name)
 
 class Websocket2Frames : public testing::TestWithParam<Delivery> {};
 
-TEST_P(Websocket2Frames, ServerFramesTable)
-{
+TEST_P(Websocket2Frames, ServerFramesTable) {
     const Delivery& how = GetParam();
     for (const FrameCase& c : serverFrameCases()) {
         const std::string name = std::string(c.name) + ", " + how.name;
@@ -108,14 +102,15 @@ TEST_P(Websocket2Frames, ServerFramesTable)
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliveries, Websocket2Frames,
-    testing::Values(H2ScriptPeer::WITH_ANSWER, Delivery{"padded, after the 200", false, 16, 0},
-        Delivery{"in DATA frames of 5 bytes", false, 0, 5}),
-    [](const testing::TestParamInfo<Delivery>& info) {
-        return std::string(info.param.padding > 0 ? "Padded" : info.param.cut > 0 ? "Cut" : "WithTheAnswer");
-    });
+                         testing::Values(H2ScriptPeer::WITH_ANSWER, Delivery{"padded, after the 200", false, 16, 0},
+                                         Delivery{"in DATA frames of 5 bytes", false, 0, 5}),
+                         [](const testing::TestParamInfo<Delivery>& info) {
+                             return std::string(info.param.padding > 0 ? "Padded"
+                                                : info.param.cut > 0   ? "Cut"
+                                                                       : "WithTheAnswer");
+                         });
 
-TEST(Websocket2Silence, APingTimeoutCloses1011OnTheStream)
-{
+TEST(Websocket2Silence, APingTimeoutCloses1011OnTheStream) {
     H2ScriptPeer peer(testCA().loopback, scripted("", H2ScriptPeer::WITH_ANSWER));
     WsRunOf<qel::client::Websocket2> run;
     trust(run);
@@ -130,11 +125,10 @@ TEST(Websocket2Silence, APingTimeoutCloses1011OnTheStream)
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1011}));
 }
 
-TEST(Websocket2Inflation, AMessageThatInflatesPastTheLimitCloses1009)
-{
+TEST(Websocket2Inflation, AMessageThatInflatesPastTheLimitCloses1009) {
     const std::string bomb = deflatedZeros(qel::client::Websocket1::MAX_MESSAGE + 1);
-    H2ScriptPeer peer(testCA().loopback,
-        scripted(wsFrame(FIN | RSV1 | BINARY, bomb), Delivery{"padded, after the 200", false, 16, 0}, DEFLATE_AGREED));
+    H2ScriptPeer peer(testCA().loopback, scripted(wsFrame(FIN | RSV1 | BINARY, bomb),
+                                                  Delivery{"padded, after the 200", false, 16, 0}, DEFLATE_AGREED));
     WsRunOf<qel::client::Websocket2> run;
     trust(run);
     run.go(peer.url(), {compressor_t::DEFLATE});
@@ -144,8 +138,7 @@ TEST(Websocket2Inflation, AMessageThatInflatesPastTheLimitCloses1009)
     EXPECT_EQ(run.codes(), (std::vector<uint16_t>{1009}));
 }
 
-TEST(Websocket2Reset, AStreamResetAmidAMessageEndsTheConnection)
-{
+TEST(Websocket2Reset, AStreamResetAmidAMessageEndsTheConnection) {
     H2ScriptPeer::Script script = scripted(wsFrame(TEXT, "half a"), H2ScriptPeer::WITH_ANSWER);
     script.reset = qel::Http2::error_t::CANCEL;
     H2ScriptPeer peer(testCA().loopback, script);
@@ -159,8 +152,7 @@ TEST(Websocket2Reset, AStreamResetAmidAMessageEndsTheConnection)
     EXPECT_TRUE(run.log.holds("closed with error=CANCEL")) << ::testing::PrintToString(run.log.texts());
 }
 
-TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver)
-{
+TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver) {
     H2ScriptPeer peer(testCA().loopback, scripted(wsFrame(FIN | TEXT, "hi"), H2ScriptPeer::WITH_ANSWER));
     WsRunOf<qel::client::Http2> run;
     trust(run);
@@ -187,8 +179,7 @@ namespace {
 
 // Runs the client against the peer; the hand-over sends its WebSocket request on each "active"
 // CONNECT. The streams those sends answered.
-template <class Client> std::vector<int32_t> play(WsRunOf<Client>& run, const std::string& url)
-{
+template <class Client> std::vector<int32_t> play(WsRunOf<Client>& run, const std::string& url) {
     std::vector<int32_t> streams;
     trust(run);
     if constexpr (std::is_same_v<Client, qel::client::Http2>) {
@@ -208,8 +199,7 @@ template <class Client> std::vector<int32_t> play(WsRunOf<Client>& run, const st
     return streams;
 }
 
-template <class Client> void waitsForTheSettings(const char* name)
-{
+template <class Client> void waitsForTheSettings(const char* name) {
     H2ScriptPeer::Script script = scripted(wsFrame(FIN | TEXT, "after the settings"), H2ScriptPeer::WITH_ANSWER);
     script.settingsDelay = std::chrono::milliseconds(300);
     H2ScriptPeer peer(testCA().loopback, script);
@@ -225,14 +215,12 @@ template <class Client> void waitsForTheSettings(const char* name)
         EXPECT_EQ(streams, (std::vector<int32_t>{1})) << name << ": the stream the hand-over said it would open";
 }
 
-TEST(Websocket2Script, TheExtendedConnectWaitsForTheServersSettings)
-{
+TEST(Websocket2Script, TheExtendedConnectWaitsForTheServersSettings) {
     waitsForTheSettings<qel::client::Websocket2>("alone");
     waitsForTheSettings<qel::client::Http2>("through the hand-over");
 }
 
-template <class Client> void endsTheStreamLeft(const char* name)
-{
+template <class Client> void endsTheStreamLeft(const char* name) {
     const struct {
         const char* name;
         H2ScriptPeer::fields_t answer;
@@ -257,8 +245,7 @@ template <class Client> void endsTheStreamLeft(const char* name)
     }
 }
 
-TEST(Websocket2Script, AStreamLeftForARetryIsEnded)
-{
+TEST(Websocket2Script, AStreamLeftForARetryIsEnded) {
     endsTheStreamLeft<qel::client::Websocket2>("alone");
     endsTheStreamLeft<qel::client::Http2>("through the hand-over");
 }

@@ -26,8 +26,7 @@ public:
     std::vector<Submission> submitted;
 
 protected:
-    bool carry(const char* data, uint64_t size, bool last) override
-    {
+    bool carry(const char* data, uint64_t size, bool last) override {
         submitted.push_back({std::string(data, size), last});
         return Websocket2::carry(data, size, last);
     }
@@ -35,8 +34,7 @@ protected:
 
 using Ws2Run = WsRunOf<Recording>;
 
-TEST(Websocket2Settings, SegmentSizeIsClampedAndAnnounced)
-{
+TEST(Websocket2Settings, SegmentSizeIsClampedAndAnnounced) {
     const struct {
         uint64_t asked;
         uint64_t kept;
@@ -46,7 +44,7 @@ TEST(Websocket2Settings, SegmentSizeIsClampedAndAnnounced)
         RecordingLog log;
         qel::client::Websocket2 ws(&fmk, &log);
         ws.segmentSize(c.asked);
-        ws.segmentSize(0);  // ignored
+        ws.segmentSize(0); // ignored
         EXPECT_EQ(ws.segmentSize(), c.kept) << c.asked;
         EXPECT_EQ(ws.settings().at(settings_t::FRAME_SIZE), c.kept) << c.asked;
     }
@@ -61,8 +59,7 @@ class Websocket2Peers : public testing::Test {
 protected:
     Websocket2Peers() : dir("ws2"), ca(dir) {}
 
-    void trust(qel::client::Core& core)
-    {
+    void trust(qel::client::Core& core) {
         qel::Node::SSL settings;
         settings.ca = ca.file();
         core.ssl(settings);
@@ -73,8 +70,7 @@ protected:
     TestCA ca;
 };
 
-TEST_F(Websocket2Peers, EchoThroughNghttpxOnOneStream)
-{
+TEST_F(Websocket2Peers, EchoThroughNghttpxOnOneStream) {
     WsServer server(WsServer::python({}), "ws2-echo");
     Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
     Ws2Run run;
@@ -115,14 +111,13 @@ TEST_F(Websocket2Peers, EchoThroughNghttpxOnOneStream)
     EXPECT_EQ(run.client.stream(), -1) << "the disconnect forgets the stream";
 }
 
-TEST_F(Websocket2Peers, DeflateAndAServersCloseOnTheStream)
-{
+TEST_F(Websocket2Peers, DeflateAndAServersCloseOnTheStream) {
     const struct {
         const char* name;
         std::vector<std::string> switches;
         std::vector<qel::Http::compressor_t> codecs;
         size_t size;
-        uint16_t serverClose;  // the server closes after its echo; 0: the client does, with 1000
+        uint16_t serverClose; // the server closes after its echo; 0: the client does, with 1000
     } cases[] = {
         {"1 MiB deflated", {"--deflate"}, {qel::Http::compressor_t::DEFLATE}, 1 << 20, 0},
         {"a close with 4001 is echoed", {"--close", "4001"}, {}, 5, 4001},
@@ -137,7 +132,8 @@ TEST_F(Websocket2Peers, DeflateAndAServersCloseOnTheStream)
         run.wanted = c.serverClose == 0 ? 1 : 0;
         run.opened = [&] { EXPECT_TRUE(run.client.sendMessage(message.data(), message.size(), true)) << c.name; };
         run.go("wss://127.0.0.1:" + std::to_string(front.port()) + "/", c.codecs);
-        ASSERT_EQ(run.texts(), (std::vector<std::string>{message})) << c.name << ::testing::PrintToString(run.log.texts());
+        ASSERT_EQ(run.texts(), (std::vector<std::string>{message}))
+            << c.name << ::testing::PrintToString(run.log.texts());
         ASSERT_FALSE(run.client.submitted.empty()) << c.name;
         const auto& last = run.client.submitted.back();
         const std::vector<SentFrame> frames = wsFrames(last.bytes);
@@ -157,8 +153,7 @@ TEST_F(Websocket2Peers, DeflateAndAServersCloseOnTheStream)
     }
 }
 
-TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams)
-{
+TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams) {
     for (const WsRetryCase& c : wsRetryCases()) {
         WsServer server(WsServer::python(c.switches), "ws2-retry");
         Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);
@@ -190,10 +185,9 @@ TEST_F(Websocket2Peers, ChallengesAndMovesAreAskedAgainOnNewStreams)
     }
 }
 
-TEST_F(Websocket2Peers, AMoveToAnotherOriginReconnectsWithoutTheCredentials)
-{
+TEST_F(Websocket2Peers, AMoveToAnotherOriginReconnectsWithoutTheCredentials) {
     WsMovedOrigins origins(dir, ca.loopback,
-        {"--show", "Authorization", "--show", "Cookie", "--show", "X-Api-Key", "--show", "X-Plain"});
+                           {"--show", "Authorization", "--show", "Cookie", "--show", "X-Api-Key", "--show", "X-Plain"});
     Ws2Run run;
     trust(run.core);
     run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
@@ -211,8 +205,7 @@ TEST_F(Websocket2Peers, AMoveToAnotherOriginReconnectsWithoutTheCredentials)
     origins.there.peer.waitOutput("closed 1000");
 }
 
-TEST_F(Websocket2Peers, NginxWithoutTheExtendedConnectIsLeftForHttp1)
-{
+TEST_F(Websocket2Peers, NginxWithoutTheExtendedConnectIsLeftForHttp1) {
     WsServer server(WsServer::python({}), "ws2-nginx");
     Nginx nginx(dir, wsNginxServer(ca.loopback, server.port));
     Ws2Run run;

@@ -13,12 +13,10 @@
 namespace ezo::test {
 
 // The extension a deflating server agrees to, neither side keeping its context.
-constexpr const char* DEFLATE_AGREED =
-    "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+constexpr const char* DEFLATE_AGREED = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 
 // One message deflated as a server sends it: raw deflate, flushed, without the 00 00 ff ff tail.
-inline std::string deflatedMessage(const std::string& text)
-{
+inline std::string deflatedMessage(const std::string& text) {
     z_stream stream{};
     deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string out(text.size() + 64, '\0');
@@ -33,8 +31,7 @@ inline std::string deflatedMessage(const std::string& text)
 }
 
 // Raw deflate of `size` zero bytes, flushed as a message ends, without the tail.
-inline std::string deflatedZeros(size_t size)
-{
+inline std::string deflatedZeros(size_t size) {
     z_stream stream{};
     deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     const std::string zeros(1 << 20, '\0');
@@ -59,29 +56,37 @@ inline std::string deflatedZeros(size_t size)
 
 struct FrameCase {
     const char* name;
-    std::string frames;                  // the server's bytes after its answer
-    std::vector<std::string> delivered;  // the messages the client delivers
-    std::vector<std::string> sent;       // the client's frames, as shapes() writes them
-    const char* extensions = "";         // the Sec-WebSocket-Extensions of the answer; "" none
+    std::string frames;                 // the server's bytes after its answer
+    std::vector<std::string> delivered; // the messages the client delivers
+    std::vector<std::string> sent;      // the client's frames, as shapes() writes them
+    const char* extensions = "";        // the Sec-WebSocket-Extensions of the answer; "" none
 };
 
-inline std::vector<FrameCase> serverFrameCases()
-{
+inline std::vector<FrameCase> serverFrameCases() {
     const std::string mib(1 << 20, 'm');
     std::string quarters;
     for (size_t at = 0; at < mib.size(); at += 4096)
         quarters += wsFrame(static_cast<uint8_t>((at == 0 ? BINARY : 0) | (at + 4096 == mib.size() ? FIN : 0)),
-            mib.substr(at, 4096));
+                            mib.substr(at, 4096));
     return {
         {"a frame in the answer's segment", wsFrame(FIN | TEXT, "hi"), {"hi"}, {"8:1000"}},
         {"empty fragments",
-            wsFrame(TEXT, "") + wsFrame(0, "ab") + wsFrame(0, "") + wsFrame(FIN, "c"), {"abc"}, {"8:1000"}},
+         wsFrame(TEXT, "") + wsFrame(0, "ab") + wsFrame(0, "") + wsFrame(FIN, "c"),
+         {"abc"},
+         {"8:1000"}},
         {"1 MiB in 4 KiB frames", quarters, {mib}, {"8:1000"}},
-        {"a ping between fragments", wsFrame(TEXT, "he") + wsFrame(FIN | PING, "abc") + wsFrame(FIN, "llo"), {"hello"},
-            {"10", "8:1000"}},
-        {"a pong between fragments", wsFrame(TEXT, "he") + wsFrame(FIN | PONG, "12345678") + wsFrame(FIN, "llo"),
-            {"hello"}, {"8:1000"}},
-        {"UTF-8 split between fragments", wsFrame(TEXT, "\xe2\x82") + wsFrame(FIN, "\xac"), {"\xe2\x82\xac"}, {"8:1000"}},
+        {"a ping between fragments",
+         wsFrame(TEXT, "he") + wsFrame(FIN | PING, "abc") + wsFrame(FIN, "llo"),
+         {"hello"},
+         {"10", "8:1000"}},
+        {"a pong between fragments",
+         wsFrame(TEXT, "he") + wsFrame(FIN | PONG, "12345678") + wsFrame(FIN, "llo"),
+         {"hello"},
+         {"8:1000"}},
+        {"UTF-8 split between fragments",
+         wsFrame(TEXT, "\xe2\x82") + wsFrame(FIN, "\xac"),
+         {"\xe2\x82\xac"},
+         {"8:1000"}},
         {"bad UTF-8", wsFrame(FIN | TEXT, "ok\xff"), {}, {"8:1007"}},
         {"bad UTF-8 split between fragments", wsFrame(TEXT, "\xe2\x82") + wsFrame(FIN, "\x28"), {}, {"8:1007"}},
         {"a surrogate in UTF-8", wsFrame(FIN | TEXT, "\xed\xa0\x80"), {}, {"8:1007"}},
@@ -102,12 +107,21 @@ inline std::vector<FrameCase> serverFrameCases()
         {"an empty close echoed", wsFrame(FIN | CLOSE, ""), {}, {"8:0"}},
         {"a close code that never travels", wsFrame(FIN | CLOSE, wsClose(1005)), {}, {"8:1002"}},
         {"a one-byte close", wsFrame(FIN | CLOSE, "\x03"), {}, {"8:1002"}},
-        {"a deflated message", wsFrame(FIN | RSV1 | TEXT, deflatedMessage("squeezed")), {"squeezed"}, {"8:1000"},
-            DEFLATE_AGREED},
-        {"an empty deflated message", wsFrame(FIN | RSV1 | TEXT, std::string(1, '\0')), {""}, {"8:1000"},
-            DEFLATE_AGREED},
-        {"a message that does not inflate", wsFrame(FIN | RSV1 | BINARY, "\xff\xff\xff"), {}, {"8:1007"},
-            DEFLATE_AGREED},
+        {"a deflated message",
+         wsFrame(FIN | RSV1 | TEXT, deflatedMessage("squeezed")),
+         {"squeezed"},
+         {"8:1000"},
+         DEFLATE_AGREED},
+        {"an empty deflated message",
+         wsFrame(FIN | RSV1 | TEXT, std::string(1, '\0')),
+         {""},
+         {"8:1000"},
+         DEFLATE_AGREED},
+        {"a message that does not inflate",
+         wsFrame(FIN | RSV1 | BINARY, "\xff\xff\xff"),
+         {},
+         {"8:1007"},
+         DEFLATE_AGREED},
     };
 }
 

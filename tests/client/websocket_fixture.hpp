@@ -34,8 +34,7 @@ constexpr uint8_t RSV2 = 0x20;
 constexpr uint8_t RSV3 = 0x10;
 constexpr uint8_t TEXT = 1, BINARY = 2, CLOSE = 8, PING = 9, PONG = 10;
 
-inline std::string wsAccept(const std::string& request)
-{
+inline std::string wsAccept(const std::string& request) {
     const std::string keyed = headerOf(request, "Sec-WebSocket-Key") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
@@ -47,8 +46,7 @@ inline std::string wsAccept(const std::string& request)
 
 // The 101 answer to the request just read, with extra header lines and the bytes after it
 // in the same send.
-inline ScriptPeer::Step wsUpgrade(const std::string& extra = "", const std::string& tail = "")
-{
+inline ScriptPeer::Step wsUpgrade(const std::string& extra = "", const std::string& tail = "") {
     return ScriptPeer::reply([extra, tail](const std::string& request) {
         return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                "Sec-WebSocket-Accept: " +
@@ -57,8 +55,7 @@ inline ScriptPeer::Step wsUpgrade(const std::string& extra = "", const std::stri
 }
 
 // A frame head: the first byte as given (FIN, RSV bits, opcode) and the announced length.
-inline std::string wsHead(uint8_t first, uint64_t length, bool masked = false)
-{
+inline std::string wsHead(uint8_t first, uint64_t length, bool masked = false) {
     std::string head(1, static_cast<char>(first));
     const char mask = masked ? static_cast<char>(0x80) : 0;
     if (length < 126) {
@@ -75,8 +72,7 @@ inline std::string wsHead(uint8_t first, uint64_t length, bool masked = false)
 }
 
 // A whole frame, masked with a fixed key when asked.
-inline std::string wsFrame(uint8_t first, const std::string& payload, bool masked = false)
-{
+inline std::string wsFrame(uint8_t first, const std::string& payload, bool masked = false) {
     std::string frame = wsHead(first, payload.size(), masked);
     if (!masked) return frame + payload;
     const char key[4] = {0x11, 0x22, 0x33, 0x44};
@@ -85,8 +81,7 @@ inline std::string wsFrame(uint8_t first, const std::string& payload, bool maske
     return frame;
 }
 
-inline std::string wsClose(uint16_t code, const std::string& text = "")
-{
+inline std::string wsClose(uint16_t code, const std::string& text = "") {
     return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + text;
 }
 
@@ -98,15 +93,15 @@ struct SentFrame {
 
     uint8_t opcode() const { return first & 0x0F; }
     bool fin() const { return (first & FIN) != 0; }
-    uint16_t code() const
-    {
-        return payload.size() < 2 ? 0 : static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]));
+    uint16_t code() const {
+        return payload.size() < 2
+                   ? 0
+                   : static_cast<uint16_t>(static_cast<uint8_t>(payload[0]) << 8 | static_cast<uint8_t>(payload[1]));
     }
 };
 
 // The whole frames at the front of the bytes.
-inline std::vector<SentFrame> wsFrames(const std::string& bytes)
-{
+inline std::vector<SentFrame> wsFrames(const std::string& bytes) {
     std::vector<SentFrame> frames;
     for (size_t at = 0; at + 2 <= bytes.size();) {
         SentFrame one;
@@ -132,8 +127,7 @@ inline std::vector<SentFrame> wsFrames(const std::string& bytes)
 }
 
 // The opcodes of the client's frames, with the close frame's code: "1", "10", "8:1000".
-inline std::vector<std::string> shapes(const std::vector<SentFrame>& frames)
-{
+inline std::vector<std::string> shapes(const std::vector<SentFrame>& frames) {
     std::vector<std::string> all;
     for (const SentFrame& one : frames)
         all.push_back(one.opcode() == CLOSE ? "8:" + std::to_string(one.code()) : std::to_string(one.opcode()));
@@ -144,21 +138,18 @@ inline std::vector<std::string> shapes(const std::vector<SentFrame>& frames)
 class WsServer {
 public:
     WsServer(std::vector<std::string> argv, const std::string& tag, Peer::Options options = {})
-        : dir(tag), peer(std::move(argv), dir, options)
-    {
+        : dir(tag), peer(std::move(argv), dir, options) {
         port = static_cast<uint16_t>(std::stoi(peer.waitOutput("PORT=(\\d+)")[1].str()));
     }
     // python3-websockets with the switches of data/ws_echo.py.
-    static std::vector<std::string> python(const std::vector<std::string>& switches)
-    {
+    static std::vector<std::string> python(const std::vector<std::string>& switches) {
         std::vector<std::string> argv = {"/usr/bin/python3", TEST_DATA_DIR "/ws_echo.py"};
         argv.insert(argv.end(), switches.begin(), switches.end());
         return argv;
     }
     static Peer::Options nodePath() { return {{{"NODE_PATH", "/usr/share/nodejs"}}, "", false}; }
 
-    std::string url(const std::string& path = "/", const std::string& scheme = "ws") const
-    {
+    std::string url(const std::string& path = "/", const std::string& scheme = "ws") const {
         return scheme + "://127.0.0.1:" + std::to_string(port) + path;
     }
 
@@ -169,35 +160,30 @@ public:
 
 // A bounded run of a WebSocket client on its own core; it records what the client reported
 // and, after `wanted` messages, closes with 1000.
-template <class Client>
-class WsRunOf {
+template <class Client> class WsRunOf {
 public:
     static constexpr std::chrono::seconds kRunLimit{40};
 
-    WsRunOf() : core(&fmk, &log), client(&core, &fmk, &log)
-    {
+    WsRunOf() : core(&fmk, &log), client(&core, &fmk, &log) {
         client.mode({flag_t::NOT_INFO});
         client.waitTimeDetect(5, 5, 5);
         watch();
     }
 
-    void go(const std::string& url, const std::vector<qel::Http::compressor_t>& codecs = {})
-    {
+    void go(const std::string& url, const std::vector<qel::Http::compressor_t>& codecs = {}) {
         client.init(url, codecs);
         const Watchdog dog(kRunLimit, "a WebSocket run");
         client.start();
     }
 
-    std::vector<std::string> texts() const
-    {
+    std::vector<std::string> texts() const {
         std::lock_guard hold(mutex);
         std::vector<std::string> all;
         for (const auto& [bytes, text] : messages) all.push_back(bytes);
         return all;
     }
     // The close codes reported through "errorWebsocket".
-    std::vector<uint16_t> codes() const
-    {
+    std::vector<uint16_t> codes() const {
         std::vector<uint16_t> all;
         for (const auto& [code, text] : closes) all.push_back(code);
         return all;
@@ -221,8 +207,7 @@ public:
     Client client;
 
 private:
-    void watch()
-    {
+    void watch() {
         qel::Callback& events = client.events();
         events.on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t rid, Web::agent_t) {
             notices.push_back("handshake");
@@ -232,7 +217,8 @@ private:
         events.on<Web::stream_event_t>("stream", [this](int32_t, uint64_t, mode_t mode) {
             notices.push_back(mode == mode_t::OPEN ? "stream OPEN" : "stream CLOSE");
         });
-        events.on<Web::redirect_event_t>("redirect", [this](int32_t from, int32_t to) { moves.emplace_back(from, to); });
+        events.on<Web::redirect_event_t>("redirect",
+                                         [this](int32_t from, int32_t to) { moves.emplace_back(from, to); });
         events.on<Websocket1::message_event_t>("messageWebsocket", [this](const std::vector<char>& bytes, bool text) {
             size_t count = 0;
             {
@@ -243,25 +229,24 @@ private:
             if (received) received(std::string(bytes.begin(), bytes.end()), text);
             if (wanted != 0 && count == wanted) client.sendError(qel::ws::Message(1000));
         });
-        events.on<Websocket1::error_websocket_event_t>("errorWebsocket", [this](uint16_t code, const std::string& text) {
-            closes.emplace_back(code, text);
-        });
-        events.on<Web::error_event_t>("error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
-            errors.push_back(text);
-        });
+        events.on<Websocket1::error_websocket_event_t>(
+            "errorWebsocket", [this](uint16_t code, const std::string& text) { closes.emplace_back(code, text); });
+        events.on<Web::error_event_t>(
+            "error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) { errors.push_back(text); });
         events.on<Web::active_event_t>("active", [this](mode_t mode) {
             notices.push_back(mode == mode_t::CONNECT ? "active CONNECT" : "active DISCONNECT");
         });
         events.on<Web::answer_event_t>("answer", [this](int32_t, uint64_t, status_t status) {
-            notices.push_back(status == status_t::GOOD ? "answer GOOD" : status == status_t::RETRY ? "answer RETRY" : "answer FAULT");
+            notices.push_back(status == status_t::GOOD    ? "answer GOOD"
+                              : status == status_t::RETRY ? "answer RETRY"
+                                                          : "answer FAULT");
         });
     }
 };
 
 using WsRun = WsRunOf<Websocket1>;
 
-inline size_t countOf(const std::vector<std::string>& all, const std::string& one)
-{
+inline size_t countOf(const std::vector<std::string>& all, const std::string& one) {
     return static_cast<size_t>(std::count(all.begin(), all.end(), one));
 }
 
@@ -272,12 +257,11 @@ struct WsRetryCase {
     std::vector<std::string> switches;
     const char* path;
     const char* password;
-    size_t retries;    // new streams the retries took
-    const char* last;  // the last answer
+    size_t retries;   // new streams the retries took
+    const char* last; // the last answer
 };
 constexpr uint8_t kRetryAttempts = 2;
-inline std::vector<WsRetryCase> wsRetryCases()
-{
+inline std::vector<WsRetryCase> wsRetryCases() {
     return {
         {"a Basic 401 is answered", {"--basic", "user:pass"}, "/", "pass", 1, "answer GOOD"},
         {"a 301 within the origin", {"--move", "/old=/new"}, "/old", "pass", 1, "answer GOOD"},
@@ -289,11 +273,10 @@ inline std::vector<WsRetryCase> wsRetryCases()
 
 // nginx's server block for h2 in front of the WebSocket server on `backend`, which it reaches
 // with an HTTP/1.1 upgrade: it does not enable the extended CONNECT.
-inline std::string wsNginxServer(const Leaf& leaf, uint16_t backend)
-{
+inline std::string wsNginxServer(const Leaf& leaf, uint16_t backend) {
     return "  server {\n    listen 127.0.0.1:{PORT} ssl http2;\n    ssl_certificate " + leaf.cert +
-           ";\n    ssl_certificate_key " + leaf.key + ";\n    location / {\n      proxy_pass http://127.0.0.1:" +
-           std::to_string(backend) +
+           ";\n    ssl_certificate_key " + leaf.key +
+           ";\n    location / {\n      proxy_pass http://127.0.0.1:" + std::to_string(backend) +
            ";\n      proxy_http_version 1.1;\n      proxy_set_header Upgrade $http_upgrade;\n"
            "      proxy_set_header Connection \"upgrade\";\n    }\n  }\n";
 }
@@ -304,13 +287,10 @@ struct WsMovedOrigins {
     WsMovedOrigins(const TempDir& dir, const Leaf& leaf, const std::vector<std::string>& shown)
         : there(WsServer::python(shown), "ws-there"), thereFront(dir, leaf, there.port, Nghttpx::role_t::REVERSE),
           here(WsServer::python(moving(shown, thereFront.port())), "ws-here"),
-          hereFront(dir, leaf, here.port, Nghttpx::role_t::REVERSE)
-    {
-    }
+          hereFront(dir, leaf, here.port, Nghttpx::role_t::REVERSE) {}
     std::string url() const { return "wss://127.0.0.1:" + std::to_string(hereFront.port()) + "/old"; }
 
-    static std::vector<std::string> moving(std::vector<std::string> switches, uint16_t to)
-    {
+    static std::vector<std::string> moving(std::vector<std::string> switches, uint16_t to) {
         switches.insert(switches.end(), {"--move", "/old=wss://127.0.0.1:" + std::to_string(to) + "/new"});
         return switches;
     }
@@ -322,18 +302,16 @@ struct WsMovedOrigins {
 };
 
 // The streams a run of retries leaves, each for the next odd one.
-inline std::vector<std::pair<int32_t, int32_t>> wsMoves(int32_t first, size_t retries)
-{
+inline std::vector<std::pair<int32_t, int32_t>> wsMoves(int32_t first, size_t retries) {
     std::vector<std::pair<int32_t, int32_t>> moves;
     for (int32_t from = first; moves.size() < retries; from += 2) moves.emplace_back(from, from + 2);
     return moves;
 }
 
 // The last "answer ..." notice, or "".
-inline std::string lastAnswer(const std::vector<std::string>& notices)
-{
+inline std::string lastAnswer(const std::vector<std::string>& notices) {
     const auto last = std::find_if(notices.rbegin(), notices.rend(),
-        [](const std::string& one) { return one.rfind("answer ", 0) == 0; });
+                                   [](const std::string& one) { return one.rfind("answer ", 0) == 0; });
     return last == notices.rend() ? std::string() : *last;
 }
 

@@ -114,8 +114,9 @@ TEST_F(BaseTest, RefusesRegistrationsPastTheLimit) {
     uint64_t extra = 999999;
     EXPECT_FALSE(base.add(1, extra, nullptr));
     ASSERT_EQ(log.texts(qel::Log::flag_t::WARNING).size(), 1u);
-    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING)[0], "SOCKET=999999 cannot be added because the number of events being monitored has "
-                                   "already reached the limit of 16384");
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING)[0],
+              "SOCKET=999999 cannot be added because the number of events being monitored has "
+              "already reached the limit of 16384");
     uint64_t again = 100000;
     EXPECT_TRUE(base.add(1, again, nullptr)); // a registration that exists is no new one
 }
@@ -158,7 +159,7 @@ TEST_F(BaseTest, ReadWriteAndAResetPeerGivesCloseOnce) {
     ASSERT_TRUE(run());
     EXPECT_EQ(seen.count(type_t::WRITE), 1u);
     EXPECT_EQ(seen.count(type_t::CLOSE), 1u);
-    EXPECT_FALSE(base.del(5, socket)); // removed before its handler ran
+    EXPECT_FALSE(base.del(5, socket));                                   // removed before its handler ran
     EXPECT_EQ(seen.events.front().first, static_cast<uint64_t>(server)); // handlers get the socket
     ::close(server);
 }
@@ -190,7 +191,8 @@ TEST_F(BaseTest, HangUpWithCloseDisabledRemovesSilently) {
     pair.b = NONE;
     // Gone from the table at the first pass; a timer then ends the loop.
     uint64_t timer = NONE;
-    ASSERT_TRUE(base.add(9, timer, [&](uint64_t, type_t) { base.stop(); }, 50));
+    ASSERT_TRUE(base.add(
+        9, timer, [&](uint64_t, type_t) { base.stop(); }, 50));
     ASSERT_TRUE(base.mode(9, timer, type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
     EXPECT_TRUE(seen.events.empty());
@@ -248,7 +250,8 @@ TEST_F(BaseTest, ChildThreadValuesArriveInOrder) {
     EXPECT_TRUE(log.texts(qel::Log::flag_t::WARNING).empty());
     base.deactivationUpstream(id);
     base.upstream(id, 1); // from this thread: warned, nothing sent
-    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), std::vector<std::string>{"Method \"upstream\" cannot be called in a main thread"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING),
+              std::vector<std::string>{"Method \"upstream\" cannot be called in a main thread"});
 }
 
 TEST_F(BaseTest, WrongThreadCallsOnlyWarn) {
@@ -260,11 +263,12 @@ TEST_F(BaseTest, WrongThreadCallsOnlyWarn) {
     });
     child.join();
     EXPECT_FALSE(base.isChildThread());
-    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), (std::vector<std::string>{
-                                    "Method \"activationUpstream\" cannot be called in a child thread",
-                                    "Method \"deactivationUpstream\" cannot be called in a child thread",
-                                    "Method \"rebase\" cannot be called in a child thread",
-                                }));
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING),
+              (std::vector<std::string>{
+                  "Method \"activationUpstream\" cannot be called in a child thread",
+                  "Method \"deactivationUpstream\" cannot be called in a child thread",
+                  "Method \"rebase\" cannot be called in a child thread",
+              }));
 }
 
 TEST_F(BaseTest, StopFromAnotherThreadEndsAnUnboundedWait) {
@@ -299,14 +303,20 @@ TEST_F(BaseTest, OneShotAndPersistentTimers) {
     int oneShot = 0;
     uint64_t once = NONE;
     uint64_t repeat = NONE;
-    ASSERT_TRUE(base.add(11, once, [&](uint64_t socket, type_t kind) {
-        EXPECT_EQ(socket, once);
-        EXPECT_EQ(kind, type_t::TIMER);
-        ++oneShot;
-    }, 5, false));
-    ASSERT_TRUE(base.add(12, repeat, [&](uint64_t, type_t) {
-        if (++persistent == 5) base.stop();
-    }, 10, true));
+    ASSERT_TRUE(base.add(
+        11, once,
+        [&](uint64_t socket, type_t kind) {
+            EXPECT_EQ(socket, once);
+            EXPECT_EQ(kind, type_t::TIMER);
+            ++oneShot;
+        },
+        5, false));
+    ASSERT_TRUE(base.add(
+        12, repeat,
+        [&](uint64_t, type_t) {
+            if (++persistent == 5) base.stop();
+        },
+        10, true));
     ASSERT_NE(once, NONE);
     ASSERT_NE(repeat, once);
     ASSERT_TRUE(base.mode(11, once, type_t::TIMER, mode_t::ENABLED));
@@ -319,13 +329,15 @@ TEST_F(BaseTest, OneShotAndPersistentTimers) {
 
 TEST_F(BaseTest, ExceptionEndsTheLoopWhichStartsAgain) {
     uint64_t timer = NONE;
-    ASSERT_TRUE(base.add(13, timer, [](uint64_t, type_t) { throw std::runtime_error("handler failed"); }, 5));
+    ASSERT_TRUE(base.add(
+        13, timer, [](uint64_t, type_t) { throw std::runtime_error("handler failed"); }, 5));
     ASSERT_TRUE(base.mode(13, timer, type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
     EXPECT_EQ(log.texts(qel::Log::flag_t::CRITICAL), std::vector<std::string>{"handler failed"});
     EXPECT_FALSE(base.launched());
     uint64_t next = NONE;
-    ASSERT_TRUE(base.add(14, next, [&](uint64_t, type_t) { base.stop(); }, 5));
+    ASSERT_TRUE(base.add(
+        14, next, [&](uint64_t, type_t) { base.stop(); }, 5));
     ASSERT_TRUE(base.mode(14, next, type_t::TIMER, mode_t::ENABLED));
     EXPECT_TRUE(run());
 }
@@ -371,7 +383,8 @@ TEST_F(BaseTest, EventRegistrations) {
     timer.start();
     EXPECT_TRUE(timer.mode(type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
-    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING), std::vector<std::string>{"Socket for a event timeout cannot be set"});
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING),
+              std::vector<std::string>{"Socket for a event timeout cannot be set"});
 }
 
 } // namespace
@@ -407,21 +420,24 @@ TEST_F(BaseTest, ADescriptorClosedWhileAnotherHandleKeepsItOpenDoesNotKeepTheLoo
     std::clock_t busyFrom = 0;
     std::clock_t busy = 0;
     uint64_t timer = NONE;
-    ASSERT_TRUE(base.add(33, timer, [&](uint64_t, type_t) {
-        if (++firings == 1) {
-            // The registered number closes first while a copy keeps the socket open, so the
-            // kernel's set cannot lose it, and only then is the registration removed.
-            copy = ::dup(static_cast<int>(pair.a));
-            qel::platform::closeSocket(pair.a);
-            EXPECT_TRUE(base.del(32, pair.a));
-            pair.a = NONE;
-            ASSERT_EQ(qel::platform::sendBytes(pair.b, "x", 1), 1); // readable from now on
-            busyFrom = std::clock();
-            return;
-        }
-        busy = std::clock() - busyFrom;
-        base.stop();
-    }, 300, true));
+    ASSERT_TRUE(base.add(
+        33, timer,
+        [&](uint64_t, type_t) {
+            if (++firings == 1) {
+                // The registered number closes first while a copy keeps the socket open, so the
+                // kernel's set cannot lose it, and only then is the registration removed.
+                copy = ::dup(static_cast<int>(pair.a));
+                qel::platform::closeSocket(pair.a);
+                EXPECT_TRUE(base.del(32, pair.a));
+                pair.a = NONE;
+                ASSERT_EQ(qel::platform::sendBytes(pair.b, "x", 1), 1); // readable from now on
+                busyFrom = std::clock();
+                return;
+            }
+            busy = std::clock() - busyFrom;
+            base.stop();
+        },
+        300, true));
     ASSERT_TRUE(base.mode(33, timer, type_t::TIMER, mode_t::ENABLED));
     ASSERT_TRUE(run());
     EXPECT_EQ(firings, 2);

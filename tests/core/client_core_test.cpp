@@ -59,7 +59,8 @@ TEST_F(ClientCore, ClosedPortIsRefused) {
     const uint16_t port = freePort();
     target(port);
     ASSERT_TRUE(run()) << transcript();
-    EXPECT_TRUE(raisedWith(flag_t::CRITICAL, kind_t::CONNECT, "Connecting to HOST=127.0.0.1, PORT=" + std::to_string(port)))
+    EXPECT_TRUE(
+        raisedWith(flag_t::CRITICAL, kind_t::CONNECT, "Connecting to HOST=127.0.0.1, PORT=" + std::to_string(port)))
         << transcript();
     EXPECT_EQ(history(), (Strings{"disconnect"}));
     EXPECT_EQ(scheme.stage, qel::client::Scheme::stage_t::NONE);
@@ -193,11 +194,7 @@ TEST_F(ClientCore, CallsFromAnotherThreadRunOnTheLoop) {
     target(echo.port());
     const std::thread::id loop = std::this_thread::get_id();
     std::thread other;
-    onConnect = [&](uint64_t bid) {
-        other = std::thread([this, bid] {
-            EXPECT_TRUE(core.send("far", 3, bid));
-        });
-    };
+    onConnect = [&](uint64_t bid) { other = std::thread([this, bid] { EXPECT_TRUE(core.send("far", 3, bid)); }); };
     onRead = [&](uint64_t bid) {
         if (got() != "far") return;
         other.join();

@@ -33,7 +33,8 @@ protected:
 
 TEST_F(ClientCoreTls, RequestToNginx) {
     Nginx nginx(dir, "  server {\n    listen 127.0.0.1:{PORT} ssl;\n    server_name localhost;\n"
-                     "    ssl_certificate " + ca.localhost.cert + ";\n    ssl_certificate_key " + ca.localhost.key +
+                     "    ssl_certificate " +
+                         ca.localhost.cert + ";\n    ssl_certificate_key " + ca.localhost.key +
                          ";\n    location / { return 200 \"hello over tls\\n\"; }\n  }\n");
     target(nginx.port(), "localhost");
     onConnect = [this](uint64_t bid) {

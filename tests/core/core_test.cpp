@@ -101,8 +101,8 @@ TEST_F(CoreTest, BindReportsTheSubordinatesStatus) {
     Watched bound(&log);
     bound.core.verbose(false);
     owner.bind(&bound.core);
-    owner.bind(&owner);   // itself: nothing
-    owner.bind(nullptr);  // nothing
+    owner.bind(&owner);  // itself: nothing
+    owner.bind(nullptr); // nothing
     owner.unbind(&bound.core);
     EXPECT_EQ(bound.statuses, (std::vector<status_t>{status_t::START, status_t::STOP}));
     EXPECT_TRUE(log.texts(qel::Log::flag_t::INFO).empty()); // quiet, yet "status" was raised

@@ -44,8 +44,7 @@ int refusesTheImpossible() {
     const qel::FDS fds(&sink);
     // Far beyond the kernel's nr_open, for anyone.
     const bool refused = !fds.limit(1ULL << 40);
-    const bool told =
-        sink.texts(WARNING) == std::vector<std::string>{"setrlimit(RLIMIT_NOFILE, 1099511627776) failed"};
+    const bool told = sink.texts(WARNING) == std::vector<std::string>{"setrlimit(RLIMIT_NOFILE, 1099511627776) failed"};
     return refused && told ? 0 : 1;
 }
 

@@ -20,12 +20,12 @@ TEST(Holder, AccessByTopOfStack) {
         bool granted;
     } cases[] = {
         // stack [A], asking with B
-        {{}, true, false},                   // empty set refuses a busy stack
-        {{}, false, false},                  // whatever same says
-        {{status_t::A}, true, true},         // top in the set
-        {{status_t::A}, false, false},       // top in the set, same false
-        {{status_t::C}, true, false},        // top not in the set
-        {{status_t::C}, false, true},        // top not in the set, same false
+        {{}, true, false},             // empty set refuses a busy stack
+        {{}, false, false},            // whatever same says
+        {{status_t::A}, true, true},   // top in the set
+        {{status_t::A}, false, false}, // top in the set, same false
+        {{status_t::C}, true, false},  // top not in the set
+        {{status_t::C}, false, true},  // top not in the set, same false
     };
     for (const auto& c : cases) {
         Guard::Stack stack;

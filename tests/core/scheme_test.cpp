@@ -147,8 +147,8 @@ TEST_F(SchemeTest, ReadinessSwitchesNeedSocketAndBase) {
 TEST_F(SchemeTest, ProxyAndPeerSwitches) {
     const struct {
         const char* what;
-        bool mode;     // proxy on before
-        peer_t before; // peer before
+        bool mode;                  // proxy on before
+        peer_t before;              // peer before
         std::optional<work_t> work; // none: switchConnect instead
         bool modeAfter;
         peer_t after;

@@ -50,12 +50,18 @@ qel::URI::URL target(const std::string& ip, const std::string& domain, uint32_t 
 // The state's name, for failure messages.
 const char* name(state_t state) {
     switch (state) {
-    case state_t::AUTH: return "AUTH";
-    case state_t::METHOD: return "METHOD";
-    case state_t::BROKEN: return "BROKEN";
-    case state_t::REQUEST: return "REQUEST";
-    case state_t::CONNECTED: return "CONNECTED";
-    default: return "END";
+    case state_t::AUTH:
+        return "AUTH";
+    case state_t::METHOD:
+        return "METHOD";
+    case state_t::BROKEN:
+        return "BROKEN";
+    case state_t::REQUEST:
+        return "REQUEST";
+    case state_t::CONNECTED:
+        return "CONNECTED";
+    default:
+        return "END";
     }
 }
 
@@ -93,48 +99,88 @@ TEST_F(Socks5Test, Handshakes) {
     const std::string request4 = "05 01 00 01 0A 00 00 01 01 BB"; // 10.0.0.1:443
     const std::string bound4 = "05 00 00 01 7F 00 00 01 1F 90";
     const Script scripts[] = {
-        {"no authentication, IPv4 target", target("10.0.0.1", "", 443), "", "",
+        {"no authentication, IPv4 target",
+         target("10.0.0.1", "", 443),
+         "",
+         "",
          {{"-", greeting, state_t::METHOD, 0},
           {"05 00", request4, state_t::REQUEST, 0},
           {"-", "", state_t::REQUEST, 0}, // no greeting outside METHOD
           {bound4, "", state_t::CONNECTED, 0},
           {"05 00", "", state_t::CONNECTED, 0}}}, // finished: bytes ignored
-        {"domain target", target("", "example.com", 80), "", "",
+        {"domain target",
+         target("", "example.com", 80),
+         "",
+         "",
          {{"-", greeting, state_t::METHOD, 0},
           {"05 00", "05 01 00 03 0B 'example.com' 00 50", state_t::REQUEST, 0},
           {"05 00 00 03 04 'host' 00 50", "", state_t::CONNECTED, 0}}},
-        {"IPv6 target in brackets, IPv6 bound address", target("[::1]", "", 8080, V6), "", "",
+        {"IPv6 target in brackets, IPv6 bound address",
+         target("[::1]", "", 8080, V6),
+         "",
+         "",
          {{"05 00", "05 01 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 1F 90", state_t::REQUEST, 0},
           {"05 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00 50", "", state_t::CONNECTED, 0}}},
-        {"login", target("10.0.0.1", "", 443), "u", "pw",
+        {"login",
+         target("10.0.0.1", "", 443),
+         "u",
+         "pw",
          {{"05 02", "01 01 'u' 02 'pw'", state_t::AUTH, 0},
           {"01 00", request4, state_t::REQUEST, 0},
           {bound4, "", state_t::CONNECTED, 0}}},
-        {"login of the longest fields", target("10.0.0.1", "", 443), LONGEST, "p",
+        {"login of the longest fields",
+         target("10.0.0.1", "", 443),
+         LONGEST,
+         "p",
          {{"05 02", "01 FF '" + LONGEST + "' 01 'p'", state_t::AUTH, 0}}},
-        {"refused login", target("10.0.0.1", "", 443), "u", "bad",
+        {"refused login",
+         target("10.0.0.1", "", 443),
+         "u",
+         "bad",
          {{"05 02", "01 01 'u' 03 'bad'", state_t::AUTH, 0}, {"01 01", "", state_t::BROKEN, 18}}},
-        {"wrong sub-negotiation version", target("10.0.0.1", "", 443), "u", "p",
+        {"wrong sub-negotiation version",
+         target("10.0.0.1", "", 443),
+         "u",
+         "p",
          {{"05 02", "01 01 'u' 01 'p'", state_t::AUTH, 0}, {"02 00", "", state_t::BROKEN, 19}}},
         {"login asked, none set", target("10.0.0.1", "", 443), "", "", {{"05 02", "", state_t::BROKEN, 16}}},
         {"login asked, password missing", target("10.0.0.1", "", 443), "u", "", {{"05 02", "", state_t::BROKEN, 16}}},
         {"no acceptable method", target("10.0.0.1", "", 443), "", "", {{"05 FF", "", state_t::BROKEN, 7}}},
         {"other method", target("10.0.0.1", "", 443), "", "", {{"05 01", "", state_t::BROKEN, 7}}},
         {"wrong greeting version", target("10.0.0.1", "", 443), "", "", {{"04 00", "", state_t::BROKEN, 17}}},
-        {"wrong reply version", target("10.0.0.1", "", 443), "", "",
+        {"wrong reply version",
+         target("10.0.0.1", "", 443),
+         "",
+         "",
          {{"05 00", request4, state_t::REQUEST, 0}, {"04 00 00 01 00 00 00 00 00 00", "", state_t::BROKEN, 17}}},
-        {"connection denied", target("10.0.0.1", "", 443), "", "",
+        {"connection denied",
+         target("10.0.0.1", "", 443),
+         "",
+         "",
          {{"05 00", request4, state_t::REQUEST, 0}, {"05 05 00 01 00 00 00 00 00 00", "", state_t::BROKEN, 5}}},
-        {"reply code without text", target("10.0.0.1", "", 443), "", "",
-         {{"05 00", request4, state_t::REQUEST, 0}, {"05 0C 00 01", "", state_t::REQUEST, 0},
+        {"reply code without text",
+         target("10.0.0.1", "", 443),
+         "",
+         "",
+         {{"05 00", request4, state_t::REQUEST, 0},
+          {"05 0C 00 01", "", state_t::REQUEST, 0},
           {"05 0C 00 01 00", "", state_t::BROKEN, 12}}},
-        {"unknown bound address type", target("10.0.0.1", "", 443), "", "",
+        {"unknown bound address type",
+         target("10.0.0.1", "", 443),
+         "",
+         "",
          {{"05 00", request4, state_t::REQUEST, 0}, {"05 00 00 07 00", "", state_t::BROKEN, 8}}},
-        {"empty bound name", target("10.0.0.1", "", 443), "", "",
+        {"empty bound name",
+         target("10.0.0.1", "", 443),
+         "",
+         "",
          {{"05 00", request4, state_t::REQUEST, 0}, {"05 00 00 03 00 00 50", "", state_t::BROKEN, 8}}},
         {"user name too long", target("10.0.0.1", "", 443), LONG, "p", {{"05 02", "", state_t::BROKEN, 20}}},
         {"password too long", target("10.0.0.1", "", 443), "u", LONG, {{"05 02", "", state_t::BROKEN, 20}}},
-        {"long credentials unused without login", target("10.0.0.1", "", 443), LONG, LONG,
+        {"long credentials unused without login",
+         target("10.0.0.1", "", 443),
+         LONG,
+         LONG,
          {{"05 00", request4, state_t::REQUEST, 0}}},
         {"domain too long", target("", LONG, 443), "", "", {{"05 00", "", state_t::BROKEN, 20}}},
         {"target IP of the wrong family", target("10.0.0.1", "", 443, V6), "", "", {{"05 00", "", state_t::BROKEN, 8}}},
@@ -246,7 +292,7 @@ TEST_F(Socks5Test, AddressConversions) {
         {"10.0.0.1", V4, "0A 00 00 01"},
         {"::1", V6, "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01"},
         {"[fe80::2]", V6, "FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 02"},
-        {"[10.0.0.1]", V4, ""},  // brackets belong to IPv6
+        {"[10.0.0.1]", V4, ""}, // brackets belong to IPv6
         {"::1", V4, ""},
         {"10.0.0.1", V6, ""},
         {"host", V4, ""},
@@ -258,7 +304,8 @@ TEST_F(Socks5Test, AddressConversions) {
         const Bytes binary = socks.ipToHex(c.ip, c.family);
         EXPECT_EQ(binary, bytes(c.hex));
         if (binary.empty()) {
-            EXPECT_TRUE(log.holds(std::string("Not in presentation format: [") + c.ip + "]", qel::Log::flag_t::CRITICAL));
+            EXPECT_TRUE(
+                log.holds(std::string("Not in presentation format: [") + c.ip + "]", qel::Log::flag_t::CRITICAL));
         } else {
             std::string ip = c.ip;
             if (ip.front() == '[') ip = ip.substr(1, ip.size() - 2);

@@ -41,11 +41,13 @@ TEST(ThreadPool, StopRunsAtMostOneMoreTaskPerWorkerAndDropsTheRest) {
     std::atomic<bool> open{false};
     std::vector<std::future<int>> results;
     for (int i = 0; i < 5; ++i) {
-        results.push_back(pool.push([&ran, &open](int value) {
-            ran.fetch_add(1);
-            eventually([&open] { return open.load(); });
-            return value;
-        }, i));
+        results.push_back(pool.push(
+            [&ran, &open](int value) {
+                ran.fetch_add(1);
+                eventually([&open] { return open.load(); });
+                return value;
+            },
+            i));
     }
     ASSERT_TRUE(eventually([&ran] { return ran.load() == 2; })); // both workers hold a task
 
@@ -62,8 +64,10 @@ TEST(ThreadPool, StopRunsAtMostOneMoreTaskPerWorkerAndDropsTheRest) {
     int dropped = 0;
     for (auto& result : results) {
         if (result.wait_for(0s) != std::future_status::ready) continue;
-        if (broken(result)) ++dropped;
-        else ++finished;
+        if (broken(result))
+            ++dropped;
+        else
+            ++finished;
     }
     EXPECT_EQ(finished, 2);
     EXPECT_EQ(dropped, 3);

@@ -81,7 +81,7 @@ TEST_F(TimerTest, IntervalEndsWhenTheTimerCoreStops) {
     timer.on(repeat, [&] {
         if (++runs == 3) timer.stop(); // its closedown clears every timer
     });
-    timer.start(); // no loop of its own: marks it working
+    timer.start();                                             // no loop of its own: marks it working
     const uint16_t end = qel::Timer(nullptr, &log).timeout(0); // a zero delay makes nothing
     EXPECT_EQ(end, 0);
     qel::Timer other(nullptr, &log);

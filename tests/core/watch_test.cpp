@@ -36,7 +36,7 @@ TEST(Notifier, CarriesValuesInOrderAndKeepsItsPair) {
 
     const uint64_t reader = notifier.init();
     ASSERT_NE(reader, NONE);
-    EXPECT_EQ(notifier.init(), reader); // a built pair stays
+    EXPECT_EQ(notifier.init(), reader);  // a built pair stays
     EXPECT_FALSE(notifier.event(value)); // no data: false at once, no spin
     for (const uint64_t sent : {1ULL, 0ULL, 0xFFFFFFFFFFFFFFFFULL, 42ULL}) notifier.notify(sent);
     for (const uint64_t sent : {1ULL, 0ULL, 0xFFFFFFFFFFFFFFFFULL, 42ULL}) {

@@ -23,13 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         }
         currency.cache(path);
         currency.read();
-        currency.cache("");  // the run below must not write the file nor take its lock
+        currency.cache(""); // the run below must not write the file nor take its lock
         break;
-    case 1: currency.update(std::string(Currency::CURRENCY_RATES), body); break;
-    case 2: currency.update(std::string(Currency::CURRENCY_SEARCH) + "abc", body); break;
+    case 1:
+        currency.update(std::string(Currency::CURRENCY_RATES), body);
+        break;
+    case 2:
+        currency.update(std::string(Currency::CURRENCY_SEARCH) + "abc", body);
+        break;
     default:
-        currency.update(std::string(Currency::CURRENCY_PRICE) + "abc-id,eth" + std::string(Currency::CURRENCY_PRICE_PARAMS),
-                        body);
+        currency.update(
+            std::string(Currency::CURRENCY_PRICE) + "abc-id,eth" + std::string(Currency::CURRENCY_PRICE_PARAMS), body);
         break;
     }
     currency.need("usd", "abc", true);

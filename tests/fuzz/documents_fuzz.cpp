@@ -11,10 +11,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string text = fuzz::text(data + 1, size - 1);
     rapidjson::Document document;
     switch (choice % 4) {
-    case 0: document = parser.json(text); break;
-    case 1: document = parser.xml(text); break;
-    case 2: document = parser.yaml(text); break;
-    default: document = parser.ini(text); break;
+    case 0:
+        document = parser.json(text);
+        break;
+    case 1:
+        document = parser.xml(text);
+        break;
+    case 2:
+        document = parser.yaml(text);
+        break;
+    default:
+        document = parser.ini(text);
+        break;
     }
     parser.json(document, (choice & 4) != 0);
     parser.xml(document, (choice & 8) != 0);

@@ -17,15 +17,13 @@ namespace {
 using qel::Http2;
 
 constexpr uint64_t LARGEST_PORTION = 256;
-constexpr uint64_t BODY = 70000;  // past the 65535 bytes of the first windows
-constexpr int32_t ANSWERED_STREAMS = 64;  // answers queued per run at most
+constexpr uint64_t BODY = 70000;         // past the 65535 bytes of the first windows
+constexpr int32_t ANSWERED_STREAMS = 64; // answers queued per run at most
 
-const std::map<Http2::settings_t, uint32_t> SETTINGS = {{Http2::settings_t::STREAMS, 100},
-                                                        {Http2::settings_t::WINDOW_SIZE, 65535},
-                                                        {Http2::settings_t::PAYLOAD_SIZE, 65535},
-                                                        {Http2::settings_t::HEADER_LIST_SIZE, 16384},
-                                                        {Http2::settings_t::ENABLE_ALTSVC, 1},
-                                                        {Http2::settings_t::ENABLE_ORIGIN, 1}};
+const std::map<Http2::settings_t, uint32_t> SETTINGS = {
+    {Http2::settings_t::STREAMS, 100},        {Http2::settings_t::WINDOW_SIZE, 65535},
+    {Http2::settings_t::PAYLOAD_SIZE, 65535}, {Http2::settings_t::HEADER_LIST_SIZE, 16384},
+    {Http2::settings_t::ENABLE_ALTSVC, 1},    {Http2::settings_t::ENABLE_ORIGIN, 1}};
 
 const std::string& body() {
     static const std::string bytes(BODY, 'b');
@@ -46,12 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::Callback events(&fuzz::log());
     int32_t answered = 0;
     events.on<Http2::send_event_t>("send", [](const uint8_t*, uint64_t) {});
-    events.on<Http2::frame_event_t>("frame", [](int32_t, Http2::direct_t, Http2::frame_t,
-                                                const std::set<Http2::flag_t>&) { return 0; });
+    events.on<Http2::frame_event_t>(
+        "frame", [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<Http2::flag_t>&) { return 0; });
     events.on<Http2::header_event_t>("header", [](int32_t, const std::string&, const std::string&) { return 0; });
-    events.on<Http2::chunk_event_t>("chunk", [refuse](int32_t, const uint8_t*, uint64_t) {
-        return refuse ? -521 : 0;
-    });
+    events.on<Http2::chunk_event_t>("chunk", [refuse](int32_t, const uint8_t*, uint64_t) { return refuse ? -521 : 0; });
     events.on<Http2::begin_event_t>("begin", [&](int32_t stream) {
         if (!server || answered++ >= ANSWERED_STREAMS) return 0;
         session.sendHeaders(stream, {{":status", "200"}}, Http2::flag_t::NONE);

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint64_t BODY_LIMIT = 1 << 20;  // keeps the harness far below its RSS limit
+constexpr uint64_t BODY_LIMIT = 1 << 20; // keeps the harness far below its RSS limit
 constexpr uint64_t LARGEST_PORTION = 64;
 
 // One parser reused between runs, rewound to the same state before each.
@@ -21,8 +21,7 @@ qel::Web& parser(qel::Web::hid_t side, qel::Web::method_t asked) {
     static qel::Web web(&fuzz::framework(), &fuzz::log());
     static const bool wired = [] {
         web.limit(BODY_LIMIT);
-        web.events().on<qel::Web::binary_event_t>(
-            "binary", [](uint64_t, std::span<const char> piece, const qel::Web*) {
+        web.events().on<qel::Web::binary_event_t>("binary", [](uint64_t, std::span<const char> piece, const qel::Web*) {
             web.body(piece.data(), piece.size());
         });
         return true;

@@ -128,7 +128,8 @@ void extensions(const std::string& bytes) {
     layer.encryption("password", "salt", qel::Hash::cipher_t::AES256);
     layer.encryption(true);
     layer.process(qel::Http::process_t::REQUEST,
-                  qel::Web::Request(2.0, qel::Web::method_t::CONNECT, qel::URI(&fuzz::framework(), &fuzz::log()).parse("wss://example.org/")));
+                  qel::Web::Request(2.0, qel::Web::method_t::CONNECT,
+                                    qel::URI(&fuzz::framework(), &fuzz::log()).parse("wss://example.org/")));
     layer.response(qel::Web::Response(2.0, 200));
     layer.header("sec-websocket-extensions", bytes);
     layer.commit();
@@ -154,10 +155,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::string bytes = fuzz::text(data + 2, size - 2);
     switch (data[0] % 4) {
-    case 0: stream(bytes, data[1]); break;
-    case 1: close(fuzz::text(data + 1, size - 1)); break;
-    case 2: extensions(fuzz::text(data + 1, size - 1)); break;
-    default: snapshot(fuzz::text(data + 1, size - 1)); break;
+    case 0:
+        stream(bytes, data[1]);
+        break;
+    case 1:
+        close(fuzz::text(data + 1, size - 1));
+        break;
+    case 2:
+        extensions(fuzz::text(data + 1, size - 1));
+        break;
+    default:
+        snapshot(fuzz::text(data + 1, size - 1));
+        break;
     }
     return 0;
 }

@@ -38,13 +38,13 @@ protected:
 
 TEST_F(AuthTest, AlgorithmNames) {
     const std::pair<hash_t, const char*> written[] = {
-        {hash_t::SHA256, "SHA-256"}, {hash_t::SHA1, "SHA1"},   {hash_t::SHA224, "SHA224"}, {hash_t::SHA384, "SHA384"},
-        {hash_t::SHA512, "SHA512"},  {hash_t::MD5, "MD5"},     {hash_t::NONE, "MD5"},      {hash_t(7), "MD5"}};
+        {hash_t::SHA256, "SHA-256"}, {hash_t::SHA1, "SHA1"}, {hash_t::SHA224, "SHA224"}, {hash_t::SHA384, "SHA384"},
+        {hash_t::SHA512, "SHA512"},  {hash_t::MD5, "MD5"},   {hash_t::NONE, "MD5"},      {hash_t(7), "MD5"}};
     for (const auto& [kind, name] : written) EXPECT_EQ(client.algorithm(kind), name);
 
-    const std::pair<const char*, hash_t> read[] = {{"sha-256", hash_t::SHA256}, {"Sha256", hash_t::SHA256},
+    const std::pair<const char*, hash_t> read[] = {{"sha-256", hash_t::SHA256},   {"Sha256", hash_t::SHA256},
                                                    {"SHA-2-5-6", hash_t::SHA256}, {"SHA256", hash_t::SHA256},
-                                                   {"sha-1", hash_t::SHA1},      {"md5", hash_t::MD5},
+                                                   {"sha-1", hash_t::SHA1},       {"md5", hash_t::MD5},
                                                    {"SHA-512", hash_t::SHA512}};
     for (const auto& [name, kind] : read) {
         hash_t found = hash_t::NONE;
@@ -87,8 +87,8 @@ TEST_F(AuthTest, ResponseVectors) {
         const char* cnonce;
         const char* expected;
     } rows[] = {
-        {hash_t::MD5, "Mufasa", "Circle Of Life", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b",
-         "6629fae49393a05397450978507c4ef1"},
+        {hash_t::MD5, "Mufasa", "Circle Of Life", "testrealm@host.com", "dcd98b7102dd2f0e8b11d0f600bfb0c093",
+         "0a4f113b", "6629fae49393a05397450978507c4ef1"},
         {hash_t::MD5, "Mufasa", "Circle of Life", "http-auth@example.org",
          "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ",
          "8ca523f5e9506fed4657c9700eebdbec"},
@@ -104,7 +104,7 @@ TEST_F(AuthTest, ResponseVectors) {
         record.cnonce = row.cnonce;
         record.nc = "00000001";
         record.uri = "/dir/index.html";
-        record.hash = hash_t::SHA512;  // the own kind counts, not the record's
+        record.hash = hash_t::SHA512; // the own kind counts, not the record's
         EXPECT_EQ(client.response("GET", row.user, row.password, record), row.expected);
     }
 }
@@ -151,12 +151,12 @@ TEST_F(AuthTest, ChallengeSchemes) {
     }
     qel::client::Auth basic(&fmk, &log);
     basic.header("Basic realm=\"elsewhere\"");
-    EXPECT_EQ(basic.digest().realm, Authorization::DEFAULT_REALM);  // a Basic challenge reads no parameter
+    EXPECT_EQ(basic.digest().realm, Authorization::DEFAULT_REALM); // a Basic challenge reads no parameter
 
     qel::client::Auth both(&fmk, &log);
     both.header("Digest realm=\"first\", nonce=\"n\", Basic realm=\"second\", opaque=\"late\"");
-    EXPECT_EQ(both.digest().realm, "first");  // the key of that pair is "Basic realm"
-    EXPECT_EQ(both.digest().opaque, "late");  // read to the end of the value
+    EXPECT_EQ(both.digest().realm, "first"); // the key of that pair is "Basic realm"
+    EXPECT_EQ(both.digest().opaque, "late"); // read to the end of the value
 }
 
 TEST_F(AuthTest, ChallengeParameters) {
@@ -169,8 +169,8 @@ TEST_F(AuthTest, ChallengeParameters) {
     EXPECT_TRUE(client.stale());
     client.header("Digest nonce=\"n1\", stale=\"true\", qop=\"auth,auth-int\", algorithm=MD5-sess");
     EXPECT_TRUE(client.stale());
-    EXPECT_EQ(client.digest().hash, hash_t::SHA256);  // an unknown name changes nothing
-    EXPECT_EQ(client.digest().opaque, "");            // an opaque belongs to its own challenge
+    EXPECT_EQ(client.digest().hash, hash_t::SHA256); // an unknown name changes nothing
+    EXPECT_EQ(client.digest().opaque, "");           // an opaque belongs to its own challenge
     client.header("Digest nonce=\"n1\", stale=false");
     EXPECT_FALSE(client.stale());
     client.header("Digest nonce=\"n1\", stale=true");
@@ -209,7 +209,7 @@ TEST_F(AuthTest, DigestAnswerCountsAndClientNonces) {
                                                    "opaque=\"o\", response=\"[0-9a-f]{32}\"")))
         << tenth;
 
-    client.header("Digest realm=\"r\", nonce=\"n1\", opaque=\"o\"");  // the same nonce keeps counting
+    client.header("Digest realm=\"r\", nonce=\"n1\", opaque=\"o\""); // the same nonce keeps counting
     EXPECT_EQ(param(client.auth("get"), "nc"), "0000000b");
     client.header("Digest realm=\"r\", nonce=\"n2\", opaque=\"o\"");
     const std::string renewed = client.auth("get");
@@ -225,7 +225,7 @@ TEST_F(AuthTest, DigestAnswerQuotingAndRefusals) {
     client.header("Digest realm=\"r\", nonce=\"n\"");
     const std::string answer = client.auth("get");
     EXPECT_NE(answer.find("username=\"a\\\"b\\\\c\""), std::string::npos) << answer;
-    EXPECT_EQ(answer.find("opaque="), std::string::npos);  // none was offered
+    EXPECT_EQ(answer.find("opaque="), std::string::npos); // none was offered
     EXPECT_EQ(param(answer, "username"), "a\"b\\c");
 
     for (const std::string& bad : {std::string("line\r\nX: 1"), std::string("nul\0", 4)}) {
@@ -272,7 +272,7 @@ TEST_F(AuthTest, StateCopiesThroughItsView) {
     EXPECT_EQ(other.digest().cnonce, client.digest().cnonce);
     EXPECT_EQ(other.digest().nc, "00000001");
     EXPECT_EQ(param(other.auth("get"), "nc"), "00000002");
-    other.data(qel::client::Auth::Data{});  // an incomplete view copies nothing
+    other.data(qel::client::Auth::Data{}); // an incomplete view copies nothing
     EXPECT_EQ(other.type(), type_t::DIGEST);
 }
 

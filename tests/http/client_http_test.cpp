@@ -32,22 +32,19 @@ TEST_F(Verdict, StatusCodes) {
         EXPECT_EQ(answer(line), verdict) << code;
     }
     EXPECT_EQ(answer("HTTP/1.1 103 Early\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"), status_t::GOOD);
-    EXPECT_EQ(answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort"), status_t::FAULT);  // cut short
+    EXPECT_EQ(answer("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort"), status_t::FAULT); // cut short
 }
 
 TEST_F(Verdict, Redirects) {
     const struct {
         uint32_t code;
         std::string location;
-        std::string next;   // the request URL afterwards
+        std::string next; // the request URL afterwards
         bool elsewhere;
     } rows[] = {
-        {302, "http://h/elsewhere", "http://h/elsewhere", false},
-        {301, "/root?x=1", "http://h/root?x=1", false},
-        {307, "sibling", "http://h/dir/sibling", false},
-        {308, "https://h/secure", "https://h/secure", true},
-        {302, "//other/path", "http://other/path", true},
-        {302, "http://h:8080/", "http://h:8080/", true},
+        {302, "http://h/elsewhere", "http://h/elsewhere", false}, {301, "/root?x=1", "http://h/root?x=1", false},
+        {307, "sibling", "http://h/dir/sibling", false},          {308, "https://h/secure", "https://h/secure", true},
+        {302, "//other/path", "http://other/path", true},         {302, "http://h:8080/", "http://h:8080/", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.location);
@@ -68,8 +65,9 @@ TEST_F(Verdict, Redirects) {
               status_t::RETRY);
     EXPECT_EQ(client.request().method, method_t::GET);
     EXPECT_TRUE(client.empty(Http::suite_t::BODY));
-    EXPECT_EQ(answer("HTTP/1.1 307 X\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n", "http://h/form", method_t::POST),
-              status_t::RETRY);
+    EXPECT_EQ(
+        answer("HTTP/1.1 307 X\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n", "http://h/form", method_t::POST),
+        status_t::RETRY);
     EXPECT_EQ(client.request().method, method_t::POST);
 }
 
@@ -93,10 +91,11 @@ TEST_F(Verdict, Challenges) {
     // 407 reads Proxy-Authenticate; of several challenges the strongest is answered.
     EXPECT_EQ(answer("HTTP/1.1 407 X\r\nWWW-Authenticate: Basic realm=\"w\"\r\nContent-Length: 0\r\n\r\n"),
               status_t::FAULT);
-    EXPECT_EQ(answer("HTTP/1.1 407 X\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
-                     "Proxy-Authenticate: Digest realm=\"p\", nonce=\"x\", algorithm=MD5\r\n"
-                     "Proxy-Authenticate: Digest realm=\"p\", nonce=\"y\", algorithm=SHA-256\r\nContent-Length: 0\r\n\r\n"),
-              status_t::RETRY);
+    EXPECT_EQ(
+        answer("HTTP/1.1 407 X\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+               "Proxy-Authenticate: Digest realm=\"p\", nonce=\"x\", algorithm=MD5\r\n"
+               "Proxy-Authenticate: Digest realm=\"p\", nonce=\"y\", algorithm=SHA-256\r\nContent-Length: 0\r\n\r\n"),
+        status_t::RETRY);
     EXPECT_EQ(client.clientAuthorization().digest().hash, qel::Authorization::hash_t::SHA256);
     EXPECT_EQ(client.clientAuthorization().digest().nonce, "y");
 

@@ -24,13 +24,14 @@ namespace {
 const std::string PREFACE = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // What the client's base announces unless told otherwise.
-const Settings DEFAULTS = {{settings_t::STREAMS, 128},         {settings_t::FRAME_SIZE, 16384},
-                           {settings_t::ENABLE_PUSH, 0},       {settings_t::WINDOW_SIZE, 268435455},
-                           {settings_t::PAYLOAD_SIZE, 65535},  {settings_t::HEADER_TABLE_SIZE, 4096}};
-const Settings SMALL_WINDOWS = {{settings_t::STREAMS, 100}, {settings_t::WINDOW_SIZE, 65535},
-                                {settings_t::PAYLOAD_SIZE, 65535}};
+const Settings DEFAULTS = {{settings_t::STREAMS, 128},        {settings_t::FRAME_SIZE, 16384},
+                           {settings_t::ENABLE_PUSH, 0},      {settings_t::WINDOW_SIZE, 268435455},
+                           {settings_t::PAYLOAD_SIZE, 65535}, {settings_t::HEADER_TABLE_SIZE, 4096}};
+const Settings SMALL_WINDOWS = {
+    {settings_t::STREAMS, 100}, {settings_t::WINDOW_SIZE, 65535}, {settings_t::PAYLOAD_SIZE, 65535}};
 
-const Http2::fields_t REQUEST = {{":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/"}};
+const Http2::fields_t REQUEST = {
+    {":method", "POST"}, {":scheme", "https"}, {":authority", "localhost"}, {":path", "/"}};
 
 // One frame of a byte stream.
 struct Frame {
@@ -78,12 +79,11 @@ struct Side {
         events.on<Http2::send_event_t>("send", [this](const uint8_t* data, uint64_t size) {
             wrote.append(reinterpret_cast<const char*>(data), size);
         });
-        events.on<Http2::error_event_t>("error", [this](qel::Log::flag_t, qel::http::error_t code, const std::string&) {
-            errors.push_back(code);
-        });
+        events.on<Http2::error_event_t>(
+            "error", [this](qel::Log::flag_t, qel::http::error_t code, const std::string&) { errors.push_back(code); });
         if (frames)
-            events.on<Http2::frame_event_t>("frame", [](int32_t, Http2::direct_t, Http2::frame_t,
-                                                        const std::set<flag_t>&) { return 0; });
+            events.on<Http2::frame_event_t>(
+                "frame", [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<flag_t>&) { return 0; });
         events.on<Http2::begin_event_t>("begin", [this](int32_t stream) {
             begun.push_back(stream);
             return 0;
@@ -118,7 +118,7 @@ class Http2Test : public ::testing::Test {
 protected:
     // Moves what each side wrote to the other until both are quiet.
     void pump() {
-        constexpr int ROUNDS = 1000;  // far more than any exchange here needs
+        constexpr int ROUNDS = 1000; // far more than any exchange here needs
         for (int round = 0; round < ROUNDS; ++round) {
             if (client.wrote.empty() && server.wrote.empty()) return;
             const std::string up = std::exchange(client.wrote, {});
@@ -156,13 +156,12 @@ TEST_F(Http2Test, SettingsFrameOfEachRole) {
     const struct {
         role_t mode;
         Settings settings;
-        Entries expected;  // after the priorities entry (0x9, 1), which always comes first
+        Entries expected; // after the priorities entry (0x9, 1), which always comes first
     } cases[] = {
-        {role_t::CLIENT, DEFAULTS,
-         {{0x3, 128}, {0x5, 16384}, {0x2, 0}, {0x4, 268435455}, {0x1, 4096}, {0x6, 262144}}},
+        {role_t::CLIENT, DEFAULTS, {{0x3, 128}, {0x5, 16384}, {0x2, 0}, {0x4, 268435455}, {0x1, 4096}, {0x6, 262144}}},
         {role_t::CLIENT, noList, {{0x3, 128}, {0x5, 16384}, {0x2, 0}, {0x4, 268435455}, {0x1, 4096}}},
         {role_t::CLIENT, {{settings_t::HEADER_LIST_SIZE, 4096}}, {{0x6, 4096}}},
-        {role_t::CLIENT, connect, {{0x6, 262144}}},       // CONNECT is a server's
+        {role_t::CLIENT, connect, {{0x6, 262144}}}, // CONNECT is a server's
         {role_t::SERVER, connect, {{0x8, 1}, {0x6, 65536}}},
     };
     for (const auto& [mode, settings, expected] : cases) {
@@ -275,7 +274,7 @@ TEST_F(Http2Test, LargePieceGoesOutFrameByFrame) {
     const std::string body(40000, 'b');
     ASSERT_TRUE(client.session.sendData(stream, reinterpret_cast<const uint8_t*>(body.data()), body.size(),
                                         flag_t::END_STREAM));
-    std::vector<std::pair<uint32_t, bool>> data;  // length, END_STREAM
+    std::vector<std::pair<uint32_t, bool>> data; // length, END_STREAM
     for (const Frame& frame : frames(client.wrote))
         if (frame.type == 0x0) data.emplace_back(frame.length, (frame.flags & 0x1) != 0);
     const std::vector<std::pair<uint32_t, bool>> expected = {{16384, false}, {16384, false}, {7232, true}};
@@ -311,7 +310,7 @@ TEST_F(Http2Test, PiecesLargerThanTheWindowsArriveWhole) {
 
 TEST_F(Http2Test, HeaderListLimitCountsEveryField) {
     const struct {
-        size_t value;  // bytes of the value of field "x" beside ":status: 200"
+        size_t value; // bytes of the value of field "x" beside ":status: 200"
         bool passes;
     } cases[] = {{4021, true}, {4022, false}};
     for (const auto& [value, passes] : cases) {
@@ -332,9 +331,9 @@ TEST_F(Http2Test, HeaderListLimitCountsEveryField) {
         const int32_t stream = near.session.sendHeaders(-1, REQUEST, flag_t::END_STREAM);
         ASSERT_EQ(stream, 1);
         exchange();
-        ASSERT_GE(far.session.sendHeaders(stream, {{":status", "200"}, {"x", std::string(value, 'v')}},
-                                          flag_t::END_STREAM),
-                  0);
+        ASSERT_GE(
+            far.session.sendHeaders(stream, {{":status", "200"}, {"x", std::string(value, 'v')}}, flag_t::END_STREAM),
+            0);
         exchange();
         const std::string warning = "Stream 1 header list size exceeds the limit of 4096 bytes";
         EXPECT_EQ(near.log.holds(warning, qel::Log::flag_t::WARNING), !passes) << value;
@@ -348,14 +347,14 @@ TEST_F(Http2Test, HeaderListLimitCountsEveryField) {
 TEST_F(Http2Test, StreamCloseCodesAreReported) {
     const struct {
         code_t sent;
-        const char* line;  // logged by the client; null for none
+        const char* line; // logged by the client; null for none
         qel::Log::flag_t level;
     } cases[] = {
         {code_t::CANCEL, "Stream 1 closed with error=CANCEL", qel::Log::flag_t::WARNING},
         {code_t::REFUSED_STREAM, "Stream 1 closed with error=REFUSED_STREAM", qel::Log::flag_t::WARNING},
         {code_t::INTERNAL_ERROR, "Stream 1 closed with error=INTERNAL_ERROR", qel::Log::flag_t::CRITICAL},
         {code_t::NONE, nullptr, qel::Log::flag_t::NONE},
-        {code_t(42), nullptr, qel::Log::flag_t::NONE},  // outside the table: NO_ERROR
+        {code_t(42), nullptr, qel::Log::flag_t::NONE}, // outside the table: NO_ERROR
     };
     for (const auto& [sent, line, level] : cases) {
         Side near(&fmk);
@@ -383,7 +382,7 @@ TEST_F(Http2Test, CloseInsideAHandlerWaitsForTheOperation) {
     qel::Callback deferred(&client.log);
     deferred._on<void()>(Http2::DEFERRED, [&] {
         order.push_back("task");
-        client.session.ping();  // an operation of its own completes inside the task
+        client.session.ping(); // an operation of its own completes inside the task
     });
     qel::Callback handlers(&client.log);
     handlers.on<Http2::header_event_t>("header", [&](int32_t, const std::string& name, const std::string&) {
@@ -497,7 +496,8 @@ TEST_F(Http2Test, ServerAnnouncesOriginsAndAlternatives) {
     std::vector<std::vector<std::string>> origins;
     std::vector<std::pair<std::string, std::string>> alternatives;
     qel::Callback listeners(&client.log);
-    listeners.on<Http2::origin_event_t>("origin", [&](const std::vector<std::string>& list) { origins.push_back(list); });
+    listeners.on<Http2::origin_event_t>("origin",
+                                        [&](const std::vector<std::string>& list) { origins.push_back(list); });
     listeners.on<Http2::altsvc_event_t>("altsvc", [&](const std::string& origin, const std::string& field) {
         alternatives.emplace_back(origin, field);
     });

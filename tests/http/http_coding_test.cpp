@@ -15,7 +15,8 @@ namespace {
 
 std::string sample(size_t size) {
     std::string text;
-    for (size_t line = 0; text.size() < size; ++line) text += "line " + std::to_string(line * 7919 % 10007) + " of text\n";
+    for (size_t line = 0; text.size() < size; ++line)
+        text += "line " + std::to_string(line * 7919 % 10007) + " of text\n";
     text.resize(size);
     return text;
 }
@@ -25,9 +26,8 @@ protected:
     // Wires the module so that it keeps the pieces of the bodies it reads.
     static void keep(Http& module) {
         module.events().on<Http::chunking_event_t>(
-            "chunking", [&module](uint64_t, std::span<const char> piece, const Http*) {
-                module.body(piece.data(), piece.size());
-            });
+            "chunking",
+            [&module](uint64_t, std::span<const char> piece, const Http*) { module.body(piece.data(), piece.size()); });
     }
     // Feeds the bytes the way a connection does; true when everything was read.
     static bool feed(Http& module, const std::string& bytes) {
@@ -57,14 +57,14 @@ TEST_F(Coding, RequestBodiesRoundTripThroughTheServer) {
         const std::string pieces = drain(sender);
         if (codec == compressor_t::DEFLATE) {
             const size_t data = pieces.find("\r\n") + 2;
-            EXPECT_EQ(static_cast<unsigned char>(pieces[data]), 0x78);  // a zlib stream
+            EXPECT_EQ(static_cast<unsigned char>(pieces[data]), 0x78); // a zlib stream
         }
 
         ServerModule receiver(&fmk, &log);
         keep(receiver);
         ASSERT_TRUE(feed(receiver, head + pieces));
         EXPECT_TRUE(receiver.is(Http::state_t::GOOD));
-        EXPECT_EQ(receiver.applied(), compressor_t::NONE);  // a server decodes at once
+        EXPECT_EQ(receiver.applied(), compressor_t::NONE); // a server decodes at once
         EXPECT_EQ(text(receiver.body()), plain);
     }
 }
@@ -84,7 +84,7 @@ TEST_F(Coding, ResponseBodiesDecodeWhenRead) {
         receiver.process(Http::process_t::REQUEST, request(method_t::GET, "http://h/"));
         ASSERT_TRUE(feed(receiver, raw));
         EXPECT_TRUE(receiver.is(Http::state_t::GOOD));
-        EXPECT_EQ(receiver.applied(), codec);  // kept coded until read
+        EXPECT_EQ(receiver.applied(), codec); // kept coded until read
         EXPECT_EQ(receiver.compression(), codec);
         EXPECT_EQ(text(receiver.body()), plain);
         EXPECT_EQ(receiver.applied(), compressor_t::NONE);
@@ -125,7 +125,7 @@ TEST_F(Coding, CipherRoundTrip) {
     EXPECT_FALSE(sender.crypted());
 
     ServerModule receiver(&fmk, &log);
-    receiver.encryption("secret", "salty", qel::Hash::cipher_t::AES128);  // the mark names the cipher
+    receiver.encryption("secret", "salty", qel::Hash::cipher_t::AES128); // the mark names the cipher
     keep(receiver);
     ASSERT_TRUE(feed(receiver, head + pieces));
     EXPECT_TRUE(receiver.crypted());
@@ -140,8 +140,8 @@ TEST_F(Coding, CipherMarks) {
     } rows[] = {{"256", true}, {"100", true}, {"abc", true}, {"", false}};
     for (const auto& row : rows) {
         ServerModule module(&fmk, &log);
-        const std::string head = "GET / HTTP/1.1\r\n" + (row.mark.empty() ? "" : "X-QEL-Encryption: " + row.mark + "\r\n") +
-                                 "\r\n";
+        const std::string head =
+            "GET / HTTP/1.1\r\n" + (row.mark.empty() ? "" : "X-QEL-Encryption: " + row.mark + "\r\n") + "\r\n";
         feed(module, head);
         EXPECT_EQ(module.crypted(), row.crypted) << row.mark;
     }
@@ -150,7 +150,7 @@ TEST_F(Coding, CipherMarks) {
 TEST_F(Coding, PiecesOfTheChunkSize) {
     const struct {
         size_t size;
-        std::vector<std::string> heads;  // how each piece begins
+        std::vector<std::string> heads; // how each piece begins
         std::vector<size_t> lengths;
     } rows[] = {{40'000, {"8000\r\n", "1C40\r\n"}, {6 + 32'768 + 2, 6 + 7'232 + 7}},
                 {32'768, {"8000\r\n"}, {6 + 32'768 + 7}}};
@@ -186,13 +186,14 @@ TEST_F(Coding, DecompressionStopsAtTheLimit) {
     const std::string zeros(4 << 20, '\0');
     qel::Hash hash(&log);
     const auto bomb = hash.compress<std::string>(zeros.data(), zeros.size(), qel::Hash::method_t::GZIP);
-    const std::string raw = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
-                            "\r\n\r\n" + bomb;
+    const std::string raw =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) + "\r\n\r\n" +
+        bomb;
     keep(client);
     client.limit(1 << 20);
     client.process(Http::process_t::REQUEST, request(method_t::GET, "http://h/"));
     ASSERT_TRUE(feed(client, raw));
-    EXPECT_EQ(client.body().size(), bomb.size());  // still coded
+    EXPECT_EQ(client.body().size(), bomb.size()); // still coded
     EXPECT_EQ(client.applied(), compressor_t::GZIP);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "GZip decompression module has failed"), errors.end());
 
@@ -211,8 +212,8 @@ TEST_F(Coding, ServerContentCodings) {
     const auto brotli = hash.compress<std::string>(plain.data(), plain.size(), qel::Hash::method_t::BROTLI);
     const auto both = hash.compress<std::string>(brotli.data(), brotli.size(), qel::Hash::method_t::GZIP);
     const auto post = [](const std::string& codings, const std::string& body) {
-        return "POST / HTTP/1.1\r\nContent-Encoding: " + codings + "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n" + body;
+        return "POST / HTTP/1.1\r\nContent-Encoding: " + codings +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     ServerModule layered(&fmk, &log);
     keep(layered);
@@ -229,10 +230,9 @@ TEST_F(Coding, ServerContentCodings) {
     ServerModule unknown(&fmk, &log);
     keep(unknown);
     errors.clear();
-    unknown.events().on<Http::error_event_t>(
-        "error", [this](uint64_t, qel::Log::flag_t, qel::http::error_t, const std::string& message) {
-            errors.push_back(message);
-        });
+    unknown.events().on<Http::error_event_t>("error",
+                                             [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                    const std::string& message) { errors.push_back(message); });
     feed(unknown, post("gzip, foo", gzip));
     EXPECT_EQ(unknown.fault(), 415u);
     EXPECT_EQ(errors, std::vector<std::string>{"Unsupported content coding [foo]"});
@@ -259,10 +259,9 @@ TEST_F(Coding, AcceptEncodingNegotiation) {
         SCOPED_TRACE(row.offered);
         ServerModule module(&fmk, &log);
         std::vector<std::string> raised;
-        module.events().on<Http::error_event_t>(
-            "error", [&raised](uint64_t, qel::Log::flag_t, qel::http::error_t, const std::string& message) {
-                raised.push_back(message);
-            });
+        module.events().on<Http::error_event_t>("error",
+                                                [&raised](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                          const std::string& message) { raised.push_back(message); });
         module.compressors({compressor_t::ZSTD, compressor_t::BR, compressor_t::GZIP, compressor_t::DEFLATE});
         feed(module, "GET / HTTP/1.1\r\nAccept-Encoding: " + row.offered + "\r\n\r\n");
         EXPECT_EQ(module.compression(), row.chosen);
@@ -277,8 +276,11 @@ TEST_F(Coding, TransferCodingsAndConnection) {
     const struct {
         std::string connection;
         std::string after;
-    } rows[] = {{"TE, keep-alive", "keep-alive"}, {"keep-alive, TE", "keep-alive"}, {"TE", "keep-alive"},
-                {"close", "close"}, {"Upgrade, te, close", "Upgrade, close"}};
+    } rows[] = {{"TE, keep-alive", "keep-alive"},
+                {"keep-alive, TE", "keep-alive"},
+                {"TE", "keep-alive"},
+                {"close", "close"},
+                {"Upgrade, te, close", "Upgrade, close"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.connection);
         ServerModule module(&fmk, &log);

@@ -18,7 +18,7 @@ struct RequestCase {
     method_t method;
     std::string url;
     std::function<void(qel::client::Http&)> setup;
-    std::string head;  // Date values as "*"
+    std::string head; // Date values as "*"
     double version = 1.1;
 };
 
@@ -33,8 +33,8 @@ TEST_F(RequestHeads, Table) {
          [](auto& m) {
              m.compressors({compressor_t::ZSTD, compressor_t::BR, compressor_t::GZIP, compressor_t::DEFLATE});
          },
-         "GET / HTTP/1.1\r\nHost: example.com\r\n" + DEFAULTS + "Accept-Encoding: zstd, br, gzip, deflate\r\n" +
-             AGENT + "\r\n"},
+         "GET / HTTP/1.1\r\nHost: example.com\r\n" + DEFAULTS + "Accept-Encoding: zstd, br, gzip, deflate\r\n" + AGENT +
+             "\r\n"},
         {"chosen coding", method_t::GET, "http://example.com/",
          [](auto& m) {
              m.compressors({compressor_t::ZSTD});
@@ -47,8 +47,8 @@ TEST_F(RequestHeads, Table) {
          "GET /a HTTP/1.1\r\nHost: h:8443\r\n" + DEFAULTS + AGENT + "\r\n"},
         {"no fragment", method_t::GET, "http://h/a?b=1#part", none,
          "GET /a?b=1 HTTP/1.1\r\nHost: h\r\n" + DEFAULTS + AGENT + "\r\n"},
-        {"version 1.0", method_t::HEAD, "http://h/", none,
-         "HEAD / HTTP/1.0\r\nHost: h\r\n" + DEFAULTS + AGENT + "\r\n", 1.0},
+        {"version 1.0", method_t::HEAD, "http://h/", none, "HEAD / HTTP/1.0\r\nHost: h\r\n" + DEFAULTS + AGENT + "\r\n",
+         1.0},
         {"smart case and caller connection", method_t::GET, "http://h/",
          [](auto& m) {
              m.header("content-md5", "x");
@@ -117,7 +117,8 @@ TEST_F(RequestHeads, Table) {
              m.user("Aladdin", "open sesame");
              m.authType(qel::Authorization::type_t::BASIC, qel::Authorization::hash_t::MD5);
          },
-         "GET / HTTP/1.1\r\nHost: h\r\n" + DEFAULTS + AGENT + "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
+         "GET / HTTP/1.1\r\nHost: h\r\n" + DEFAULTS + AGENT +
+             "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"},
         {"through a proxy", method_t::GET, "http://h/",
          [](auto& m) {
              m.identity(Http::identity_t::PROXY);
@@ -192,10 +193,9 @@ TEST_F(RequestHeads, InjectionIsRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         qel::client::Http module(&fmk, &log);
-        module.events().on<Http::error_event_t>(
-            "error", [this](uint64_t, qel::Log::flag_t, qel::http::error_t, const std::string& message) {
-                errors.push_back(message);
-            });
+        module.events().on<Http::error_event_t>("error",
+                                                [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                       const std::string& message) { errors.push_back(message); });
         logged.clear();
         errors.clear();
         row.setup(module);
@@ -222,7 +222,7 @@ TEST_F(ResponseHeads, Table) {
         uint32_t code;
         std::function<void(ServerModule&)> setup;
         std::string head;
-        std::string payload;  // what payload() then sends
+        std::string payload; // what payload() then sends
     } rows[] = {
         {"200", 200, [](auto& m) { m.body("hello", 5); },
          "HTTP/1.1 200 OK\r\n" + SERVER_DEFAULTS + "Content-Type: text/html\r\nDate: *\r\nContent-Length: 5\r\n\r\n",
@@ -260,8 +260,9 @@ TEST_F(ResponseHeads, Table) {
              m.compression(compressor_t::GZIP);
              m.body("hello", 5);
          },
-         "HTTP/1.1 200 OK\r\n" + SERVER_DEFAULTS + "Content-Type: text/html\r\nDate: *\r\nContent-Encoding: gzip\r\n"
-         "Transfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + SERVER_DEFAULTS +
+             "Content-Type: text/html\r\nDate: *\r\nContent-Encoding: gzip\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n",
          ""},
         {"empty body to stream", 200, [](auto& m) { m.header("Transfer-Encoding", "chunked"); },
          "HTTP/1.1 200 OK\r\n" + SERVER_DEFAULTS + "Content-Type: text/html\r\nDate: *\r\n\r\n", ""},
@@ -343,8 +344,8 @@ TEST_F(RequestHeads, ProxyConnect) {
     client.authType(qel::Authorization::type_t::BASIC, qel::Authorization::hash_t::MD5);
     EXPECT_EQ(text(client.proxy(request(method_t::CONNECT, "http://example.com:443/"))),
               "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nConnection: keep-alive\r\n"
-              "Proxy-Connection: keep-alive\r\n" + AGENT +
-                  "Proxy-Authorization: Basic dTpw\r\n\r\n");
+              "Proxy-Connection: keep-alive\r\n" +
+                  AGENT + "Proxy-Authorization: Basic dTpw\r\n\r\n");
     EXPECT_TRUE(client.is(Http::suite_t::BLACKLIST, "accept-encoding"));
     EXPECT_EQ(client.clientAuthorization().digest().uri, "example.com:443");
     EXPECT_EQ(client.auth(Http::process_t::REQUEST, request(method_t::CONNECT, "http://example.com:443/")),

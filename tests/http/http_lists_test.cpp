@@ -54,29 +54,61 @@ TEST_F(Lists, Requests) {
              m.header(":protocol", "websocket");
              m.blacklist(":protocol");
          },
-         with({{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p?q=1"},
+         with({{":method", "GET"},
+               {":scheme", "https"},
+               {":authority", "h"},
+               {":path", "/p?q=1"},
                {":protocol", "websocket"}})},
-        {"te", method_t::GET, "http://h/p?q=1", [](auto& m) { m.header("TE", "gzip"); }, with(pseudo, {{"te", "trailers"}})},
-        {"precise and preferences", method_t::GET, "https://h:8443/",
-         [](auto& m) { m.compressors({compressor_t::BR, compressor_t::GZIP}); },
-         {{":method", "GET"}, {":scheme", "https"}, {":authority", "h:8443"}, {":path", "/"}, {"accept", accept()},
-          {"accept-language", "*"}, {"accept-encoding", "br, gzip"}, {"user-agent", userAgent()}}},
+        {"te", method_t::GET, "http://h/p?q=1", [](auto& m) { m.header("TE", "gzip"); },
+         with(pseudo, {{"te", "trailers"}})},
+        {"precise and preferences",
+         method_t::GET,
+         "https://h:8443/",
+         [](auto& m) {
+             m.compressors({compressor_t::BR, compressor_t::GZIP});
+         },
+         {{":method", "GET"},
+          {":scheme", "https"},
+          {":authority", "h:8443"},
+          {":path", "/"},
+          {"accept", accept()},
+          {"accept-language", "*"},
+          {"accept-encoding", "br, gzip"},
+          {"user-agent", userAgent()}}},
         {"plain POST", method_t::POST, "http://h/p?q=1", [](auto& m) { m.body("hello", 5); },
          with({{":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p?q=1"}}, {{"date", "*"}})},
-        {"br POST", method_t::POST, "http://h/p?q=1",
+        {"br POST",
+         method_t::POST,
+         "http://h/p?q=1",
          [](auto& m) {
              m.body("hello", 5);
              m.compression(compressor_t::BR);
          },
-         {{":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p?q=1"}, {"accept", accept()},
-          {"accept-language", "*"}, {"accept-encoding", "br"}, {"user-agent", userAgent()}, {"date", "*"},
+         {{":method", "POST"},
+          {":scheme", "https"},
+          {":authority", "h"},
+          {":path", "/p?q=1"},
+          {"accept", accept()},
+          {"accept-language", "*"},
+          {"accept-encoding", "br"},
+          {"user-agent", userAgent()},
+          {"date", "*"},
           {"content-encoding", "br"}}},
-        {"plain CONNECT names method and authority only", method_t::CONNECT, "http://h:443/",
-         [](auto&) {}, {{":method", "CONNECT"}, {":authority", "h:443"}, {"user-agent", userAgent()}}},
-        {"extended CONNECT keeps scheme and path", method_t::CONNECT, "http://h:443/chat",
+        {"plain CONNECT names method and authority only",
+         method_t::CONNECT,
+         "http://h:443/",
+         [](auto&) {},
+         {{":method", "CONNECT"}, {":authority", "h:443"}, {"user-agent", userAgent()}}},
+        {"extended CONNECT keeps scheme and path",
+         method_t::CONNECT,
+         "http://h:443/chat",
          [](auto& m) { m.header(":protocol", "websocket"); },
-         {{":method", "CONNECT"}, {":scheme", "https"}, {":authority", "h:443"}, {":path", "/chat"},
-          {":protocol", "websocket"}, {"user-agent", userAgent()}}},
+         {{":method", "CONNECT"},
+          {":scheme", "https"},
+          {":authority", "h:443"},
+          {":path", "/chat"},
+          {":protocol", "websocket"},
+          {"user-agent", userAgent()}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -97,9 +129,12 @@ TEST_F(Lists, Responses) {
     ok.header("Connection", "close");
     ok.body("hello", 5);
     ok.compression(compressor_t::GZIP);
-    EXPECT_EQ(list(ok, Web::Response(200u)),
-              (list_t{{":status", "200"}, {"server", "ORVEL-WEB"}, {"x-powered-by", "QEL/4.4.3"},
-                      {"content-type", "text/html"}, {"date", "*"}, {"content-encoding", "gzip"}}));
+    EXPECT_EQ(list(ok, Web::Response(200u)), (list_t{{":status", "200"},
+                                                     {"server", "ORVEL-WEB"},
+                                                     {"x-powered-by", "QEL/4.4.3"},
+                                                     {"content-type", "text/html"},
+                                                     {"date", "*"},
+                                                     {"content-encoding", "gzip"}}));
     EXPECT_TRUE(ok.isChunked());
 
     ServerModule socket(&fmk, &log);
@@ -118,7 +153,9 @@ TEST_F(Lists, RejectAndProxy) {
             if (name == "date") value = "*";
         return fields;
     }();
-    EXPECT_EQ(got, (list_t{{":status", "407"}, {"content-type", "text/html; charset=utf-8"}, {"server", "ORVEL-WEB"},
+    EXPECT_EQ(got, (list_t{{":status", "407"},
+                           {"content-type", "text/html; charset=utf-8"},
+                           {"server", "ORVEL-WEB"},
                            {"x-powered-by", "QEL/4.4.3"},
                            {"proxy-authenticate", "Basic realm=\"Please login for access\", charset=\"UTF-8\""},
                            {"date", "*"}}));
@@ -130,7 +167,9 @@ TEST_F(Lists, RejectAndProxy) {
     client.user("u", "p");
     client.authType(qel::Authorization::type_t::BASIC, qel::Authorization::hash_t::MD5);
     EXPECT_EQ(client.proxy2(request(method_t::CONNECT, "http://proxy.example:3128/")),
-              (list_t{{":method", "CONNECT"}, {":authority", "proxy.example:3128"}, {"user-agent", userAgent()},
+              (list_t{{":method", "CONNECT"},
+                      {":authority", "proxy.example:3128"},
+                      {"user-agent", userAgent()},
                       {"proxy-authorization", "Basic dTpw"}}));
     EXPECT_TRUE(client.is(Http::suite_t::BLACKLIST, "Accept"));
 }

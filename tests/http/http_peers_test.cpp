@@ -19,9 +19,9 @@ std::string page() {
 }
 
 void keep(Http& module) {
-    module.events().on<Http::chunking_event_t>("chunking", [&module](uint64_t, std::span<const char> piece, const Http*) {
-        module.body(piece.data(), piece.size());
-    });
+    module.events().on<Http::chunking_event_t>(
+        "chunking",
+        [&module](uint64_t, std::span<const char> piece, const Http*) { module.body(piece.data(), piece.size()); });
 }
 
 // Sends the head and every payload piece on a connection of its own and reads the answer.
@@ -92,8 +92,8 @@ TEST_F(Peers, LighttpdStrongestChallengeIsAnswered) {
                                  "\"valid-user\", \"algorithm\" => \"SHA-256|MD5\")",
                                  "s3cret");
     lighttpd.dir.write("www/both/index.txt", "behind both\n");
-    const Web::Request record = request(method_t::GET, "http://127.0.0.1:" + std::to_string(lighttpd.port) +
-                                                           "/both/index.txt");
+    const Web::Request record =
+        request(method_t::GET, "http://127.0.0.1:" + std::to_string(lighttpd.port) + "/both/index.txt");
     qel::client::Http module(&fmk, &log);
     keep(module);
     module.user("alice", "s3cret");

@@ -17,9 +17,13 @@ TEST_F(State, TextsAndSettings) {
     EXPECT_EQ(client.ident(Http::process_t::REQUEST), "ORVEL-WEB (Linux; QEL/4.4.3)");
     EXPECT_EQ(client.ident(Http::process_t::RESPONSE), "QEL/4.4.3");
     EXPECT_EQ(client.ident(Http::process_t::NONE), "");
-    const std::pair<uint32_t, const char*> texts[] = {
-        {308, "Permanent Redirect"}, {0, "Not Answer"}, {300, "Multiple Choice"}, {401, "Authentication Required"},
-        {418, ""}, {599, ""}, {70000, ""}};
+    const std::pair<uint32_t, const char*> texts[] = {{308, "Permanent Redirect"},
+                                                      {0, "Not Answer"},
+                                                      {300, "Multiple Choice"},
+                                                      {401, "Authentication Required"},
+                                                      {418, ""},
+                                                      {599, ""},
+                                                      {70000, ""}};
     for (const auto& [code, reason] : texts) EXPECT_EQ(client.message(code), reason) << code;
 
     EXPECT_EQ(client.date(1000), "Thu, 01 Jan 1970 00:16:40 GMT");
@@ -27,7 +31,8 @@ TEST_F(State, TextsAndSettings) {
     const std::string seconds = client.date(now);
     EXPECT_EQ(client.date(now * 1000 + 999), seconds);
     EXPECT_EQ(client.date(now * 1'000'000), seconds);
-    EXPECT_TRUE(std::regex_match(client.date(0), std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")));
+    EXPECT_TRUE(std::regex_match(client.date(0),
+                                 std::regex("[A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT")));
     EXPECT_EQ(client.date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
 }
 
@@ -65,14 +70,18 @@ TEST_F(State, Questions) {
     EXPECT_FALSE(server.empty(suite_t::HEADER));
     server.clear();
     EXPECT_TRUE(server.empty(suite_t::STANDARD));
-    EXPECT_TRUE(server.is(state_t::END));  // clear keeps the state
+    EXPECT_TRUE(server.is(state_t::END)); // clear keeps the state
     server.reset();
     EXPECT_FALSE(server.is(state_t::END));
 }
 
 TEST_F(State, Http2Fields) {
-    server.headers2({{":method", "post"}, {":scheme", "https"}, {":authority", "ExAmple.com:8080"}, {":path", "/a?b=1"},
-                     {"x-custom", "1"}, {"empty", ""}});
+    server.headers2({{":method", "post"},
+                     {":scheme", "https"},
+                     {":authority", "ExAmple.com:8080"},
+                     {":path", "/a?b=1"},
+                     {"x-custom", "1"},
+                     {"empty", ""}});
     const Web::Request& record = server.request();
     EXPECT_EQ(record.method, method_t::POST);
     EXPECT_EQ(record.version, 2.0);
@@ -148,10 +157,9 @@ TEST_F(State, Trailers) {
 
     client.trailer("X-A", "1");
     ServerModule refused(&fmk, &log);
-    refused.events().on<Http::error_event_t>(
-        "error", [this](uint64_t, qel::Log::flag_t, qel::http::error_t, const std::string& message) {
-            errors.push_back(message);
-        });
+    refused.events().on<Http::error_event_t>("error",
+                                             [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                    const std::string& message) { errors.push_back(message); });
     refused.trailer("X-A", "1");
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "Add trailer [X-A=1] failed because the client cannot send trailers",
@@ -194,7 +202,7 @@ TEST_F(State, Snapshots) {
     client.request(Web::Request(method_t::GET, uri.parse("http://h/a?b=1")));
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nX-A: b\r\n\r\nabc";
     client.parse(answer.data(), answer.size());
-    client.payload("abc", 3);  // no "chunking" handler kept the body
+    client.payload("abc", 3); // no "chunking" handler kept the body
     const qel::Buffer snapshot = client.dump();
 
     qel::client::Http copy(&fmk, &log);

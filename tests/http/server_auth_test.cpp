@@ -17,7 +17,7 @@ using type_t = Authorization::type_t;
 
 namespace {
 
-constexpr uint64_t T0 = 1'700'000'000'000;  // ms
+constexpr uint64_t T0 = 1'700'000'000'000; // ms
 constexpr uint64_t MINUTE = 60'000;
 
 class ServerAuthTest : public ::testing::Test {
@@ -46,8 +46,8 @@ protected:
         std::string uri = "/a";
         std::string nc = "00000001";
         std::string cnonce = "c0ffee";
-        std::string nonce = {};   // empty: the server's current one
-        std::string opaque = {};  // empty: the server's current one
+        std::string nonce = {};  // empty: the server's current one
+        std::string opaque = {}; // empty: the server's current one
         bool upperResponse = false;
     };
     std::string answer(Answer a) {
@@ -117,7 +117,7 @@ TEST_F(ServerAuthTest, DigestChallengeRenewal) {
     EXPECT_TRUE(std::regex_match(first, std::regex("Digest realm=\"area\", qop=\"auth\", stale=FALSE, algorithm=MD5, "
                                                    "nonce=\"[0-9a-f]{48}\", opaque=\"[0-9a-f]{32}\"")))
         << first;
-    EXPECT_EQ(param(first, "nonce").substr(0, 16), "0000018bcfe56800");  // T0 in hexadecimal
+    EXPECT_EQ(param(first, "nonce").substr(0, 16), "0000018bcfe56800"); // T0 in hexadecimal
     now += 29 * MINUTE;
     EXPECT_EQ(challenge(), first);
     now += MINUTE;
@@ -131,7 +131,7 @@ TEST_F(ServerAuthTest, DigestChallengeRenewal) {
 
 TEST_F(ServerAuthTest, FailedNonceMakesTheNextChallengeStale) {
     const std::string first = challenge();
-    now += 30 * MINUTE;  // the nonce has expired, but no challenge was asked since
+    now += 30 * MINUTE; // the nonce has expired, but no challenge was asked since
     EXPECT_FALSE(verify({.cnonce = "stale1"}));
     now -= 20 * MINUTE;
     const std::string next = challenge();
@@ -145,7 +145,9 @@ TEST_F(ServerAuthTest, HashKindsOfTheChallenge) {
         const char* name;
         size_t nonce;
         size_t opaque;
-    } rows[] = {{hash_t::SHA256, "SHA-256", 80, 64}, {hash_t::NONE, "MD5", 48, 32}, {hash_t::SHA512, "SHA512", 144, 128},
+    } rows[] = {{hash_t::SHA256, "SHA-256", 80, 64},
+                {hash_t::NONE, "MD5", 48, 32},
+                {hash_t::SHA512, "SHA512", 144, 128},
                 {hash_t::MD5, "MD5", 48, 32}};
     for (const auto& row : rows) {
         qel::server::Auth auth(&fmk, &log);
@@ -185,7 +187,7 @@ TEST_F(ServerAuthTest, DigestRefusals) {
         {"other opaque", {.cnonce = "r13", .opaque = "0123"}, "GET"},
     };
     for (const auto& row : rows) EXPECT_FALSE(verify(row.answer, row.method)) << row.name;
-    EXPECT_TRUE(verify({.cnonce = "upper", .upperResponse = true}));  // the response's case is free
+    EXPECT_TRUE(verify({.cnonce = "upper", .upperResponse = true})); // the response's case is free
 }
 
 TEST_F(ServerAuthTest, NonceFromTheFuture) {
@@ -220,8 +222,8 @@ TEST_F(ServerAuthTest, CountsInAnyOrderOnce) {
     EXPECT_TRUE(count("00000004"));
     EXPECT_FALSE(count("00000004"));
     EXPECT_TRUE(count("00000050"));
-    EXPECT_FALSE(count("00000010"));  // 64 below the highest
-    EXPECT_TRUE(count("00000011"));   // 63 below
+    EXPECT_FALSE(count("00000010")); // 64 below the highest
+    EXPECT_TRUE(count("00000011"));  // 63 below
     EXPECT_EQ(server.digest().nc, "00000011");
 }
 
@@ -250,7 +252,7 @@ TEST_F(ServerAuthTest, ReplayTableEvictsTheLeastRecentlyUsed) {
     ASSERT_FALSE(once("first"));
     for (size_t entry = 1; entry < qel::server::Auth::REPLAY_ENTRIES; ++entry) ASSERT_TRUE(once(std::to_string(entry)));
     EXPECT_FALSE(once("1"));       // still held
-    EXPECT_TRUE(once("one more"));  // evicts "first", the least recently used
+    EXPECT_TRUE(once("one more")); // evicts "first", the least recently used
     EXPECT_TRUE(once("first"));
 }
 

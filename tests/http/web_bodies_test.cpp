@@ -18,10 +18,10 @@ const std::vector<std::string> CHUNKED_EVENTS = {"response 200 OK", "header tran
 
 struct Case {
     const char* name;
-    std::string body;                 // after CHUNKED_HEAD
-    std::vector<std::string> events;  // after CHUNKED_EVENTS
+    std::string body;                // after CHUNKED_HEAD
+    std::vector<std::string> events; // after CHUNKED_EVENTS
     uint32_t fault;
-    uint64_t left = 0;                // bytes of the input not consumed
+    uint64_t left = 0; // bytes of the input not consumed
 };
 
 const std::vector<Case>& chunkCases() {
@@ -33,35 +33,54 @@ const std::vector<Case>& chunkCases() {
         {"the next message is left", "1\r\na\r\n0\r\n\r\nHTTP/1.1", {"binary a", "entityClient 200 a"}, 0, 8},
         {"extension", "5;name=value\r\nhello\r\n0\r\n\r\n", {"binary hello", "entityClient 200 hello"}, 0},
         {"blank after the size", "5 \t\r\nhello\r\n0\r\n\r\n", {"binary hello", "entityClient 200 hello"}, 0},
-        {"upper-case digits", "A\r\n0123456789\r\n0\r\n\r\n", {"binary 0123456789", "entityClient 200 0123456789"},
-         0},
-        {"blank before the size", " 5\r\nhello\r\n", {"entityClient 200 ", "error Body chunk size is invalid"}, 400,
-         8},
-        {"letter after the size", "5x\r\nhello\r\n", {"entityClient 200 ", "error Body chunk size is invalid"}, 400,
-         8},
+        {"upper-case digits", "A\r\n0123456789\r\n0\r\n\r\n", {"binary 0123456789", "entityClient 200 0123456789"}, 0},
+        {"blank before the size", " 5\r\nhello\r\n", {"entityClient 200 ", "error Body chunk size is invalid"}, 400, 8},
+        {"letter after the size", "5x\r\nhello\r\n", {"entityClient 200 ", "error Body chunk size is invalid"}, 400, 8},
         {"empty size line", "\r\nhello\r\n", {"entityClient 200 ", "error Body chunk size is invalid"}, 400, 8},
-        {"17 digits", "00000000000000005\r\nhello\r\n", {"entityClient 200 ", "error Body chunk size is invalid"},
-         400, 8},
-        {"size line of 4096", "5;" + extension + "\r\nhello\r\n0\r\n\r\n", {"binary hello", "entityClient 200 hello"},
+        {"17 digits",
+         "00000000000000005\r\nhello\r\n",
+         {"entityClient 200 ", "error Body chunk size is invalid"},
+         400,
+         8},
+        {"size line of 4096",
+         "5;" + extension + "\r\nhello\r\n0\r\n\r\n",
+         {"binary hello", "entityClient 200 hello"},
          0},
         {"size line of 4097", "5;" + extension + "e\r\nhello\r\n", {"entityClient 200 "}, 400, 9},
-        {"bare line feed in a size line", "5\nhello\r\n0\r\n\r\n",
-         {"entityClient 200 ", "error Body chunk size is invalid"}, 400, 6},
-        {"data without its CR", "5\r\nhelloX0\r\n\r\n",
-         {"entityClient 200 ", "error Body chunk contains errors, [\\r] is expected"}, 400, 5},
-        {"size line without its LF", "5\rhello",
-         {"entityClient 200 ", "error Body chunk contains errors, [\\n] is expected"}, 400, 4},
-        {"chunk without its LF", "5\r\nhello\rX",
-         {"entityClient 200 ", "error Body chunk contains errors, [\\n] is expected"}, 400},
-        {"error after two good chunks", "2\r\nab\r\n2\r\ncd\r\n1\rX",
+        {"bare line feed in a size line",
+         "5\nhello\r\n0\r\n\r\n",
+         {"entityClient 200 ", "error Body chunk size is invalid"},
+         400,
+         6},
+        {"data without its CR",
+         "5\r\nhelloX0\r\n\r\n",
+         {"entityClient 200 ", "error Body chunk contains errors, [\\r] is expected"},
+         400,
+         5},
+        {"size line without its LF",
+         "5\rhello",
+         {"entityClient 200 ", "error Body chunk contains errors, [\\n] is expected"},
+         400,
+         4},
+        {"chunk without its LF",
+         "5\r\nhello\rX",
+         {"entityClient 200 ", "error Body chunk contains errors, [\\n] is expected"},
+         400},
+        {"error after two good chunks",
+         "2\r\nab\r\n2\r\ncd\r\n1\rX",
          {"binary ab", "binary cd", "entityClient 200 abcd", "error Body chunk contains errors, [\\n] is expected"},
          400},
-        {"trailer field", "0\r\nX-Sum: abc\r\nX-Two:  2 \r\n\r\n",
-         {"header x-sum=abc", "header x-two=2", "entityClient 200 "}, 0},
+        {"trailer field",
+         "0\r\nX-Sum: abc\r\nX-Two:  2 \r\n\r\n",
+         {"header x-sum=abc", "header x-two=2", "entityClient 200 "},
+         0},
         {"line feeds between trailers are ignored", "0\r\nA: 1\r\n\n\r\n", {"header a=1", "entityClient 200 "}, 0},
         {"broken trailer", "0\r\nNoColon\r\n\r\n", {"entityClient 200 ", "error Broken trailer field"}, 400, 3},
-        {"trailer name with a blank", "0\r\nX A: 1\r\n\r\n", {"entityClient 200 ", "error Broken trailer field"},
-         400, 3},
+        {"trailer name with a blank",
+         "0\r\nX A: 1\r\n\r\n",
+         {"entityClient 200 ", "error Broken trailer field"},
+         400,
+         3},
         {"chunk over the body limit", "6400001\r\n", {"entityClient 200 "}, 413, 1},
     };
     return table;
@@ -130,7 +149,7 @@ TEST(WebBodies, FinishFailsWhatIsUnfinished) {
         const char* name;
         hid_t side;
         std::string input;
-        std::string last;  // the last event
+        std::string last; // the last event
     } rows[] = {
         {"fixed length", hid_t::CLIENT, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhel",
          "error Connection closed before the body was complete"},
@@ -148,7 +167,7 @@ TEST(WebBodies, FinishFailsWhatIsUnfinished) {
         EXPECT_TRUE(r.web.isEnd());
         EXPECT_EQ(r.seen.back(), row.last);
         const std::string more = "lo";
-        EXPECT_EQ(r.web.parse(more.data(), more.size()), 0u);  // nothing later is read
+        EXPECT_EQ(r.web.parse(more.data(), more.size()), 0u); // nothing later is read
     }
     Recorder idle(hid_t::CLIENT);
     EXPECT_FALSE(idle.web.finish());

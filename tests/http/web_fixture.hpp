@@ -17,8 +17,8 @@ namespace webtest {
 using qel::Web;
 
 inline const char* methodName(Web::method_t method) {
-    static const char* names[] = {"NONE", "GET", "PUT", "DELETE", "POST", "HEAD", "PATCH", "TRACE", "OPTIONS",
-                                  "CONNECT"};
+    static const char* names[] = {"NONE", "GET",   "PUT",   "DELETE",  "POST",
+                                  "HEAD", "PATCH", "TRACE", "OPTIONS", "CONNECT"};
     const auto index = static_cast<size_t>(method);
     return index < std::size(names) ? names[index] : "?";
 }
@@ -58,10 +58,9 @@ public:
             "entityClient", [this](uint64_t, uint32_t code, const std::string&, const std::vector<char>& body) {
                 seen.push_back("entityClient " + std::to_string(code) + " " + text(body));
             });
-        events.on<Web::error_event_t>(
-            "error", [this](uint64_t, qel::Log::flag_t, qel::http::error_t, const std::string& message) {
-                seen.push_back("error " + message);
-            });
+        events.on<Web::error_event_t>("error",
+                                      [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                             const std::string& message) { seen.push_back("error " + message); });
         web.callback(events);
         // The owner keeps the body, as the message module does.
         web.events().on<Web::binary_event_t>("binary", [this](uint64_t, std::span<const char> piece, const Web*) {

@@ -46,15 +46,15 @@ TEST(WebPeers, NginxAnswersParseWholeAndByteByByte) {
         std::string request;
         Web::method_t asked;
         uint32_t code;
-        std::string body;   // the body as the owner keeps it
-        bool gzip;          // the kept body is gzip of `body`
+        std::string body; // the body as the owner keeps it
+        bool gzip;        // the kept body is gzip of `body`
     } rows[] = {
         {"fixed length", "GET /page.txt HTTP/1.1\r\n" + host + "\r\n", Web::method_t::GET, 200, text, false},
-        {"chunked gzip", "GET /page.txt HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n", Web::method_t::GET,
-         200, text, true},
+        {"chunked gzip", "GET /page.txt HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n", Web::method_t::GET, 200,
+         text, true},
         {"204", "GET /empty HTTP/1.1\r\n" + host + "\r\n", Web::method_t::GET, 204, "", false},
-        {"304", "GET /page.txt HTTP/1.1\r\n" + host + "If-None-Match: " + etag + "\r\n\r\n", Web::method_t::GET,
-         304, "", false},
+        {"304", "GET /page.txt HTTP/1.1\r\n" + host + "If-None-Match: " + etag + "\r\n\r\n", Web::method_t::GET, 304,
+         "", false},
         {"HEAD", "HEAD /page.txt HTTP/1.1\r\n" + host + "\r\n", Web::method_t::HEAD, 200, "", false},
         {"302", "GET /moved HTTP/1.1\r\n" + host + "\r\n", Web::method_t::GET, 302, "", false},
     };
@@ -126,11 +126,11 @@ protected:
 TEST_F(LighttpdAuth, ChallengesAnsweredByTheClient) {
     const struct {
         std::string folder;
-        size_t lines;           // challenge lines of the 401
-        const char* algorithm;  // in the answer; empty for Basic
-        bool wrong;             // also try a wrong password (the server delays each refusal by a second)
-    } rows[] = {{"md5", 1, "MD5", true}, {"sha", 1, "SHA-256", false}, {"both", 2, "SHA-256", false},
-                {"basic", 1, "", true}};
+        size_t lines;          // challenge lines of the 401
+        const char* algorithm; // in the answer; empty for Basic
+        bool wrong;            // also try a wrong password (the server delays each refusal by a second)
+    } rows[] = {
+        {"md5", 1, "MD5", true}, {"sha", 1, "SHA-256", false}, {"both", 2, "SHA-256", false}, {"basic", 1, "", true}};
     for (const auto& row : rows) {
         const std::string path = "/" + row.folder + "/index.txt";
         SCOPED_TRACE(path);

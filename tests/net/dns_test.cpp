@@ -134,8 +134,7 @@ using Script = std::function<std::vector<Reply>(const std::string& query)>;
 // query and sends back what the script makes of it (nothing, for a silent server).
 class FakeServer {
 public:
-    explicit FakeServer(Script script, const std::string& host = "127.0.0.1")
-        : script(std::move(script)), host(host) {
+    explicit FakeServer(Script script, const std::string& host = "127.0.0.1") : script(std::move(script)), host(host) {
         sockaddr_storage ss;
         socklen_t len;
         ezo::test::fillAddress(host, 0, ss, len);
@@ -207,7 +206,9 @@ private:
 };
 
 Script answering(std::function<std::vector<std::string>(const std::string&)> records, uint8_t rcode = 0) {
-    return [records, rcode](const std::string& query) { return std::vector<Reply>{{reply(query, records(query), rcode)}}; };
+    return [records, rcode](const std::string& query) {
+        return std::vector<Reply>{{reply(query, records(query), rcode)}};
+    };
 }
 Script silent() {
     return [](const std::string&) { return std::vector<Reply>{}; };
@@ -265,7 +266,12 @@ TEST_F(DnsTest, OnlyTheServersAnswerToThisQuestionIsAccepted) {
         std::function<void(std::string&)> spoil;
         bool otherPort;
     } cases[] = {
-        {"the question in other letter case", [](std::string& b) { b[13] = 'E'; b[17] = 'P'; }, false},
+        {"the question in other letter case",
+         [](std::string& b) {
+             b[13] = 'E';
+             b[17] = 'P';
+         },
+         false},
         {"another id", [](std::string& b) { b[0] = static_cast<char>(b[0] ^ 0x5A); }, false},
         {"no QR bit", [](std::string& b) { b[2] = static_cast<char>(b[2] & 0x7F); }, false},
         {"another port", [](std::string&) {}, true},
@@ -347,22 +353,35 @@ TEST_F(DnsTest, MalformedAnswersAreRefusedWhole) {
     } cases[] = {
         {"an A record of 5 bytes", FAMILY_IPV4, {record(QUESTION, A, 0, "12345")}, true},
         {"an AAAA record of 4 bytes", FAMILY_IPV6, {record(QUESTION, AAAA, 0, "1234")}, true},
-        {"an owner pointing at itself", FAMILY_IPV4,
-         {record(std::string("\xC0") + static_cast<char>(base), A, 0, address(AF_INET, "192.0.2.1"))}, true},
-        {"an owner pointing forward", FAMILY_IPV4,
-         {record(std::string("\xC0") + static_cast<char>(base + 2), A, 0, address(AF_INET, "192.0.2.1"))}, true},
+        {"an owner pointing at itself",
+         FAMILY_IPV4,
+         {record(std::string("\xC0") + static_cast<char>(base), A, 0, address(AF_INET, "192.0.2.1"))},
+         true},
+        {"an owner pointing forward",
+         FAMILY_IPV4,
+         {record(std::string("\xC0") + static_cast<char>(base + 2), A, 0, address(AF_INET, "192.0.2.1"))},
+         true},
         {"a label byte of 64", FAMILY_IPV4, {record("\x40", A, 0, address(AF_INET, "192.0.2.1"))}, true},
         {"record data past the datagram", FAMILY_IPV4, {QUESTION + u16(A) + u16(1) + u32(0) + u16(8) + "1234"}, true},
         {"a record header cut short", FAMILY_IPV4, {QUESTION + u16(A) + u16(1)}, true},
-        {"a CNAME target running past its data", FAMILY_IPV4, {record(QUESTION, CNAME, 0, "\x05" "abc")}, true},
+        {"a CNAME target running past its data",
+         FAMILY_IPV4,
+         {record(QUESTION, CNAME, 0,
+                 "\x05"
+                 "abc")},
+         true},
         {"128 pointers in a name", FAMILY_IPV4, pointerChain(127), false},
         {"129 pointers in a name", FAMILY_IPV4, pointerChain(128), true},
         {"a name of 255 bytes", FAMILY_IPV4, longName(49), false},
         {"a name of 256 bytes", FAMILY_IPV4, longName(50), true},
-        {"an MX record is skipped", FAMILY_IPV4,
-         {record(QUESTION, MX, 0, u16(10) + QUESTION), recordA(QUESTION, "192.0.2.1")}, false},
-        {"a record of class 3 is skipped", FAMILY_IPV4,
-         {record(QUESTION, A, 0, "xx", 3), recordA(QUESTION, "192.0.2.1")}, false},
+        {"an MX record is skipped",
+         FAMILY_IPV4,
+         {record(QUESTION, MX, 0, u16(10) + QUESTION), recordA(QUESTION, "192.0.2.1")},
+         false},
+        {"a record of class 3 is skipped",
+         FAMILY_IPV4,
+         {record(QUESTION, A, 0, "xx", 3), recordA(QUESTION, "192.0.2.1")},
+         false},
     };
     for (const auto& c : cases) {
         const auto answers = c.answers;
@@ -373,7 +392,8 @@ TEST_F(DnsTest, MalformedAnswersAreRefusedWhole) {
         const std::string found = dns->resolve(c.family, "example.test");
         const std::string server = c.family == FAMILY_IPV4 ? "127.0.0.1" : "::1";
         EXPECT_EQ(logged("Malformed DNS response from nameserver " + server + " for domain example.test"), c.malformed)
-            << c.what << "\n" << allLines();
+            << c.what << "\n"
+            << allLines();
         EXPECT_EQ(found, c.malformed ? "" : "192.0.2.1") << c.what;
     }
 }
@@ -413,7 +433,8 @@ TEST_F(DnsTest, TimesToLiveDecideCachingCappedAtADay) {
         uint32_t kept;
     } cases[] = {{0, false, 0}, {300, true, 300}, {172800, true, 86400}};
     for (const auto& c : cases) {
-        FakeServer fake(answering([&](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1", c.ttl)}; }));
+        FakeServer fake(answering(
+            [&](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1", c.ttl)}; }));
         dns->replace(FAMILY_IPV4, {fake.server()});
         dns->flush();
         EXPECT_EQ(dns->resolve(FAMILY_IPV4, "Example.Test"), "192.0.2.1");
@@ -455,7 +476,8 @@ TEST_F(DnsTest, BlacklistedAddressesAreSkippedButNeverAll) {
 }
 
 TEST_F(DnsTest, EnvironmentOverridesSendNothing) {
-    FakeServer fake(answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
+    FakeServer fake(
+        answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
     dns->replace({fake.server()});
     ::setenv("QEL_DNS_IPV4_EXAMPLE_TEST", "192.0.2.99", 1);
     ::setenv("MY_DNS_IPV6_EXAMPLE_TEST", "2001:db8::99", 1);
@@ -472,7 +494,8 @@ TEST_F(DnsTest, EnvironmentOverridesSendNothing) {
 }
 
 TEST_F(DnsTest, TextsThatAreNoDomainNeverReachTheServers) {
-    FakeServer fake(answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
+    FakeServer fake(
+        answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
     dns->replace({fake.server()});
     dns->setToCache(FAMILY_IPV4, "intranet", "192.0.2.40", 60);
     const struct {
@@ -480,16 +503,18 @@ TEST_F(DnsTest, TextsThatAreNoDomainNeverReachTheServers) {
         std::string text;
         const char* answer;
     } cases[] = {
-        {FAMILY_IPV6, "192.0.2.5", "192.0.2.5"},     // a literal comes back as given
+        {FAMILY_IPV6, "192.0.2.5", "192.0.2.5"}, // a literal comes back as given
         {FAMILY_IPV4, "[::1]:443", "[::1]:443"},
-        {FAMILY_IPV4, "intranet", "192.0.2.40"},    // no dot: the cache, then the system
-        {FAMILY_IPV4, "http://example.test/", ""},  // URL, path and MAC texts: nothing
+        {FAMILY_IPV4, "intranet", "192.0.2.40"},   // no dot: the cache, then the system
+        {FAMILY_IPV4, "http://example.test/", ""}, // URL, path and MAC texts: nothing
         {FAMILY_IPV4, "/etc/hosts", ""},
         {FAMILY_IPV4, "00:11:22:33:44:55", ""},
-        {FAMILY_IPV4, "-example.test", ""},         // not encodable: the system only
-        {FAMILY_IPV4, "a..example.test", ""},       // an empty label is no name
-        {FAMILY_IPV4, (std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                       std::string(61, 'd') + ".test"), ""},  // 254 characters
+        {FAMILY_IPV4, "-example.test", ""},   // not encodable: the system only
+        {FAMILY_IPV4, "a..example.test", ""}, // an empty label is no name
+        {FAMILY_IPV4,
+         (std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd') +
+          ".test"),
+         ""}, // 254 characters
     };
     for (const auto& c : cases) EXPECT_EQ(dns->resolve(c.family, c.text), c.answer) << c.text;
     EXPECT_TRUE(fake.queries().empty());
@@ -525,7 +550,8 @@ TEST_F(DnsTest, BusyResolverRefusesAtOnceAndCancelEndsTheWait) {
 TEST_F(DnsTest, AClosedServerPortIsPassedAtOnce) {
     // Another address: the list keeps one entry per address.
     const uint16_t closed = ezo::test::freePort("127.0.0.2", SOCK_DGRAM);
-    FakeServer fake(answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
+    FakeServer fake(
+        answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
     dns->timeout(5);
     dns->replace(FAMILY_IPV4, {"127.0.0.2:" + std::to_string(closed), fake.server()});
     ASSERT_EQ(DNSProbe::servers(*dns, FAMILY_IPV4).size(), 2u);
@@ -593,7 +619,8 @@ TEST_F(DnsTest, ServerTextsAreReadOrRefusedWhole) {
         EXPECT_EQ(logged(std::string("DNS IPv") + (c.family == FAMILY_IPV6 ? "6" : "4") + " server " + c.text +
                          " does not add"),
                   refused)
-            << c.text << "\n" << allLines();
+            << c.text << "\n"
+            << allLines();
     }
     // The same address with another port is not added again.
     dns->replace(FAMILY_IPV4, {"192.0.2.1", "192.0.2.1:5353"});
@@ -625,7 +652,8 @@ TEST_F(DnsTest, BindAddressesMustBeAddressesOfTheirFamily) {
     dns->network({"::1", "localhost", "/dev/null"});
     EXPECT_TRUE(logged("Passed ::1 address is not legitimate"));
     EXPECT_TRUE(logged("Passed [127.0.0.1] address is not legitimate"));
-    FakeServer fake(answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
+    FakeServer fake(
+        answering([](const std::string&) { return std::vector<std::string>{recordA(QUESTION, "192.0.2.1")}; }));
     dns->replace(FAMILY_IPV4, {fake.server()});
     EXPECT_EQ(dns->resolve(FAMILY_IPV4, "example.test"), "192.0.2.1");
 }
@@ -634,7 +662,7 @@ TEST_F(DnsTest, BindAddressesMustBeAddressesOfTheirFamily) {
 
 TEST_F(DnsTest, CacheRecordsExpireAndBlacklistRecordsDoNot) {
     dns->setToCache(FAMILY_IPV4, "Timed.Test", "192.0.2.10", 10);
-    dns->setToCache(FAMILY_IPV4, "timed.test", "192.0.2.10", 99); // already there: unchanged
+    dns->setToCache(FAMILY_IPV4, "timed.test", "192.0.2.10", 99);  // already there: unchanged
     dns->setToCache(FAMILY_IPV4, "timed.test", "2001:db8::1", 99); // not of the family: nothing
     dns->setToCache("timed.test", "192.0.2.11:80", 99);            // not an address: nothing
     ASSERT_EQ(DNSProbe::records(*dns, FAMILY_IPV4, "timed.test").size(), 1u);
@@ -654,9 +682,9 @@ TEST_F(DnsTest, CacheRecordsExpireAndBlacklistRecordsDoNot) {
 TEST_F(DnsTest, ClearingKeepsWhatItIsNotAskedToRemove) {
     auto fill = [&] {
         dns->flush();
-        dns->setToCache(FAMILY_IPV4, "a.test", "192.0.2.1", 60);        // resolved
-        dns->setToCache(FAMILY_IPV4, "a.test", "192.0.2.2", 60, true);  // hosts file
-        dns->setToBlackList(FAMILY_IPV4, "a.test", "192.0.2.3");        // forbidden
+        dns->setToCache(FAMILY_IPV4, "a.test", "192.0.2.1", 60);       // resolved
+        dns->setToCache(FAMILY_IPV4, "a.test", "192.0.2.2", 60, true); // hosts file
+        dns->setToBlackList(FAMILY_IPV4, "a.test", "192.0.2.3");       // forbidden
     };
     auto left = [&] {
         std::set<std::string> out;
@@ -766,12 +794,16 @@ TEST_F(DnsTest, WireNamesAreLengthPrefixedLabels) {
         std::string name;
         std::string wire; // "" when refused
     } cases[] = {
-        {"example.test", "\x07" "example\x04test"},
-        {"Example.Test.", "\x07" "Example\x04Test"},
+        {"example.test", "\x07"
+                         "example\x04test"},
+        {"Example.Test.", "\x07"
+                          "Example\x04Test"},
         {".", ""},
         {"", ""},
         {"a..b", ""},
-        {std::string(63, 'a') + ".b", '\x3F' + std::string(63, 'a') + "\x01" "b"},
+        {std::string(63, 'a') + ".b", '\x3F' + std::string(63, 'a') +
+                                          "\x01"
+                                          "b"},
         {std::string(64, 'a') + ".b", ""},
         {dotted(251) + ".b", "253 chars"},
         {dotted(252) + ".b", ""},
@@ -784,9 +816,14 @@ TEST_F(DnsTest, WireNamesAreLengthPrefixedLabels) {
             EXPECT_EQ(got, c.wire) << c.name;
         }
     }
-    const std::string labels = "\x03" "abc\x02" "de";
+    const std::string labels = "\x03"
+                               "abc\x02"
+                               "de";
     EXPECT_EQ(worker.join(reinterpret_cast<const uint8_t*>(labels.data()), labels.size()), "abc.de");
-    EXPECT_TRUE(DNS::Worker::items(reinterpret_cast<const uint8_t*>("\x05" "ab"), 3).empty()); // runs past
+    EXPECT_TRUE(DNS::Worker::items(reinterpret_cast<const uint8_t*>("\x05"
+                                                                    "ab"),
+                                   3)
+                    .empty()); // runs past
 }
 
 // >>> against dnsmasq
@@ -806,12 +843,9 @@ TEST_F(DnsmasqTest, AnswersComeFromARealServer) {
         const char* name;
         const char* answer;
     } cases[] = {
-        {FAMILY_IPV4, "a.test", "192.0.2.7"},
-        {FAMILY_IPV6, "A.Test", "2001:db8::7"},
-        {FAMILY_IPV4, "alias.test", "192.0.2.7"},
-        {FAMILY_IPV6, "alias.test", "2001:db8::7"},
-        {FAMILY_IPV4, "any.wild.test", "192.0.2.9"},
-        {FAMILY_IPV4, "missing.test", ""},
+        {FAMILY_IPV4, "a.test", "192.0.2.7"},        {FAMILY_IPV6, "A.Test", "2001:db8::7"},
+        {FAMILY_IPV4, "alias.test", "192.0.2.7"},    {FAMILY_IPV6, "alias.test", "2001:db8::7"},
+        {FAMILY_IPV4, "any.wild.test", "192.0.2.9"}, {FAMILY_IPV4, "missing.test", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(dns->resolve(c.family, c.name), c.answer) << c.name;
     EXPECT_TRUE(logged("Domain name missing.test referenced in the query for nameserver 127.0.0.1 does not exist"))

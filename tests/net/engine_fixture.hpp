@@ -101,8 +101,7 @@ inline int drive(Engine::Context& context, std::chrono::milliseconds limit = 5s)
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
         const uint32_t timer = context.retransmission();
         if (timer != 0) wait = std::min(wait, std::chrono::milliseconds(timer));
-        if (!ready(context.address()->fd, step == -2 ? POLLOUT : POLLIN, wait) && timer != 0 &&
-            !context.retransmit())
+        if (!ready(context.address()->fd, step == -2 ? POLLOUT : POLLIN, wait) && timer != 0 && !context.retransmit())
             return 0;
     }
     return 0;
@@ -116,8 +115,10 @@ inline std::string receive(Engine::Context& context, const std::string& until, s
     while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
         const int64_t count = context.read(buffer, sizeof(buffer));
         if (count == 0) break;
-        if (count > 0) got.append(buffer, static_cast<size_t>(count));
-        else ready(context.address()->fd, POLLIN, 50ms);
+        if (count > 0)
+            got.append(buffer, static_cast<size_t>(count));
+        else
+            ready(context.address()->fd, POLLIN, 50ms);
     }
     return got;
 }
@@ -129,8 +130,10 @@ inline bool send(Engine::Context& context, const std::string& text, std::chrono:
     while (done < text.size() && std::chrono::steady_clock::now() < end) {
         const int64_t count = context.write(text.data() + done, text.size() - done);
         if (count == 0) return false;
-        if (count > 0) done += static_cast<size_t>(count);
-        else ready(context.address()->fd, POLLOUT, 50ms);
+        if (count > 0)
+            done += static_cast<size_t>(count);
+        else
+            ready(context.address()->fd, POLLOUT, 50ms);
     }
     return done == text.size();
 }

@@ -10,8 +10,8 @@ namespace {
 class TlsPeers : public EngineTest {
 protected:
     // A TLS client towards 127.0.0.1 (or ::1) checking `host`; the handshake's result.
-    int connect(Engine& tls, Engine::Address& address, Engine::Context& context, uint16_t port,
-                const std::string& host, const std::string& ip = "127.0.0.1") {
+    int connect(Engine& tls, Engine::Address& address, Engine::Context& context, uint16_t port, const std::string& host,
+                const std::string& ip = "127.0.0.1") {
         client(address, port, STREAM, ip);
         tls.encrypted(true, context);
         tls.wrap(context, &address, host);
@@ -35,43 +35,124 @@ TEST_F(TlsPeers, ClientAgainstSServer) {
         trust_t trust;
         bool crl;
         const char* host;
-        const char* ip;          // where s_server listens and we connect
-        const char* protocol;    // the version s_server reports, or "" for a refused peer
-        const char* refusal;     // the critical line of a refused peer, or ""
+        const char* ip;       // where s_server listens and we connect
+        const char* protocol; // the version s_server reports, or "" for a refused peer
+        const char* refusal;  // the critical line of a refused peer, or ""
     };
     const std::string cert2 = ca.localhost.cert, key2 = ca.localhost.key;
     const Case cases[] = {
-        {"CA file, TLS 1.3 by default", &TestCA::localhost, {}, trust_t::FILE, false, "localhost", "127.0.0.1",
-         "TLSv1.3", ""},
+        {"CA file, TLS 1.3 by default",
+         &TestCA::localhost,
+         {},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "TLSv1.3",
+         ""},
         {"hashed CA directory", &TestCA::localhost, {}, trust_t::DIR, false, "localhost", "127.0.0.1", "TLSv1.3", ""},
-        {"TLS 1.2 on request", &TestCA::localhost, {"-tls1_2"}, trust_t::FILE, false, "localhost", "127.0.0.1",
-         "TLSv1.2", ""},
-        {"TLS 1.1 refused", &TestCA::localhost, {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}, trust_t::FILE, false,
-         "localhost", "127.0.0.1", "", ""},
-        {"expired", &TestCA::expired, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "",
+        {"TLS 1.2 on request",
+         &TestCA::localhost,
+         {"-tls1_2"},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "TLSv1.2",
+         ""},
+        {"TLS 1.1 refused",
+         &TestCA::localhost,
+         {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "",
+         ""},
+        {"expired",
+         &TestCA::expired,
+         {},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "",
          "X509VerifyCertFailed for hostname 'localhost' [/CN=expired]"},
-        {"wrong name", &TestCA::wrongName, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "",
+        {"wrong name",
+         &TestCA::wrongName,
+         {},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "",
          "X509VerifyCertFailed for hostname 'localhost' [/CN=wrong]"},
-        {"self-signed", &TestCA::selfSigned, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "",
+        {"self-signed",
+         &TestCA::selfSigned,
+         {},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "",
          "X509VerifyCertFailed for hostname 'localhost' [/CN=localhost]"},
-        {"revoked, CRL given", &TestCA::revoked, {}, trust_t::FILE, true, "localhost", "127.0.0.1", "",
+        {"revoked, CRL given",
+         &TestCA::revoked,
+         {},
+         trust_t::FILE,
+         true,
+         "localhost",
+         "127.0.0.1",
+         "",
          "X509VerifyCertFailed for hostname 'localhost' [/CN=revoked]"},
         {"revoked, no CRL", &TestCA::revoked, {}, trust_t::FILE, false, "localhost", "127.0.0.1", "TLSv1.3", ""},
-        {"good leaf, CRL given", &TestCA::localhost, {}, trust_t::FILE, true, "localhost", "127.0.0.1", "TLSv1.3",
+        {"good leaf, CRL given", &TestCA::localhost, {}, trust_t::FILE, true, "localhost", "127.0.0.1", "TLSv1.3", ""},
+        {"the system's anchors do not know the test CA",
+         &TestCA::localhost,
+         {},
+         trust_t::SYSTEM,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "",
+         "X509VerifyCertFailed for hostname 'localhost' [/CN=localhost]"},
+        {"verification off takes self-signed",
+         &TestCA::selfSigned,
+         {},
+         trust_t::OFF,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "TLSv1.3",
          ""},
-        {"the system's anchors do not know the test CA", &TestCA::localhost, {}, trust_t::SYSTEM, false, "localhost",
-         "127.0.0.1", "", "X509VerifyCertFailed for hostname 'localhost' [/CN=localhost]"},
-        {"verification off takes self-signed", &TestCA::selfSigned, {}, trust_t::OFF, false, "localhost",
-         "127.0.0.1", "TLSv1.3", ""},
         // A server that refuses every SNI but "only.test" proves an address sends none.
-        {"127.0.0.1 meets an IP address, sends no SNI", &TestCA::loopback,
-         {"-servername", "only.test", "-servername_fatal", "-cert2", cert2, "-key2", key2}, trust_t::FILE, false,
-         "127.0.0.1", "127.0.0.1", "TLSv1.3", ""},
-        {"a name is sent as SNI", &TestCA::localhost,
-         {"-servername", "only.test", "-servername_fatal", "-cert2", cert2, "-key2", key2}, trust_t::FILE, false,
-         "localhost", "127.0.0.1", "", ""},
-        {"127.0.0.1 never meets a DNS name", &TestCA::localhost, {}, trust_t::FILE, false, "127.0.0.1", "127.0.0.1",
-         "", "X509VerifyCertFailed for hostname '127.0.0.1' [/CN=localhost]"},
+        {"127.0.0.1 meets an IP address, sends no SNI",
+         &TestCA::loopback,
+         {"-servername", "only.test", "-servername_fatal", "-cert2", cert2, "-key2", key2},
+         trust_t::FILE,
+         false,
+         "127.0.0.1",
+         "127.0.0.1",
+         "TLSv1.3",
+         ""},
+        {"a name is sent as SNI",
+         &TestCA::localhost,
+         {"-servername", "only.test", "-servername_fatal", "-cert2", cert2, "-key2", key2},
+         trust_t::FILE,
+         false,
+         "localhost",
+         "127.0.0.1",
+         "",
+         ""},
+        {"127.0.0.1 never meets a DNS name",
+         &TestCA::localhost,
+         {},
+         trust_t::FILE,
+         false,
+         "127.0.0.1",
+         "127.0.0.1",
+         "",
+         "X509VerifyCertFailed for hostname '127.0.0.1' [/CN=localhost]"},
         {"[::1] over IPv6", &TestCA::loopback, {}, trust_t::FILE, false, "[::1]", "::1", "TLSv1.3", ""},
     };
     const std::string hashed = ca.hashedDir();
@@ -119,8 +200,8 @@ TEST_F(TlsPeers, AlpnAgainstSServer) {
     const Case cases[] = {
         {{"-alpn", "h2,http/1.1"}, proto_t::HTTP2, proto_t::HTTP2},
         {{"-alpn", "http/1.1"}, proto_t::HTTP2, proto_t::HTTP1_1}, // the peer chose HTTP/1.1
-        {{}, proto_t::HTTP2, proto_t::HTTP1_1},                     // the peer chose nothing
-        {{"-alpn", "h2"}, proto_t::RAW, proto_t::RAW},              // nothing offered
+        {{}, proto_t::HTTP2, proto_t::HTTP1_1},                    // the peer chose nothing
+        {{"-alpn", "h2"}, proto_t::RAW, proto_t::RAW},             // nothing offered
     };
     engine.ca(ca.file(), "");
     for (const Case& c : cases) {
@@ -145,10 +226,8 @@ TEST_F(TlsPeers, SettingsReachLaterWraps) {
         int result;
     };
     const Step steps[] = {
-        {"a foreign anchor", ca.selfSigned.cert, "", good.port(), 0},
-        {"the test CA", ca.file(), "", good.port(), 1},
-        {"revoked, no CRL yet", "", "", revoked.port(), 1},
-        {"the CRL set", "", ca.crl(), revoked.port(), 0},
+        {"a foreign anchor", ca.selfSigned.cert, "", good.port(), 0}, {"the test CA", ca.file(), "", good.port(), 1},
+        {"revoked, no CRL yet", "", "", revoked.port(), 1},           {"the CRL set", "", ca.crl(), revoked.port(), 0},
         {"a good leaf still passes", "", "", good.port(), 1},
     };
     for (const Step& step : steps) {
@@ -244,7 +323,8 @@ TEST_F(TlsPeers, NginxWithTwoNames) {
     std::string servers;
     for (const auto& [name, leaf] : {std::pair{"alpha.test", alpha}, std::pair{"beta.test", beta}})
         servers += std::string("  server {\n    listen 127.0.0.1:{PORT} ssl http2;\n    server_name ") + name +
-                   ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + leaf.cert + ";\n    ssl_certificate_key " + leaf.key +
+                   ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n    ssl_certificate " + leaf.cert +
+                   ";\n    ssl_certificate_key " + leaf.key +
                    ";\n    location / { return 200 \"hello $ssl_server_name\\n\"; }\n  }\n";
     Nginx nginx(dir, servers);
     engine.ca(ca.file(), "");
@@ -275,8 +355,8 @@ TEST_F(TlsPeers, NginxWithTwoNames) {
     }
     EXPECT_EQ(step, 0);
     context.clear();
-    nginx.peer().waitFor([&] { return nginx.accessLog().find("TLSv1.3 beta.test HTTP/1.1") != std::string::npos; },
-                         5s, "logging both names");
+    nginx.peer().waitFor([&] { return nginx.accessLog().find("TLSv1.3 beta.test HTTP/1.1") != std::string::npos; }, 5s,
+                         "logging both names");
     EXPECT_NE(nginx.accessLog().find("TLSv1.3 alpha.test HTTP/1.1"), std::string::npos) << nginx.accessLog();
 }
 
@@ -350,27 +430,37 @@ TEST_F(TlsPeers, ServerAgainstSClientAndCurl) {
         bool request;        // the client sends an HTTP request first
         proto_t negotiated;
     };
-    const std::vector<std::string> sClient{"openssl", "s_client", "-connect", "127.0.0.1:" + port, "-CAfile",
-                                           ca.file(), "-verify_return_error", "-brief"};
+    const std::vector<std::string> sClient{
+        "openssl", "s_client", "-connect", "127.0.0.1:" + port, "-CAfile", ca.file(), "-verify_return_error", "-brief"};
     const auto with = [&](std::vector<std::string> more) {
         more.insert(more.begin(), sClient.begin(), sClient.end());
         return more;
     };
     const Case cases[] = {
-        {"curl, exact name", false, false, proto_t::RAW,
+        {"curl, exact name",
+         false,
+         false,
+         proto_t::RAW,
          {"curl", "-sS", "--cacert", ca.file(), "--resolve", "alpha.test:" + port + ":127.0.0.1",
           "https://alpha.test:" + port + "/"},
-         "served", true, proto_t::RAW},
-        {"curl, wildcard entry", false, false, proto_t::RAW,
+         "served",
+         true,
+         proto_t::RAW},
+        {"curl, wildcard entry",
+         false,
+         false,
+         proto_t::RAW,
          {"curl", "-sS", "--cacert", ca.file(), "--resolve", "api.beta.test:" + port + ":127.0.0.1",
           "https://api.beta.test:" + port + "/"},
-         "served", true, proto_t::RAW},
+         "served",
+         true,
+         proto_t::RAW},
         {"s_client naming no host gets the default", false, false, proto_t::RAW,
          with({"-noservername", "-verify_hostname", "alpha.test"}), "Peer certificate: CN = alpha", false,
          proto_t::RAW},
         {"s_client with a client certificate", true, false, proto_t::RAW,
-         with({"-servername", "api.beta.test", "-verify_hostname", "api.beta.test", "-cert", ca.localhost.cert,
-               "-key", ca.localhost.key}),
+         with({"-servername", "api.beta.test", "-verify_hostname", "api.beta.test", "-cert", ca.localhost.cert, "-key",
+               ca.localhost.key}),
          "Peer certificate: CN = beta", false, proto_t::RAW},
         {"h2 offered and taken", false, false, proto_t::HTTP2,
          with({"-servername", "alpha.test", "-alpn", "http/1.1,h2"}), "Peer certificate: CN = alpha", false,

@@ -132,10 +132,22 @@ TEST_F(EngineTest, Init) {
         {"name as ip", {"127.0.0.1"}, "localhost", 9, V4, type_t::CLIENT, false, "Invalid IP address: localhost"},
         {"v6 text for v4", {"127.0.0.1"}, "::1", 9, V4, type_t::CLIENT, false, "Invalid IP address: ::1"},
         {"bad local", {"127.0.0.256"}, "127.0.0.1", 9, V4, type_t::CLIENT, false, "Invalid IP address: 127.0.0.256"},
-        {"server bad text", {"127.0.0.1"}, "255.255.255.256", 0, V4, type_t::SERVER, false,
+        {"server bad text",
+         {"127.0.0.1"},
+         "255.255.255.256",
+         0,
+         V4,
+         type_t::SERVER,
+         false,
          "Invalid IP address: 255.255.255.256"},
         // A server that cannot bind closes its socket and the process goes on.
-        {"server bind fails", {"127.0.0.1"}, "192.0.2.1", 0, V4, type_t::SERVER, false,
+        {"server bind fails",
+         {"127.0.0.1"},
+         "192.0.2.1",
+         0,
+         V4,
+         type_t::SERVER,
+         false,
          "Cannot assign requested address"},
     };
     for (const Case& c : cases) {
@@ -184,7 +196,8 @@ TEST_F(EngineTest, AlpnOfferLists) {
 }
 
 TEST_F(EngineTest, SelectProto) {
-    const unsigned char list[] = {6, 's', 'p', 'd', 'y', '/', '1', 2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    const unsigned char list[] = {6, 's', 'p', 'd', 'y', '/', '1', 2,   'h', '2',
+                                  8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     const unsigned char h2[] = {2, 'h', '2'};
     const unsigned char h3[] = {2, 'h', '3'};
     Engine::Context context(&fmk, &log);
@@ -276,8 +289,10 @@ struct Ending {
 class PeerEnds : public PlainPair, public testing::WithParamInterface<Ending> {};
 
 TEST_P(PeerEnds, ReadReportsTheConnectionClosed) {
-    if (GetParam().reset) reset();
-    else far.close();
+    if (GetParam().reset)
+        reset();
+    else
+        far.close();
     ASSERT_TRUE(ready(near.fd, POLLIN, 5s));
     char buffer[16];
     EXPECT_EQ(nearContext.read(buffer, sizeof(buffer)), 0);
@@ -292,7 +307,9 @@ TEST_P(PeerEnds, ReadReportsTheConnectionClosed) {
 INSTANTIATE_TEST_SUITE_P(Plain, PeerEnds,
                          testing::Values(Ending{"orderly close", false, ""},
                                          Ending{"reset", true, "READ: Connection reset by peer"}),
-                         [](const testing::TestParamInfo<Ending>& info) { return info.param.reset ? "Reset" : "Close"; });
+                         [](const testing::TestParamInfo<Ending>& info) {
+                             return info.param.reset ? "Reset" : "Close";
+                         });
 
 TEST_F(PlainPair, WriteToClosedPeerKeepsTheProcess) {
     // The default SIGPIPE action would end the process.

@@ -106,9 +106,9 @@ TEST_F(IfNetTest, MacsComeFromTheNeighbourTableThenTheLinks) {
         int32_t family;
         const char* mac;
     } cases[] = {
-        {"198.51.100.50", FAMILY_IPV4, "02:DE:AD:BE:EF:01"},  // neighbour
-        {"2001:db8:1::50", FAMILY_IPV6, "02:DE:AD:BE:EF:02"}, // neighbour
-        {"198.51.100.1", FAMILY_IPV4, "02:11:22:33:44:55"},   // our own link
+        {"198.51.100.50", FAMILY_IPV4, "02:DE:AD:BE:EF:01"},   // neighbour
+        {"2001:db8:1::50", FAMILY_IPV6, "02:DE:AD:BE:EF:02"},  // neighbour
+        {"198.51.100.1", FAMILY_IPV4, "02:11:22:33:44:55"},    // our own link
         {"2001:db8:1:0::1", FAMILY_IPV6, "02:11:22:33:44:55"}, // compared as bytes
         {"198.51.100.7", FAMILY_IPV4, ""},                     // a second address is not in the table
         {"198.51.100.99", FAMILY_IPV4, ""},                    // nobody
@@ -136,9 +136,9 @@ TEST_F(IfNetTest, EndpointReportsTheMacOfItsLocalLink) {
         const char* mac;
     } cases[] = {
         {"198.51.100.1", "02:11:22:33:44:55"},
-        {"127.0.0.1", ""},                   // lo has no MAC
-        {"0.0.0.0", "02:11:22:33:44:55"},    // the kernel chose qa's address
-        {"198.51.100.7", ""},                // qa's second address is not in the tables
+        {"127.0.0.1", ""},                // lo has no MAC
+        {"0.0.0.0", "02:11:22:33:44:55"}, // the kernel chose qa's address
+        {"198.51.100.7", ""},             // qa's second address is not in the tables
     };
     Engine::Address address(&fmk, &log);
     for (const auto& c : cases) {

@@ -15,9 +15,7 @@ namespace qel {
 // Reaches the private helpers and the table of a value.
 struct NetProbe {
     static std::string itoa(const Net& net, int64_t number, uint8_t radix) { return net.itoa(number, radix); }
-    static std::string zerro(const Net& net, const std::string& text, uint8_t width) {
-        return net.zerro(text, width);
-    }
+    static std::string zerro(const Net& net, const std::string& text, uint8_t width) { return net.zerro(text, width); }
     static std::vector<std::string> split(const Net& net, const std::string& text, const std::string& delimiter) {
         std::vector<std::string> pieces{"stale"};
         net.split(text, delimiter, pieces);
@@ -156,8 +154,8 @@ TEST_F(NetTest, ReadsAddressTexts) {
 
 TEST_F(NetTest, RefusalLogsOnceAndKeepsTheValue) {
     const std::string longText(200, '1');
-    for (const std::string& bad : {std::string("300.1.1.1"), std::string("1::2::3"), longText,
-                                   std::string("1.2.3.\n4")}) {
+    for (const std::string& bad :
+         {std::string("300.1.1.1"), std::string("1::2::3"), longText, std::string("1.2.3.\n4")}) {
         Net net = make("10.0.0.1");
         log.clear();
         EXPECT_FALSE(net.parse(bad, bad.find(':') != std::string::npos ? type_t::IPV6 : type_t::IPV4));
@@ -242,8 +240,9 @@ TEST_F(NetTest, CopiesAddressesIncludingZero) {
 }
 
 TEST_F(NetTest, WritesEveryTextForm) {
-    const char* v4[] = {"", "192.168.001.005", "192.168.1.5", "192.168.1.5", "192.168.001.005",
-                        "::C0A8:0105", "192.168.1.5", "::C0A8:105", "192.168.1.5", "::C0A8:105"};
+    const char* v4[] = {
+        "",           "192.168.001.005", "192.168.1.5", "192.168.1.5", "192.168.001.005", "::C0A8:0105", "192.168.1.5",
+        "::C0A8:105", "192.168.1.5",     "::C0A8:105"};
     const char* v6[] = {"",
                         "2001:0DB8:0000:0000:0000:FF00:0042:8329",
                         "2001:DB8::FF00:42:8329",
@@ -283,8 +282,7 @@ TEST_F(NetTest, WritesEveryTextForm) {
         EXPECT_EQ(net.get(static_cast<format_t>(0)), value.forms[3]) << "unknown forms write MIDDLE";
     }
     const Net mac = make("00:1a:2b:3c:4d:5e");
-    for (uint8_t form = 0; form <= 10; ++form)
-        EXPECT_EQ(mac.get(static_cast<format_t>(form)), "00:1A:2B:3C:4D:5E");
+    for (uint8_t form = 0; form <= 10; ++form) EXPECT_EQ(mac.get(static_cast<format_t>(form)), "00:1A:2B:3C:4D:5E");
     const Net empty(&log);
     for (uint8_t form = 1; form <= 9; ++form) EXPECT_EQ(empty.get(static_cast<format_t>(form)), "");
 }
@@ -365,7 +363,8 @@ TEST_F(NetTest, ReverseLookupNamesBothWays) {
         EXPECT_EQ(net.type(), type_t::NONE) << bad;
         EXPECT_EQ(std::string(net), "") << bad;
     }
-    for (const std::string& foreign : {std::string("1.2.3.4.example.arpa"), std::string(".in-addr.arpa"), std::string()}) {
+    for (const std::string& foreign :
+         {std::string("1.2.3.4.example.arpa"), std::string(".in-addr.arpa"), std::string()}) {
         Net net = make("10.0.0.1");
         EXPECT_FALSE(net.arpa(foreign)) << foreign;
         EXPECT_EQ(std::string(net), "10.0.0.1") << foreign;
@@ -433,8 +432,11 @@ TEST_F(NetTest, MasksAndPrefixes) {
     const struct {
         const char* mask;
         const char* result;
-    } masked[] = {{"255.255.255.0", "192.168.1.0"}, {"0.0.0.0", "192.168.1.77"}, {"255.255", "192.168.1.77"},
-                  {"ffff::", "192.168.1.77"}, {"", "192.168.1.77"}};
+    } masked[] = {{"255.255.255.0", "192.168.1.0"},
+                  {"0.0.0.0", "192.168.1.77"},
+                  {"255.255", "192.168.1.77"},
+                  {"ffff::", "192.168.1.77"},
+                  {"", "192.168.1.77"}};
     for (const auto& c : masked) {
         Net net = make("192.168.1.77");
         net.impose(c.mask, addr_t::NETWORK);
@@ -447,9 +449,12 @@ TEST_F(NetTest, MasksAndPrefixes) {
         type_t kind;
         uint8_t prefix;
     } prefixes[] = {
-        {"255.255.255.0", type_t::IPV4, 24}, {"255.0.255.0", type_t::IPV4, 16},
-        {"ffff:ffff:ffff:ffff::", type_t::IPV6, 64}, {"ffff:ffff:ffff:ffff::", type_t::IPV4, 0},
-        {"", type_t::IPV4, 0}, {"255.255.255.255", type_t::MAC, 0},
+        {"255.255.255.0", type_t::IPV4, 24},
+        {"255.0.255.0", type_t::IPV4, 16},
+        {"ffff:ffff:ffff:ffff::", type_t::IPV6, 64},
+        {"ffff:ffff:ffff:ffff::", type_t::IPV4, 0},
+        {"", type_t::IPV4, 0},
+        {"255.255.255.255", type_t::MAC, 0},
     };
     for (const auto& c : prefixes) EXPECT_EQ(v4.mask2Prefix(c.mask, c.kind), c.prefix) << c.mask;
     EXPECT_EQ(v4.mask2Prefix("255.255.0.0"), 16);
@@ -459,11 +464,17 @@ TEST_F(NetTest, MasksAndPrefixes) {
         type_t kind;
         const char* mask;
     } masks[] = {
-        {32, type_t::IPV4, "255.255.255.255"}, {24, type_t::IPV4, "255.255.255.0"},
-        {20, type_t::IPV4, "255.255.240.0"},   {1, type_t::IPV4, "128.0.0.0"},
-        {64, type_t::IPV6, "FFFF:FFFF:FFFF:FFFF::"}, {10, type_t::IPV6, "FFC0::"},
+        {32, type_t::IPV4, "255.255.255.255"},
+        {24, type_t::IPV4, "255.255.255.0"},
+        {20, type_t::IPV4, "255.255.240.0"},
+        {1, type_t::IPV4, "128.0.0.0"},
+        {64, type_t::IPV6, "FFFF:FFFF:FFFF:FFFF::"},
+        {10, type_t::IPV6, "FFC0::"},
         {128, type_t::IPV6, "FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF:FFFF"},
-        {0, type_t::IPV4, ""}, {33, type_t::IPV4, ""}, {129, type_t::IPV6, ""}, {8, type_t::MAC, ""},
+        {0, type_t::IPV4, ""},
+        {33, type_t::IPV4, ""},
+        {129, type_t::IPV6, ""},
+        {8, type_t::MAC, ""},
     };
     for (const auto& c : masks) EXPECT_EQ(v4.prefix2Mask(c.prefix, c.kind), c.mask) << int(c.prefix);
     EXPECT_EQ(v4.prefix2Mask(8), "255.0.0.0");
@@ -475,15 +486,22 @@ TEST_F(NetTest, NetworkMembership) {
         const char* pattern;
         bool inside;
     } wildcards[] = {
-        {"192.168.44.3", "192.168.0.0", true},  {"192.169.0.1", "192.168.0.0", false},
-        {"10.20.30.5", "0.0.0.5", true},        {"10.20.30.6", "0.0.0.5", false},
-        {"8.8.8.8", "0.0.0.0", true},           {"10.0.0.1", "::", false},
-        {"2001:db8::7", "2001:db8::", true},    {"2001:db9::7", "2001:db8::", false},
-        {"2001:db8::100", "::1", false},        {"aa:bb:cc:dd:ee:ff", "aa:00:00:00:00:ff", true},
-        {"aa:bb:cc:dd:ee:fe", "aa:00:00:00:00:ff", false}, {"10.0.0.1", "", false},
+        {"192.168.44.3", "192.168.0.0", true},
+        {"192.169.0.1", "192.168.0.0", false},
+        {"10.20.30.5", "0.0.0.5", true},
+        {"10.20.30.6", "0.0.0.5", false},
+        {"8.8.8.8", "0.0.0.0", true},
+        {"10.0.0.1", "::", false},
+        {"2001:db8::7", "2001:db8::", true},
+        {"2001:db9::7", "2001:db8::", false},
+        {"2001:db8::100", "::1", false},
+        {"aa:bb:cc:dd:ee:ff", "aa:00:00:00:00:ff", true},
+        {"aa:bb:cc:dd:ee:fe", "aa:00:00:00:00:ff", false},
+        {"10.0.0.1", "", false},
         {"10.0.0.1", "not an address", false},
     };
-    for (const auto& c : wildcards) EXPECT_EQ(make(c.address).mapping(c.pattern), c.inside) << c.address << " ~ " << c.pattern;
+    for (const auto& c : wildcards)
+        EXPECT_EQ(make(c.address).mapping(c.pattern), c.inside) << c.address << " ~ " << c.pattern;
 
     const struct {
         const char* address;
@@ -522,9 +540,8 @@ TEST_F(NetTest, Ranges) {
         uint8_t prefix;
         bool inside;
     } cases[] = {
-        {"10.0.0.10", 0, true},   {"10.0.0.50", 0, true}, {"10.0.0.100", 0, true},
-        {"10.0.0.101", 0, false}, {"10.0.0.9", 0, false}, {"10.9.9.50", 0, false},
-        {"10.9.9.50", 24, true},  {"10.9.9.101", 24, false},
+        {"10.0.0.10", 0, true}, {"10.0.0.50", 0, true},  {"10.0.0.100", 0, true}, {"10.0.0.101", 0, false},
+        {"10.0.0.9", 0, false}, {"10.9.9.50", 0, false}, {"10.9.9.50", 24, true}, {"10.9.9.101", 24, false},
     };
     const Net begin = make("10.0.0.10"), end = make("10.0.0.100");
     for (const auto& c : cases) {
@@ -558,25 +575,44 @@ TEST_F(NetTest, ClassifiesSpecialPurposeAddresses) {
         const char* address;
         mode_t mode;
     } cases[] = {
-        {"10.1.2.3", mode_t::LOCAL},         {"127.0.0.1", mode_t::LOCAL},
-        {"172.31.255.255", mode_t::LOCAL},   {"192.168.200.1", mode_t::LOCAL},
-        {"192.0.2.77", mode_t::LOCAL},       {"198.19.0.1", mode_t::LOCAL},
-        {"203.0.113.9", mode_t::LOCAL},      {"192.88.99.1", mode_t::LOCAL},
-        {"172.32.0.1", mode_t::GLOBAL},      {"198.20.0.1", mode_t::GLOBAL},
-        {"0.0.0.0", mode_t::RESERVED},       {"0.1.2.3", mode_t::RESERVED},
-        {"100.64.1.1", mode_t::RESERVED},    {"100.127.0.1", mode_t::RESERVED},
-        {"169.254.10.20", mode_t::RESERVED}, {"224.0.0.251", mode_t::RESERVED},
-        {"239.255.255.250", mode_t::RESERVED}, {"240.0.0.1", mode_t::RESERVED},
-        {"255.255.255.255", mode_t::RESERVED}, {"100.128.0.1", mode_t::GLOBAL},
-        {"11.22.33.44", mode_t::GLOBAL},     {"::", mode_t::RESERVED},
-        {"::1", mode_t::LOCAL},              {"::2", mode_t::GLOBAL},
-        {"2001::1", mode_t::RESERVED},       {"2001:db8::1", mode_t::LOCAL},
-        {"2001:db9::1", mode_t::GLOBAL},     {"64:ff9b::102:304", mode_t::RESERVED},
-        {"2002:abcd::1", mode_t::RESERVED},  {"fe80::1", mode_t::LOCAL},
-        {"fe90::1", mode_t::LOCAL},          {"febf::1", mode_t::LOCAL},
-        {"febf:ffff::1", mode_t::LOCAL},     {"fec0::1", mode_t::LOCAL},
-        {"feff::1", mode_t::LOCAL},          {"fd12::1", mode_t::LOCAL},
-        {"ff02::1", mode_t::RESERVED},       {"2a00::1", mode_t::GLOBAL},
+        {"10.1.2.3", mode_t::LOCAL},
+        {"127.0.0.1", mode_t::LOCAL},
+        {"172.31.255.255", mode_t::LOCAL},
+        {"192.168.200.1", mode_t::LOCAL},
+        {"192.0.2.77", mode_t::LOCAL},
+        {"198.19.0.1", mode_t::LOCAL},
+        {"203.0.113.9", mode_t::LOCAL},
+        {"192.88.99.1", mode_t::LOCAL},
+        {"172.32.0.1", mode_t::GLOBAL},
+        {"198.20.0.1", mode_t::GLOBAL},
+        {"0.0.0.0", mode_t::RESERVED},
+        {"0.1.2.3", mode_t::RESERVED},
+        {"100.64.1.1", mode_t::RESERVED},
+        {"100.127.0.1", mode_t::RESERVED},
+        {"169.254.10.20", mode_t::RESERVED},
+        {"224.0.0.251", mode_t::RESERVED},
+        {"239.255.255.250", mode_t::RESERVED},
+        {"240.0.0.1", mode_t::RESERVED},
+        {"255.255.255.255", mode_t::RESERVED},
+        {"100.128.0.1", mode_t::GLOBAL},
+        {"11.22.33.44", mode_t::GLOBAL},
+        {"::", mode_t::RESERVED},
+        {"::1", mode_t::LOCAL},
+        {"::2", mode_t::GLOBAL},
+        {"2001::1", mode_t::RESERVED},
+        {"2001:db8::1", mode_t::LOCAL},
+        {"2001:db9::1", mode_t::GLOBAL},
+        {"64:ff9b::102:304", mode_t::RESERVED},
+        {"2002:abcd::1", mode_t::RESERVED},
+        {"fe80::1", mode_t::LOCAL},
+        {"fe90::1", mode_t::LOCAL},
+        {"febf::1", mode_t::LOCAL},
+        {"febf:ffff::1", mode_t::LOCAL},
+        {"fec0::1", mode_t::LOCAL},
+        {"feff::1", mode_t::LOCAL},
+        {"fd12::1", mode_t::LOCAL},
+        {"ff02::1", mode_t::RESERVED},
+        {"2a00::1", mode_t::GLOBAL},
         {"00:1a:2b:3c:4d:5e", mode_t::GLOBAL},
     };
     for (const auto& c : cases) EXPECT_EQ(make(c.address).mode(), c.mode) << c.address;

@@ -140,8 +140,7 @@ TEST_F(UriTest, Reader) {
         {"http://h/a b", site("http", "h", 80).path({"a b"})},
         // query pairs: cut at "&" first; a key alone has an empty value
         {"http://h/?q=a%20b&flag", site("http", "h", 80).params({{"q", "a b"}, {"flag", ""}})},
-        {"http://h/?a&b=2&&c==3&a=4",
-         site("http", "h", 80).params({{"a", ""}, {"b", "2"}, {"c", "=3"}, {"a", "4"}})},
+        {"http://h/?a&b=2&&c==3&a=4", site("http", "h", 80).params({{"a", ""}, {"b", "2"}, {"c", "=3"}, {"a", "4"}})},
         {"http://h/#f%20g+h", site("http", "h", 80).anchor("f g h")},
         // default ports of the schemes
         {"wss://h", site("wss", "h", 443)},
@@ -158,8 +157,8 @@ TEST_F(UriTest, Reader) {
 }
 
 TEST_F(UriTest, ReaderRefusesPortsOutsideTheRange) {
-    for (const char* text : {"http://host:0/", "http://host:65536/", "http://u:secret@host:99999999999/",
-                             "host:-1", "http://host:-80/", "4294967297"}) {
+    for (const char* text : {"http://host:0/", "http://host:65536/", "http://u:secret@host:99999999999/", "host:-1",
+                             "http://host:-80/", "4294967297"}) {
         EXPECT_EQ(uri.parse(text), URL()) << text;
     }
     EXPECT_NE(lines().find("out of range"), std::string::npos);
@@ -183,8 +182,14 @@ TEST_F(UriTest, Split) {
     } cases[] = {
         {"", {}},
         {"HTTPS://u:p@Host:8443/a?b#c",
-         {{flag_t::SCHEME, "https"}, {flag_t::HOST, "host"}, {flag_t::PATH, "/a"}, {flag_t::QUERY, "b"},
-          {flag_t::ANCHOR, "c"}, {flag_t::PORT, "8443"}, {flag_t::PASS, "p"}, {flag_t::USER, "u"}}},
+         {{flag_t::SCHEME, "https"},
+          {flag_t::HOST, "host"},
+          {flag_t::PATH, "/a"},
+          {flag_t::QUERY, "b"},
+          {flag_t::ANCHOR, "c"},
+          {flag_t::PORT, "8443"},
+          {flag_t::PASS, "p"},
+          {flag_t::USER, "u"}}},
         {"8080", {{flag_t::SCHEME, "http"}, {flag_t::PATH, "/"}, {flag_t::PORT, "8080"}}},
         {"unix:/tmp/a.sock",
          {{flag_t::SCHEME, "unix"}, {flag_t::HOST, "/tmp/a.sock"}, {flag_t::PATH, "/tmp/a.sock"}, {flag_t::PORT, "0"}}},
@@ -236,7 +241,10 @@ TEST_F(UriTest, PercentCoding) {
     const struct {
         std::string encoded, plain;
     } lenient[] = {
-        {"a+b%20c%zz%4", "a b c%zz%4"}, {"%", "%"}, {"%4a%4A", "JJ"}, {"100%", "100%"},
+        {"a+b%20c%zz%4", "a b c%zz%4"},
+        {"%", "%"},
+        {"%4a%4A", "JJ"},
+        {"100%", "100%"},
     };
     for (const auto& c : lenient) EXPECT_EQ(uri.decode(c.encoded), c.plain) << c.encoded;
 }
@@ -262,7 +270,8 @@ TEST_F(UriTest, PathsAndPairs) {
 }
 
 TEST_F(UriTest, Writer) {
-    const R full = site("https", "host.test", 443).path({"a", "b"}).slash().params({{"q", "a b"}, {"flag", ""}}).anchor("top");
+    const R full =
+        site("https", "host.test", 443).path({"a", "b"}).slash().params({{"q", "a b"}, {"flag", ""}}).anchor("top");
     const R mail = site("mailto", "mail.test", 25).user("name");
     const struct {
         URL record;
@@ -274,7 +283,8 @@ TEST_F(UriTest, Writer) {
         {site("http", "h", 443), "http://h:443/", "http://h:443", "/", ""},
         {site("ws", "h", 80), "ws://h/", "ws://h", "/", ""},
         {site("wss", "h", 0), "wss://h/", "wss://h", "/", ""},
-        {R().scheme("http").host("[::1]").port(8080).ip("::1").v6(), "http://[::1]:8080/", "http://[::1]:8080", "/", ""},
+        {R().scheme("http").host("[::1]").port(8080).ip("::1").v6(), "http://[::1]:8080/", "http://[::1]:8080", "/",
+         ""},
         {R().scheme("http").host("10.0.0.1").port(80).ip("10.0.0.1"), "http://10.0.0.1/", "http://10.0.0.1", "/", ""},
         {mail, "name@mail.test", "name@mail.test", "/", ""},
         {R(mail).port(2525), "mailto://name@mail.test:2525/", "mailto://mail.test:2525", "/", ""},
@@ -325,10 +335,12 @@ TEST_F(UriTest, Composition) {
     uri.combine(dest, R().path({"new"}));
     EXPECT_EQ(dest, URL(site("https", "old.test", 8443).path({"new"})));
 
-    const URL moved = R().scheme("http").host("[::1]").port(81).ip("::1").v6().path({"x"}).slash().anchor("f").user("u");
+    const URL moved =
+        R().scheme("http").host("[::1]").port(81).ip("::1").v6().path({"x"}).slash().anchor("f").user("u");
     EXPECT_EQ(uri.concat(dest, moved), moved);
 
-    const R base = site("https", "base.test", 443).user("u").pass("p").path({"a"}).slash().params({{"x", "1"}}).anchor("f");
+    const R base =
+        site("https", "base.test", 443).user("u").pass("p").path({"a"}).slash().params({{"x", "1"}}).anchor("f");
     URL empty;
     uri.create(empty, base);
     EXPECT_EQ(empty, URL(base));

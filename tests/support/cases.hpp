@@ -15,17 +15,17 @@ namespace ezo::test {
 
 // What an empty `err` asks of standard error.
 enum class blank_t : uint8_t {
-    UNCHECKED = 0,  // nothing: standard error is not looked at
-    EMPTY = 1,      // nothing may be written there
-    QUIET = 2       // no error or warning line
+    UNCHECKED = 0, // nothing: standard error is not looked at
+    EMPTY = 1,     // nothing may be written there
+    QUIET = 2      // no error or warning line
 };
 
 struct Case {
     std::vector<std::string> args;
     std::string input;
-    std::string out;       // standard output, exactly
+    std::string out; // standard output, exactly
     int code = 0;
-    std::string err = "";  // a part of standard error; empty: as the table's blank_t says
+    std::string err = ""; // a part of standard error; empty: as the table's blank_t says
 };
 
 // The checks of one run; `what` names the case in a failure.
@@ -38,8 +38,11 @@ inline void expect(const Result& result, const std::string& out, int code, const
         return;
     }
     switch (blank) {
-    case blank_t::UNCHECKED: break;
-    case blank_t::EMPTY: EXPECT_EQ(result.err, "") << what; break;
+    case blank_t::UNCHECKED:
+        break;
+    case blank_t::EMPTY:
+        EXPECT_EQ(result.err, "") << what;
+        break;
     case blank_t::QUIET:
         EXPECT_THAT(result.err, ::testing::Not(::testing::HasSubstr("Error"))) << what;
         EXPECT_THAT(result.err, ::testing::Not(::testing::HasSubstr("Warning"))) << what;
@@ -57,7 +60,8 @@ inline Result inUtc(const std::vector<std::string>& args, const std::string& inp
 
 inline void check(const std::vector<Case>& cases, blank_t blank) {
     for (const auto& c : cases)
-        expect(inUtc(c.args, c.input), c.out, c.code, c.err, blank, ::testing::PrintToString(c.args) + " <<< " + c.input);
+        expect(inUtc(c.args, c.input), c.out, c.code, c.err, blank,
+               ::testing::PrintToString(c.args) + " <<< " + c.input);
 }
 
 } // namespace ezo::test

@@ -51,16 +51,16 @@ public:
     // How the server's WebSocket bytes travel.
     struct Delivery {
         const char* name;
-        bool withAnswer;  // in the same write as the 200's HEADERS, else in writes after it
-        uint8_t padding;  // padding bytes of each DATA frame; 0: not padded
-        size_t cut;       // bytes of WebSocket data per DATA frame; 0: as many as a frame takes
+        bool withAnswer; // in the same write as the 200's HEADERS, else in writes after it
+        uint8_t padding; // padding bytes of each DATA frame; 0: not padded
+        size_t cut;      // bytes of WebSocket data per DATA frame; 0: as many as a frame takes
     };
     // The session frames the bytes itself, in the write of the answer.
     static constexpr Delivery WITH_ANSWER = {"in the 200's write", true, 0, 0};
 
     struct Script {
-        std::string frames;    // the server's WebSocket bytes after its 200
-        fields_t answer = {};  // more fields of the 200
+        std::string frames;   // the server's WebSocket bytes after its 200
+        fields_t answer = {}; // more fields of the 200
         Delivery delivery = WITH_ANSWER;
         // A RST_STREAM right after the frames, when the session frames them; NONE: none.
         qel::Http2::error_t reset = qel::Http2::error_t::NONE;
@@ -77,7 +77,7 @@ public:
     // One DATA frame of the client on the WebSocket stream, its padding taken off.
     struct Data {
         std::string bytes;
-        bool last;  // END_STREAM
+        bool last; // END_STREAM
     };
 
     // How long one read, write or silence may last before the peer gives the connection up.
@@ -89,21 +89,17 @@ public:
         : script_(std::move(script)), context_(tlsContext(leaf)),
           server_("127.0.0.1", 0, kWait, [this](int fd, size_t number) {
               if (number == 0) Connection(*this, fd).play();
-          })
-    {
-    }
+          }) {}
     H2ScriptPeer(const H2ScriptPeer&) = delete;
     H2ScriptPeer& operator=(const H2ScriptPeer&) = delete;
 
     uint16_t port() const { return server_.port(); }
-    std::string url(const std::string& path = "/") const
-    {
+    std::string url(const std::string& path = "/") const {
         return "wss://127.0.0.1:" + std::to_string(server_.port()) + path;
     }
 
     // Waits until the connection is over (the client closed it, or the peer gave up).
-    bool waitPlayed(std::chrono::milliseconds limit = kWait) const
-    {
+    bool waitPlayed(std::chrono::milliseconds limit = kWait) const {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (server_.finished() == 0 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -130,20 +126,16 @@ private:
     // One connection's TLS, session and flow-control state.
     class Connection {
     public:
-        Connection(H2ScriptPeer& peer, int fd) : peer(peer), script(peer.script_), fd(fd), log(&fmk), events(&log),
-            session(&fmk, &log)
-        {
-        }
-        ~Connection()
-        {
+        Connection(H2ScriptPeer& peer, int fd)
+            : peer(peer), script(peer.script_), fd(fd), log(&fmk), events(&log), session(&fmk, &log) {}
+        ~Connection() {
             if (ssl != nullptr) SSL_free(ssl);
             ERR_clear_error();
         }
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
 
-        void play()
-        {
+        void play() {
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             // The 200 and the frames after it are written apart: neither may wait for an ACK.
             const int on = 1;
@@ -158,7 +150,7 @@ private:
                 return peer.fail("the client did not offer h2");
             listen();
             if (!session.init(qel::Http2::mode_t::SERVER,
-                    {{qel::Http2::settings_t::STREAMS, 100}, {qel::Http2::settings_t::CONNECT, 1}}) ||
+                              {{qel::Http2::settings_t::STREAMS, 100}, {qel::Http2::settings_t::CONNECT, 1}}) ||
                 !session.preface())
                 return peer.fail("the server session did not start");
             if (script.settingsDelay.count() > 0) readEarly();
@@ -166,7 +158,7 @@ private:
             if (!flush()) return peer.fail("the server's SETTINGS could not be written");
             for (char block[16384];;) {
                 const int n = step([&] { return SSL_read(ssl, block, sizeof block); });
-                if (n == 0) return;  // the client closed
+                if (n == 0) return; // the client closed
                 if (n < 0) return peer.fail("no byte from the client within the bound");
                 const auto* bytes = reinterpret_cast<const uint8_t*>(block);
                 if (live && !session.frame(bytes, static_cast<uint64_t>(n))) live = false;
@@ -174,7 +166,7 @@ private:
                 if (stream > 0 && !answered && !answer()) return;
                 replyOnce();
                 release();
-                if (!flush()) return;  // the client closed while the peer wrote
+                if (!flush()) return; // the client closed while the peer wrote
             }
         }
 
@@ -184,8 +176,7 @@ private:
         static constexpr uint8_t DATA = 0x0, HEADERS = 0x1, RST_STREAM = 0x3, SETTINGS = 0x4, WINDOW_UPDATE = 0x8;
 
         // Waits with the SETTINGS held, then takes what the client sent meanwhile.
-        void readEarly()
-        {
+        void readEarly() {
             std::this_thread::sleep_for(script.settingsDelay);
             char block[16384];
             for (int n; (n = SSL_read(ssl, block, sizeof block)) > 0;) {
@@ -197,30 +188,30 @@ private:
         }
         static constexpr uint16_t INITIAL_WINDOW_SIZE = 0x4, MAX_FRAME_SIZE = 0x5;
 
-        void listen()
-        {
+        void listen() {
             using namespace qel;
             events.on<Http2::send_event_t>("send", [this](const uint8_t* data, uint64_t size) {
                 out.append(reinterpret_cast<const char*>(data), size);
             });
-            events.on<Http2::header_event_t>("header", [this](int32_t, const std::string& name, const std::string& value) {
-                if (stream == 0) peer.keep([&] { peer.request_.emplace_back(name, value); });
+            events.on<Http2::header_event_t>("header",
+                                             [this](int32_t, const std::string& name, const std::string& value) {
+                                                 if (stream == 0)
+                                                     peer.keep([&] { peer.request_.emplace_back(name, value); });
+                                                 return 0;
+                                             });
+            events.on<Http2::frame_event_t>("frame", [this](int32_t id, Http2::direct_t direct, Http2::frame_t kind,
+                                                            const std::set<Http2::flag_t>& flags) {
+                if (direct == Http2::direct_t::RECV && kind == Http2::frame_t::HEADERS && id > 0 && stream == 0 &&
+                    flags.count(Http2::flag_t::END_HEADERS) != 0)
+                    stream = id;
                 return 0;
             });
-            events.on<Http2::frame_event_t>("frame",
-                [this](int32_t id, Http2::direct_t direct, Http2::frame_t kind, const std::set<Http2::flag_t>& flags) {
-                    if (direct == Http2::direct_t::RECV && kind == Http2::frame_t::HEADERS && id > 0 && stream == 0 &&
-                        flags.count(Http2::flag_t::END_HEADERS) != 0)
-                        stream = id;
-                    return 0;
-                });
             session.callback(events);
         }
 
         // Runs one TLS call until it stops asking to wait: its result, 0 when the connection
         // ended, -1 when the bound passed or the peer ends.
-        template <class Call> int step(Call call)
-        {
+        template <class Call> int step(Call call) {
             for (;;) {
                 const int r = call();
                 if (r > 0) return r;
@@ -234,8 +225,7 @@ private:
             }
         }
 
-        bool flush()
-        {
+        bool flush() {
             while (!out.empty()) {
                 const int size = static_cast<int>(std::min<size_t>(out.size(), INT_MAX));
                 const int n = step([&] { return SSL_write(ssl, out.data(), size); });
@@ -245,8 +235,7 @@ private:
             return true;
         }
 
-        static uint32_t number(std::string_view bytes, size_t at, size_t width)
-        {
+        static uint32_t number(std::string_view bytes, size_t at, size_t width) {
             uint32_t value = 0;
             for (size_t i = 0; i < width; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
             return value;
@@ -254,8 +243,7 @@ private:
 
         // Follows the client's frames: its DATA on the stream, resets and window credit. False
         // when the client sent more than a test ever should.
-        bool scan(const char* data, size_t size)
-        {
+        bool scan(const char* data, size_t size) {
             incoming.append(data, size);
             size_t at = 0;
             if (!prefaced) {
@@ -268,7 +256,8 @@ private:
                 if (incoming.size() - at - 9 < length) break;
                 const std::string_view payload = std::string_view(incoming).substr(at + 9, length);
                 const auto id = static_cast<int32_t>(number(incoming, at + 5, 4) & 0x7fffffff);
-                if (!inspect(static_cast<uint8_t>(incoming[at + 3]), static_cast<uint8_t>(incoming[at + 4]), id, payload))
+                if (!inspect(static_cast<uint8_t>(incoming[at + 3]), static_cast<uint8_t>(incoming[at + 4]), id,
+                             payload))
                     return false;
                 at += 9 + length;
             }
@@ -276,13 +265,13 @@ private:
             return true;
         }
 
-        bool inspect(uint8_t type, uint8_t flags, int32_t id, std::string_view payload)
-        {
+        bool inspect(uint8_t type, uint8_t flags, int32_t id, std::string_view payload) {
             if (id > 0 && id == challengedStream) {
                 if (type == DATA && (flags & END_STREAM) != 0)
                     peer.keep([&] { peer.challengedEnds_.push_back("END_STREAM"); });
                 if (type == RST_STREAM && payload.size() >= 4)
-                    peer.keep([&] { peer.challengedEnds_.push_back("RST_STREAM " + std::to_string(number(payload, 0, 4))); });
+                    peer.keep(
+                        [&] { peer.challengedEnds_.push_back("RST_STREAM " + std::to_string(number(payload, 0, 4))); });
             }
             switch (type) {
             case HEADERS:
@@ -323,8 +312,10 @@ private:
             case WINDOW_UPDATE:
                 if (payload.size() >= 4) {
                     const uint32_t credit = number(payload, 0, 4) & 0x7fffffff;
-                    if (id == 0) connectionWindow += credit;
-                    else if (id == stream) streamWindow += credit;
+                    if (id == 0)
+                        connectionWindow += credit;
+                    else if (id == stream)
+                        streamWindow += credit;
                 }
                 return true;
             default:
@@ -333,15 +324,17 @@ private:
         }
 
         // The 200, and the script's bytes after it; or the challenge, once.
-        bool answer()
-        {
+        bool answer() {
             if (!script.challenge.empty() && !challenged) {
                 challenged = true;
                 if (session.sendHeaders(stream, script.challenge, qel::Http2::flag_t::END_STREAM) < 0) {
                     peer.fail("the challenge could not be sent");
                     return false;
                 }
-                peer.keep([&] { peer.challenged_ = std::move(peer.request_); peer.request_.clear(); });
+                peer.keep([&] {
+                    peer.challenged_ = std::move(peer.request_);
+                    peer.request_.clear();
+                });
                 // The next CONNECT is the stream.
                 challengedStream = stream;
                 stream = 0;
@@ -360,7 +353,7 @@ private:
             if (script.frames.empty()) return true;
             if (how.padding == 0 && how.cut == 0) {
                 session.sendData(stream, reinterpret_cast<const uint8_t*>(script.frames.data()), script.frames.size(),
-                    qel::Http2::flag_t::NONE);
+                                 qel::Http2::flag_t::NONE);
                 if (script.reset != qel::Http2::error_t::NONE) session.reject(stream, script.reset);
                 return true;
             }
@@ -372,8 +365,7 @@ private:
             return true;
         }
 
-        void replyOnce()
-        {
+        void replyOnce() {
             if (replied || !answered || !script.reply) return;
             const std::optional<std::string> bytes = script.reply(peer.received());
             if (!bytes || bytes->empty()) return;
@@ -381,19 +373,18 @@ private:
             const Delivery& how = script.delivery;
             if (how.padding == 0 && how.cut == 0)
                 session.sendData(stream, reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(),
-                    qel::Http2::flag_t::END_STREAM);
+                                 qel::Http2::flag_t::END_STREAM);
             else
                 queued.push_back(dataFrame(*bytes, how.padding, true));
         }
 
-        std::string dataFrame(std::string_view bytes, uint8_t padding, bool last) const
-        {
+        std::string dataFrame(std::string_view bytes, uint8_t padding, bool last) const {
             const size_t length = bytes.size() + (padding > 0 ? 1 + padding : 0);
             const uint8_t flags = (last ? END_STREAM : 0) | (padding > 0 ? PADDED : 0);
-            std::string frame = {static_cast<char>(length >> 16), static_cast<char>(length >> 8),
-                static_cast<char>(length), static_cast<char>(DATA), static_cast<char>(flags),
-                static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
-                static_cast<char>(stream)};
+            std::string frame = {
+                static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
+                static_cast<char>(DATA),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
+                static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
             if (padding > 0) frame += static_cast<char>(padding);
             frame += bytes;
             frame.append(padding, '\0');
@@ -401,8 +392,7 @@ private:
         }
 
         // Moves the written DATA frames to the output while the client's windows take them.
-        void release()
-        {
+        void release() {
             while (!queued.empty()) {
                 const int64_t cost = number(queued.front(), 0, 3);
                 if (cost > connectionWindow || cost > streamWindow) return;
@@ -426,7 +416,7 @@ private:
         bool answered = false;
         bool challenged = false;
         bool replied = false;
-        bool settled = false;  // the server's SETTINGS went out
+        bool settled = false; // the server's SETTINGS went out
         int32_t stream = 0;
         int32_t challengedStream = 0;
         std::string incoming;
@@ -445,8 +435,7 @@ private:
     using Context = std::unique_ptr<SSL_CTX, ContextFree>;
 
     // A server context for the leaf that agrees to h2 only.
-    static Context tlsContext(const Leaf& leaf)
-    {
+    static Context tlsContext(const Leaf& leaf) {
         Context context(SSL_CTX_new(TLS_server_method()));
         if (!context) throw PeerError("no TLS context for the scripted HTTP/2 peer");
         SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
@@ -459,8 +448,7 @@ private:
     }
 
     static int selectH2(SSL*, const unsigned char** out, unsigned char* length, const unsigned char* offered,
-        unsigned int size, void*)
-    {
+                        unsigned int size, void*) {
         static const unsigned char h2[] = {2, 'h', '2'};
         unsigned char* chosen = nullptr;
         if (SSL_select_next_proto(&chosen, length, h2, sizeof h2, offered, size) != OPENSSL_NPN_NEGOTIATED)
@@ -469,18 +457,15 @@ private:
         return SSL_TLSEXT_ERR_OK;
     }
 
-    template <class Change> void keep(Change change)
-    {
+    template <class Change> void keep(Change change) {
         std::lock_guard lock(mutex_);
         change();
     }
-    template <class T> T locked(const T& value) const
-    {
+    template <class T> T locked(const T& value) const {
         std::lock_guard lock(mutex_);
         return value;
     }
-    void fail(const std::string& why)
-    {
+    void fail(const std::string& why) {
         keep([&] { failure_ = why; });
     }
 

@@ -34,30 +34,27 @@ namespace netns_detail {
 constexpr const char* kMarker = "EZO_TEST_HOST_NETNS";
 constexpr const char* kResolverConfig = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 
-[[noreturn]] inline void refuse(const std::string& why)
-{
+[[noreturn]] inline void refuse(const std::string& why) {
     std::fprintf(stderr, "private network namespace: %s\n", why.c_str());
     std::fflush(stderr);
     std::exit(1);
 }
 
-inline std::string link(const char* path)
-{
+inline std::string link(const char* path) {
     char target[256] = {};
     const ssize_t length = ::readlink(path, target, sizeof(target) - 1);
     return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
 }
 
-inline void setUp()
-{
+inline void setUp() {
     if (std::system("ip link set lo up") != 0) refuse("cannot bring lo up");
-    if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) refuse(std::string("mounting /sys: ") + std::strerror(errno));
+    if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0)
+        refuse(std::string("mounting /sys: ") + std::strerror(errno));
     char dir[] = "/tmp/ezo-netns-XXXXXX";
     if (::mkdtemp(dir) == nullptr) refuse(std::string("mkdtemp: ") + std::strerror(errno));
     const std::string file = std::string(dir) + "/resolv.conf";
     std::FILE* out = std::fopen(file.c_str(), "w");
-    if (out == nullptr || std::fputs(kResolverConfig, out) < 0 || std::fclose(out) != 0)
-        refuse("cannot write " + file);
+    if (out == nullptr || std::fputs(kResolverConfig, out) < 0 || std::fclose(out) != 0) refuse("cannot write " + file);
     const bool mounted = ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
     const int error = errno;
     // The mount holds the file; nothing is left behind in /tmp.
@@ -68,8 +65,7 @@ inline void setUp()
 
 } // namespace netns_detail
 
-inline void enterPrivateNetwork(int argc, char** argv)
-{
+inline void enterPrivateNetwork(int argc, char** argv) {
     using namespace netns_detail;
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return;

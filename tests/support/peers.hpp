@@ -57,8 +57,7 @@ struct PeerError : std::runtime_error {
 // A directory of its own for one test's files, removed with everything in it at the end.
 class TempDir {
 public:
-    explicit TempDir(const std::string& tag = "peer")
-    {
+    explicit TempDir(const std::string& tag = "peer") {
         const char* base = std::getenv("TMPDIR");
         std::string pattern = std::string(base && *base ? base : "/tmp") + "/ezo-" + tag + "-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
@@ -66,8 +65,7 @@ public:
         if (!mkdtemp(name.data())) throw PeerError("mkdtemp failed: " + std::string(std::strerror(errno)));
         path_ = name.data();
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -78,8 +76,7 @@ public:
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
     // Writes a file under the directory (subdirectories made as needed) and returns its path.
-    std::string write(const std::string& name, const std::string& content) const
-    {
+    std::string write(const std::string& name, const std::string& content) const {
         const std::string full = file(name);
         std::filesystem::create_directories(std::filesystem::path(full).parent_path());
         std::ofstream out(full, std::ios::binary | std::ios::trunc);
@@ -88,8 +85,7 @@ public:
         return full;
     }
 
-    std::string read(const std::string& name) const
-    {
+    std::string read(const std::string& name) const {
         std::ifstream in(file(name), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
@@ -107,15 +103,12 @@ public:
               std::unique_lock lock(mutex_);
               if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
                   std::fprintf(stderr, "watchdog: %s did not finish within %lld ms\n", what_.c_str(),
-                      static_cast<long long>(limit.count()));
+                               static_cast<long long>(limit.count()));
                   std::fflush(stderr);
                   std::abort();
               }
-          })
-    {
-    }
-    ~Watchdog()
-    {
+          }) {}
+    ~Watchdog() {
         {
             std::lock_guard lock(mutex_);
             done_ = true;
@@ -136,8 +129,7 @@ private:
 
 inline bool isIPv6(const std::string& host) { return host.find(':') != std::string::npos; }
 
-inline bool fillAddress(const std::string& host, uint16_t port, sockaddr_storage& ss, socklen_t& len)
-{
+inline bool fillAddress(const std::string& host, uint16_t port, sockaddr_storage& ss, socklen_t& len) {
     std::memset(&ss, 0, sizeof ss);
     if (isIPv6(host)) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -155,8 +147,7 @@ inline bool fillAddress(const std::string& host, uint16_t port, sockaddr_storage
 
 // A port on the loopback address that the kernel reports free right now (type SOCK_STREAM or
 // SOCK_DGRAM). The peer binds it a moment later; parallel tests each get their own.
-inline uint16_t freePort(const std::string& host = "127.0.0.1", int type = SOCK_STREAM)
-{
+inline uint16_t freePort(const std::string& host = "127.0.0.1", int type = SOCK_STREAM) {
     sockaddr_storage ss;
     socklen_t len;
     if (!fillAddress(host, 0, ss, len)) throw PeerError("not an address: " + host);
@@ -176,8 +167,7 @@ inline uint16_t freePort(const std::string& host = "127.0.0.1", int type = SOCK_
 
 // A TCP socket listening on host (a loopback address) at port, 0 for one the kernel chooses;
 // the port it got goes to `bound`. Throws PeerError when it cannot listen.
-inline int listenOn(const std::string& host, uint16_t port, uint16_t& bound)
-{
+inline int listenOn(const std::string& host, uint16_t port, uint16_t& bound) {
     sockaddr_storage ss;
     socklen_t len;
     if (!fillAddress(host, port, ss, len)) throw PeerError("not an address: " + host);
@@ -205,16 +195,14 @@ public:
     using Play = std::function<void(int fd, size_t number)>;
 
     LoopbackServer(const std::string& host, uint16_t port, std::chrono::milliseconds wait, Play play)
-        : wait_(wait), listener_(listenOn(host, port, port_))
-    {
+        : wait_(wait), listener_(listenOn(host, port, port_)) {
         if (::pipe2(wake_, O_CLOEXEC) != 0) {
             ::close(listener_);
             throw PeerError("pipe failed");
         }
         thread_ = std::thread([this, play = std::move(play)] { serve(play); });
     }
-    ~LoopbackServer()
-    {
+    ~LoopbackServer() {
         done_ = true;
         (void)!::write(wake_[1], "x", 1);
         thread_.join();
@@ -231,16 +219,14 @@ public:
     size_t finished() const { return finished_; }
 
     // Waits until fd is ready for the events; false when the server stops or the bound passes.
-    bool ready(int fd, short events) const
-    {
+    bool ready(int fd, short events) const {
         pollfd wait[2] = {{fd, events, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(wait, 2, static_cast<int>(wait_.count())) <= 0) return false;
         return !done_ && (wait[0].revents & (events | POLLHUP | POLLERR)) != 0;
     }
 
 private:
-    void serve(const Play& play)
-    {
+    void serve(const Play& play) {
         while (!done_) {
             if (!ready(listener_, POLLIN)) continue;
             const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -262,8 +248,7 @@ private:
 };
 
 // True once a TCP connection to host:port succeeds.
-inline bool accepts(const std::string& host, uint16_t port)
-{
+inline bool accepts(const std::string& host, uint16_t port) {
     sockaddr_storage ss;
     socklen_t len;
     if (!fillAddress(host, port, ss, len)) return false;
@@ -279,16 +264,15 @@ inline bool accepts(const std::string& host, uint16_t port)
 class Peer {
 public:
     struct Options {
-        std::map<std::string, std::string> env;  // added to (or replacing in) the environment
-        std::string cwd;                         // empty: the directory
-        bool keepInput = false;                  // leave standard input open for input()
+        std::map<std::string, std::string> env; // added to (or replacing in) the environment
+        std::string cwd;                        // empty: the directory
+        bool keepInput = false;                 // leave standard input open for input()
     };
 
     Peer(std::vector<std::string> argv, const TempDir& dir) : Peer(std::move(argv), dir, Options{}) {}
 
     Peer(std::vector<std::string> argv, const TempDir& dir, const Options& options)
-        : name_(argv.empty() ? std::string("peer") : argv.front()), log_(dir.file(logName(argv)))
-    {
+        : name_(argv.empty() ? std::string("peer") : argv.front()), log_(dir.file(logName(argv))) {
         if (argv.empty()) throw PeerError("a peer needs a command");
         std::vector<std::string> envStore;
         for (char** e = environ; *e; ++e) {
@@ -337,27 +321,23 @@ public:
     pid_t pid() const { return pid_; }
     const std::string& logFile() const { return log_; }
 
-    std::string output() const
-    {
+    std::string output() const {
         std::ifstream in(log_, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     // Writes to the peer's standard input (Options::keepInput).
-    void input(const std::string& bytes)
-    {
+    void input(const std::string& bytes) {
         if (input_ < 0 || ::write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
             throw PeerError(name_ + ": cannot write to its input");
     }
-    void closeInput()
-    {
+    void closeInput() {
         if (input_ >= 0) ::close(input_);
         input_ = -1;
     }
 
     // True while the process has not ended.
-    bool running()
-    {
+    bool running() {
         if (pid_ <= 0) return false;
         int status = 0;
         const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -370,21 +350,21 @@ public:
     }
 
     // Waits until a TCP connection to host:port succeeds; throws if the peer ends or the time runs out.
-    void waitAccepting(const std::string& host, uint16_t port, std::chrono::milliseconds limit = 10s)
-    {
+    void waitAccepting(const std::string& host, uint16_t port, std::chrono::milliseconds limit = 10s) {
         waitFor([&] { return accepts(host, port); }, limit, "accepting on " + host + ":" + std::to_string(port));
     }
 
     // Waits until the peer's output matches the expression and returns the first match's groups.
-    std::smatch waitOutput(const std::string& expression, std::chrono::milliseconds limit = 10s)
-    {
+    std::smatch waitOutput(const std::string& expression, std::chrono::milliseconds limit = 10s) {
         const std::regex re(expression);
         std::smatch m;
         std::string text;
-        waitFor([&] {
-            text = output();
-            return std::regex_search(text, m, re);
-        }, limit, "printing /" + expression + "/");
+        waitFor(
+            [&] {
+                text = output();
+                return std::regex_search(text, m, re);
+            },
+            limit, "printing /" + expression + "/");
         // Copy the groups out of the local text before it goes.
         held_ = text;
         std::regex_search(held_, m, re);
@@ -392,8 +372,7 @@ public:
     }
 
     // Waits for an arbitrary condition while watching that the peer stays alive.
-    void waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit, const std::string& what)
-    {
+    void waitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit, const std::string& what) {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (true) {
             if (ready()) return;
@@ -405,8 +384,7 @@ public:
     }
 
     // SIGTERM, then SIGKILL if it has not ended within the grace time. Returns its wait status.
-    int stop(std::chrono::milliseconds grace = 3s)
-    {
+    int stop(std::chrono::milliseconds grace = 3s) {
         closeInput();
         if (pid_ <= 0) return status_;
         ::kill(pid_, SIGTERM);
@@ -424,15 +402,13 @@ public:
     }
 
 private:
-    static std::string logName(const std::vector<std::string>& argv)
-    {
+    static std::string logName(const std::vector<std::string>& argv) {
         std::string base = argv.empty() ? "peer" : std::filesystem::path(argv.front()).filename().string();
         static int counter = 0;
         return base + "-" + std::to_string(++counter) + ".log";
     }
 
-    [[noreturn]] void fail(const std::string& why)
-    {
+    [[noreturn]] void fail(const std::string& why) {
         std::string tail = output();
         if (tail.size() > 4000) tail = "..." + tail.substr(tail.size() - 4000);
         throw PeerError(name_ + " " + why + "; its output:\n" + tail);
@@ -459,8 +435,7 @@ private:
 //     resolver.replace(AF_INET, {dns.server4()});           // "127.0.0.1:PORT"
 
 // True once a question for "probe.test" sent to host:port comes back with any answer.
-inline bool dnsAnswers(const std::string& host, uint16_t port, std::chrono::milliseconds wait = 200ms)
-{
+inline bool dnsAnswers(const std::string& host, uint16_t port, std::chrono::milliseconds wait = 200ms) {
     sockaddr_storage ss;
     socklen_t len;
     if (!fillAddress(host, port, ss, len)) return false;
@@ -469,9 +444,8 @@ inline bool dnsAnswers(const std::string& host, uint16_t port, std::chrono::mill
     const timeval tv{0, static_cast<suseconds_t>(wait.count() * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     // id 0x7e57, recursion desired, one question: probe.test A IN.
-    const unsigned char query[] = {0x7e, 0x57, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                   0x05, 'p',  'r',  'o',  'b',  'e',  0x04, 't',  'e',  's',  't',  0x00,
-                                   0x00, 0x01, 0x00, 0x01};
+    const unsigned char query[] = {0x7e, 0x57, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 'p',
+                                   'r',  'o',  'b',  'e',  0x04, 't',  'e',  's',  't',  0x00, 0x00, 0x01, 0x00, 0x01};
     bool answered = false;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
         ::send(fd, query, sizeof query, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof query)) {
@@ -487,10 +461,9 @@ class Dnsmasq {
 public:
     // `answers`: dnsmasq options that give records. Port 0 takes one the kernel reports free.
     Dnsmasq(const TempDir& dir, const std::vector<std::string>& answers, uint16_t port = 0)
-        : port_(port != 0 ? port : freePort("127.0.0.1", SOCK_DGRAM)), peer_(arguments(answers, port_), dir)
-    {
+        : port_(port != 0 ? port : freePort("127.0.0.1", SOCK_DGRAM)), peer_(arguments(answers, port_), dir) {
         peer_.waitFor([this] { return dnsAnswers("127.0.0.1", port_) && dnsAnswers("::1", port_); }, 10s,
-            "answering on port " + std::to_string(port_));
+                      "answering on port " + std::to_string(port_));
     }
 
     uint16_t port() const { return port_; }
@@ -499,11 +472,11 @@ public:
     Peer& peer() { return peer_; }
 
 private:
-    static std::vector<std::string> arguments(const std::vector<std::string>& answers, uint16_t port)
-    {
-        std::vector<std::string> argv = {"dnsmasq", "--keep-in-foreground", "--no-resolv", "--no-hosts",
-            "--conf-file=/dev/null", "--pid-file", "--log-facility=-", "--listen-address=127.0.0.1",
-            "--listen-address=::1", "--bind-interfaces", "--port=" + std::to_string(port), "--local=/test/"};
+    static std::vector<std::string> arguments(const std::vector<std::string>& answers, uint16_t port) {
+        std::vector<std::string> argv = {"dnsmasq",           "--keep-in-foreground",           "--no-resolv",
+                                         "--no-hosts",        "--conf-file=/dev/null",          "--pid-file",
+                                         "--log-facility=-",  "--listen-address=127.0.0.1",     "--listen-address=::1",
+                                         "--bind-interfaces", "--port=" + std::to_string(port), "--local=/test/"};
         argv.insert(argv.end(), answers.begin(), answers.end());
         return argv;
     }
@@ -512,4 +485,4 @@ private:
     Peer peer_;
 };
 
-}  // namespace ezo::test
+} // namespace ezo::test

@@ -8,8 +8,7 @@
 namespace ezo::test {
 namespace {
 
-TEST(Peers, EchoPeerAcceptsAndStopsByPid)
-{
+TEST(Peers, EchoPeerAcceptsAndStopsByPid) {
     TempDir dir("echo");
     const uint16_t port = freePort();
     Peer socat({"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}, dir);
@@ -29,18 +28,16 @@ TEST(Peers, EchoPeerAcceptsAndStopsByPid)
     const pid_t pid = socat.pid();
     socat.stop();
     EXPECT_FALSE(socat.running());
-    EXPECT_NE(::kill(pid, 0), 0);  // gone, not merely orphaned
+    EXPECT_NE(::kill(pid, 0), 0); // gone, not merely orphaned
 }
 
-TEST(Peers, PeerThatCannotStartFailsLoudly)
-{
+TEST(Peers, PeerThatCannotStartFailsLoudly) {
     TempDir dir("missing");
     Peer ghost({"/nonexistent/peer-binary"}, dir);
     EXPECT_THROW(ghost.waitAccepting("127.0.0.1", freePort(), 2s), PeerError);
 }
 
-TEST(Peers, PortReadFromOutputAndFilesInOwnDirectory)
-{
+TEST(Peers, PortReadFromOutputAndFilesInOwnDirectory) {
     TempDir dir("says");
     const std::string script = dir.write("say.sh", "echo \"ACCEPT 0.0.0.0:4242\"; exec sleep 30\n");
     Peer says({"sh", script}, dir);
@@ -49,18 +46,16 @@ TEST(Peers, PortReadFromOutputAndFilesInOwnDirectory)
     EXPECT_EQ(dir.read("say.sh").rfind("echo", 0), 0u);
 }
 
-TEST(Peers, FreePortsOnBothFamilies)
-{
+TEST(Peers, FreePortsOnBothFamilies) {
     EXPECT_GT(freePort("127.0.0.1"), 0);
     EXPECT_GT(freePort("::1"), 0);
     EXPECT_GT(freePort("127.0.0.1", SOCK_DGRAM), 0);
 }
 
-TEST(Peers, ScriptedPeerPlaysOneScriptPerConnection)
-{
+TEST(Peers, ScriptedPeerPlaysOneScriptPerConnection) {
     ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
-                         ScriptPeer::close()},
-        {ScriptPeer::close()}});
+                      ScriptPeer::close()},
+                     {ScriptPeer::close()}});
     const std::string post = "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc";
     EXPECT_EQ(exchange(peer.port(), post), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_TRUE(accepts("127.0.0.1", peer.port()));
@@ -71,5 +66,5 @@ TEST(Peers, ScriptedPeerPlaysOneScriptPerConnection)
     EXPECT_EQ(peer.requests(), std::vector<std::string>{post});
 }
 
-}  // namespace
-}  // namespace ezo::test
+} // namespace
+} // namespace ezo::test

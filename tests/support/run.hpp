@@ -25,23 +25,22 @@ extern char** environ;
 namespace ezo::test {
 
 struct Result {
-    std::string out;  // standard output
-    std::string err;  // standard error
-    int code = -1;    // exit code, or 128 + signal number
+    std::string out; // standard output
+    std::string err; // standard error
+    int code = -1;   // exit code, or 128 + signal number
 };
 
 struct Run {
-    std::vector<std::string> args;            // without the program itself
-    std::string input;                        // standard input
-    bool pipeInput = true;                    // false: standard input is /dev/null
-    std::map<std::string, std::string> env;   // set (or, with an empty value, kept empty)
-    std::vector<std::string> unset;           // removed from the environment
-    std::string cwd;                          // working directory; empty: inherited
-    std::string program;                      // empty: the built ezo
+    std::vector<std::string> args;          // without the program itself
+    std::string input;                      // standard input
+    bool pipeInput = true;                  // false: standard input is /dev/null
+    std::map<std::string, std::string> env; // set (or, with an empty value, kept empty)
+    std::vector<std::string> unset;         // removed from the environment
+    std::string cwd;                        // working directory; empty: inherited
+    std::string program;                    // empty: the built ezo
 };
 
-inline std::string binary()
-{
+inline std::string binary() {
 #ifdef EZO_BINARY
     return EZO_BINARY;
 #else
@@ -49,8 +48,7 @@ inline std::string binary()
 #endif
 }
 
-inline Result run(const Run& r)
-{
+inline Result run(const Run& r) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
     const std::string program = r.program.empty() ? binary() : r.program;
@@ -87,39 +85,68 @@ inline Result run(const Run& r)
         }
         dup2(out[1], 1);
         dup2(err[1], 2);
-        close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        close(err[0]);
+        close(err[1]);
         if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(127);
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    close(in[0]); close(out[1]); close(err[1]);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
     signal(SIGPIPE, SIG_IGN);
     fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK); // never block on a full pipe
 
     Result res;
     size_t written = 0;
     bool inOpen = true;
-    if (!r.pipeInput || r.input.empty()) { close(in[1]); inOpen = false; }
+    if (!r.pipeInput || r.input.empty()) {
+        close(in[1]);
+        inOpen = false;
+    }
     bool outOpen = true, errOpen = true;
     char buf[65536];
     while (outOpen || errOpen) {
         pollfd fds[3];
         int n = 0, iOut = -1, iErr = -1, iIn = -1;
-        if (outOpen) { fds[n] = {out[0], POLLIN, 0}; iOut = n++; }
-        if (errOpen) { fds[n] = {err[0], POLLIN, 0}; iErr = n++; }
-        if (inOpen) { fds[n] = {in[1], POLLOUT, 0}; iIn = n++; }
-        if (poll(fds, n, -1) < 0) { if (errno == EINTR) continue; break; }
+        if (outOpen) {
+            fds[n] = {out[0], POLLIN, 0};
+            iOut = n++;
+        }
+        if (errOpen) {
+            fds[n] = {err[0], POLLIN, 0};
+            iErr = n++;
+        }
+        if (inOpen) {
+            fds[n] = {in[1], POLLOUT, 0};
+            iIn = n++;
+        }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
         if (iIn >= 0 && fds[iIn].revents) {
             ssize_t w = write(in[1], r.input.data() + written, r.input.size() - written);
             if (w > 0) written += size_t(w);
             bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
-            if (failed || written == r.input.size()) { close(in[1]); inOpen = false; }
+            if (failed || written == r.input.size()) {
+                close(in[1]);
+                inOpen = false;
+            }
         }
         auto drain = [&](int idx, int fd, std::string& to, bool& open) {
             if (idx < 0 || !fds[idx].revents) return;
             ssize_t got = read(fd, buf, sizeof buf);
-            if (got > 0) to.append(buf, size_t(got));
-            else { close(fd); open = false; }
+            if (got > 0)
+                to.append(buf, size_t(got));
+            else {
+                close(fd);
+                open = false;
+            }
         };
         drain(iOut, out[0], res.out, outOpen);
         drain(iErr, err[0], res.err, errOpen);
@@ -132,21 +159,16 @@ inline Result run(const Run& r)
 }
 
 // A whole file's bytes; empty when it cannot be read.
-inline std::string slurp(const std::string& path)
-{
+inline std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Creates or replaces a file with the given bytes.
-inline void put(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
+inline void put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 // A run of the built ezo with arguments and piped input.
-inline Run with(std::vector<std::string> args, std::string input = "")
-{
+inline Run with(std::vector<std::string> args, std::string input = "") {
     Run run;
     run.args = std::move(args);
     run.input = std::move(input);

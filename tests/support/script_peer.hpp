@@ -43,8 +43,7 @@ public:
     static Step pause() { return {Step::kind_t::PAUSE, {}}; }
     static constexpr std::chrono::milliseconds kPause{150};
     // Sends what fn makes of the last request read on this connection.
-    static Step reply(std::function<std::string(const std::string&)> fn)
-    {
+    static Step reply(std::function<std::string(const std::string&)> fn) {
         return {Step::kind_t::REPLY, {}, std::move(fn)};
     }
 
@@ -55,24 +54,19 @@ public:
 
     // Port 0 takes one the kernel chose; a fixed one only in a network namespace of the test's own.
     explicit ScriptPeer(std::vector<Script> scripts, const std::string& host = "127.0.0.1", uint16_t port = 0)
-        : scripts_(std::move(scripts)),
-          server_(host, port, kWait, [this](int fd, size_t number) {
+        : scripts_(std::move(scripts)), server_(host, port, kWait, [this](int fd, size_t number) {
               if (number < scripts_.size()) play(fd, scripts_[number]);
-          })
-    {
-    }
+          }) {}
     ScriptPeer(const ScriptPeer&) = delete;
     ScriptPeer& operator=(const ScriptPeer&) = delete;
 
     uint16_t port() const { return server_.port(); }
-    std::string url(const std::string& path = "/") const
-    {
+    std::string url(const std::string& path = "/") const {
         return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
     }
 
     // Every request read so far, head and body as they came.
-    std::vector<std::string> requests() const
-    {
+    std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
     }
@@ -81,8 +75,7 @@ public:
     // Connections played to their end and closed.
     size_t finished() const { return server_.finished(); }
     // The bytes the client sent while the peer was silent, every connection's in order.
-    std::string received() const
-    {
+    std::string received() const {
         std::lock_guard lock(mutex_);
         return received_;
     }
@@ -90,8 +83,7 @@ public:
 private:
     bool readable(int fd) const { return server_.ready(fd, POLLIN); }
 
-    static bool sendAll(int fd, const std::string& bytes)
-    {
+    static bool sendAll(int fd, const std::string& bytes) {
         for (size_t sent = 0; sent < bytes.size();) {
             const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
@@ -100,8 +92,7 @@ private:
         return true;
     }
 
-    void play(int fd, const Script& script)
-    {
+    void play(int fd, const Script& script) {
         std::string held, last;
         for (const Step& step : script) {
             switch (step.kind) {
@@ -142,8 +133,7 @@ private:
     }
 
     // Reads more bytes into held; false on a close, an error or the bound.
-    bool more(int fd, std::string& held) const
-    {
+    bool more(int fd, std::string& held) const {
         if (held.size() > kRequestLimit || !readable(fd)) return false;
         char block[16384];
         const ssize_t n = ::recv(fd, block, sizeof block, 0);
@@ -153,8 +143,7 @@ private:
     }
 
     // One request out of held (reading as needed), removed from it.
-    bool readRequest(int fd, std::string& held, std::string& out) const
-    {
+    bool readRequest(int fd, std::string& held, std::string& out) const {
         size_t end;
         while ((end = held.find("\r\n\r\n")) == std::string::npos)
             if (!more(fd, held)) return false;

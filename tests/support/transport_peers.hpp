@@ -25,8 +25,7 @@ public:
     // With once, a TCP echo serves one connection in its own process, so stopping the peer
     // closes that connection.
     Echo(const TempDir& dir, kind_t kind, bool once = false)
-        : port_(freePort("127.0.0.1", kind == TCP ? SOCK_STREAM : SOCK_DGRAM))
-    {
+        : port_(freePort("127.0.0.1", kind == TCP ? SOCK_STREAM : SOCK_DGRAM)) {
         const std::string where = std::to_string(port_) + ",bind=127.0.0.1";
         std::vector<std::string> argv{"socat"};
         if (once) argv.insert(argv.end(), {"-d", "-d"});
@@ -47,8 +46,7 @@ public:
 
 private:
     // One datagram goes and comes back within a short wait.
-    bool echoes() const
-    {
+    bool echoes() const {
         sockaddr_storage address;
         socklen_t length;
         fillAddress("127.0.0.1", port_, address, length);
@@ -74,20 +72,21 @@ public:
     enum kind_t { MICROSOCKS, DANTE };
 
     Socks(const TempDir& dir, kind_t kind, const std::string& user = "", const std::string& password = "")
-        : port_(freePort())
-    {
+        : port_(freePort()) {
         std::vector<std::string> argv;
         if (kind == MICROSOCKS) {
             argv = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
             if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
         } else {
             dir.write("danted.conf", "logoutput: stderr\n"
-                                     "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
-                                     "external: 127.0.0.1\n"
-                                     "socksmethod: none\nclientmethod: none\n"
-                                     "user.privileged: root\nuser.unprivileged: nobody\n"
-                                     "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                                     "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n");
+                                     "internal: 127.0.0.1 port = " +
+                                         std::to_string(port_) +
+                                         "\n"
+                                         "external: 127.0.0.1\n"
+                                         "socksmethod: none\nclientmethod: none\n"
+                                         "user.privileged: root\nuser.unprivileged: nobody\n"
+                                         "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                                         "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }\n");
             argv = {"danted", "-f", dir.file("danted.conf"), "-p", dir.file("danted.pid"), "-N", "1"};
         }
         peer_ = std::make_unique<Peer>(argv, dir);
@@ -107,12 +106,12 @@ private:
 class HttpProxy {
 public:
     explicit HttpProxy(const TempDir& dir, const std::string& user = "", const std::string& password = "")
-        : port_(freePort())
-    {
+        : port_(freePort()) {
         const std::string name = "tinyproxy-" + std::to_string(port_) + ".conf";
-        dir.write(name, "Port " + std::to_string(port_) + "\nListen 127.0.0.1\nTimeout 30\n"
-                        "Allow 127.0.0.1\nUser nobody\nGroup nogroup\nMaxClients 16\nLogLevel Info\n" +
-                        (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n"));
+        dir.write(name, "Port " + std::to_string(port_) +
+                            "\nListen 127.0.0.1\nTimeout 30\n"
+                            "Allow 127.0.0.1\nUser nobody\nGroup nogroup\nMaxClients 16\nLogLevel Info\n" +
+                            (user.empty() ? "" : "BasicAuth " + user + " " + password + "\n"));
         peer_ = std::make_unique<Peer>(std::vector<std::string>{"tinyproxy", "-d", "-c", dir.file(name)}, dir);
         peer_->waitAccepting("127.0.0.1", port_);
     }
@@ -130,13 +129,11 @@ private:
 // With reset, a thread accepts each connection, reads what comes first and resets it.
 class Silent {
 public:
-    explicit Silent(bool reset = false)
-    {
+    explicit Silent(bool reset = false) {
         fd_ = listenOn("127.0.0.1", 0, port_);
         if (reset) resetter_ = std::thread([this] { resetAll(); });
     }
-    ~Silent()
-    {
+    ~Silent() {
         done_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         if (resetter_.joinable()) resetter_.join();
@@ -148,8 +145,7 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    void resetAll()
-    {
+    void resetAll() {
         while (!done_) {
             const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (peer < 0) return;

@@ -68,28 +68,46 @@ struct Nginx : WebPeer {
             for (size_t at = text->find("@DIR@"); at != std::string::npos; at = text->find("@DIR@", at))
                 text->replace(at, 5, d);
         dir.write("www/index.html", "<html>index</html>\n");
-        dir.write("nginx.conf",
-                  top + "pid " + d + "/nginx.pid;\n"
-                  "error_log " + d + "/error.log;\n"
-                  "events { worker_connections 64; }\n"
-                  "http {\n"
-                  "  access_log " + d + "/access.log;\n"
-                  "  client_body_temp_path " + d + "/body;\n"
-                  "  proxy_temp_path " + d + "/proxy;\n"
-                  "  fastcgi_temp_path " + d + "/fastcgi;\n"
-                  "  uwsgi_temp_path " + d + "/uwsgi;\n"
-                  "  scgi_temp_path " + d + "/scgi;\n"
-                  "  types { text/plain txt; text/html html; }\n"
-                  "  default_type application/octet-stream;\n" + http +
-                  "  server {\n"
-                  "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                  "    root " + d + "/www;\n" + locations +
-                  "  }\n"
-                  "}\n");
-        peer = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", d, "-e", d + "/error.log", "-c",
-                                                               d + "/nginx.conf", "-g",
-                                                               "daemon off; master_process off;"},
-                                      dir);
+        dir.write("nginx.conf", top + "pid " + d +
+                                    "/nginx.pid;\n"
+                                    "error_log " +
+                                    d +
+                                    "/error.log;\n"
+                                    "events { worker_connections 64; }\n"
+                                    "http {\n"
+                                    "  access_log " +
+                                    d +
+                                    "/access.log;\n"
+                                    "  client_body_temp_path " +
+                                    d +
+                                    "/body;\n"
+                                    "  proxy_temp_path " +
+                                    d +
+                                    "/proxy;\n"
+                                    "  fastcgi_temp_path " +
+                                    d +
+                                    "/fastcgi;\n"
+                                    "  uwsgi_temp_path " +
+                                    d +
+                                    "/uwsgi;\n"
+                                    "  scgi_temp_path " +
+                                    d +
+                                    "/scgi;\n"
+                                    "  types { text/plain txt; text/html html; }\n"
+                                    "  default_type application/octet-stream;\n" +
+                                    http +
+                                    "  server {\n"
+                                    "    listen 127.0.0.1:" +
+                                    std::to_string(port) +
+                                    ";\n"
+                                    "    root " +
+                                    d + "/www;\n" + locations +
+                                    "  }\n"
+                                    "}\n");
+        peer =
+            std::make_unique<Peer>(std::vector<std::string>{"nginx", "-p", d, "-e", d + "/error.log", "-c",
+                                                            d + "/nginx.conf", "-g", "daemon off; master_process off;"},
+                                   dir);
         peer->waitAccepting("127.0.0.1", port);
     }
 };
@@ -100,16 +118,23 @@ struct Lighttpd : WebPeer {
     Lighttpd(const std::string& require, const std::string& password) : WebPeer("lighttpd") {
         const std::string d = dir.path();
         dir.write("users", "alice:" + password + "\n");
-        dir.write("lighttpd.conf",
-                  "server.document-root = \"" + d + "/www\"\n"
-                  "server.bind = \"127.0.0.1\"\n"
-                  "server.port = " + std::to_string(port) + "\n"
-                  "server.errorlog = \"" + d + "/error.log\"\n"
-                  "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
-                  "mimetype.assign = (\".txt\" => \"text/plain\")\n"
-                  "auth.backend = \"plain\"\n"
-                  "auth.backend.plain.userfile = \"" + d + "/users\"\n"
-                  "auth.require = (" + require + ")\n");
+        dir.write("lighttpd.conf", "server.document-root = \"" + d +
+                                       "/www\"\n"
+                                       "server.bind = \"127.0.0.1\"\n"
+                                       "server.port = " +
+                                       std::to_string(port) +
+                                       "\n"
+                                       "server.errorlog = \"" +
+                                       d +
+                                       "/error.log\"\n"
+                                       "server.modules = (\"mod_auth\", \"mod_authn_file\")\n"
+                                       "mimetype.assign = (\".txt\" => \"text/plain\")\n"
+                                       "auth.backend = \"plain\"\n"
+                                       "auth.backend.plain.userfile = \"" +
+                                       d +
+                                       "/users\"\n"
+                                       "auth.require = (" +
+                                       require + ")\n");
         peer = std::make_unique<Peer>(std::vector<std::string>{"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, dir);
         peer->waitAccepting("127.0.0.1", port);
     }

@@ -23,13 +23,9 @@ const Framework& framework() {
     return instance;
 }
 
-template <typename T>
-bool sameBytes(const T& a, const T& b) {
-    return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
+template <typename T> bool sameBytes(const T& a, const T& b) { return std::memcmp(&a, &b, sizeof(T)) == 0; }
 
-template <typename T>
-T fromBits(uint64_t bits) {
+template <typename T> T fromBits(uint64_t bits) {
     T value;
     std::memcpy(&value, &bits, sizeof(T));
     return value;
@@ -37,8 +33,7 @@ T fromBits(uint64_t bits) {
 
 // Every radix must give back the very bytes it was handed, for each width
 // and for floating bit patterns (negative zero and NaN payloads included).
-template <typename T>
-void expectRoundTrips(const std::vector<T>& values) {
+template <typename T> void expectRoundTrips(const std::vector<T>& values) {
     const Framework& fmk = framework();
     for (const T& value : values) {
         for (int radix = 2; radix <= 36; ++radix) {
@@ -50,15 +45,12 @@ void expectRoundTrips(const std::vector<T>& values) {
     }
 }
 
-template <typename T>
-std::vector<T> integerSamples() {
+template <typename T> std::vector<T> integerSamples() {
     using limits = std::numeric_limits<T>;
     std::vector<T> values = {T(0), T(1), limits::max(), limits::min(), T(limits::max() / 3), T(limits::max() - 1)};
-    if constexpr (std::is_signed_v<T>)
-        values.push_back(T(-1));
+    if constexpr (std::is_signed_v<T>) values.push_back(T(-1));
     std::mt19937_64 random(42);
-    for (int i = 0; i < 8; ++i)
-        values.push_back(fromBits<T>(random()));
+    for (int i = 0; i < 8; ++i) values.push_back(fromBits<T>(random()));
     return values;
 }
 
@@ -72,8 +64,7 @@ TEST(FrameworkRadix, RoundTripsEveryWidthAndRadix) {
     expectRoundTrips(integerSamples<long long>());
     expectRoundTrips(integerSamples<unsigned long long>());
     expectRoundTrips(std::vector<float>{0.0f, -0.0f, 1.0f, -3.5e-42f, std::numeric_limits<float>::max(),
-                                        std::numeric_limits<float>::infinity(),
-                                        fromBits<float>(0x7FC12345)});
+                                        std::numeric_limits<float>::infinity(), fromBits<float>(0x7FC12345)});
     expectRoundTrips(std::vector<double>{0.0, -0.0, 1.0, 0.1, -5e-324, std::numeric_limits<double>::max(),
                                          -std::numeric_limits<double>::infinity(),
                                          fromBits<double>(0x7FF8000000ABCDEFull)});
@@ -111,9 +102,8 @@ TEST(FrameworkRadix, ReadsDigitsByFaceValueWrappingAtTheWidth) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {"ff", 16, 255},     {"0xff", 16, 255}, {"0XFF", 16, 8703}, {"0x", 16, 0}, {"12a", 10, 130},
-        {"1Z", 10, 45},      {"1 2", 10, 0},    {"-5", 10, 0},      {"", 10, 0},   {"15", 37, 0},
-        {"4294967296", 10, 0}, {"zz", 36, 1295},
+        {"ff", 16, 255}, {"0xff", 16, 255}, {"0XFF", 16, 8703}, {"0x", 16, 0}, {"12a", 10, 130},      {"1Z", 10, 45},
+        {"1 2", 10, 0},  {"-5", 10, 0},     {"", 10, 0},        {"15", 37, 0}, {"4294967296", 10, 0}, {"zz", 36, 1295},
     };
     for (const Case& c : cases)
         EXPECT_EQ(fmk.atoi<uint32_t>(c.text, c.radix), c.expected) << c.text << " radix " << int(c.radix);
@@ -150,8 +140,7 @@ TEST(FrameworkRadix, PlaceValuesAreExactIntegers) {
         {"10000000000000000000000", 10, 0},
         {"10000000000000000000000000000000000000000000000000000000000000000", 2, 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(fmk.atoi<uint64_t>(c.text, c.radix), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(fmk.atoi<uint64_t>(c.text, c.radix), c.expected) << c.text;
 }
 
 TEST(FrameworkRadix, OddWidthBuffersReadBitsFromTheEnd) {
@@ -168,7 +157,9 @@ TEST(FrameworkRadix, OddWidthBuffersReadBitsFromTheEnd) {
 
     // Characters beyond the buffer's bits, those nearest the start, are ignored.
     std::array<unsigned char, 3> full{};
-    fmk.atoi("1111" "000000000000000000000001", 2, full.data(), full.size());
+    fmk.atoi("1111"
+             "000000000000000000000001",
+             2, full.data(), full.size());
     EXPECT_EQ(full, (std::array<unsigned char, 3>{0x01, 0x00, 0x00}));
 
     std::array<unsigned char, 3> other = {1, 2, 3};
@@ -230,8 +221,7 @@ TEST(FrameworkNotation, ShortestPlainDecimalThatReadsBack) {
     std::mt19937_64 random(7);
     for (int i = 0; i < 2000; ++i) {
         const double x = fromBits<double>(random());
-        if (!std::isfinite(x))
-            continue;
+        if (!std::isfinite(x)) continue;
         const std::string text = fmk.noexp(x);
         ASSERT_EQ(text.find_first_not_of("-0123456789."), std::string::npos) << text;
         EXPECT_EQ(std::strtod(text.c_str(), nullptr), x) << text;
@@ -290,8 +280,7 @@ TEST(FrameworkRoman, WritesAndReadsBackEveryNumber) {
     EXPECT_EQ(fmk.arabic2rome(4999u), L"MMMMCMXCIX");
     EXPECT_EQ(fmk.arabic2rome(0u), L"");
     EXPECT_EQ(fmk.arabic2rome(5000u), L"");
-    for (uint32_t n = 1; n <= 4999; ++n)
-        ASSERT_EQ(fmk.rome2arabic(fmk.arabic2rome(n)), n);
+    for (uint32_t n = 1; n <= 4999; ++n) ASSERT_EQ(fmk.rome2arabic(fmk.arabic2rome(n)), n);
 }
 
 TEST(FrameworkRoman, ReadsTheLeadingNumberOfAText) {
@@ -316,12 +305,20 @@ TEST(FrameworkSizes, ReadsSizeTexts) {
         double expected;
     };
     const Case cases[] = {
-        {"1.5 Mb", 1572864},  {"10kb", 10240},   {"7 bytes", 7},     {"7B", 7},           {"size 2 Kb", 2048},
-        {"1,5 Kb", 1536},     {"2 tb", 2199023255552.0}, {"1.5 MB", 1572864}, {"3 Pb", 0},
-        {"Kb", 0},            {"", 0},           {"1.2.3 Gb", 1.2 * 1073741824},
+        {"1.5 Mb", 1572864},
+        {"10kb", 10240},
+        {"7 bytes", 7},
+        {"7B", 7},
+        {"size 2 Kb", 2048},
+        {"1,5 Kb", 1536},
+        {"2 tb", 2199023255552.0},
+        {"1.5 MB", 1572864},
+        {"3 Pb", 0},
+        {"Kb", 0},
+        {"", 0},
+        {"1.2.3 Gb", 1.2 * 1073741824},
     };
-    for (const Case& c : cases)
-        EXPECT_DOUBLE_EQ(fmk.bytes(std::string(c.text)), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_DOUBLE_EQ(fmk.bytes(std::string(c.text)), c.expected) << c.text;
 
     // Texts beyond 1024 bytes are no size texts (matching them would take
     // time growing with the square of their length).
@@ -341,12 +338,17 @@ TEST(FrameworkSizes, PrintsInTheLargestFittingUnit) {
         const char* expected;
     };
     const Case cases[] = {
-        {0, "0 bytes"},         {-5, "0 bytes"},     {std::nan(""), "0 bytes"}, {1536, "1.5 Kb"},
-        {1048576, "1 Mb"},      {1023, "1023 bytes"}, {1099511627776.0, "1 Tb"}, {1234567, "1.18 Mb"},
+        {0, "0 bytes"},
+        {-5, "0 bytes"},
+        {std::nan(""), "0 bytes"},
+        {1536, "1.5 Kb"},
+        {1048576, "1 Mb"},
+        {1023, "1023 bytes"},
+        {1099511627776.0, "1 Tb"},
+        {1234567, "1.18 Mb"},
         {5.0 * 1073741824, "5 Gb"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(fmk.bytes(c.size), c.expected) << c.size;
+    for (const Case& c : cases) EXPECT_EQ(fmk.bytes(c.size), c.expected) << c.size;
 }
 
 TEST(FrameworkSizes, BandwidthToBufferSize) {
@@ -356,19 +358,25 @@ TEST(FrameworkSizes, BandwidthToBufferSize) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {"8kbps", 40},   {"16kbps", 80}, {"10kbps", 51}, {"16Mbps", 80000}, {"1000bps", 5},
-        {"1Gbps", 5120000}, {"10 KBPS", 0}, {"1,5Mbps", 7680}, {"fast", 0},
+        {"8kbps", 40},
+        {"16kbps", 80},
+        {"10kbps", 51},
+        {"16Mbps", 80000},
+        {"1000bps", 5},
+        {"1Gbps", 5120000},
+        {"10 KBPS", 0},
+        {"1,5Mbps", 7680},
+        {"fast", 0},
         // Rates whose buffer would not fit 64 bits give no size.
         {"99999999999999999999999999999999999999Gbps", 0},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(fmk.sizeBuffer(c.text), c.expected) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(fmk.sizeBuffer(c.text), c.expected) << c.text;
 }
 
 uint64_t nowIn(uint64_t nanosecondsPerUnit) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count()) /
+    return static_cast<uint64_t>(
+               std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count()) /
            nanosecondsPerUnit;
 }
 
@@ -385,10 +393,11 @@ TEST(FrameworkStamps, CountsEveryUnit) {
         uint64_t nanoseconds;
     };
     const Case cases[] = {
-        {chrono_t::YEAR, 8760 * hour},         {chrono_t::MONTH, 2629746000000000ull}, {chrono_t::WEEK, 168 * hour},
-        {chrono_t::DAY, 24 * hour},            {chrono_t::HOUR, hour},                  {chrono_t::MINUTE, 60000000000ull},
-        {chrono_t::SECOND, 1000000000},        {chrono_t::MILLISECOND, 1000000},        {chrono_t::MICROSECOND, 1000},
-        {chrono_t::NANOSECOND, 1},
+        {chrono_t::YEAR, 8760 * hour},  {chrono_t::MONTH, 2629746000000000ull},
+        {chrono_t::WEEK, 168 * hour},   {chrono_t::DAY, 24 * hour},
+        {chrono_t::HOUR, hour},         {chrono_t::MINUTE, 60000000000ull},
+        {chrono_t::SECOND, 1000000000}, {chrono_t::MILLISECOND, 1000000},
+        {chrono_t::MICROSECOND, 1000},  {chrono_t::NANOSECOND, 1},
     };
     for (const Case& c : cases) {
         const uint64_t before = nowIn(c.nanoseconds);

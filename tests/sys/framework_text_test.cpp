@@ -39,8 +39,8 @@ TEST_F(FrameworkText, ClassesOfText) {
         {"+-5", check_t::NUMBER, false},
         {"+-5.3", check_t::DECIMAL, true}, // its integer part "-5" is a number
         {"1 . 5", check_t::DECIMAL, true},
-        {"1.-5", check_t::DECIMAL, true},  // each part may carry its own sign
-        {"-.5", check_t::DECIMAL, false},  // no separator right after the sign
+        {"1.-5", check_t::DECIMAL, true}, // each part may carry its own sign
+        {"-.5", check_t::DECIMAL, false}, // no separator right after the sign
         {"-1,5", check_t::DECIMAL, true},
         {"1e-5", check_t::DECIMAL, true},
         {"3", check_t::DECIMAL, true},
@@ -111,8 +111,7 @@ TEST_F(FrameworkText, ClassesOfWideText) {
         {L"http://x.org/a", check_t::URL, true},
         {L"abc", check_t::UTF8, true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(framework.is(c.text, c.check), c.expected) << static_cast<int>(c.check);
+    for (const auto& c : cases) EXPECT_EQ(framework.is(c.text, c.check), c.expected) << static_cast<int>(c.check);
 }
 
 TEST_F(FrameworkText, ClassesOfOneCharacter) {
@@ -128,15 +127,9 @@ TEST_F(FrameworkText, ClassesOfOneCharacter) {
     };
     const Case cases[] = {
         {' ', check_t::UTF8, false}, // the text rule trims it away
-        {'a', check_t::UTF8, true},
-        {' ', check_t::CONTAINS_SPACE, true},
-        {'x', check_t::LATIN, true},
-        {'5', check_t::NUMBER, true},
-        {'5', check_t::DECIMAL, false},
-        {'A', check_t::UPPER, true},
-        {'A', check_t::LOWER, false},
-        {'~', check_t::PRINTABLE, true},
-        {'a', check_t::URL, false},
+        {'a', check_t::UTF8, true},   {' ', check_t::CONTAINS_SPACE, true}, {'x', check_t::LATIN, true},
+        {'5', check_t::NUMBER, true}, {'5', check_t::DECIMAL, false},       {'A', check_t::UPPER, true},
+        {'A', check_t::LOWER, false}, {'~', check_t::PRINTABLE, true},      {'a', check_t::URL, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(framework.is(c.letter, c.check), c.expected) << c.letter << static_cast<int>(c.check);
@@ -228,10 +221,10 @@ TEST_F(FrameworkText, ConvertBetweenUtf8AndWide) {
     };
     const Bad bad[] = {
         {"\xFF", {}},
-        {"\xC0\xAF", {}},          // overlong
-        {"\xED\xA0\x80", {}},      // surrogate
-        {"\xF4\x90\x80\x80", {}},  // above U+10FFFF
-        {"ok\xE2\x82", {}},        // cut short
+        {"\xC0\xAF", {}},                         // overlong
+        {"\xED\xA0\x80", {}},                     // surrogate
+        {"\xF4\x90\x80\x80", {}},                 // above U+10FFFF
+        {"ok\xE2\x82", {}},                       // cut short
         {{}, {wchar_t(0xD83D), wchar_t(0xDE00)}}, // a UTF-16 pair is no UTF-32 text
         {{}, {L'a', wchar_t(0x110000)}},
     };
@@ -311,13 +304,10 @@ TEST_F(FrameworkText, Replace) {
         std::string text, from, to, expected;
     };
     const Case cases[] = {
-        {"aaa", "aa", "b", "ba"},
-        {"aa", "a", "aa", "aaaa"}, // inserted text is not searched again
-        {"aa", "a", "A", "aa"},    // a change of case alone is not made
-        {"axbx", "x", "", "ab"},
-        {"", "a", "b", ""},
-        {"abc", "", "x", "abc"},
-        {"one two one", "one", "three", "three two three"},
+        {"aaa", "aa", "b", "ba"}, {"aa", "a", "aa", "aaaa"}, // inserted text is not searched again
+        {"aa", "a", "A", "aa"},                              // a change of case alone is not made
+        {"axbx", "x", "", "ab"},  {"", "a", "b", ""},
+        {"abc", "", "x", "abc"},  {"one two one", "one", "three", "three two three"},
     };
     for (const auto& c : cases) {
         std::string text = c.text;
@@ -348,12 +338,11 @@ TEST_F(FrameworkText, KeyValues) {
         {"k=|| n=1", {{"n", "1"}}},
         {"k=|a\\|| n=1", {{"k", "a\\|"}, {"n", "1"}}},
         {"k=|a\\\\|b c=1", {{"k", "a\\\\"}, {"b c", "1"}}}, // an even count of backslashes closes
-        {"k=|abc", {{"k", "abc"}}},                          // unclosed: runs to the end
-        {"p=a\\=b q=2", {{"p", "a\\=b"}, {"q", "2"}}},       // an escaped separator is no key
+        {"k=|abc", {{"k", "abc"}}},                         // unclosed: runs to the end
+        {"p=a\\=b q=2", {{"p", "a\\=b"}, {"q", "2"}}},      // an escaped separator is no key
         {"no pairs here", {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(framework.kv(c.text, " ", "=", {"|"}), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(framework.kv(c.text, " ", "=", {"|"}), c.expected) << c.text;
     EXPECT_TRUE(framework.kv("a=1", "", "=", {"|"}).empty());
     EXPECT_TRUE(framework.kv("a=1", " ", "", {"|"}).empty());
     EXPECT_TRUE(framework.kv("a=1", " ", "=", {}).empty());
@@ -398,8 +387,8 @@ TEST_F(FrameworkText, NumberedFormat) {
         {"a\\tb\\r\\n", {"x"}, "a\tb\r\n"},
         {"$1 $10 $12 $2", twelve, "<1> <10> <12> <2>"}, // "$10" is argument 10
         {"$10", {"a"}, "$10"},
-        {"$1$2", {"$2", "b"}, "bb"}, // a later pass fills what an earlier one brought in
-        {"$2$1", {"b", "$1"}, "$1b"},     // but an earlier pass never runs again
+        {"$1$2", {"$2", "b"}, "bb"},  // a later pass fills what an earlier one brought in
+        {"$2$1", {"b", "$1"}, "$1b"}, // but an earlier pass never runs again
         {"no placeholders", {"a"}, "no placeholders"},
         {"$1", {}, "$1"},
         {"", {"a"}, ""},
@@ -423,7 +412,9 @@ TEST_F(FrameworkText, CodePages) {
         {"Ёё €№", codepage_t::UTF8_CP1251, "\xA8\xB8 \x88\xB9"},
         {"\xA8\xB8 \x88\xB9", codepage_t::CP1251_UTF8, "Ёё €№"},
         {"a😀b", codepage_t::UTF8_CP1251, "a?b"}, // missing from the code page
-        {"a\xC0\xAF" "z", codepage_t::UTF8_CP1251, "a??z"}, // ill-formed bytes
+        {"a\xC0\xAF"
+         "z",
+         codepage_t::UTF8_CP1251, "a??z"}, // ill-formed bytes
         {"", codepage_t::AUTO, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(framework.iconv(c.text, c.codepage), c.expected) << c.text;

@@ -49,7 +49,7 @@ TEST_F(FsSlicesTest, ReadsAFileInWholeSlicesAndAShortLastOne) {
     struct Case {
         size_t chunk;
         size_t slices;
-        size_t last;  // bytes of the last slice
+        size_t last; // bytes of the last slice
     };
     const Case cases[] = {{4096, 3, 1808}, {10'000, 1, 10'000}, {1 << 20, 1, 10'000}, {3, 3334, 1}};
     for (const Case& c : cases) {
@@ -72,7 +72,7 @@ TEST_F(FsSlicesTest, ReadingStopsWhenRefusedOrUnreadable) {
     size_t calls = 0;
     EXPECT_FALSE(files.readSlices(at("data.bin"), 10, [&](const char*, size_t) { return ++calls < 3; }));
     EXPECT_EQ(calls, 3u);
-    EXPECT_TRUE(log.texts().empty());  // a refusal is the consumer's to tell
+    EXPECT_TRUE(log.texts().empty()); // a refusal is the consumer's to tell
 
     put("empty.bin", "");
     EXPECT_TRUE(files.readSlices(at("empty.bin"), 10, [&](const char*, size_t) { return false; }));
@@ -85,9 +85,8 @@ TEST_F(FsSlicesTest, ReadingStopsWhenRefusedOrUnreadable) {
 }
 
 TEST_F(FsSlicesTest, SavesWhatAProducerWrites) {
-    EXPECT_TRUE(files.save(at("out.txt"), [](const qel::FS::put_t& write) {
-        return write("first ", 6) && write("second", 6);
-    }));
+    EXPECT_TRUE(files.save(at("out.txt"),
+                           [](const qel::FS::put_t& write) { return write("first ", 6) && write("second", 6); }));
     EXPECT_EQ(content("out.txt"), "first second");
 
     // A producer that gives up leaves the old content and no temporary, and the line is its own.

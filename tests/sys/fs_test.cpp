@@ -30,8 +30,7 @@ class FsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device random;
-        root = (fs::temp_directory_path() / ("qel-fs-" + std::to_string(random()) + std::to_string(random())))
-                   .string();
+        root = (fs::temp_directory_path() / ("qel-fs-" + std::to_string(random()) + std::to_string(random()))).string();
         fs::create_directories(root);
     }
 
@@ -58,7 +57,8 @@ protected:
     std::vector<std::string> walked(const std::string& dir, const std::string& extension, bool recursive,
                                     bool follow = false) const {
         std::vector<std::string> seen;
-        files.readDir(dir, extension, recursive, [&](const std::string& path) { seen.push_back(path); }, follow);
+        files.readDir(
+            dir, extension, recursive, [&](const std::string& path) { seen.push_back(path); }, follow);
         for (std::string& path : seen)
             if (path.compare(0, root.size() + 1, root + "/") == 0) path.erase(0, root.size() + 1);
         return seen;
@@ -300,11 +300,10 @@ TEST_F(FsTest, WalkStopsEverywhereWhenTheCallbackSaysSo) {
     put("a/2.txt", "");
     put("b/3.txt", "");
     std::vector<std::string> seen;
-    const bool finished = files.walkDir(
-        root, "txt", true, [&](const std::string& path) {
-            seen.push_back(path);
-            return seen.size() < 2;
-        });
+    const bool finished = files.walkDir(root, "txt", true, [&](const std::string& path) {
+        seen.push_back(path);
+        return seen.size() < 2;
+    });
     EXPECT_FALSE(finished);
     EXPECT_EQ(seen, (std::vector<std::string>{at("a/1.txt"), at("a/2.txt")}));
     EXPECT_TRUE(files.walkDir(root, "txt", true, [](const std::string&) { return true; }));
@@ -356,12 +355,9 @@ TEST_F(FsTest, ReadWholeAndFromAnOffset) {
     put("empty", "");
     EXPECT_EQ(text(files.read(at("ten"))), "0123456789");
     const std::vector<std::tuple<qel::FS::seek_t, uint64_t, std::string>> cases = {
-        {qel::FS::seek_t::END, 3, "789"},
-        {qel::FS::seek_t::END, 12, "0123456789"},
-        {qel::FS::seek_t::END, 0, ""},
-        {qel::FS::seek_t::BEGIN, 4, "456789"},
-        {qel::FS::seek_t::BEGIN, 10, ""},
-        {qel::FS::seek_t::BEGIN, 0, "0123456789"},
+        {qel::FS::seek_t::END, 3, "789"}, {qel::FS::seek_t::END, 12, "0123456789"},
+        {qel::FS::seek_t::END, 0, ""},    {qel::FS::seek_t::BEGIN, 4, "456789"},
+        {qel::FS::seek_t::BEGIN, 10, ""}, {qel::FS::seek_t::BEGIN, 0, "0123456789"},
     };
     for (const auto& [origin, offset, expected] : cases)
         EXPECT_EQ(text(files.read(at("ten"), origin, offset)), expected) << offset;
@@ -434,16 +430,14 @@ TEST_F(FsTest, ReadPathDeliversNonEmptyLinesWithTheirFile) {
     put("logs/sub/c.LOG", "c\r\n");
     put("logs/skip.txt", "no\n");
     std::vector<std::pair<std::string, std::string>> seen;
-    files.readPath(at("logs"), "log", true, [&](const std::string& line, const std::string& file) {
-        seen.emplace_back(line, file);
-    });
+    files.readPath(at("logs"), "log", true,
+                   [&](const std::string& line, const std::string& file) { seen.emplace_back(line, file); });
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
                         {"a", at("logs/a.log")}, {"b", at("logs/a.log")}, {"c", at("logs/sub/c.LOG")}}));
     // A flat walk also reports the subdirectory, which the line reader turns down.
     seen.clear();
-    files.readPath(at("logs"), "log", false, [&](const std::string& line, const std::string& file) {
-        seen.emplace_back(line, file);
-    });
+    files.readPath(at("logs"), "log", false,
+                   [&](const std::string& line, const std::string& file) { seen.emplace_back(line, file); });
     EXPECT_EQ(seen.size(), 2u);
     EXPECT_TRUE(logged("Filename: \"" + at("logs/sub") + "\" is not found"));
     files.readPath(at("logs/a.log"), "", true, [](const std::string&, const std::string&) { ADD_FAILURE(); });
@@ -515,7 +509,7 @@ TEST_F(FsTest, SaveReplacesWholeOrNotAtAll) {
     ASSERT_EQ(::symlink(at("linked").c_str(), at("link").c_str()), 0);
     put("linked", "before");
     const struct {
-        std::string path;  // relative to the root
+        std::string path; // relative to the root
         std::string bytes;
         bool saved;
         std::string after; // the file's content afterwards

@@ -79,7 +79,7 @@ TEST_F(HashTest, CipherMatchesOpenSslEncBytes) {
 
 TEST_F(HashTest, CipherRoundTripsAndAgreesWithOpenSsl) {
     hash.password("correct horse");
-    hash.salt("pepper");   // shorter than 8 bytes: zero-filled
+    hash.salt("pepper"); // shorter than 8 bytes: zero-filled
     for (const cipher_t cipher : {cipher_t::AES128, cipher_t::AES192, cipher_t::AES256}) {
         for (const size_t size : {1, 15, 16, 17, 1000, 100'003}) {
             const std::string text = random(size, static_cast<uint32_t>(size));

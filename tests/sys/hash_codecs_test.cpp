@@ -24,9 +24,7 @@ std::string labelOf(method_t method) {
 
 const std::string tail("\x00\x00\xFF\xFF", 4);
 
-bool endsWithTail(const std::string& data) {
-    return data.size() >= 4 && data.compare(data.size() - 4, 4, tail) == 0;
-}
+bool endsWithTail(const std::string& data) { return data.size() >= 4 && data.compare(data.size() - 4, 4, tail) == 0; }
 
 // What each library's own one-shot decoder makes of the bytes; the expected size is known.
 std::string foreignDecode(method_t method, const std::string& in, size_t size) {
@@ -36,25 +34,31 @@ std::string foreignDecode(method_t method, const std::string& in, size_t size) {
     switch (method) {
     case method_t::LZ4:
         return LZ4_decompress_safe(in.data(), out.data(), static_cast<int>(in.size()), static_cast<int>(size)) ==
-                       static_cast<int>(size) ? out : "";
+                       static_cast<int>(size)
+                   ? out
+                   : "";
     case method_t::LZMA: {
         uint64_t memory = UINT64_MAX;
         size_t inPos = 0, outPos = 0;
         return lzma_stream_buffer_decode(&memory, 0, nullptr, src, &inPos, in.size(), dst, &outPos, size) == LZMA_OK
-                   ? out : "";
+                   ? out
+                   : "";
     }
     case method_t::ZSTD:
         return ZSTD_decompress(out.data(), size, in.data(), in.size()) == size ? out : "";
     case method_t::BZIP2: {
         unsigned int length = static_cast<unsigned int>(size);
         return BZ2_bzBuffToBuffDecompress(out.data(), &length, const_cast<char*>(in.data()),
-                                          static_cast<unsigned int>(in.size()), 0, 0) == BZ_OK && length == size
-                   ? out : "";
+                                          static_cast<unsigned int>(in.size()), 0, 0) == BZ_OK &&
+                       length == size
+                   ? out
+                   : "";
     }
     case method_t::BROTLI: {
         size_t length = size;
         return BrotliDecoderDecompress(in.size(), src, &length, dst) == BROTLI_DECODER_RESULT_SUCCESS && length == size
-                   ? out : "";
+                   ? out
+                   : "";
     }
     case method_t::GZIP:
     case method_t::DEFLATE: {
@@ -126,9 +130,12 @@ TEST_P(CodecTest, CorruptOrTruncatedInputFailsWithTheLabel) {
     // LZ4 blocks and raw deflate carry no check, so flipped bytes may still decode: those two
     // get input that breaks their structure instead.
     std::string flipped = packed;
-    for (size_t at = flipped.size() / 3; at < flipped.size() / 3 + 16; ++at) flipped[at] = static_cast<char>(~flipped[at]);
-    if (GetParam() == method_t::LZ4) flipped = "\x1F" "AB";   // a match whose offset is cut short
-    if (GetParam() == method_t::DEFLATE) flipped = "\xFF\xFF\xFF\xFF";        // block type 3 does not exist
+    for (size_t at = flipped.size() / 3; at < flipped.size() / 3 + 16; ++at)
+        flipped[at] = static_cast<char>(~flipped[at]);
+    if (GetParam() == method_t::LZ4)
+        flipped = "\x1F"
+                  "AB";                                                // a match whose offset is cut short
+    if (GetParam() == method_t::DEFLATE) flipped = "\xFF\xFF\xFF\xFF"; // block type 3 does not exist
     const std::string truncated = packed.substr(0, packed.size() / 2);
     for (const auto& [name, bad] : {std::pair{"flipped", flipped}, std::pair{"truncated", truncated}}) {
         // Never the part decoded before the fault.
@@ -177,11 +184,12 @@ TEST_F(HashTest, ZlibStreamsAndTheirDecoder) {
     const std::string text = sample(20'000);
     const auto wrapped = hash.compress<std::string>(text.data(), text.size(), method_t::ZLIB);
     ASSERT_FALSE(wrapped.empty());
-    EXPECT_EQ(wrapped[0], '\x78');  // method 8, a 32 KiB window
+    EXPECT_EQ(wrapped[0], '\x78'); // method 8, a 32 KiB window
     std::string inflated(text.size(), '\0');
     uLongf length = inflated.size();
     ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(inflated.data()), &length,
-                         reinterpret_cast<const Bytef*>(wrapped.data()), wrapped.size()), Z_OK);
+                         reinterpret_cast<const Bytef*>(wrapped.data()), wrapped.size()),
+              Z_OK);
     EXPECT_EQ(inflated.substr(0, length), text);
     EXPECT_EQ(hash.decompress<std::string>(wrapped.data(), wrapped.size(), method_t::ZLIB), text);
     // A peer that sends raw deflate, ended by a final block or by a flush, is read all the same.
@@ -198,7 +206,7 @@ TEST_F(HashTest, ZlibStreamsAndTheirDecoder) {
     EXPECT_EQ(hash.decompress<std::string>(raw.data(), raw.size(), method_t::ZLIB), text);
     const auto flushed = hash.compress<std::string>(text.data(), text.size(), method_t::DEFLATE);
     EXPECT_EQ(hash.decompress<std::string>(flushed.data(), flushed.size(), method_t::ZLIB), text);
-    hash.takeoverDecompress(true);  // a WebSocket stream of the same object is left alone
+    hash.takeoverDecompress(true); // a WebSocket stream of the same object is left alone
     EXPECT_EQ(hash.decompress<std::string>(wrapped.data(), wrapped.size(), method_t::ZLIB), text);
 }
 
@@ -207,7 +215,9 @@ TEST_F(HashTest, FormatsCarryTheExpectedHeaders) {
     const auto of = [&](method_t method) { return hash.compress<std::string>(text.data(), text.size(), method); };
     EXPECT_EQ(of(method_t::BZIP2).substr(0, 4), "BZh5");
     // .xz magic, then stream flags 00 00: check type none.
-    EXPECT_EQ(of(method_t::LZMA).substr(0, 8), std::string("\xFD" "7zXZ\x00\x00\x00", 8));
+    EXPECT_EQ(of(method_t::LZMA).substr(0, 8), std::string("\xFD"
+                                                           "7zXZ\x00\x00\x00",
+                                                           8));
     // gzip: deflate, no flags, modification time 0.
     EXPECT_EQ(of(method_t::GZIP).substr(0, 8), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8));
     EXPECT_EQ(of(method_t::ZSTD).substr(0, 4), std::string("\x28\xB5\x2F\xFD", 4));
@@ -264,7 +274,7 @@ TEST_F(HashTest, LevelPresetsReachTheLibraries) {
     hash.level(static_cast<Hash::level_t>(0));
     hash.level(static_cast<Hash::level_t>(4));
     EXPECT_EQ(zstd(), library(3));
-    hash.level(Hash::level_t::BEST);   // level 100, which the library takes as its highest
+    hash.level(Hash::level_t::BEST); // level 100, which the library takes as its highest
     EXPECT_EQ(zstd(), library(ZSTD_maxCLevel()));
     hash.level(Hash::level_t::NORMAL);
     EXPECT_EQ(zstd(), library(22));

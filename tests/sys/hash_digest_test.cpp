@@ -33,7 +33,8 @@ TEST_F(HashTest, DigestsMatchStandardVectors) {
         {type_t::SHA384, "abc",
          "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
         {type_t::SHA512, "abc",
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f"},
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d4423643ce"
+         "80e2a9ac94fa54ca49f"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -103,7 +104,8 @@ TEST_F(HashTest, HmacMatchesRfcVectors) {
         {type_t::SHA384, bytesOf(20, '\x0b'), "Hi There",
          "afd03944d84895626b0825f4ab46907f15f9dadbe4101ec682aa034c7cebc59cfaea9ea9076ede7f4af152e8b2fa9cb6"},
         {type_t::SHA512, bytesOf(20, '\x0b'), "Hi There",
-         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f1702e696c203a126854"},
+         "87aa7cdea5ef619d4ff0b4241a1d6cb02379f4e2ce4ec2787ad0b30545e17cdedaa833b7d6b8a702038b274eaea3f4e4be9d914eeb61f"
+         "1702e696c203a126854"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -112,7 +114,8 @@ TEST_F(HashTest, HmacMatchesRfcVectors) {
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.hex);
     }
     // The first argument is the key.
-    EXPECT_NE(hash.hmac<std::string>("key", "text", type_t::SHA256), hash.hmac<std::string>("text", "key", type_t::SHA256));
+    EXPECT_NE(hash.hmac<std::string>("key", "text", type_t::SHA256),
+              hash.hmac<std::string>("text", "key", type_t::SHA256));
     EXPECT_TRUE(log.lines().empty());
 }
 
@@ -131,7 +134,8 @@ TEST_F(HashTest, HmacRejectsEmptyInputAndNeverLogsTheKey) {
 
 TEST_F(HashTest, Base64MatchesRfcVectorsBothWays) {
     const std::pair<std::string, std::string> cases[] = {
-        {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"f", "Zg=="},        {"fo", "Zm8="},        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
     };
     for (const auto& [plain, encoded] : cases) {
         EXPECT_EQ(hash.encode<std::string>(plain.data(), plain.size(), cipher_t::BASE64), encoded);
@@ -147,8 +151,9 @@ TEST_F(HashTest, Base64AgreesWithOpenSslOnEveryLength) {
     for (size_t size : {1, 2, 3, 4, 5, 63, 64, 65, 199, 200, 1000, 65537}) {
         const std::string bytes = random(size, static_cast<uint32_t>(size));
         std::string expected((size + 2) / 3 * 4 + 1, '\0');
-        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
-                                           reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(size));
+        const int length =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(size));
         expected.resize(static_cast<size_t>(length));
         const auto encoded = hash.encode<std::string>(bytes.data(), bytes.size(), cipher_t::BASE64);
         ASSERT_EQ(encoded, expected) << size;
@@ -160,8 +165,8 @@ TEST_F(HashTest, Base64AgreesWithOpenSslOnEveryLength) {
 
 TEST_F(HashTest, Base64DecodingSkipsBlanksAndAcceptsMissingPadding) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Zm9v\r\nYmFy", "foobar"}, {" Zm9v YmE= \n", "fooba"}, {"Zm9vYg", "foob"}, {"Zm9vYmE", "fooba"},
-        {"Zm9vYg==\r\n", "foob"},   {"Z m 9 v", "foo"},
+        {"Zm9v\r\nYmFy", "foobar"}, {" Zm9v YmE= \n", "fooba"}, {"Zm9vYg", "foob"},
+        {"Zm9vYmE", "fooba"},       {"Zm9vYg==\r\n", "foob"},   {"Z m 9 v", "foo"},
     };
     for (const auto& [encoded, plain] : cases)
         EXPECT_EQ(hash.decode<std::string>(encoded.data(), encoded.size(), cipher_t::BASE64), plain) << encoded;
@@ -176,7 +181,7 @@ TEST_F(HashTest, Base64DecodingRejectsWhatIsNotBase64) {
         "Zm9vYmE==",    // too much padding
         "Zm9vY",        // a lone digit carries no byte
         "====",
-        "\r\n \t",      // nothing but blanks
+        "\r\n \t", // nothing but blanks
     };
     for (const std::string& text : cases) {
         std::string result = "old";

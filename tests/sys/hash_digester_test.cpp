@@ -9,7 +9,7 @@ TEST_F(HashTest, DigesterOverSlicesEqualsTheWhole) {
     const std::string text = random(100'003);
     struct Case {
         type_t type;
-        std::string key;  // empty: a plain digest
+        std::string key; // empty: a plain digest
     };
     const Case cases[] = {{type_t::MD5, ""},    {type_t::SHA1, ""},         {type_t::SHA256, ""},
                           {type_t::SHA512, ""}, {type_t::SHA256, "secret"}, {type_t::SHA384, std::string(200, 'k')}};
@@ -20,8 +20,8 @@ TEST_F(HashTest, DigesterOverSlicesEqualsTheWhole) {
             c.key.empty() ? hash.hashing<std::string>(text, c.type) : hash.hmac<std::string>(c.key, text, c.type);
         ASSERT_FALSE(whole.empty());
         for (const size_t slice : slices) {
-            SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " key " + std::to_string(c.key.size()) +
-                         " slice " + std::to_string(slice));
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + " key " + std::to_string(c.key.size()) + " slice " +
+                         std::to_string(slice));
             Hash::Digester digest = hash.digester(c.type, c.key);
             for (size_t at = 0; at < text.size(); at += slice)
                 ASSERT_TRUE(digest.add(text.data() + at, std::min(slice, text.size() - at)));
@@ -45,7 +45,7 @@ TEST_F(HashTest, DigesterFailuresAreTheOneShotOnes) {
     keyed.add("abcd", 4);
     EXPECT_EQ(keyed.end(), "");
     EXPECT_TRUE(logged("hashing  could not be performed")) << allMessages();
-    EXPECT_EQ(allMessages().find("key\""), std::string::npos);  // the key shows as its size only
+    EXPECT_EQ(allMessages().find("key\""), std::string::npos); // the key shows as its size only
 
     // One result per stream, and a moved-from stream gives none.
     Hash::Digester once = hash.digester(type_t::MD5);

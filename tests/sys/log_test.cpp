@@ -61,13 +61,11 @@ protected:
 
     static std::string gunzip(const fs::path& path) {
         gzFile gz = gzopen(path.c_str(), "rb");
-        if (gz == nullptr)
-            return "<unreadable>";
+        if (gz == nullptr) return "<unreadable>";
         std::string out;
         char chunk[4096];
         int got = 0;
-        while ((got = gzread(gz, chunk, sizeof(chunk))) > 0)
-            out.append(chunk, static_cast<size_t>(got));
+        while ((got = gzread(gz, chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(got));
         gzclose(gz);
         return out;
     }
@@ -84,8 +82,7 @@ protected:
         }
         std::sort(found.begin(), found.end());
         std::vector<fs::path> paths;
-        for (auto& item : found)
-            paths.push_back(item.second);
+        for (auto& item : found) paths.push_back(item.second);
         return paths;
     }
 
@@ -182,8 +179,7 @@ TEST_F(LogTest, LevelAdmitsExactlyItsFlags) {
         std::string seen;
         log.subscribe([&](flag_t, const std::string& text) { seen += text; });
         log.level(static_cast<level_t>(level));
-        for (const auto& [flag, letter] : flags)
-            log.print("%c", flag, letter);
+        for (const auto& [flag, letter] : flags) log.print("%c", flag, letter);
         EXPECT_EQ(seen, letters) << "level " << level;
     }
 }
@@ -232,14 +228,15 @@ TEST_F(LogTest, WideAndPlaceholderFormsDeliverUtf8) {
     log.print("$1", flag_t::WARNING, std::vector<std::string>{"filtered"});
 
     std::string manyE;
-    for (int i = 0; i < 5000; ++i)
-        manyE += "\xc3\xa9";
+    for (int i = 0; i < 5000; ++i) manyE += "\xc3\xa9";
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[0], "caf\xc3\xa9=7");
     EXPECT_EQ(seen[1], manyE);
     EXPECT_EQ(seen[2], "two before one");
     EXPECT_EQ(seen[3], "$1");
-    EXPECT_EQ(seen[4], "stra\xc3\x9f" "e \xc3\xbc" "ber");
+    EXPECT_EQ(seen[4], "stra\xc3\x9f"
+                       "e \xc3\xbc"
+                       "ber");
 }
 
 TEST_F(LogTest, SubscriberMayLogAgainAndMayThrow) {
@@ -247,10 +244,8 @@ TEST_F(LogTest, SubscriberMayLogAgainAndMayThrow) {
     auto log = make(file.string(), {mode_t::SUBSCRIBER, mode_t::FILE});
     qel::Log* raw = log.get();
     log->subscribe([raw](flag_t, const std::string& text) {
-        if (text == "outer")
-            raw->print("inner", flag_t::INFO);
-        if (text == "throw")
-            throw std::runtime_error("subscriber failed");
+        if (text == "outer") raw->print("inner", flag_t::INFO);
+        if (text == "throw") throw std::runtime_error("subscriber failed");
     });
     log->print("outer", flag_t::INFO);
     testing::internal::CaptureStderr();
@@ -291,14 +286,8 @@ TEST_F(LogTest, ReportsFromBeneathReachTheNewestLogger) {
 
 TEST_F(LogTest, CleanerRemovesColourSequences) {
     const std::pair<std::string, std::string> cases[] = {
-        {"\33[1A", "A"},
-        {"text\33[", "text"},
-        {"\33[31mred\33[0m", "red"},
-        {"\33[1;31;40mx\33[0m\33[0m", "x"},
-        {"a\33[12", "a"},
-        {"\33[\33[32mok", "ok"},
-        {"no colours", "no colours"},
-        {"", ""},
+        {"\33[1A", "A"},  {"text\33[", "text"},    {"\33[31mred\33[0m", "red"},  {"\33[1;31;40mx\33[0m\33[0m", "x"},
+        {"a\33[12", "a"}, {"\33[\33[32mok", "ok"}, {"no colours", "no colours"}, {"", ""},
     };
     for (const auto& [input, output] : cases) {
         std::string text = input;
@@ -326,7 +315,7 @@ TEST_F(LogTest, ComponentsSplitTheLogPath) {
 TEST_F(LogTest, TheLineReachingTheLimitIsWrittenThenArchived) {
     const fs::path file = dir / "app.2024.log";
     auto log = make(file.string(), {mode_t::FILE});
-    log->maxSize(1500.9f); // 1500 bytes
+    log->maxSize(1500.9f);                                             // 1500 bytes
     const std::string shortLine = std::string(1495, 's') + "\r\n\r\n"; // 1499 bytes
     log->print("%s", flag_t::NONE, std::string(1495, 's').c_str());
     EXPECT_EQ(slurp(file), shortLine);
@@ -357,8 +346,11 @@ TEST_F(LogTest, RotationKeepsEveryLineAcrossArchives) {
     std::string written;
     for (int i = 0; i < 120; ++i) {
         log->print("line %03d of the rotation test", flag_t::WARNING, i);
-        written += "Warning DATE EZO : line " + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i) +
-                   " of the rotation test\r\n\r\n";
+        written += "Warning DATE EZO : line " +
+                   std::string(i < 10    ? "00"
+                               : i < 100 ? "0"
+                                         : "") +
+                   std::to_string(i) + " of the rotation test\r\n\r\n";
     }
     const auto made = archives();
     ASSERT_GE(made.size(), 5u);
@@ -367,8 +359,7 @@ TEST_F(LogTest, RotationKeepsEveryLineAcrossArchives) {
         EXPECT_EQ(archive.filename().string().rfind("journal_", 0), 0u) << archive;
         recovered += gunzip(archive);
     }
-    if (fs::exists(file))
-        recovered += slurp(file);
+    if (fs::exists(file)) recovered += slurp(file);
     EXPECT_EQ(recovered, written);
 }
 
@@ -382,11 +373,9 @@ TEST_F(LogTest, AsynchronousLinesKeepEachThreadsOrder) {
         std::vector<std::thread> threads;
         for (int t = 0; t < THREADS; ++t)
             threads.emplace_back([&log, t] {
-                for (int n = 0; n < LINES; ++n)
-                    log->print("t%d n%d", flag_t::INFO, t, n);
+                for (int n = 0; n < LINES; ++n) log->print("t%d n%d", flag_t::INFO, t, n);
             });
-        for (auto& thread : threads)
-            thread.join();
+        for (auto& thread : threads) thread.join();
         // Destruction writes what is still queued.
     }
     std::istringstream lines(slurp(file));
@@ -395,8 +384,7 @@ TEST_F(LogTest, AsynchronousLinesKeepEachThreadsOrder) {
     int total = 0;
     static const std::regex form(R"(Info DATE EZO : t(\d+) n(\d+)\r)");
     while (std::getline(lines, line)) {
-        if (line == "\r")
-            continue;
+        if (line == "\r") continue;
         std::smatch match;
         ASSERT_TRUE(std::regex_match(line, match, form)) << line;
         const int t = std::stoi(match[1].str());

@@ -18,7 +18,7 @@ TEST(RegExpProgram, FindsTheLeftmostMatch) {
         const char* pattern;
         std::vector<option_t> options;
         std::string text;
-        std::string whole;  // "" when nothing matches
+        std::string whole; // "" when nothing matches
     };
     const Case cases[] = {
         // Alternatives of unequal length before a repeat: the library's JIT start search

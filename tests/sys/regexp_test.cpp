@@ -28,8 +28,8 @@ TEST(RegExp, CacheSharesOneExpressionPerFlagSet) {
         bool same;
     };
     const Case cases[] = {
-        {{option_t::ICASE, option_t::UTF, option_t::UTF}, true},   // order and repetition
-        {{raw(1), option_t::UTF, option_t::ICASE}, true},          // 1 adds nothing
+        {{option_t::ICASE, option_t::UTF, option_t::UTF}, true},    // order and repetition
+        {{raw(1), option_t::UTF, option_t::ICASE}, true},           // 1 adds nothing
         {{raw(0), option_t::UTF, option_t::ICASE, raw(200)}, true}, // nor 0 or above 8
         {{option_t::UTF}, false},
         {{option_t::UTF, option_t::ICASE, option_t::NOTEMPTY}, false}, // its own key
@@ -108,8 +108,7 @@ TEST(RegExp, ExecAndMatchReportGroups) {
     ASSERT_TRUE(expression);
     EXPECT_EQ(expression->groups(), 3u);
     EXPECT_EQ(regexp.exec("zab", expression), (std::vector<std::string>{"ab", "a", "", "b"}));
-    EXPECT_EQ(regexp.match("zab", expression),
-              (std::vector<RegExp::position_t>{{1, 2}, {1, 1}, {0, 0}, {2, 1}}));
+    EXPECT_EQ(regexp.match("zab", expression), (std::vector<RegExp::position_t>{{1, 2}, {1, 1}, {0, 0}, {2, 1}}));
     EXPECT_TRUE(regexp.exec("zzz", expression).empty());
 }
 

@@ -54,8 +54,8 @@ TEST(RUX, ParseFindsEachKind) {
     const Case cases[] = {
         {"", RUX::URL()},
         {"no items at all", RUX::URL()},
-        {"example.com", RUX::URL()},                       // a bare host is not a URL
-        {"example.com:0", RUX::URL()},                     // port 0 counts as none
+        {"example.com", RUX::URL()},   // a bare host is not a URL
+        {"example.com:0", RUX::URL()}, // port 0 counts as none
         {"example.com/", web("example.com/", "example.com", "com", "/")},
         {"bob:secret@example.com", credentials},
         {"write to bob@example.com today", mail},
@@ -67,8 +67,8 @@ TEST(RUX, ParseFindsEachKind) {
         {"[::1]", item(type_t::IPV6, "[::1]", "::1")},
         {"00:1a:2b:3c:4d:5e", item(type_t::MAC, "00:1a:2b:3c:4d:5e", "00:1a:2b:3c:4d:5e")},
         {"go https://x.org:8443/a/b?q=1&r=2#top now", full},
-        {"ftp://example.com/file", otherScheme},           // only http and https are schemes
-        {"example.com:99999999999/", hugePort},            // a port past 32 bits is none
+        {"ftp://example.com/file", otherScheme}, // only http and https are schemes
+        {"example.com:99999999999/", hugePort},  // a port past 32 bits is none
         {"иван@почта.рф", russianMail},
         {"пример.рф/", web("пример.рф/", "пример.рф", "рф", "/")},
         {"ПРИМЕР.РФ/", web("ПРИМЕР.РФ/", "ПРИМЕР.РФ", "РФ", "/")},
@@ -79,8 +79,8 @@ TEST(RUX, ParseFindsEachKind) {
         EXPECT_EQ(static_cast<int>(found.type), static_cast<int>(c.expected.type)) << c.text;
         EXPECT_EQ(found.text, c.expected.text) << c.text;
         EXPECT_EQ(found.host, c.expected.host) << c.text;
-        EXPECT_TRUE(found == c.expected) << c.text << ": path " << found.path << ", zone " << found.zone
-                                         << ", port " << found.port << ", user " << found.user;
+        EXPECT_TRUE(found == c.expected) << c.text << ": path " << found.path << ", zone " << found.zone << ", port "
+                                         << found.port << ", user " << found.user;
     }
 }
 
@@ -167,7 +167,8 @@ TEST(RUX, LongTextsFindTheSameItems) {
         std::map<uint64_t, uint64_t> expected;
         for (int round = 0; round < 10; ++round) {
             for (const auto& piece : pieces) {
-                if (piece.length != 0) expected.emplace(text.size() + piece.offset, text.size() + piece.offset + piece.length);
+                if (piece.length != 0)
+                    expected.emplace(text.size() + piece.offset, text.size() + piece.offset + piece.length);
                 text += piece.text;
             }
         }

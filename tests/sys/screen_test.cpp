@@ -16,12 +16,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Polls until the condition holds or a generous deadline passes.
-template <typename F>
-bool eventually(F&& condition) {
+template <typename F> bool eventually(F&& condition) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -44,8 +42,7 @@ TEST(Screen, ItemsQueuedBeforeStartArriveInOrderAndStartStopAreIdempotent) {
     Recorder recorder;
     qel::Screen<int> screen;
     screen.on(qel::Screen<int>::subscriber_t([&](const int& value) { recorder.add(value); }));
-    for (int i = 0; i < 100; ++i)
-        screen.push(i);
+    for (int i = 0; i < 100; ++i) screen.push(i);
     screen.stop(); // stopping a stopped queue does nothing
     EXPECT_FALSE(screen.running());
     screen.start();
@@ -62,8 +59,7 @@ TEST(Screen, ItemsQueuedBeforeStartArriveInOrderAndStartStopAreIdempotent) {
     ASSERT_TRUE(eventually([&] { return recorder.get().size() == 101; }));
 
     std::vector<int> expected(101);
-    for (int i = 0; i < 101; ++i)
-        expected[i] = i;
+    for (int i = 0; i < 101; ++i) expected[i] = i;
     EXPECT_EQ(recorder.get(), expected);
 }
 
@@ -93,8 +89,7 @@ TEST(Screen, ThrowingSubscriberIsReportedAndItsItemDropped) {
     }));
     testing::internal::CaptureStderr();
     screen.start();
-    for (int i = 1; i <= 3; ++i)
-        screen.push(i);
+    for (int i = 1; i <= 3; ++i) screen.push(i);
     const bool done = eventually([&] { return recorder.get().size() == 2; });
     screen.stop();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -118,9 +113,10 @@ TEST(Screen, StatusHookSeesLengthsAfterPushAndPop) {
     screen.start();
     ASSERT_TRUE(eventually([&] { return screen.size() == 0; }));
     screen.stop();
-    const std::vector<std::pair<Screen::status_t, uint64_t>> expected = {
-        {Screen::status_t::PUSH, 1}, {Screen::status_t::PUSH, 2},
-        {Screen::status_t::POP, 1}, {Screen::status_t::POP, 0}};
+    const std::vector<std::pair<Screen::status_t, uint64_t>> expected = {{Screen::status_t::PUSH, 1},
+                                                                         {Screen::status_t::PUSH, 2},
+                                                                         {Screen::status_t::POP, 1},
+                                                                         {Screen::status_t::POP, 0}};
     std::lock_guard<std::mutex> guard(lock);
     EXPECT_EQ(events, expected);
 }
@@ -146,16 +142,13 @@ TEST(Screen, RestartAfterASelfStopNeverRunsTwoPassesAtOnce) {
     std::atomic<bool> overlapped{false};
     qel::Screen<int> screen;
     screen.on(qel::Screen<int>::subscriber_t([&](const int& value) {
-        if (inside.fetch_add(1) != 0)
-            overlapped = true;
-        if (value == 0)
-            screen.stop(); // the detached worker still finishes this pass
+        if (inside.fetch_add(1) != 0) overlapped = true;
+        if (value == 0) screen.stop(); // the detached worker still finishes this pass
         std::this_thread::sleep_for(2ms);
         recorder.add(value);
         inside.fetch_sub(1);
     }));
-    for (int i = 0; i < 20; ++i)
-        screen.push(i);
+    for (int i = 0; i < 20; ++i) screen.push(i);
     screen.start();
     ASSERT_TRUE(eventually([&] { return !screen.running(); }));
     screen.start();
@@ -163,8 +156,7 @@ TEST(Screen, RestartAfterASelfStopNeverRunsTwoPassesAtOnce) {
     screen.stop();
     EXPECT_FALSE(overlapped.load());
     std::vector<int> expected(20);
-    for (int i = 0; i < 20; ++i)
-        expected[i] = i;
+    for (int i = 0; i < 20; ++i) expected[i] = i;
     EXPECT_EQ(recorder.get(), expected);
 }
 
@@ -174,8 +166,7 @@ TEST(Screen, StopRacingStartNeverLeavesAnUnjoinedWorker) {
     for (int i = 0; i < 500; ++i) {
         qel::Screen<int> screen;
         std::thread stopper([&] {
-            while (!screen.running())
-                std::this_thread::yield();
+            while (!screen.running()) std::this_thread::yield();
             screen.stop();
         });
         std::thread starter([&] { screen.start(); });
@@ -189,10 +180,8 @@ TEST(Screen, DestructionFreesQueuedItemsUndelivered) {
     std::atomic<int> delivered{0};
     {
         qel::Screen<std::shared_ptr<int>> screen;
-        screen.on(qel::Screen<std::shared_ptr<int>>::subscriber_t(
-            [&](const std::shared_ptr<int>&) { ++delivered; }));
-        for (int i = 0; i < 3; ++i)
-            screen.push(item);
+        screen.on(qel::Screen<std::shared_ptr<int>>::subscriber_t([&](const std::shared_ptr<int>&) { ++delivered; }));
+        for (int i = 0; i < 3; ++i) screen.push(item);
         EXPECT_EQ(item.use_count(), 4);
     }
     EXPECT_EQ(delivered.load(), 0);
@@ -206,8 +195,7 @@ TEST(Screen, DrainWaitsUntilEveryItemIsDelivered) {
         std::this_thread::sleep_for(1ms);
         ++delivered;
     }));
-    for (int i = 0; i < 50; ++i)
-        screen.push(i);
+    for (int i = 0; i < 50; ++i) screen.push(i);
     EXPECT_FALSE(screen.drain(10ms)); // not started: nothing can drain
     screen.start();
     EXPECT_TRUE(screen.drain(10s));

@@ -29,8 +29,10 @@ public:
         ::setenv("TZ", value, 1);
     }
     ~ScopedTZ() {
-        if (had_) ::setenv("TZ", old_.c_str(), 1);
-        else ::unsetenv("TZ");
+        if (had_)
+            ::setenv("TZ", old_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
     }
 
 private:
@@ -64,7 +66,7 @@ TEST(ChronoCalendar, EveryDayRoundTrips) {
     Chrono c(nullptr);
     const unsigned lengths[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     uint64_t day = 0;
-    unsigned weekday = 4;   // 1970-01-01 is a Thursday
+    unsigned weekday = 4; // 1970-01-01 is a Thursday
     for (unsigned y = 1970; y <= 9999; ++y) {
         const uint64_t newYear = day * Chrono::DAY_MS;
         uint64_t begin = 1;
@@ -172,13 +174,12 @@ TEST(ChronoCalendar, YearsLeapsAndDigits) {
     EXPECT_TRUE(c.leap(uint64_t{951782400000ULL}));
     EXPECT_EQ(c.leapYears(0), 0);
     EXPECT_EQ(c.leapYears(3), 1);
-    EXPECT_EQ(c.leapYears(31), 8);   // 1972 .. 2000
+    EXPECT_EQ(c.leapYears(31), 8); // 1972 .. 2000
     EXPECT_EQ(c.beginOfYear(1969), 0u);
     EXPECT_EQ(c.beginOfYear(1970), 0u);
     EXPECT_EQ(c.beginOfYear(1971), 31536000000ULL);
     EXPECT_EQ(c.beginOfYear(1973), 94694400000ULL);
-    const std::pair<uint64_t, unsigned> digits[] = {
-        {0, 1}, {9, 1}, {10, 2}, {999, 3}, {1000, 4}, {UINT64_MAX, 20}};
+    const std::pair<uint64_t, unsigned> digits[] = {{0, 1}, {9, 1}, {10, 2}, {999, 3}, {1000, 4}, {UINT64_MAX, 20}};
     for (const auto& [n, count] : digits) EXPECT_EQ(c.digits(n), count) << n;
 
     // Storage forms: the held date is the present UTC moment after construction.
@@ -210,14 +211,14 @@ TEST(ChronoCalendar, RecordToStamp) {
         uint64_t stamp;
     } cases[] = {
         {fields(1969, 12, 31, 23, 0, 0, 0), 0},
-        {fields(2023, 13, 1, 0, 0, 0, 0), 1704067200000ULL},           // month 13: next New Year
-        {fields(2024, 1, 0, 0, 0, 0, 0), 1704067200000ULL},            // day 0 counts as 1
-        {fields(2023, 12, 31, 23, 59, 60, 0), 1704067200000ULL},       // leap second carries
-        {fields(1970, 1, 1, 0, 30, 0, 3600), 0},                       // never below 0
-        {fields(1970, 1, 1, 1, 0, 0, 60000), 0},                       // offset clamped to +14:00
-        {fields(9999, 12, 31, 23, 59, 59, -3600), MAX},                // capped
+        {fields(2023, 13, 1, 0, 0, 0, 0), 1704067200000ULL},     // month 13: next New Year
+        {fields(2024, 1, 0, 0, 0, 0, 0), 1704067200000ULL},      // day 0 counts as 1
+        {fields(2023, 12, 31, 23, 59, 60, 0), 1704067200000ULL}, // leap second carries
+        {fields(1970, 1, 1, 0, 30, 0, 3600), 0},                 // never below 0
+        {fields(1970, 1, 1, 1, 0, 0, 60000), 0},                 // offset clamped to +14:00
+        {fields(9999, 12, 31, 23, 59, 59, -3600), MAX},          // capped
         {fields(2024, 1, 2, 3, 4, 5, 19800), 1704164645000ULL - 19800000ULL},
-        {fields(2024, 3, 1, 0, 0, 0, 0), 1709251200000ULL},            // March of a leap year
+        {fields(2024, 3, 1, 0, 0, 0, 0), 1709251200000ULL}, // March of a leap year
     };
     for (const Case& k : cases) EXPECT_EQ(c.makeStamp(k.date), k.stamp) << k.date.year << "-" << int(k.date.month);
 
@@ -276,8 +277,8 @@ TEST(ChronoCalendar, ClampAndSync) {
     struct Case {
         uint16_t year;
         uint8_t month, day, expected;
-    } clamps[] = {{2023, 2, 30, 28}, {2024, 2, 30, 29}, {2024, 4, 31, 30}, {2024, 12, 40, 31},
-                  {2024, 0, 40, 40}, {2024, 13, 40, 40}, {2024, 5, 0, 0}, {0, 2, 29, 28}};
+    } clamps[] = {{2023, 2, 30, 28}, {2024, 2, 30, 29},  {2024, 4, 31, 30}, {2024, 12, 40, 31},
+                  {2024, 0, 40, 40}, {2024, 13, 40, 40}, {2024, 5, 0, 0},   {0, 2, 29, 28}};
     for (const Case& k : clamps) {
         DateTime d;
         d.year = k.year;
@@ -327,9 +328,9 @@ TEST(ChronoCalendar, DaylightFlagOfRecordsWithoutZone) {
     struct Case {
         uint8_t month, day, hour;
         bool dst;
-    } cases[] = {{3, 10, 1, false}, {3, 10, 2, true}, {3, 9, 23, false}, {3, 11, 0, true},
-                 {11, 3, 0, true}, {11, 3, 1, false}, {11, 2, 23, true}, {11, 4, 0, false},
-                 {1, 15, 12, false}, {7, 4, 12, true}, {12, 1, 12, false}};
+    } cases[] = {{3, 10, 1, false},  {3, 10, 2, true},  {3, 9, 23, false}, {3, 11, 0, true},
+                 {11, 3, 0, true},   {11, 3, 1, false}, {11, 2, 23, true}, {11, 4, 0, false},
+                 {1, 15, 12, false}, {7, 4, 12, true},  {12, 1, 12, false}};
     for (const Case& k : cases) {
         const DateTime d = at(c, 2024, k.month, k.day, k.hour);
         EXPECT_EQ(d.dst, k.dst) << int(k.month) << "-" << int(k.day) << " " << int(k.hour);
@@ -343,12 +344,25 @@ TEST(ChronoZones, DaylightTest) {
     struct Case {
         uint8_t month, day, weekday, hour;
         bool dst;
-    } cases[] = {{3, 10, 7, 1, false}, {3, 10, 7, 2, true}, {3, 10, 7, 23, true}, {3, 17, 7, 0, true},
-                 {3, 3, 7, 12, false}, {11, 3, 7, 0, true}, {11, 3, 7, 1, false}, {11, 1, 5, 23, true},
-                 {12, 1, 1, 12, false}, {7, 1, 1, 0, true}, {4, 1, 1, 0, true}, {2, 28, 3, 12, false},
-                 {0, 1, 1, 0, false}, {13, 1, 1, 0, false},
+    } cases[] = {{3, 10, 7, 1, false},
+                 {3, 10, 7, 2, true},
+                 {3, 10, 7, 23, true},
+                 {3, 17, 7, 0, true},
+                 {3, 3, 7, 12, false},
+                 {11, 3, 7, 0, true},
+                 {11, 3, 7, 1, false},
+                 {11, 1, 5, 23, true},
+                 {12, 1, 1, 12, false},
+                 {7, 1, 1, 0, true},
+                 {4, 1, 1, 0, true},
+                 {2, 28, 3, 12, false},
+                 {0, 1, 1, 0, false},
+                 {13, 1, 1, 0, false},
                  // 2026: March 1 is a Sunday, so the change is on the 8th; November 1 itself.
-                 {3, 8, 7, 2, true}, {3, 7, 6, 23, false}, {11, 1, 7, 0, true}, {11, 1, 7, 1, false}};
+                 {3, 8, 7, 2, true},
+                 {3, 7, 6, 23, false},
+                 {11, 1, 7, 0, true},
+                 {11, 1, 7, 1, false}};
     for (const Case& k : cases)
         EXPECT_EQ(c.isDST(k.month, k.day, k.weekday, k.hour), k.dst)
             << int(k.month) << "-" << int(k.day) << " wd" << int(k.weekday) << " " << int(k.hour);
@@ -366,16 +380,27 @@ TEST(ChronoZones, SwitchingZonesAtTheChanges) {
         int32_t offset;
         const char* name;
     } cases[] = {
-        {3, 1710053999999ULL, -18000, "EST"}, {3, 1710054000000ULL, -14400, "EDT"},
-        {3, 1730613599999ULL, -14400, "EDT"}, {3, 1730613600000ULL, -18000, "EST"},
-        {1, 1720094400000ULL, -10800, "ADT"}, {1, 1705320000000ULL, -14400, "UTC-4"},
-        {2, 1720094400000ULL, -18000, "CDT"}, {2, 1705320000000ULL, -21600, "UTC-6"},
-        {4, 1720094400000ULL, -21600, "MDT"}, {4, 1705320000000ULL, -25200, "UTC-7"},
-        {5, 1720094400000ULL, -9000, "NDT"},  {5, 1705320000000ULL, -12600, "NST"},
-        {6, 1720094400000ULL, -25200, "PDT"}, {6, 1705320000000ULL, -28800, "PST"},
+        {3, 1710053999999ULL, -18000, "EST"},
+        {3, 1710054000000ULL, -14400, "EDT"},
+        {3, 1730613599999ULL, -14400, "EDT"},
+        {3, 1730613600000ULL, -18000, "EST"},
+        {1, 1720094400000ULL, -10800, "ADT"},
+        {1, 1705320000000ULL, -14400, "UTC-4"},
+        {2, 1720094400000ULL, -18000, "CDT"},
+        {2, 1705320000000ULL, -21600, "UTC-6"},
+        {4, 1720094400000ULL, -21600, "MDT"},
+        {4, 1705320000000ULL, -25200, "UTC-7"},
+        {5, 1720094400000ULL, -9000, "NDT"},
+        {5, 1705320000000ULL, -12600, "NST"},
+        {6, 1720094400000ULL, -25200, "PDT"},
+        {6, 1705320000000ULL, -28800, "PST"},
         // Fixed zones ignore the moment.
-        {64, 1720094400000ULL, -18000, "EST"}, {146, 0, 28800, "PhST"}, {170, 0, 49500, "CHADT"},
-        {189, 0, 19800, "UTC+5:30"}, {194, 0, -7200, "WGST"}, {185, 0, 28800, "UTC+8"},
+        {64, 1720094400000ULL, -18000, "EST"},
+        {146, 0, 28800, "PhST"},
+        {170, 0, 49500, "CHADT"},
+        {189, 0, 19800, "UTC+5:30"},
+        {194, 0, -7200, "WGST"},
+        {185, 0, 28800, "UTC+8"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.zone);
@@ -411,11 +436,12 @@ TEST(ChronoZones, HeldOffsetZones) {
 TEST(ChronoZones, NameLookup) {
     Chrono c(nullptr);
     const std::pair<const char*, unsigned> cases[] = {
-        {"CST", 184}, {"Ist", 189}, {"ET", 3}, {"z", 86}, {"Z", 86}, {"GMT+3", 70}, {"UTC5", 0}, {"", 0},
-        {" est,", 64}, {"UTC+3", 86}, {"+05:00", 0}, {"EST5EDT", 0}, {"pt", 6}, {"at", 1}, {"mst", 192},
-        {"bst", 180}, {"amt", 176}, {"ast", 178}, {"cdt", 182}, {"gst", 187}, {"wgst", 194}, {"PHST", 146},
-        {"acwst", 168}, {"mut", 7}, {"EASST", 173}, {"--", 0}, {"Europe/Moscow", 0}, {"msk", 80},
-        {"utc+4", 86}, {"averyveryverylongword", 0}};
+        {"CST", 184},  {"Ist", 189},         {"ET", 3},      {"z", 86},     {"Z", 86},
+        {"GMT+3", 70}, {"UTC5", 0},          {"", 0},        {" est,", 64}, {"UTC+3", 86},
+        {"+05:00", 0}, {"EST5EDT", 0},       {"pt", 6},      {"at", 1},     {"mst", 192},
+        {"bst", 180},  {"amt", 176},         {"ast", 178},   {"cdt", 182},  {"gst", 187},
+        {"wgst", 194}, {"PHST", 146},        {"acwst", 168}, {"mut", 7},    {"EASST", 173},
+        {"--", 0},     {"Europe/Moscow", 0}, {"msk", 80},    {"utc+4", 86}, {"averyveryverylongword", 0}};
     for (const auto& [text, zone] : cases) EXPECT_EQ(c.matchTimeZone(std::string(text)), Z(zone)) << text;
     EXPECT_EQ(c.matchTimeZone(storage_t::SYSTEM), Z(86));
     EXPECT_EQ(c.matchTimeZone(storage_t::OBJECT), Z(0));
@@ -434,11 +460,13 @@ TEST(ChronoZones, OffsetText) {
         char colon;
         bool compact;
         const char* text;
-    } cases[] = {{19800, ':', false, "+05:30"}, {19800, 0, false, "+0530"}, {19800, ':', true, "+5:30"},
-                 {0, ':', false, "+00:00"}, {0, 0, false, "+0000"}, {0, ':', true, "+0"},
-                 {36000, ':', true, "+10"}, {-12600, ':', true, "-3:30"}, {3599, ':', false, "+00:59"},
-                 {-1, ':', false, "-00:00"}, {45, ':', false, "+00:00"}, {360000, ':', false, "+100:00"},
-                 {-36000, 0, false, "-1000"}, {INT32_MIN, ':', false, "-596523:14"}};
+    } cases[] = {{19800, ':', false, "+05:30"}, {19800, 0, false, "+0530"},
+                 {19800, ':', true, "+5:30"},   {0, ':', false, "+00:00"},
+                 {0, 0, false, "+0000"},        {0, ':', true, "+0"},
+                 {36000, ':', true, "+10"},     {-12600, ':', true, "-3:30"},
+                 {3599, ':', false, "+00:59"},  {-1, ':', false, "-00:00"},
+                 {45, ':', false, "+00:00"},    {360000, ':', false, "+100:00"},
+                 {-36000, 0, false, "-1000"},   {INT32_MIN, ':', false, "-596523:14"}};
     for (const Case& k : cases) {
         std::string out = "x";
         qel::appendZoneOffset(out, k.offset, k.colon, k.compact);
@@ -483,22 +511,49 @@ TEST(ChronoZoneTexts, ScanSpans) {
 
 TEST(ChronoZoneTexts, OffsetOfText) {
     Chrono c(nullptr);
-    c.setTimeZone(-7200);   // the held offset every unreadable text falls back to
-    const std::pair<const char*, int32_t> cases[] = {
-        {"EST", -18000}, {"GMT+3", 10800}, {"+05:30", 19800}, {"+530", 19800}, {"UTC-0430", -16200},
-        {"-5", -18000}, {"5", 18000}, {"15", -7200}, {"EST+1", -14400}, {"XYZ+2", 7200}, {"XYZ", -7200},
-        {"GMT+15", 0}, {"+15", -7200}, {"", -7200}, {"+5:99", 23940}, {"0", 0}, {"14", 50400},
-        {"100+2", 7200}, {"99999999999999999999", 0}, {"UTC", 0}, {"z", 0}, {"cst", -21600},
-        {"?", -7200}};
+    c.setTimeZone(-7200); // the held offset every unreadable text falls back to
+    const std::pair<const char*, int32_t> cases[] = {{"EST", -18000},
+                                                     {"GMT+3", 10800},
+                                                     {"+05:30", 19800},
+                                                     {"+530", 19800},
+                                                     {"UTC-0430", -16200},
+                                                     {"-5", -18000},
+                                                     {"5", 18000},
+                                                     {"15", -7200},
+                                                     {"EST+1", -14400},
+                                                     {"XYZ+2", 7200},
+                                                     {"XYZ", -7200},
+                                                     {"GMT+15", 0},
+                                                     {"+15", -7200},
+                                                     {"", -7200},
+                                                     {"+5:99", 23940},
+                                                     {"0", 0},
+                                                     {"14", 50400},
+                                                     {"100+2", 7200},
+                                                     {"99999999999999999999", 0},
+                                                     {"UTC", 0},
+                                                     {"z", 0},
+                                                     {"cst", -21600},
+                                                     {"?", -7200}};
     for (const auto& [text, offset] : cases) EXPECT_EQ(c.getTimeZone(std::string(text)), offset) << text;
 }
 
 TEST(ChronoZoneTexts, Validation) {
     Chrono c(nullptr);
-    const std::pair<const char*, bool> cases[] = {
-        {"", false}, {"+0", true}, {"+15", false}, {"EST+15", false}, {"foo", false}, {"EST", true},
-        {"14", true}, {"0", true}, {"100", false}, {"100+1", true}, {"UTC+5:30", true}, {"-", false},
-        {"Europe/Moscow", false}, {"ET", true}};
+    const std::pair<const char*, bool> cases[] = {{"", false},
+                                                  {"+0", true},
+                                                  {"+15", false},
+                                                  {"EST+15", false},
+                                                  {"foo", false},
+                                                  {"EST", true},
+                                                  {"14", true},
+                                                  {"0", true},
+                                                  {"100", false},
+                                                  {"100+1", true},
+                                                  {"UTC+5:30", true},
+                                                  {"-", false},
+                                                  {"Europe/Moscow", false},
+                                                  {"ET", true}};
     for (const auto& [text, valid] : cases) EXPECT_EQ(c.validateTimeZone(std::string(text)), valid) << text;
 }
 
@@ -506,7 +561,7 @@ TEST(ChronoZoneTexts, UserZones) {
     Chrono c(nullptr);
     c.addTimeZone("Office", 7200);
     EXPECT_EQ(c.getTimeZone(std::string("office+1")), 10800);
-    EXPECT_EQ(c.getTimeZone(std::string("OFFICE+99")), 7200);   // out-of-range part dropped
+    EXPECT_EQ(c.getTimeZone(std::string("OFFICE+99")), 7200); // out-of-range part dropped
     EXPECT_TRUE(c.validateTimeZone("OFFICE"));
     c.addTimeZone("EST", 0);
     EXPECT_EQ(c.getTimeZone(std::string("EST")), 0);
@@ -519,7 +574,7 @@ TEST(ChronoZoneTexts, UserZones) {
     c.setTimeZones({{"Lab", -3600}, {"office", 1800}});
     EXPECT_EQ(c.getTimeZone(std::string("lab")), -3600);
     EXPECT_EQ(c.getTimeZone(std::string("Office")), 1800);
-    EXPECT_EQ(c.getTimeZone(std::string("far")), 50400);   // untouched by the map
+    EXPECT_EQ(c.getTimeZone(std::string("far")), 50400); // untouched by the map
     c.clearTimeZones();
     EXPECT_FALSE(c.validateTimeZone("lab"));
     EXPECT_EQ(c.getTimeZone(std::string("EST")), -18000);
@@ -533,7 +588,7 @@ TEST(ChronoZoneTexts, ObjectZone) {
     c.setTimeZone(3600);
     EXPECT_EQ(c.getTimeZone(storage_t::OBJECT), 3600);
     EXPECT_EQ(c.matchTimeZone(storage_t::OBJECT), Z(0));
-    EXPECT_EQ(c.format(0, utcFields, storage_t::OBJECT), before);   // the held moment stays
+    EXPECT_EQ(c.format(0, utcFields, storage_t::OBJECT), before); // the held moment stays
     EXPECT_EQ(c.format("%H:%M %z", storage_t::OBJECT), c.format(3600, "%H:%M %z", storage_t::OBJECT));
 
     c.setTimeZone(0);
@@ -544,7 +599,7 @@ TEST(ChronoZoneTexts, ObjectZone) {
     c.setTimeZone(Z(189));
     EXPECT_EQ(c.getTimeZone(storage_t::OBJECT), 19800);
     EXPECT_EQ(c.format("%Z %z", storage_t::OBJECT), "UTC+5:30 +0530");
-    c.setTimeZone(zone_t::NONE);   // keeps the held offset and fields
+    c.setTimeZone(zone_t::NONE); // keeps the held offset and fields
     EXPECT_EQ(c.getTimeZone(storage_t::OBJECT), 19800);
     EXPECT_EQ(c.matchTimeZone(storage_t::OBJECT), Z(0));
     EXPECT_EQ(c.format(0, utcFields, storage_t::OBJECT), before);
@@ -577,9 +632,13 @@ TEST(ChronoSystemZone, FollowsTZ) {
     Chrono c(nullptr);
     {
         ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
-        const std::pair<uint64_t, int32_t> cases[] = {
-            {1710053999999ULL, -18000}, {1710054000000ULL, -14400}, {1730613599999ULL, -14400},
-            {1730613600000ULL, -18000}, {0, -18000}, {MAX, -18000}, {UINT64_MAX, -18000}};
+        const std::pair<uint64_t, int32_t> cases[] = {{1710053999999ULL, -18000},
+                                                      {1710054000000ULL, -14400},
+                                                      {1730613599999ULL, -14400},
+                                                      {1730613600000ULL, -18000},
+                                                      {0, -18000},
+                                                      {MAX, -18000},
+                                                      {UINT64_MAX, -18000}};
         for (const auto& [stamp, offset] : cases) EXPECT_EQ(c.zoneOf(stamp), offset) << stamp;
         const int32_t present = c.getTimeZone(storage_t::SYSTEM);
         EXPECT_TRUE(present == -18000 || present == -14400);
@@ -608,8 +667,8 @@ TEST(ChronoSystemZone, WallClockTimes) {
     struct Case {
         uint8_t month, day, hour, minute;
         int32_t offset;
-    } cases[] = {{7, 1, 12, 0, 7200}, {1, 15, 12, 0, 3600}, {3, 31, 2, 30, 7200}, {10, 27, 2, 30, 3600},
-                 {3, 31, 1, 59, 3600}, {10, 27, 1, 30, 7200}};
+    } cases[] = {{7, 1, 12, 0, 7200},   {1, 15, 12, 0, 3600}, {3, 31, 2, 30, 7200},
+                 {10, 27, 2, 30, 3600}, {3, 31, 1, 59, 3600}, {10, 27, 1, 30, 7200}};
     for (const Case& k : cases) {
         DateTime d;
         d.year = 2024;
@@ -617,7 +676,7 @@ TEST(ChronoSystemZone, WallClockTimes) {
         d.day = k.day;
         d.hour = k.hour;
         d.minute = k.minute;
-        d.offset = -30000;   // ignored, as is the zone
+        d.offset = -30000; // ignored, as is the zone
         d.zone = Z(64);
         EXPECT_EQ(c.zoneOf(d), k.offset) << int(k.month) << "-" << int(k.day) << " " << int(k.hour);
     }
@@ -633,24 +692,69 @@ TEST(ChronoSystemZone, WallClockTimes) {
 TEST(ChronoWriter, EveryDirective) {
     Chrono c(nullptr);
     DateTime d;
-    c.makeDate(1704164645007ULL - 19800000ULL, 19800, d);   // Tue 2024-01-02 03:04:05.007 +05:30
-    const std::pair<const char*, const char*> cases[] = {
-        {"%a", "Tue"}, {"%A", "Tuesday"}, {"%b", "Jan"}, {"%h", "Jan"}, {"%B", "January"},
-        {"%c", "Tue Jan  2 03:04:05 2024"}, {"%C", "20"}, {"%d", "02"}, {"%D", "01/02/24"}, {"%x", "01/02/24"},
-        {"%e", " 2"}, {"%F", "2024-01-02"}, {"%g", "24"}, {"%G", "2024"}, {"%H", "03"}, {"%I", "03"},
-        {"%i", "+05:30"}, {"%j", "002"}, {"%m", "01"}, {"%M", "04"}, {"%n", "\n"}, {"%o", "+05:30"},
-        {"%p", "AM"}, {"%r", "03:04:05 AM"}, {"%R", "03:04"}, {"%s", "007"}, {"%S", "05"}, {"%t", "\t"},
-        {"%T", "03:04:05"}, {"%X", "03:04:05"}, {"%u", "2"}, {"%U", "00"}, {"%V", "01"}, {"%w", "2"},
-        {"%W", "01"}, {"%y", "24"}, {"%Y", "2024"}, {"%z", "+0530"}, {"%Z", "UTC+5:30"},
-        {"%Y-%m-%dT%H:%M:%S.%s%i", "2024-01-02T03:04:05.007+05:30"},
-        // The language's own rules.
-        {"", ""}, {"%%", "%"}, {"%%Y", "%Y"}, {"%q", "q"}, {"%E", "E"}, {"%Y%", "2024"}, {"Y", "Y"},
-        {"%:z", "+05:30"}, {"%:x", ":x"}, {"%%:z", "%:z"}, {"at %H%:z", "at 03+05:30"},
-        {"%:x %:z", ":x +05:30"}, {"%%%:z", "%+05:30"}, {"a:b", "a:b"}, {"%\xC3\xA9", "\xC3\xA9"},
-        {"%1%-%.", "1-."}};
+    c.makeDate(1704164645007ULL - 19800000ULL, 19800, d); // Tue 2024-01-02 03:04:05.007 +05:30
+    const std::pair<const char*, const char*> cases[] = {{"%a", "Tue"},
+                                                         {"%A", "Tuesday"},
+                                                         {"%b", "Jan"},
+                                                         {"%h", "Jan"},
+                                                         {"%B", "January"},
+                                                         {"%c", "Tue Jan  2 03:04:05 2024"},
+                                                         {"%C", "20"},
+                                                         {"%d", "02"},
+                                                         {"%D", "01/02/24"},
+                                                         {"%x", "01/02/24"},
+                                                         {"%e", " 2"},
+                                                         {"%F", "2024-01-02"},
+                                                         {"%g", "24"},
+                                                         {"%G", "2024"},
+                                                         {"%H", "03"},
+                                                         {"%I", "03"},
+                                                         {"%i", "+05:30"},
+                                                         {"%j", "002"},
+                                                         {"%m", "01"},
+                                                         {"%M", "04"},
+                                                         {"%n", "\n"},
+                                                         {"%o", "+05:30"},
+                                                         {"%p", "AM"},
+                                                         {"%r", "03:04:05 AM"},
+                                                         {"%R", "03:04"},
+                                                         {"%s", "007"},
+                                                         {"%S", "05"},
+                                                         {"%t", "\t"},
+                                                         {"%T", "03:04:05"},
+                                                         {"%X", "03:04:05"},
+                                                         {"%u", "2"},
+                                                         {"%U", "00"},
+                                                         {"%V", "01"},
+                                                         {"%w", "2"},
+                                                         {"%W", "01"},
+                                                         {"%y", "24"},
+                                                         {"%Y", "2024"},
+                                                         {"%z", "+0530"},
+                                                         {"%Z", "UTC+5:30"},
+                                                         {"%Y-%m-%dT%H:%M:%S.%s%i", "2024-01-02T03:04:05.007+05:30"},
+                                                         // The language's own rules.
+                                                         {"", ""},
+                                                         {"%%", "%"},
+                                                         {"%%Y", "%Y"},
+                                                         {"%q", "q"},
+                                                         {"%E", "E"},
+                                                         {"%Y%", "2024"},
+                                                         {"Y", "Y"},
+                                                         {"%:z", "+05:30"},
+                                                         {"%:x", ":x"},
+                                                         {"%%:z", "%:z"},
+                                                         {"at %H%:z", "at 03+05:30"},
+                                                         {"%:x %:z", ":x +05:30"},
+                                                         {"%%%:z", "%+05:30"},
+                                                         {"a:b", "a:b"},
+                                                         {"%\xC3\xA9", "\xC3\xA9"},
+                                                         {"%1%-%.", "1-."}};
     for (const auto& [fmt, text] : cases) EXPECT_EQ(c.format(d, fmt), text) << fmt;
     const std::string withZero("%Y\0%m", 5);
-    EXPECT_EQ(c.format(d, withZero), std::string("2024\0" "01", 7));
+    EXPECT_EQ(c.format(d, withZero), std::string("2024\0"
+                                                 "01",
+                                                 7));
 }
 
 TEST(ChronoWriter, ManyColonsStayCheap) {
@@ -670,7 +774,8 @@ TEST(ChronoWriter, FieldsOutOfRangeAndClock) {
     d.weekday = 0;
     d.month = 13;
     EXPECT_EQ(c.format(d, "[%a%A%b%B]"), "[]");
-    const std::pair<uint8_t, const char*> hours[] = {{0, "12 AM"}, {11, "11 AM"}, {12, "12 PM"}, {13, "01 PM"}, {23, "11 PM"}};
+    const std::pair<uint8_t, const char*> hours[] = {
+        {0, "12 AM"}, {11, "11 AM"}, {12, "12 PM"}, {13, "01 PM"}, {23, "11 PM"}};
     for (const auto& [hour, text] : hours) EXPECT_EQ(c.format(at(c, 2024, 1, 2, hour), "%I %p"), text);
     EXPECT_EQ(c.format(at(c, 2024, 1, 2, 15, 4, 5), "%r"), "03:04:05 PM");
     EXPECT_EQ(c.format(at(c, 2024, 12, 31), "%j"), "366");
@@ -686,16 +791,15 @@ TEST(ChronoWriter, WeeksAtYearEdges) {
     struct Case {
         uint16_t year;
         uint8_t month, day;
-        const char* text;   // %G-W%V %g %U %W
+        const char* text; // %G-W%V %g %U %W
     } cases[] = {
-        {2024, 12, 30, "2025-W01 25 52 53"}, {2021, 1, 1, "2020-W53 20 00 00"}, {2027, 1, 1, "2026-W53 26 00 00"},
+        {2024, 12, 30, "2025-W01 25 52 53"}, {2021, 1, 1, "2020-W53 20 00 00"},   {2027, 1, 1, "2026-W53 26 00 00"},
         {2026, 12, 31, "2026-W53 26 52 52"}, {2019, 12, 30, "2020-W01 20 52 52"}, {2018, 1, 1, "2018-W01 18 00 01"},
-        {2016, 1, 3, "2015-W53 15 01 00"}, {2008, 12, 29, "2009-W01 09 52 52"}, {1970, 1, 1, "1970-W01 70 00 00"},
-        {9999, 12, 31, "9999-W52 99 52 52"}, {2023, 1, 1, "2022-W52 22 01 00"}, {2024, 1, 1, "2024-W01 24 00 01"},
-        {2024, 12, 31, "2025-W01 25 52 53"}, {2000, 1, 1, "1999-W52 99 00 00"}, {2005, 1, 2, "2004-W53 04 01 00"},
+        {2016, 1, 3, "2015-W53 15 01 00"},   {2008, 12, 29, "2009-W01 09 52 52"}, {1970, 1, 1, "1970-W01 70 00 00"},
+        {9999, 12, 31, "9999-W52 99 52 52"}, {2023, 1, 1, "2022-W52 22 01 00"},   {2024, 1, 1, "2024-W01 24 00 01"},
+        {2024, 12, 31, "2025-W01 25 52 53"}, {2000, 1, 1, "1999-W52 99 00 00"},   {2005, 1, 2, "2004-W53 04 01 00"},
     };
-    for (const Case& k : cases)
-        EXPECT_EQ(c.format(at(c, k.year, k.month, k.day), "%G-W%V %g %U %W"), k.text) << k.year;
+    for (const Case& k : cases) EXPECT_EQ(c.format(at(c, k.year, k.month, k.day), "%G-W%V %g %U %W"), k.text) << k.year;
 }
 
 // The directives that mean the same in C's strftime, over stamps spread across every year.
@@ -715,8 +819,8 @@ TEST(ChronoWriter, AgreesWithStrftime) {
 TEST(ChronoWriter, Wrappers) {
     Chrono c(nullptr);
     ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");
-    const uint64_t july = 1720094400000ULL;     // 2024-07-04 12:00 UTC
-    const uint64_t january = 1705320000000ULL;  // 2024-01-15 12:00 UTC
+    const uint64_t july = 1720094400000ULL;    // 2024-07-04 12:00 UTC
+    const uint64_t january = 1705320000000ULL; // 2024-01-15 12:00 UTC
     const std::string fmt = "%F %H:%M %z %Z";
     EXPECT_EQ(c.format(july, fmt), "2024-07-04 08:00 -0400 UTC-4");
     EXPECT_EQ(c.format(july, 19800, fmt), "2024-07-04 17:30 +0530 UTC+5:30");

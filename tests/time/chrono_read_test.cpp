@@ -55,27 +55,42 @@ struct ReaderCase {
     F kind;
     const char* text;
     uint64_t position;
-    uint64_t end;                                       // NOT_FOUND for no field
-    std::vector<std::pair<char, int64_t>> fields;       // Y m d j w H M S s o z p
+    uint64_t end;                                 // NOT_FOUND for no field
+    std::vector<std::pair<char, int64_t>> fields; // Y m d j w H M S s o z p
 };
 
 int64_t field(const Chrono::DateTime& d, char code) {
     switch (code) {
-    case 'Y': return d.year;
-    case 'm': return d.month;
-    case 'd': return d.day;
-    case 'j': return d.yearDay;
-    case 'w': return d.weekday;
-    case 'W': return d.week;
-    case 'H': return d.hour;
-    case 'M': return d.minute;
-    case 'S': return d.second;
-    case 's': return d.milliseconds;
-    case 'o': return d.offset;
-    case 'z': return static_cast<int64_t>(d.zone);
-    case 'p': return d.h12;
-    case 'L': return d.leap;
-    default: return -1;
+    case 'Y':
+        return d.year;
+    case 'm':
+        return d.month;
+    case 'd':
+        return d.day;
+    case 'j':
+        return d.yearDay;
+    case 'w':
+        return d.weekday;
+    case 'W':
+        return d.week;
+    case 'H':
+        return d.hour;
+    case 'M':
+        return d.minute;
+    case 'S':
+        return d.second;
+    case 's':
+        return d.milliseconds;
+    case 'o':
+        return d.offset;
+    case 'z':
+        return static_cast<int64_t>(d.zone);
+    case 'p':
+        return d.h12;
+    case 'L':
+        return d.leap;
+    default:
+        return -1;
     }
 }
 
@@ -118,7 +133,10 @@ TEST_F(ChronoRead, ReadersFindTheirFieldBehindJunk) {
         {F::AMPM, "5 am", 0, 4, {{'p', 0}}},
         {F::HOUR, "T23", 0, 3, {{'H', 23}}},
         {F::SECOND, "59", 1, 2, {{'S', 9}}},
-        {F::DATE_TIME, "at Tue Jan  2 03:04:05 2024!", 0, 27,
+        {F::DATE_TIME,
+         "at Tue Jan  2 03:04:05 2024!",
+         0,
+         27,
          {{'w', 2}, {'m', 1}, {'d', 2}, {'H', 3}, {'M', 4}, {'S', 5}, {'Y', 2024}}},
         {F::DATE_TIME, "Tue Jan 2 03:04 2024", 0, NF, {}},
         {F::OFFSET, "+0530", 0, 5, {{'o', 19800}}},
@@ -144,7 +162,7 @@ TEST_F(ChronoRead, ReadersFindTheirFieldBehindJunk) {
     };
     for (const ReaderCase& c : cases) {
         Chrono::DateTime date;
-        date.weekday = 99;   // so a reader that writes no weekday is seen
+        date.weekday = 99; // so a reader that writes no weekday is seen
         const uint64_t end = chrono.prepare(date, c.text, c.kind, c.position);
         EXPECT_EQ(end, c.end) << int(c.kind) << " '" << c.text << "'";
         for (const auto& [code, value] : c.fields)
@@ -204,8 +222,7 @@ TEST_F(ChronoRead, ParsesFullDatesAndResetsFinerFields) {
     EXPECT_TRUE(valid);
     EXPECT_EQ(chrono.parse("2024-01-02T03:04:05.678+03:00", "%Y-%m-%d", valid), utc(2024, 1, 2));
     EXPECT_TRUE(valid);
-    EXPECT_EQ(chrono.parse("2024-01-02T03:04:05+05:30", "%Y-%m-%dT%H:%M:%S%:z", valid),
-              utc(2024, 1, 1, 21, 34, 5));
+    EXPECT_EQ(chrono.parse("2024-01-02T03:04:05+05:30", "%Y-%m-%dT%H:%M:%S%:z", valid), utc(2024, 1, 1, 21, 34, 5));
     EXPECT_TRUE(valid);
     EXPECT_EQ(chrono.parse("2024-03", "%Y-%m", valid), utc(2024, 3, 1));
     EXPECT_EQ(chrono.parse("2024 032", "%Y %j", valid), utc(2024, 2, 1));
@@ -401,8 +418,7 @@ TEST_F(ChronoRead, YearRollbackFromThePresent) {
 
 TEST_F(ChronoRead, Strip) {
     EXPECT_EQ(chrono.strip("2024-01-02", "%Y-%m-%d", "%d.%m.%Y", S::SYSTEM), "02.01.2024");
-    EXPECT_EQ(chrono.strip("2024-01-02T03:04:05+03:00", "%Y-%m-%dT%H:%M:%S%i", "%H:%M %z", S::SYSTEM),
-              "00:04 +0000");
+    EXPECT_EQ(chrono.strip("2024-01-02T03:04:05+03:00", "%Y-%m-%dT%H:%M:%S%i", "%H:%M %z", S::SYSTEM), "00:04 +0000");
     EXPECT_EQ(chrono.strip("2024-02-30", "%Y-%m-%d", "%Y", S::SYSTEM), "");
     EXPECT_EQ(chrono.strip("", "%Y", "%Y", S::SYSTEM), "");
     // From the held date: its offset is kept, the held date is not changed.
@@ -433,9 +449,8 @@ TEST_F(ChronoRead, StandardFormsWrite) {
         {SAMPLE, 0, Std::ISO8601_BASIC, "20240102T000405Z"},
         {SAMPLE, 19800, Std::ISO8601_BASIC, "20240102T053405+0530"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(chrono.format(c.stamp, c.offset, c.form), c.text) << int(c.form);
-    EXPECT_EQ(chrono.format(SAMPLE, Std::ISO8601), "2024-01-02T00:04:05.678Z");   // system zone UTC
+    for (const Case& c : cases) EXPECT_EQ(chrono.format(c.stamp, c.offset, c.form), c.text) << int(c.form);
+    EXPECT_EQ(chrono.format(SAMPLE, Std::ISO8601), "2024-01-02T00:04:05.678Z"); // system zone UTC
     zone("XXX-1");
     EXPECT_EQ(chrono.format(SAMPLE, Std::ISO8601_BASIC), "20240102T010405+0100");
     EXPECT_EQ(chrono.format(SAMPLE, Std::RFC1123), "Tue, 02 Jan 2024 00:04:05 GMT");
@@ -483,9 +498,9 @@ TEST_F(ChronoRead, StandardFormsRead) {
 TEST_F(ChronoRead, StandardFormsReadBackWhatTheyWrite) {
     for (uint8_t form = 0; form < 8; ++form) {
         const auto standard = static_cast<Std>(form);
-        if (standard == Std::RFC3164) continue;   // no year
+        if (standard == Std::RFC3164) continue; // no year
         for (const int32_t offset : {0, 19800, -36000}) {
-            if (standard == Std::ASCTIME && offset != 0) continue;   // no zone
+            if (standard == Std::ASCTIME && offset != 0) continue; // no zone
             const std::string text = chrono.format(SAMPLE, offset, standard);
             bool valid = false;
             const uint64_t stamp = chrono.parse(text, standard, valid);
@@ -546,10 +561,10 @@ TEST_F(ChronoRead, GetFieldsOfAStamp) {
 struct SetCase {
     uint64_t start;
     U unit;
-    std::string text;      // used when not empty or when `asText`
+    std::string text; // used when not empty or when `asText`
     int64_t number;
     bool asText;
-    const char* expected;  // held date as "%Y-%m-%d %H:%M:%S.%s %z"
+    const char* expected; // held date as "%Y-%m-%d %H:%M:%S.%s %z"
 };
 
 TEST_F(ChronoRead, SetFieldsOfTheHeldDate) {
@@ -594,8 +609,10 @@ TEST_F(ChronoRead, SetFieldsOfTheHeldDate) {
     for (const SetCase& c : cases) {
         Chrono engine(nullptr);
         engine.timestamp(c.start, T::MILLISECOND);
-        if (c.asText) engine.set(c.text, c.unit);
-        else engine.set(c.number, c.unit);
+        if (c.asText)
+            engine.set(c.text, c.unit);
+        else
+            engine.set(c.number, c.unit);
         EXPECT_EQ(engine.format("%Y-%m-%d %H:%M:%S.%s %z", S::OBJECT), c.expected)
             << int(c.unit) << " '" << c.text << "' " << c.number;
     }
@@ -770,14 +787,13 @@ TEST_F(ChronoRead, DurationsWrite) {
         const char* text;
     };
     const std::vector<Case> cases = {
-        {5400, "1.5h"}, {90, "1.5m"}, {3600, "1h"}, {86400, "1d"}, {604800, "1w"},
-        {31536000, "1y"}, {2629746, "1M"}, {45, "45s"}, {-172800, "-2d"}, {0, "0s"},
-        {-0.0, "0s"}, {0.004, "0.004s"}, {0.016, "0.02s"}, {59.999, "60s"}, {100000, "1.16d"},
-        {0.125, "0.13s"},
-        {HUGE_VAL, ""}, {-HUGE_VAL, ""}, {std::nan(""), ""},
+        {5400, "1.5h"},   {90, "1.5m"},      {3600, "1h"},     {86400, "1d"},      {604800, "1w"},
+        {31536000, "1y"}, {2629746, "1M"},   {45, "45s"},      {-172800, "-2d"},   {0, "0s"},
+        {-0.0, "0s"},     {0.004, "0.004s"}, {0.016, "0.02s"}, {59.999, "60s"},    {100000, "1.16d"},
+        {0.125, "0.13s"}, {HUGE_VAL, ""},    {-HUGE_VAL, ""},  {std::nan(""), ""},
     };
     for (const Case& c : cases) EXPECT_EQ(chrono.seconds(c.seconds), c.text) << c.seconds;
-    const std::string huge = chrono.seconds(1e300);   // plain digits, never an exponent
+    const std::string huge = chrono.seconds(1e300); // plain digits, never an exponent
     EXPECT_EQ(huge.find_first_not_of("0123456789"), huge.size() - 1);
     EXPECT_EQ(huge.back(), 'y');
 }
@@ -789,13 +805,13 @@ TEST_F(ChronoRead, DurationsRead) {
         bool valid;
     };
     const std::vector<Case> cases = {
-        {"1.5h", 5400, true}, {"1.5 h", 5400, true}, {"+1.5h", 5400, true}, {"-2d", -172800, true},
-        {"+-3m", -180, true}, {".5h", 1800, true}, {"5.h", 18000, true}, {"+7 w", 4233600, true},
-        {"3M", 7889238, true}, {"1y", 31536000, true}, {"2s", 2, true}, {"1.5\th", 5400, true},
-        {"10", 0, false}, {"h", 0, false}, {"1,5h", 0, false}, {"1..5h", 0, false}, {"2x", 0, false},
-        {"2hs", 0, false}, {"", 0, false}, {" 2h", 0, false}, {"2d ", 0, false}, {".h", 0, false},
-        {"+", 0, false}, {"-h", 0, false}, {"2H", 0, false}, {"2D", 0, false}, {"2S", 0, false},
-        {"--2h", 0, false},
+        {"1.5h", 5400, true},  {"1.5 h", 5400, true},  {"+1.5h", 5400, true}, {"-2d", -172800, true},
+        {"+-3m", -180, true},  {".5h", 1800, true},    {"5.h", 18000, true},  {"+7 w", 4233600, true},
+        {"3M", 7889238, true}, {"1y", 31536000, true}, {"2s", 2, true},       {"1.5\th", 5400, true},
+        {"10", 0, false},      {"h", 0, false},        {"1,5h", 0, false},    {"1..5h", 0, false},
+        {"2x", 0, false},      {"2hs", 0, false},      {"", 0, false},        {" 2h", 0, false},
+        {"2d ", 0, false},     {".h", 0, false},       {"+", 0, false},       {"-h", 0, false},
+        {"2H", 0, false},      {"2D", 0, false},       {"2S", 0, false},      {"--2h", 0, false},
     };
     for (const Case& c : cases) {
         EXPECT_DOUBLE_EQ(chrono.seconds(std::string(c.text)), c.seconds) << c.text;
@@ -824,9 +840,16 @@ TEST_F(ChronoRead, Abbreviation) {
         double value;
     };
     const std::vector<Case> cases = {
-        {0, 8, 0.0}, {999, 8, 999.0}, {1000, 7, 1.0}, {90000, 6, 1.5}, {29030400000ULL, 1, 1.0},
-        {31536000000ULL, 1, 31536000000.0 / 29030400000.0}, {2419199999ULL, 3, 2419199999.0 / 604800000.0},
-        {2419200000ULL, 2, 1.0}, {86400000ULL * 3, 4, 3.0}, {HOUR * 2, 5, 2.0},
+        {0, 8, 0.0},
+        {999, 8, 999.0},
+        {1000, 7, 1.0},
+        {90000, 6, 1.5},
+        {29030400000ULL, 1, 1.0},
+        {31536000000ULL, 1, 31536000000.0 / 29030400000.0},
+        {2419199999ULL, 3, 2419199999.0 / 604800000.0},
+        {2419200000ULL, 2, 1.0},
+        {86400000ULL * 3, 4, 3.0},
+        {HOUR * 2, 5, 2.0},
     };
     for (const Case& c : cases) {
         const auto [unit, value] = chrono.abbreviation(c.ms);

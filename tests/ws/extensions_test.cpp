@@ -19,8 +19,7 @@ TEST(ExtensionsTest, ReadingGroupsAnExtensionWithItsParameters) {
         {"", {}},
         {" , ;, ", {}},
         {"permessage-deflate", {{"permessage-deflate"}}},
-        {"permessage-deflate; client_max_window_bits=10",
-         {{"permessage-deflate", "client_max_window_bits=10"}}},
+        {"permessage-deflate; client_max_window_bits=10", {{"permessage-deflate", "client_max_window_bits=10"}}},
         {"x-foo; y", {{"x-foo", "y"}}},
         {"x-foo, y", {{"x-foo"}, {"y"}}},
         {"permessage-deflate ;\tserver_no_context_takeover , permessage-encrypt=256",
@@ -61,8 +60,7 @@ TEST(ExtensionsTest, WritingJoinsAndQuotesWhatNeedsIt) {
     const Case cases[] = {
         {{}, ""},
         {{{}, {""}}, ""},
-        {{{"permessage-deflate", "server_no_context_takeover", "client_no_context_takeover",
-           "client_max_window_bits"},
+        {{{"permessage-deflate", "server_no_context_takeover", "client_no_context_takeover", "client_max_window_bits"},
           {"permessage-encrypt=256"}},
          "permessage-deflate; server_no_context_takeover; client_no_context_takeover; client_max_window_bits, "
          "permessage-encrypt=256"},

@@ -54,8 +54,8 @@ TEST_F(FrameTest, LengthsTakeSevenSixteenOrSixtyFourBits) {
     struct Case {
         uint64_t size;
         bool mask;
-        std::string head;   // the bytes before the key or payload
-        size_t keyAt;       // where the key starts
+        std::string head; // the bytes before the key or payload
+        size_t keyAt;     // where the key starts
     };
     const Case cases[] = {
         {0, false, "82 00", 2},
@@ -90,7 +90,7 @@ TEST_F(FrameTest, FirstByteCarriesFinReservedBitsAndOpcode) {
     header.fin = 0;
     header.rsv1 = 0;
     header.rsv3 = 1;
-    header.opcode = 0x1F;   // only the low four bits count
+    header.opcode = 0x1F; // only the low four bits count
     EXPECT_EQ(hex(frame.set(header, nullptr, 0)), "1F 00");
     EXPECT_EQ(hex(frame.ping("Hello", false)), "89 05 48 65 6C 6C 6F");
     EXPECT_EQ(hex(frame.pong("Hello", false)), "8A 05 48 65 6C 6C 6F");
@@ -127,9 +127,9 @@ TEST_F(FrameTest, CloseFrameCutsItsTextAtACharacter) {
     struct Case {
         const char* what;
         std::string text;
-        size_t kept;   // text bytes in the frame
+        size_t kept; // text bytes in the frame
     };
-    const std::string two = "\xC3\xA9";   // é
+    const std::string two = "\xC3\xA9"; // é
     const Case cases[] = {
         {"short", "bye", 3},
         {"123 bytes fit", std::string(123, 'a'), 123},

@@ -59,9 +59,9 @@ TEST(MessageTest, ConstructionAndAssignment) {
     };
     const std::string normal = "Successful operation/regular socket shutdown";
     Message m(1000);
-    m = 1002;                           // the text of 1000 stays
+    m = 1002; // the text of 1000 stays
     Message then = m;
-    then = 4000;                        // outside the table: only the code changes
+    then = 4000; // outside the table: only the code changes
     Message unchanged(1001, "gone");
     unchanged = 0;
     unchanged = std::string();

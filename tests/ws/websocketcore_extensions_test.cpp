@@ -16,7 +16,7 @@ TEST_F(LayerTest, CompressorsWeighCodecsByOrder) {
     client.compressors({compressor_t::ZSTD, compressor_t::BR});
     EXPECT_EQ(client.weights(), (std::map<float, compressor_t>{{0.9f, compressor_t::BR}, {1.0f, compressor_t::ZSTD}}));
     EXPECT_EQ(client.compression(), compressor_t::ZSTD);
-    client.compressors({compressor_t::GZIP});   // weight 1.0 is taken
+    client.compressors({compressor_t::GZIP}); // weight 1.0 is taken
     client.compressors({});
     EXPECT_EQ(client.weights().size(), 2u);
     EXPECT_EQ(client.compression(), compressor_t::ZSTD);
@@ -35,7 +35,7 @@ TEST_F(LayerTest, ExtractAppliesOneToken) {
         bool serverTakeover;
         bool crypt;
         cipher_t cipher;
-        std::string warning;   // logged and raised; empty: none
+        std::string warning; // logged and raised; empty: none
     };
     const auto C = hid_t::CLIENT;
     const auto S = hid_t::SERVER;
@@ -51,7 +51,7 @@ TEST_F(LayerTest, ExtractAppliesOneToken) {
         {C, "permessage-xz", true, compressor_t::XZ, 15, 15, true, true, false, A, ""},
         {C, "permessage-br", true, compressor_t::BR, 15, 15, true, true, false, A, ""},
         {S, "permessage-br", true, compressor_t::BR, 15, 15, true, true, false, A, ""},
-        {S, "permessage-gzip", true, N, 15, 15, true, true, false, A, ""},          // not accepted here
+        {S, "permessage-gzip", true, N, 15, 15, true, true, false, A, ""}, // not accepted here
         {C, "permessage-deflate=1", false, N, 15, 15, true, true, false, A, ""},
         {C, "server_no_context_takeover", true, N, 15, 15, true, false, false, A, ""},
         {S, "server_no_context_takeover", true, N, 15, 15, false, false, false, A, ""},
@@ -67,7 +67,7 @@ TEST_F(LayerTest, ExtractAppliesOneToken) {
         {C, "x-client_max_window_bits=9", false, N, 15, 15, true, true, false, A, ""},
         {C, "permessage-encrypt=256", true, N, 15, 15, true, true, true, cipher_t::AES256, ""},
         {C, "permessage-encrypt=192", true, N, 15, 15, true, true, true, cipher_t::AES192, ""},
-        {C, "permessage-encrypt=512", true, N, 15, 15, true, true, true, cipher_t::AES192, ""},  // stays
+        {C, "permessage-encrypt=512", true, N, 15, 15, true, true, true, cipher_t::AES192, ""}, // stays
         {C, "permessage-encrypt=x", true, N, 15, 15, true, true, true, A, ""},
     };
     for (const Case& c : cases) {
@@ -78,14 +78,14 @@ TEST_F(LayerTest, ExtractAppliesOneToken) {
         layer.compression(N);
         layer.takeover(C, true);
         layer.takeover(S, true);
-        layer.extract("permessage-encrypt=192");   // a known cipher, and crypt on
+        layer.extract("permessage-encrypt=192"); // a known cipher, and crypt on
         layer.encryption(false);
         std::vector<std::string> raised;
-        layer.events().on<Http::error_event_t>("error", [&](uint64_t, qel::Log::flag_t flag, qel::http::error_t,
-                                                            const std::string& text) {
-            EXPECT_EQ(flag, qel::Log::flag_t::WARNING);
-            raised.push_back(text);
-        });
+        layer.events().on<Http::error_event_t>(
+            "error", [&](uint64_t, qel::Log::flag_t flag, qel::http::error_t, const std::string& text) {
+                EXPECT_EQ(flag, qel::Log::flag_t::WARNING);
+                raised.push_back(text);
+            });
         log.clear();
         EXPECT_EQ(layer.extract(c.token), c.recognised);
         EXPECT_EQ(layer.compression(), c.codec);
@@ -124,23 +124,55 @@ TEST_F(LayerTest, OffersAndAnswersWritten) {
         bool serverTakeover;
         int16_t clientBits;
         int16_t serverBits;
-        bool cipher;                          // on, with a password
+        bool cipher; // on, with a password
         WebsocketCore::groups_t groups;
-        std::vector<std::string> headers;     // the Sec-WebSocket-Extensions values
+        std::vector<std::string> headers; // the Sec-WebSocket-Extensions values
     };
     const auto R = process_t::REQUEST;
     const auto D = compressor_t::DEFLATE;
     const Case cases[] = {
         {"nothing to offer", R, compressor_t::NONE, true, true, 15, 15, false, {}, {}},
-        {"deflate, fresh contexts, with the cipher", R, D, false, false, 15, 15, true, {},
+        {"deflate, fresh contexts, with the cipher",
+         R,
+         D,
+         false,
+         false,
+         15,
+         15,
+         true,
+         {},
          {"permessage-deflate; server_no_context_takeover; client_no_context_takeover; client_max_window_bits, "
           "permessage-encrypt=256"}},
-        {"deflate with takeover and windows", R, D, true, true, 10, 12, false, {},
+        {"deflate with takeover and windows",
+         R,
+         D,
+         true,
+         true,
+         10,
+         12,
+         false,
+         {},
          {"permessage-deflate; client_max_window_bits=10; server_max_window_bits=12"}},
         {"another codec", R, compressor_t::ZSTD, false, false, 10, 10, false, {}, {"permessage-zstd"}},
-        {"the user's groups, each an extension", R, compressor_t::BR, true, true, 15, 15, false,
-         {{"a", "b"}, {"c"}, {"x", "p1", "p2", "p3", "p4"}}, {"permessage-br, a; b, c, x; p1; p2; p3; p4"}},
-        {"an answer names both windows", process_t::RESPONSE, D, true, false, 15, 9, false, {},
+        {"the user's groups, each an extension",
+         R,
+         compressor_t::BR,
+         true,
+         true,
+         15,
+         15,
+         false,
+         {{"a", "b"}, {"c"}, {"x", "p1", "p2", "p3", "p4"}},
+         {"permessage-br, a; b, c, x; p1; p2; p3; p4"}},
+        {"an answer names both windows",
+         process_t::RESPONSE,
+         D,
+         true,
+         false,
+         15,
+         9,
+         false,
+         {},
          {"permessage-deflate; server_no_context_takeover; client_max_window_bits=15; server_max_window_bits=9"}},
     };
     for (const Case& c : cases) {
@@ -173,7 +205,7 @@ TEST_F(LayerTest, OfferLeavesACallersHeaderAndNeedsAPasswordForTheCipher) {
     EXPECT_EQ(client.headers().size(), 1u);
 
     ClientLayer plain(&fmk, &log);
-    plain.encryption(true);   // no password: nothing to encipher with
+    plain.encryption(true); // no password: nothing to encipher with
     plain.extensions(process_t::REQUEST);
     EXPECT_TRUE(plain.headers().empty());
 }
@@ -192,12 +224,24 @@ TEST_F(LayerTest, AnswersReadIntoTheAgreement) {
         {{"Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits=10"}, D, 10, 15, true, {}},
         {{"Sec-WebSocket-Extensions: x-foo; y"}, compressor_t::NONE, 15, 15, true, {{"kept"}, {"x-foo", "y"}}},
         {{"Sec-WebSocket-Extensions: x-foo; client_max_window_bits=9, permessage-deflate; server_no_context_takeover"},
-         D, 15, 15, false, {{"kept"}, {"x-foo", "client_max_window_bits=9"}}},
+         D,
+         15,
+         15,
+         false,
+         {{"kept"}, {"x-foo", "client_max_window_bits=9"}}},
         {{"Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=10; x-param",
           "Sec-WebSocket-Extensions: x-bar"},
-         D, 15, 10, true, {{"kept"}, {"x-param"}, {"x-bar"}}},
+         D,
+         15,
+         10,
+         true,
+         {{"kept"}, {"x-param"}, {"x-bar"}}},
         {{"Sec-WebSocket-Extensions: permessage-deflate; server_max_window_bits=\"11\"; server_max_window_bits"},
-         D, 15, 15, true, {}},
+         D,
+         15,
+         15,
+         true,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers.front());
@@ -245,7 +289,8 @@ TEST_F(LayerTest, AnUnaskedCipherFailsTheHandshake) {
         EXPECT_EQ(layer.check(flag_t::EXTENSIONS), c.passes);
         EXPECT_EQ(layer.handshake(process_t::RESPONSE), c.passes);
         if (!c.passes) {
-            EXPECT_TRUE(log.holds("The server answered with an extension that was not offered", qel::Log::flag_t::CRITICAL));
+            EXPECT_TRUE(
+                log.holds("The server answered with an extension that was not offered", qel::Log::flag_t::CRITICAL));
         }
     }
 }

@@ -26,10 +26,12 @@ TEST_F(LayerTest, EveryRequestCarriesAFreshKey) {
     std::vector<std::string> keys;
     std::vector<std::string> accepts;
     for (int round = 0; round < 2; ++round) {
-        const auto sent = values(lines(client.process(process_t::REQUEST, request("ws://example.org/"))),
-                                 "Sec-WebSocket-Key");
+        const auto sent =
+            values(lines(client.process(process_t::REQUEST, request("ws://example.org/"))), "Sec-WebSocket-Key");
         ASSERT_EQ(sent.size(), 1u);
-        EXPECT_EQ(qel::Hash(&log).decode<std::string>(sent[0].data(), sent[0].size(), qel::Hash::cipher_t::BASE64).size(), 16u);
+        EXPECT_EQ(
+            qel::Hash(&log).decode<std::string>(sent[0].data(), sent[0].size(), qel::Hash::cipher_t::BASE64).size(),
+            16u);
         keys.push_back(sent[0]);
         accepts.push_back(client.sha1());
         server.received(sent[0]);
@@ -49,10 +51,18 @@ TEST_F(LayerTest, UpgradeRequestHead) {
     EXPECT_EQ(first(head), "GET /chat?room=1 HTTP/1.1");
     const Lines found = lines(head);
     const std::pair<const char*, const char*> expected[] = {
-        {"Upgrade", "websocket"},        {"Connection", "Keep-Alive, Upgrade"}, {"Accept", "*/*"},
-        {"Pragma", "No-Cache"},          {"Cache-Control", "No-Cache"},         {"Sec-Fetch-Mode", "websocket"},
-        {"Sec-Fetch-Dest", "websocket"}, {"Accept-Language", "*"},              {"Sec-WebSocket-Version", "13"},
-        {"Accept-Encoding", "zstd, br, gzip, deflate"}, {"X-Mine", "kept"},   {"Host", "example.org"},
+        {"Upgrade", "websocket"},
+        {"Connection", "Keep-Alive, Upgrade"},
+        {"Accept", "*/*"},
+        {"Pragma", "No-Cache"},
+        {"Cache-Control", "No-Cache"},
+        {"Sec-Fetch-Mode", "websocket"},
+        {"Sec-Fetch-Dest", "websocket"},
+        {"Accept-Language", "*"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Accept-Encoding", "zstd, br, gzip, deflate"},
+        {"X-Mine", "kept"},
+        {"Host", "example.org"},
     };
     for (const auto& [name, value] : expected) EXPECT_THAT(values(found, name), ElementsAre(value)) << name;
     const auto sent = values(found, "Sec-WebSocket-Key");
@@ -67,18 +77,25 @@ TEST_F(LayerTest, RefusedRequestsAndAnswers) {
     const std::string badCode = "WebSocket-server response code set incorrectly";
     struct Case {
         const char* what;
-        std::function<bool()> empty;   // the head or list built is empty
+        std::function<bool()> empty; // the head or list built is empty
         std::string text;
     };
     const Case cases[] = {
-        {"POST over 1.1", [&] { return client.process(process_t::REQUEST, request("ws://a/", method_t::POST)).empty(); }, badRequest},
-        {"CONNECT over 1.1", [&] { return client.process(process_t::REQUEST, request("ws://a/", method_t::CONNECT)).empty(); }, badRequest},
-        {"GET over 2.0", [&] { return client.process(process_t::REQUEST, request("ws://a/", method_t::GET, 2.0)).empty(); }, badRequest},
+        {"POST over 1.1",
+         [&] { return client.process(process_t::REQUEST, request("ws://a/", method_t::POST)).empty(); }, badRequest},
+        {"CONNECT over 1.1",
+         [&] { return client.process(process_t::REQUEST, request("ws://a/", method_t::CONNECT)).empty(); }, badRequest},
+        {"GET over 2.0",
+         [&] { return client.process(process_t::REQUEST, request("ws://a/", method_t::GET, 2.0)).empty(); },
+         badRequest},
         {"no URL", [&] { return client.process(process_t::REQUEST, Web::Request(method_t::GET)).empty(); }, badRequest},
-        {"HTTP/2 list of a GET", [&] { return client.process2(process_t::REQUEST, request("wss://a/", method_t::GET, 2.0)).empty(); }, badRequest},
+        {"HTTP/2 list of a GET",
+         [&] { return client.process2(process_t::REQUEST, request("wss://a/", method_t::GET, 2.0)).empty(); },
+         badRequest},
         {"101 over 2.0", [&] { return server.process(process_t::RESPONSE, Web::Response(2.0, 101)).empty(); }, badCode},
         {"200 over 1.1", [&] { return server.process(process_t::RESPONSE, Web::Response(1.1, 200)).empty(); }, badCode},
-        {"HTTP/2 list of a 101", [&] { return server.process2(process_t::RESPONSE, Web::Response(2.0, 101)).empty(); }, badCode},
+        {"HTTP/2 list of a 101", [&] { return server.process2(process_t::RESPONSE, Web::Response(2.0, 101)).empty(); },
+         badCode},
         {"101 without a key", [&] { return server.process(process_t::RESPONSE, Web::Response(1.1, 101)).empty(); },
          "SHA1 key could not be generated, no further work possiblet"},
     };
@@ -112,14 +129,16 @@ TEST_F(LayerTest, SubprotocolsInOneHeaderPastFive) {
 TEST_F(LayerTest, ExtendedConnectOverHttp2) {
     client.header("Upgrade", "websocket");
     client.header("Sec-WebSocket-Key", "stale");
-    const Http::list_t list = client.process2(process_t::REQUEST, request("wss://example.org/chat", method_t::CONNECT, 2.0));
+    const Http::list_t list =
+        client.process2(process_t::REQUEST, request("wss://example.org/chat", method_t::CONNECT, 2.0));
     ASSERT_FALSE(list.empty());
     std::vector<std::string> names;
     for (const auto& [name, value] : list) names.push_back(name);
     EXPECT_EQ(list[0], (std::pair<std::string, std::string>{":method", "CONNECT"}));
     EXPECT_TRUE(std::count(list.begin(), list.end(), std::pair<std::string, std::string>{":protocol", "websocket"}));
     EXPECT_TRUE(std::count(list.begin(), list.end(), std::pair<std::string, std::string>{":path", "/chat"}));
-    EXPECT_TRUE(std::count(list.begin(), list.end(), std::pair<std::string, std::string>{"sec-websocket-version", "13"}));
+    EXPECT_TRUE(
+        std::count(list.begin(), list.end(), std::pair<std::string, std::string>{"sec-websocket-version", "13"}));
     for (const char* absent : {"upgrade", "connection", "sec-websocket-key"})
         EXPECT_EQ(std::count(names.begin(), names.end(), absent), 0) << absent;
     EXPECT_EQ(client.sha1(), "") << "HTTP/2 makes no key";
@@ -178,25 +197,36 @@ TEST_F(LayerTest, UpgradeCheck) {
 }
 
 TEST_F(LayerTest, HandshakeVerdicts) {
-    enum accept_t : uint8_t { NONE = 0, RIGHT = 1, LOWERED = 2 };   // the accept value sent back
+    enum accept_t : uint8_t { NONE = 0, RIGHT = 1, LOWERED = 2 }; // the accept value sent back
     struct Case {
         const char* what;
         std::string status;
         accept_t accept;
         std::vector<std::string> headers;
         bool passes;
-        std::string report;  // empty: none
+        std::string report; // empty: none
     };
     const std::string upgrade = "Upgrade: websocket";
     const std::string connection = "Connection: Upgrade";
     const Case cases[] = {
         {"a good answer", "HTTP/1.1 101 Switching Protocols", RIGHT, {upgrade, connection}, true, ""},
-        {"another key", "HTTP/1.1 101 Switching Protocols", NONE,
-         {upgrade, connection, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}, false,
+        {"another key",
+         "HTTP/1.1 101 Switching Protocols",
+         NONE,
+         {upgrade, connection, "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="},
+         false,
          "Client and server keys are inconsistent"},
-        {"the key in other letter case", "HTTP/1.1 101 Switching Protocols", LOWERED, {upgrade, connection}, false,
+        {"the key in other letter case",
+         "HTTP/1.1 101 Switching Protocols",
+         LOWERED,
+         {upgrade, connection},
+         false,
          "Client and server keys are inconsistent"},
-        {"no key", "HTTP/1.1 101 Switching Protocols", NONE, {upgrade, connection}, false,
+        {"no key",
+         "HTTP/1.1 101 Switching Protocols",
+         NONE,
+         {upgrade, connection},
+         false,
          "Client and server keys are inconsistent"},
         {"no upgrade", "HTTP/1.1 101 Switching Protocols", RIGHT, {connection}, false, "Protocol not upgraded"},
         {"a refusal", "HTTP/1.1 403 Forbidden", RIGHT, {"Content-Length: 0"}, false, ""},
@@ -210,13 +240,17 @@ TEST_F(LayerTest, HandshakeVerdicts) {
         for (const std::string& header : c.headers) head += header + "\r\n";
         if (c.accept == RIGHT) head += accept(layer) + "\r\n";
         if (c.accept == LOWERED)
-            head += "Sec-WebSocket-Accept: " + qel::Framework::transform(layer.sha1(), qel::Framework::transform_t::LOWER) + "\r\n";
+            head +=
+                "Sec-WebSocket-Accept: " + qel::Framework::transform(layer.sha1(), qel::Framework::transform_t::LOWER) +
+                "\r\n";
         head += "\r\n";
         layer.parse(head.data(), head.size());
         EXPECT_EQ(layer.handshake(process_t::RESPONSE), c.passes);
         EXPECT_EQ(layer.is(Http::state_t::HANDSHAKE), c.passes);
-        if (c.report.empty()) EXPECT_THAT(log.texts(qel::Log::flag_t::CRITICAL), IsEmpty());
-        else EXPECT_THAT(log.texts(qel::Log::flag_t::CRITICAL), ElementsAre(c.report));
+        if (c.report.empty())
+            EXPECT_THAT(log.texts(qel::Log::flag_t::CRITICAL), IsEmpty());
+        else
+            EXPECT_THAT(log.texts(qel::Log::flag_t::CRITICAL), ElementsAre(c.report));
     }
 }
 
@@ -260,7 +294,8 @@ TEST_F(LayerTest, CleanKeepsTheNegotiationSettings) {
     EXPECT_EQ(client.wbit(Web::hid_t::CLIENT), 15);
     EXPECT_TRUE(client.takeover(Web::hid_t::CLIENT));
     EXPECT_EQ(client.compression(), compressor_t::DEFLATE);
-    EXPECT_THAT(values(lines(client.process(process_t::REQUEST, request("ws://a/"))), "Sec-WebSocket-Protocol"), IsEmpty());
+    EXPECT_THAT(values(lines(client.process(process_t::REQUEST, request("ws://a/"))), "Sec-WebSocket-Protocol"),
+                IsEmpty());
 }
 
 } // namespace

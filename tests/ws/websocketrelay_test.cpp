@@ -19,8 +19,8 @@
 
 namespace {
 
-using qel::WebsocketRelay;
 using ezo::test::eventually;
+using qel::WebsocketRelay;
 
 std::vector<char> bytes(const std::string& text) { return std::vector<char>(text.begin(), text.end()); }
 
@@ -33,7 +33,7 @@ public:
             core = std::make_unique<qel::Core>(nullptr, log);
             core->verbose(false);
             relay.activation(core.get());
-            relay.activation(core.get());   // active already: kept as it is
+            relay.activation(core.get()); // active already: kept as it is
             id = std::this_thread::get_id();
             ready.set_value();
             bounded = ezo::test::runBounded([this] { core->start(); }, [this] { core->stop(); });
@@ -77,24 +77,20 @@ TEST_F(RelayTest, QueuesPushPopAndNext) {
     // op: 'u' push, 'o' pop, 'n' next; what each answers and the pop gives.
     struct Step {
         char op;
-        std::string payload;   // pushed, or expected from a pop
+        std::string payload; // pushed, or expected from a pop
         bool text;
         bool answer;
     };
     const Step steps[] = {
-        {'n', "", false, false},        // no queue
-        {'o', "", false, false},
-        {'u', "first", true, true},     // makes the queue
-        {'u', "second", false, false},  // the queue exists
-        {'n', "", false, true},         // a message waits, kept
-        {'o', "first", true, true},
-        {'o', "second", false, true},   // the queue stays, empty
-        {'u', "third", true, false},    // into the queue still there
-        {'o', "third", true, true},
-        {'n', "", false, false},        // empty: erased
-        {'u', "fourth", false, true},   // a new queue
-        {'o', "fourth", false, true},
-        {'o', "", false, false},        // empty: erased
+        {'n', "", false, false},                                     // no queue
+        {'o', "", false, false},       {'u', "first", true, true},   // makes the queue
+        {'u', "second", false, false},                               // the queue exists
+        {'n', "", false, true},                                      // a message waits, kept
+        {'o', "first", true, true},    {'o', "second", false, true}, // the queue stays, empty
+        {'u', "third", true, false},                                 // into the queue still there
+        {'o', "third", true, true},    {'n', "", false, false},      // empty: erased
+        {'u', "fourth", false, true},                                // a new queue
+        {'o', "fourth", false, true},  {'o', "", false, false},      // empty: erased
         {'u', "fifth", true, true},
     };
     int at = 0;
@@ -194,7 +190,7 @@ TEST_F(RelayTest, MessagesReachTheWorkersInOrderOneChainAtATime) {
     EXPECT_FALSE(overlapped.load());
     for (int at = 0; at < COUNT; ++at) ASSERT_EQ(delivered[at], std::to_string(at));
     loop.stop();
-    pool.stop();   // no chain may still hold the relay
+    pool.stop(); // no chain may still hold the relay
 }
 
 TEST_F(RelayTest, TasksPendingAtDeactivationNeverRun) {
@@ -228,7 +224,7 @@ TEST_F(RelayTest, AWakeUpAfterDestructionDoesNothing) {
     onWorker([&] {
         relay->forward(loop.get(), [&] {
             queued.get_future().wait();
-            relay.reset();   // on the loop thread, the wake-up of the next task still pending
+            relay.reset(); // on the loop thread, the wake-up of the next task still pending
             done.set_value();
         });
         relay->forward(loop.get(), [&] { late = true; });

@@ -88,15 +88,16 @@ TEST_F(LayerTest, AnAnswerIsCommittedOnce) {
 
 TEST_F(LayerTest, AnUnofferedSubprotocolIsIgnored) {
     client.subprotocol("chat");
-    exchange(client, "HTTP/1.1 101 Switching Protocols",
-             {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Protocol: CHAT", "Sec-WebSocket-Protocol: x"});
+    exchange(
+        client, "HTTP/1.1 101 Switching Protocols",
+        {"Upgrade: websocket", "Connection: Upgrade", "Sec-WebSocket-Protocol: CHAT", "Sec-WebSocket-Protocol: x"});
     EXPECT_THAT(client.subprotocols(), IsEmpty());
 }
 
 TEST_F(LayerTest, CodingsAndCipherMarksOfTheAnswer) {
     struct Case {
         std::string header;
-        compressor_t codec;    // the message codec left
+        compressor_t codec; // the message codec left
         bool enciphered;
         qel::Hash::cipher_t cipher;
     };
@@ -152,7 +153,7 @@ TEST_F(LayerTest, ASnapshotRestoresIntoAFreshLayer) {
     EXPECT_FALSE(fresh.crypted());
     EXPECT_EQ(fresh.auth(), status_t::GOOD);
     EXPECT_EQ(bytes(fresh.dump()), snapshot) << "the offer came along too";
-    fresh.dump(qel::Buffer(&fmk, &log));   // empty: nothing
+    fresh.dump(qel::Buffer(&fmk, &log)); // empty: nothing
     fresh.dump(nullptr, 10);
     EXPECT_EQ(bytes(fresh.dump()), snapshot);
 }

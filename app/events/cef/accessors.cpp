@@ -5,8 +5,7 @@
 
 namespace orvel {
 
-template <>
-std::vector<char> Cef::get<std::vector<char>>(const std::string& name) const {
+template <> std::vector<char> Cef::get<std::vector<char>>(const std::string& name) const {
     if (name.empty() || values.empty()) return {};
     if (strictness == mode_t::NONE) {
         const std::string* key = fullName(name);
@@ -28,8 +27,7 @@ std::vector<char> Cef::get<std::vector<char>>(const std::string& name) const {
     return std::vector<char>(scalar.text.begin(), scalar.text.end());
 }
 
-template <>
-std::string Cef::get<std::string>(const std::string& name) const {
+template <> std::string Cef::get<std::string>(const std::string& name) const {
     const std::vector<char> bytes = get<std::vector<char>>(name);
     return std::string(bytes.begin(), bytes.end());
 }
@@ -71,7 +69,8 @@ bool Cef::numeric(const std::string& name, Number& out) const {
         out.kind = Number::kind_t::REAL;
         std::memcpy(&out.real, bytes, sizeof(out.real));
         return true;
-    default: return false;
+    default:
+        return false;
     }
 }
 

@@ -24,14 +24,12 @@ using encoded_t = CefCodec::encoded_t;
 using check_t = qel::Framework::check_t;
 using endian_t = qel::Net::endian_t;
 
-template <typename T>
-void put(std::vector<char>& bytes, T value) {
+template <typename T> void put(std::vector<char>& bytes, T value) {
     bytes.resize(sizeof(T));
     std::memcpy(bytes.data(), &value, sizeof(T));
 }
 
-template <typename T>
-T take(const std::vector<char>& bytes) {
+template <typename T> T take(const std::vector<char>& bytes) {
     T value{};
     std::memcpy(&value, bytes.data(), std::min(sizeof(T), bytes.size()));
     return value;
@@ -43,7 +41,6 @@ const char* skipSpace(const char* p) {
 }
 
 // >>> text to binary form
-
 
 encoded_t encodeMac(Cef& record, const std::string& text, std::vector<char>& bytes) {
     qel::Net& net = CefCodec::net(record);
@@ -91,8 +88,7 @@ encoded_t encodeV6(Cef& record, const std::string& text, std::vector<char>& byte
     return encodeAddress(net, qel::Net::type_t::IPV6, bytes);
 }
 
-template <typename T>
-encoded_t encodeInteger(Cef& record, const std::string& text, std::vector<char>& bytes) {
+template <typename T> encoded_t encodeInteger(Cef& record, const std::string& text, std::vector<char>& bytes) {
     if (!CefCodec::framework(record).is(text, check_t::NUMBER)) return encoded_t::REFUSED;
     errno = 0;
     char* end = nullptr;
@@ -190,18 +186,18 @@ void decodeV6(const Cef& record, const std::vector<char>& bytes, Scalar& out) {
 }
 
 void decodeIp(const Cef& record, const std::vector<char>& bytes, Scalar& out) {
-    if (bytes.size() == 4) decodeV4(record, bytes, out);
-    else decodeV6(record, bytes, out);
+    if (bytes.size() == 4)
+        decodeV4(record, bytes, out);
+    else
+        decodeV6(record, bytes, out);
 }
 
-template <typename T>
-void decodeInteger(const Cef&, const std::vector<char>& bytes, Scalar& out) {
+template <typename T> void decodeInteger(const Cef&, const std::vector<char>& bytes, Scalar& out) {
     out.kind = Scalar::kind_t::SIGNED;
     out.integer = take<T>(bytes);
 }
 
-template <typename T>
-void decodeReal(const Cef&, const std::vector<char>& bytes, Scalar& out) {
+template <typename T> void decodeReal(const Cef&, const std::vector<char>& bytes, Scalar& out) {
     out.kind = Scalar::kind_t::REAL;
     out.real = static_cast<double>(take<T>(bytes));
 }
@@ -220,8 +216,7 @@ void decodeTime(const Cef& record, const std::vector<char>& bytes, Scalar& out) 
 
 // >>> number at the start of a text
 
-template <bool wide>
-bool readInteger(const std::string& text, Scalar& out) {
+template <bool wide> bool readInteger(const std::string& text, Scalar& out) {
     const char* start = skipSpace(text.c_str());
     char* end = nullptr;
     errno = 0;
@@ -239,15 +234,16 @@ bool readInteger(const std::string& text, Scalar& out) {
     return true;
 }
 
-template <typename T>
-bool readReal(const std::string& text, Scalar& out) {
+template <typename T> bool readReal(const std::string& text, Scalar& out) {
     const std::string number = CefCodec::decimalPoint(text);
     const char* start = skipSpace(number.c_str());
     char* end = nullptr;
     errno = 0;
     double value;
-    if constexpr (std::is_same_v<T, float>) value = std::strtof(start, &end);
-    else value = std::strtod(start, &end);
+    if constexpr (std::is_same_v<T, float>)
+        value = std::strtof(start, &end);
+    else
+        value = std::strtod(start, &end);
     if (end == start || errno == ERANGE || !std::isfinite(value)) return false;
     out.kind = Scalar::kind_t::REAL;
     out.real = value;
@@ -259,18 +255,18 @@ constexpr form_t T = form_t::TEXT, B = form_t::BOUNDED, Y = form_t::TYPED;
 
 // By type; the forms by mode NONE, LOW, MEDIUM, STRONG.
 const CefCodec::Cell cells[] = {
-    {0, {T, T, T, T}, nullptr, nullptr, nullptr},                                            // NONE
-    {8, {T, T, T, Y}, encodeMac, decodeMac, nullptr},                                        // MAC
-    {0, {T, T, T, Y}, encodeIp, decodeIp, nullptr},                                          // IP
-    {4, {T, T, T, Y}, encodeV4, decodeV4, nullptr},                                          // IPV4
-    {16, {T, T, T, Y}, encodeV6, decodeV6, nullptr},                                         // IPV6
-    {4, {T, T, Y, Y}, encodeInteger<int32_t>, decodeInteger<int32_t>, readInteger<false>},   // LONG
-    {4, {T, T, Y, Y}, encodeInteger<int32_t>, decodeInteger<int32_t>, readInteger<false>},   // INT
-    {8, {T, T, Y, Y}, encodeInteger<int64_t>, decodeInteger<int64_t>, readInteger<true>},    // INT64
-    {4, {T, T, Y, Y}, encodeFloat, decodeReal<float>, readReal<float>},                      // FLOAT
-    {8, {T, T, Y, Y}, encodeDouble, decodeReal<double>, readReal<double>},                   // DOUBLE
-    {0, {T, T, B, B}, nullptr, nullptr, nullptr},                                            // STRING
-    {8, {T, T, Y, Y}, encodeTime, decodeTime, nullptr},                                      // TIME
+    {0, {T, T, T, T}, nullptr, nullptr, nullptr},                                          // NONE
+    {8, {T, T, T, Y}, encodeMac, decodeMac, nullptr},                                      // MAC
+    {0, {T, T, T, Y}, encodeIp, decodeIp, nullptr},                                        // IP
+    {4, {T, T, T, Y}, encodeV4, decodeV4, nullptr},                                        // IPV4
+    {16, {T, T, T, Y}, encodeV6, decodeV6, nullptr},                                       // IPV6
+    {4, {T, T, Y, Y}, encodeInteger<int32_t>, decodeInteger<int32_t>, readInteger<false>}, // LONG
+    {4, {T, T, Y, Y}, encodeInteger<int32_t>, decodeInteger<int32_t>, readInteger<false>}, // INT
+    {8, {T, T, Y, Y}, encodeInteger<int64_t>, decodeInteger<int64_t>, readInteger<true>},  // INT64
+    {4, {T, T, Y, Y}, encodeFloat, decodeReal<float>, readReal<float>},                    // FLOAT
+    {8, {T, T, Y, Y}, encodeDouble, decodeReal<double>, readReal<double>},                 // DOUBLE
+    {0, {T, T, B, B}, nullptr, nullptr, nullptr},                                          // STRING
+    {8, {T, T, Y, Y}, encodeTime, decodeTime, nullptr},                                    // TIME
 };
 
 } // namespace
@@ -316,7 +312,9 @@ void CefCodec::escape(std::string& out, const char* text, std::size_t size, bool
     for (std::size_t i = 0; i < size; ++i) {
         const char c = text[i];
         switch (c) {
-        case '\\': out += "\\\\"; break;
+        case '\\':
+            out += "\\\\";
+            break;
         case '|':
             if (header) out += '\\';
             out += '|';
@@ -325,9 +323,14 @@ void CefCodec::escape(std::string& out, const char* text, std::size_t size, bool
             if (!header) out += '\\';
             out += '=';
             break;
-        case '\n': out += header ? " " : "\\n"; break;
-        case '\r': out += header ? " " : "\\r"; break;
-        default: out += c;
+        case '\n':
+            out += header ? " " : "\\n";
+            break;
+        case '\r':
+            out += header ? " " : "\\r";
+            break;
+        default:
+            out += c;
         }
     }
 }
@@ -352,12 +355,18 @@ std::string CefCodec::unescape(const std::string& text, bool header) {
         }
         const char next = text[i + 1];
         char plain = 0;
-        if (next == '\\') plain = '\\';
-        else if (header) plain = next == '|' ? '|' : 0;
-        else if (next == '=') plain = '=';
-        else if (next == 'n') plain = '\n';
-        else if (next == 'r') plain = '\r';
-        else if (next == '"' && i == 0) plain = '"';  // the writer's mark of a leading quote
+        if (next == '\\')
+            plain = '\\';
+        else if (header)
+            plain = next == '|' ? '|' : 0;
+        else if (next == '=')
+            plain = '=';
+        else if (next == 'n')
+            plain = '\n';
+        else if (next == 'r')
+            plain = '\r';
+        else if (next == '"' && i == 0)
+            plain = '"'; // the writer's mark of a leading quote
         if (plain) {
             out += plain;
             ++i;

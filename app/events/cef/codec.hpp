@@ -20,23 +20,23 @@ struct CefCodec {
 
     // How a value of a type is stored under a mode.
     enum class form_t : uint8_t {
-        TEXT = 0,     // its text
-        BOUNDED = 1,  // its text, no longer than the entry's length
-        TYPED = 2     // its binary form
+        TEXT = 0,    // its text
+        BOUNDED = 1, // its text, no longer than the entry's length
+        TYPED = 2    // its binary form
     };
 
     // Outcome of turning a text into the binary form.
     enum class encoded_t : uint8_t {
-        TYPED = 0,    // the bytes are the binary form
-        RANGE = 1,    // a number beyond its type: keep the text
-        REFUSED = 2   // not a value of the type
+        TYPED = 0,  // the bytes are the binary form
+        RANGE = 1,  // a number beyond its type: keep the text
+        REFUSED = 2 // not a value of the type
     };
 
     // One row of the cells: a type's binary width (0: 4 or 16 for IP, none for STRING), its
     // form under each mode, and its conversions.
     struct Cell {
         uint8_t width;
-        form_t forms[4];  // NONE, LOW, MEDIUM, STRONG
+        form_t forms[4]; // NONE, LOW, MEDIUM, STRONG
         encoded_t (*encode)(Cef& record, const std::string& text, std::vector<char>& bytes);
         // The binary form back; called only for a value whose size fits the type.
         void (*decode)(const Cef& record, const std::vector<char>& bytes, Scalar& out);

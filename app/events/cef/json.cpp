@@ -63,7 +63,8 @@ rapidjson::Document Cef::dump() const {
         field("signature", block.signature, sizeof(block.signature));
         Value severity(rapidjson::kObjectType);
         severity.AddMember("level", Value(static_cast<unsigned>(block.severity)), allocator);
-        severity.AddMember("text", string(block.level, strnlen(block.level, sizeof(block.level)), allocator), allocator);
+        severity.AddMember("text", string(block.level, strnlen(block.level, sizeof(block.level)), allocator),
+                           allocator);
         event.AddMember("severity", severity, allocator);
         document.AddMember("event", event, allocator);
 
@@ -131,10 +132,10 @@ void Cef::dump(const rapidjson::Value& document, mode_t fallback) {
                 }
                 if (level && level->IsNumber()) {
                     const double whole = std::trunc(level->GetDouble());
-                    const int64_t integer = level->IsInt64()    ? level->GetInt64()
-                                            : level->IsUint64() ? static_cast<int64_t>(level->GetUint64())
+                    const int64_t integer = level->IsInt64()            ? level->GetInt64()
+                                            : level->IsUint64()         ? static_cast<int64_t>(level->GetUint64())
                                             : std::fabs(whole) < 9.2e18 ? static_cast<int64_t>(whole)
-                                                                         : 0;
+                                                                        : 0;
                     block.severity = static_cast<uint8_t>(integer & 0xFF);
                     if (!text) CefCodec::levelOf(block);
                 }

@@ -40,7 +40,9 @@ std::unordered_map<std::string, std::string> Cef::extensions() const {
 }
 
 std::unordered_map<std::string, std::string> Cef::events() const {
-    const auto text = [](const char* field, std::size_t capacity) { return std::string(field, strnlen(field, capacity)); };
+    const auto text = [](const char* field, std::size_t capacity) {
+        return std::string(field, strnlen(field, capacity));
+    };
     return {
         {"name", text(block.name, sizeof(block.name))},
         {"vendor", text(block.vendor, sizeof(block.vendor))},

@@ -20,8 +20,10 @@ using transform_t = qel::Framework::transform_t;
 // The next "|" from `start` that no backslash escapes, or npos.
 std::size_t pipe(const std::string& text, std::size_t start) {
     for (std::size_t i = start; i < text.size(); ++i) {
-        if (text[i] == '\\') ++i;
-        else if (text[i] == '|') return i;
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '|')
+            return i;
     }
     return std::string::npos;
 }
@@ -94,7 +96,7 @@ const Level levels[] = {{"LOW", 0}, {"MEDIUM", 4}, {"HIGH", 7}, {"VERY-HIGH", 9}
 } // namespace
 
 void CefCodec::levelOf(Cef::Event& event) {
-    static const char* const words[] = {"Low", "Low", "Low", "Low", "Medium", "Medium",
+    static const char* const words[] = {"Low",    "Low",  "Low",  "Low",       "Medium",   "Medium",
                                         "Medium", "High", "High", "Very-High", "Very-High"};
     copyFn(event.level, sizeof(event.level), event.severity < std::size(words) ? words[event.severity] : "");
 }
@@ -235,7 +237,8 @@ bool Cef::prepare(const std::string& text) {
         }
         for (auto& [key, value] : pairs) {
             if (strictness == mode_t::STRONG) {
-                const bool known = !key.empty() && (dictionaryV0.count(key) || (number == 1.0 && dictionaryV1.count(key)));
+                const bool known =
+                    !key.empty() && (dictionaryV0.count(key) || (number == 1.0 && dictionaryV1.count(key)));
                 if (!known) {
                     CefCodec::warn(*this, "\"" + key + "\" key does not comply with CEF standard");
                     continue;

@@ -167,19 +167,24 @@ Cef::stored_t Cef::store(const std::string& key, std::string value, uint8_t dept
         return stored_t::REFUSED;
     };
     switch (CefCodec::form(entry->type, strictness)) {
-    case form_t::TEXT: return put(key, value);
-    case form_t::BOUNDED: return value.size() <= entry->length ? put(key, value) : refuse();
-    case form_t::TYPED: break;
+    case form_t::TEXT:
+        return put(key, value);
+    case form_t::BOUNDED:
+        return value.size() <= entry->length ? put(key, value) : refuse();
+    case form_t::TYPED:
+        break;
     }
     std::vector<char> bytes;
     switch (CefCodec::cell(entry->type).encode(*this, value, bytes)) {
-    case encoded_t::TYPED: return values.try_emplace(key, std::move(bytes)).second ? stored_t::STORED : stored_t::NONE;
+    case encoded_t::TYPED:
+        return values.try_emplace(key, std::move(bytes)).second ? stored_t::STORED : stored_t::NONE;
     case encoded_t::RANGE: {
         const stored_t result = put(key, value);
         if (result == stored_t::STORED) verbatim.insert(key);
         return result;
     }
-    case encoded_t::REFUSED: break;
+    case encoded_t::REFUSED:
+        break;
     }
     return refuse();
 }

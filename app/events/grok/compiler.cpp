@@ -152,17 +152,13 @@ void Grok::Variables::reset() {
     }
 }
 
-std::size_t Grok::Variables::count() const {
-    return names.size();
-}
+std::size_t Grok::Variables::count() const { return names.size(); }
 
 Grok::Cache::Cache(const qel::Log* log) : variables(log) {}
 
 Grok::Cache::~Cache() = default;
 
-Grok::Reference Grok::variable(const std::string& text) const {
-    return referenceAt(text, 0);
-}
+Grok::Reference Grok::variable(const std::string& text) const { return referenceAt(text, 0); }
 
 void Grok::removeBrackets(std::string& text) const {
     try {
@@ -244,7 +240,7 @@ std::pair<int64_t, int64_t> Grok::namedGroup(const std::string& text, uint64_t p
             ++i;
         }
     }
-    return result;  // an unclosed named group gives its opening alone
+    return result; // an unclosed named group gives its opening alone
 }
 
 void Grok::namedGroups(std::string& text) const {
@@ -253,9 +249,9 @@ void Grok::namedGroups(std::string& text) const {
         // One pass that rewrites the innermost groups first: a group's body is complete,
         // with its own named groups already replaced, when its ")" is reached.
         struct Frame {
-            std::size_t open;  // where the group starts in out
-            std::size_t body;  // where its body starts in out
-            std::string name;  // "<name>" for a named group, else empty
+            std::size_t open; // where the group starts in out
+            std::size_t body; // where its body starts in out
+            std::string name; // "<name>" for a named group, else empty
         };
         std::vector<Frame> frames;
         std::string out;
@@ -347,7 +343,7 @@ bool Grok::expand(std::string& text, bool mode, fields_t& fields, std::vector<st
     // The result grows in out; the scan never goes back over what it inserted, since an
     // insert holds no reference that could be expanded (it would have been already).
     std::string out;
-    std::size_t done = 0;  // text before this is in out
+    std::size_t done = 0; // text before this is in out
     while (done < text.size()) {
         const Reference found = referenceAt(text, done);
         if (found.start == 0) break;
@@ -356,7 +352,7 @@ bool Grok::expand(std::string& text, bool mode, fields_t& fields, std::vector<st
         if (!mode && colon != std::string::npos) break;
         const std::string name = inside.substr(0, colon);
         std::string field = colon == std::string::npos ? std::string() : inside.substr(colon + 1);
-        field = field.substr(0, field.find(':'));  // a type hint after a second colon is ignored
+        field = field.substr(0, field.find(':')); // a type hint after a second colon is ignored
         // Checked before the lookup: the pattern being registered is not in its table yet.
         if (std::find(active.begin(), active.end(), name) != active.end()) {
             critical(("GROK pattern \"" + name + "\" is unknown here: it refers back to itself").c_str());
@@ -365,9 +361,9 @@ bool Grok::expand(std::string& text, bool mode, fields_t& fields, std::vector<st
         const std::string* stored = lookup(name);
         if (stored == nullptr) break;
         if (active.size() >= expansionDepth) {
-            critical(("GROK pattern \"" + name + "\" nests more than " + std::to_string(expansionDepth) +
-                      " references deep")
-                         .c_str());
+            critical(
+                ("GROK pattern \"" + name + "\" nests more than " + std::to_string(expansionDepth) + " references deep")
+                    .c_str());
             return false;
         }
         std::string copy = *stored;
@@ -379,8 +375,7 @@ bool Grok::expand(std::string& text, bool mode, fields_t& fields, std::vector<st
         if (!expanded) return false;
         const std::size_t open = found.start - 2;
         if (out.size() + (open - done) + copy.size() + 2 > expansionLimit) {
-            critical(("GROK expression grows beyond " + std::to_string(expansionLimit) + " bytes at \"" + name +
-                      "\"")
+            critical(("GROK expression grows beyond " + std::to_string(expansionLimit) + " bytes at \"" + name + "\"")
                          .c_str());
             return false;
         }
@@ -389,7 +384,7 @@ bool Grok::expand(std::string& text, bool mode, fields_t& fields, std::vector<st
         out += copy;
         if (mode) out += ')';
         done = found.start + found.length + 1;
-        const bool stops = variable(copy).start != 0;  // the insert ends the expansion
+        const bool stops = variable(copy).start != 0; // the insert ends the expansion
         fields.emplace_back(std::move(field), std::move(copy));
         fields.insert(fields.end(), std::make_move_iterator(inner.begin()), std::make_move_iterator(inner.end()));
         if (stops) break;

@@ -36,9 +36,7 @@ void Grok::pattern(const std::string& name, const std::string& express, event_t 
     }
 }
 
-void Grok::pattern(const std::string& name, const std::string& express) {
-    pattern(name, express, event_t::EXTERNAL);
-}
+void Grok::pattern(const std::string& name, const std::string& express) { pattern(name, express, event_t::EXTERNAL); }
 
 bool Grok::store(const std::string& name, const std::string& express, event_t event) const {
     table_t* table = event == event_t::INTERNAL ? &internal : event == event_t::EXTERNAL ? &external : nullptr;
@@ -97,7 +95,7 @@ void Grok::patterns(const rapidjson::Value& document) {
         }
         // A waiting member goes after the waiting member it starts with, so chains within
         // the file register in dependency order; a cycle is cut where it closes.
-        std::vector<uint8_t> state(deferred.size(), 0);  // 0 waiting, 1 on the chain, 2 done
+        std::vector<uint8_t> state(deferred.size(), 0); // 0 waiting, 1 on the chain, 2 done
         std::vector<std::size_t> chain;
         for (std::size_t start = 0; start < deferred.size(); ++start) {
             std::size_t at = start;

@@ -90,7 +90,8 @@ std::string Grok::get(const std::string& name, uint64_t id) const {
         const auto& fields = entry.variables.fields();
         const auto at = std::find(fields.begin(), fields.end(), name);
         const auto field = static_cast<std::size_t>(at - fields.begin());
-        return at != fields.end() && field < entry.held.size() && entry.held[field] ? entry.values[field] : std::string();
+        return at != fields.end() && field < entry.held.size() && entry.held[field] ? entry.values[field]
+                                                                                    : std::string();
     } catch (const std::exception& error) {
         critical(error.what());
         return {};

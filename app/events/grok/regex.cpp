@@ -11,7 +11,7 @@ namespace {
 std::size_t pastClass(std::string_view text, std::size_t at) {
     std::size_t i = at + 1;
     if (i < text.size() && text[i] == '^') ++i;
-    if (i < text.size() && text[i] == ']') ++i;  // a "]" first is a member
+    if (i < text.size() && text[i] == ']') ++i; // a "]" first is a member
     while (i < text.size()) {
         if (text[i] == '\\') {
             i += 2;
@@ -38,7 +38,7 @@ std::size_t pastEscape(std::string_view text, std::size_t at, Grok::Regex::Alone
     if (c == 'b' || c == 'B') alone.words = true;
     if (c == 'A' || c == 'G') alone.start = true;
     if (c == 'z' || c == 'Z') alone.end = true;
-    if (c == 'c') return at + 3;  // a control character names the next one
+    if (c == 'c') return at + 3; // a control character names the next one
     if ((c == 'x' || c == 'o' || c == 'p' || c == 'P' || c == 'N') && at + 2 < text.size() && text[at + 2] == '{') {
         const std::size_t end = text.find('}', at + 3);
         return end == std::string_view::npos ? end : end + 1;
@@ -110,7 +110,7 @@ Grok::Regex::Alone Grok::Regex::alone(std::string_view sub) {
         bool looks = false;
     };
     std::vector<Open> open;
-    std::size_t atomic = 0;  // of them
+    std::size_t atomic = 0; // of them
     const auto enter = [&](bool isAtomic) {
         open.push_back({isAtomic});
         atomic += isAtomic;
@@ -130,8 +130,10 @@ Grok::Regex::Alone Grok::Regex::alone(std::string_view sub) {
             // Its inside looks at what precedes the text: anything may stand there.
             std::size_t inner = 1;
             for (i += 4; i < sub.size() && inner > 0;) {
-                if (sub[i] == '\\') i = pastEscape(sub, i, found);
-                else if (sub[i] == '[') i = pastClass(sub, i);
+                if (sub[i] == '\\')
+                    i = pastEscape(sub, i, found);
+                else if (sub[i] == '[')
+                    i = pastClass(sub, i);
                 else {
                     inner += sub[i] == '(';
                     inner -= sub[i] == ')';

@@ -27,9 +27,12 @@ struct Grok::Regex : qel::RegExp::Program {
     Grok::match_t match(const char* data, std::size_t size, bool piece = false) {
         using result_t = qel::RegExp::result_t;
         switch (run(data, size, piece)) {
-        case result_t::MATCH: return Grok::match_t::MATCHED;
-        case result_t::LIMIT: return Grok::match_t::LIMIT;
-        default: return Grok::match_t::MISSED;
+        case result_t::MATCH:
+            return Grok::match_t::MATCHED;
+        case result_t::LIMIT:
+            return Grok::match_t::LIMIT;
+        default:
+            return Grok::match_t::MISSED;
         }
     }
 
@@ -44,9 +47,9 @@ struct Grok::Regex : qel::RegExp::Program {
     // and `sure` is false.
     struct Alone {
         bool sure = false;
-        bool words = false;  // \b or \B
-        bool start = false;  // ^, \A, \G
-        bool end = false;    // $, \z, \Z
+        bool words = false; // \b or \B
+        bool start = false; // ^, \A, \G
+        bool end = false;   // $, \z, \Z
     };
     static Alone alone(std::string_view sub);
     // Whether an expression sets no option inside itself and holds no verb: either could make

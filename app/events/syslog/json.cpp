@@ -42,8 +42,10 @@ rapidjson::Document SysLog::dump() const {
     rapidjson::Document document(rapidjson::kObjectType);
     auto& allocator = document.GetAllocator();
     try {
-        if (standard == std_t::RFC3164) document.AddMember("RFC", 3164u, allocator);
-        else if (standard == std_t::RFC5424) document.AddMember("RFC", 5424u, allocator);
+        if (standard == std_t::RFC3164)
+            document.AddMember("RFC", 3164u, allocator);
+        else if (standard == std_t::RFC5424)
+            document.AddMember("RFC", 5424u, allocator);
         if (stamp != 0) document.AddMember("date", text(date(std::string(FORMAT)), allocator), allocator);
         if (prio != 0) {
             document.AddMember("category", static_cast<unsigned>(category()), allocator);
@@ -60,7 +62,8 @@ rapidjson::Document SysLog::dump() const {
             for (const auto& [id, params] : data) {
                 Value element(rapidjson::kObjectType);
                 for (const auto& [name, value] : params)
-                    element.AddMember(text(name, allocator), Scalar::typed(fmk, Scalar::format_t::SYSLOG, value, allocator), allocator);
+                    element.AddMember(text(name, allocator),
+                                      Scalar::typed(fmk, Scalar::format_t::SYSLOG, value, allocator), allocator);
                 elements.AddMember(text(id, allocator), element, allocator);
             }
             document.AddMember("sd", elements, allocator);
@@ -77,21 +80,25 @@ bool SysLog::dump(const rapidjson::Value& document) {
         const std::lock_guard hold(mtx);
         bool ok = true;
         if (const Value* rfc = member(document, "RFC"); rfc && rfc->IsInt()) {
-            if (rfc->GetInt() == 3164) standard = std_t::RFC3164;
-            else if (rfc->GetInt() == 5424) standard = std_t::RFC5424;
+            if (rfc->GetInt() == 3164)
+                standard = std_t::RFC3164;
+            else if (rfc->GetInt() == 5424)
+                standard = std_t::RFC5424;
         }
         if (const Value* version = member(document, "version"); version && version->IsInt64()) {
             const int64_t value = version->GetInt64();
-            if (value >= 1 && value <= 255) ver = static_cast<uint8_t>(value);
-            else ok = refuse("version " + std::to_string(value) + " is out of range 1-255");
+            if (value >= 1 && value <= 255)
+                ver = static_cast<uint8_t>(value);
+            else
+                ok = refuse("version " + std::to_string(value) + " is out of range 1-255");
         }
         if (const Value* when = member(document, "date"); when && when->IsString()) {
             const std::string value = when->GetString();
             if (!value.empty() && !dateFormat.empty() && !date(value, dateFormat))
                 ok = refuse("date \"" + excerpt(value) + "\" is not a valid date", false);
         }
-        if (const Value* id = member(document, "pid"); id && id->IsUint64() &&
-                                                       id->GetUint64() <= std::numeric_limits<int64_t>::max())
+        if (const Value* id = member(document, "pid");
+            id && id->IsUint64() && id->GetUint64() <= std::numeric_limits<int64_t>::max())
             procId = static_cast<int64_t>(id->GetUint64());
         const std::pair<const char*, std::string*> texts[] = {
             {"mid", &msgId}, {"message", &msg}, {"host", &hostName}, {"application", &appName}};
@@ -113,7 +120,8 @@ bool SysLog::dump(const rapidjson::Value& document) {
         uint64_t halves[2] = {0, 0};
         const char* keys[2] = {"category", "importance"};
         for (int i = 0; i < 2; ++i)
-            if (const Value* value = member(document, keys[i]); value && value->IsUint64()) halves[i] = value->GetUint64();
+            if (const Value* value = member(document, keys[i]); value && value->IsUint64())
+                halves[i] = value->GetUint64();
         if (halves[0] > maxCategory || halves[1] > maxImportance)
             ok = refuse("priority of category " + std::to_string(halves[0]) + " and importance " +
                         std::to_string(halves[1]) + " is out of range 0-23, 0-7");

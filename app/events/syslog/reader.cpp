@@ -19,8 +19,10 @@ constexpr std::array<const char*, 5> monthDayDirectives{"%a", "%b", "%d", "%T", 
 // character after it.
 std::size_t elementEnd(std::string_view rest, std::size_t open) {
     for (std::size_t i = open + 1; i < rest.size(); ++i) {
-        if (rest[i] == '\\') ++i;
-        else if (rest[i] == ']') return i;
+        if (rest[i] == '\\')
+            ++i;
+        else if (rest[i] == ']')
+            return i;
     }
     return std::string_view::npos;
 }
@@ -51,8 +53,7 @@ bool SysLog::setPriority(std::string_view digits) {
     int64_t value = 0;
     // No digits read as 0; too many for any number are out of range.
     if (!toInteger(digits, value) && digits.find_first_of("0123456789") != std::string_view::npos) value = -1;
-    if (value < 0 || value > maxPriority)
-        return refuse("priority " + excerpt(digits) + " is out of range 0-191");
+    if (value < 0 || value > maxPriority) return refuse("priority " + excerpt(digits) + " is out of range 0-191");
     prio = static_cast<uint16_t>(value);
     return true;
 }
@@ -68,14 +69,16 @@ bool SysLog::setVersion(std::string_view digits) {
 bool SysLog::parse(const std::string& text, std_t std) {
     if (text.empty()) return true;
     if (text.size() > lineLimit)
-        return refuse("line of " + std::to_string(text.size()) + " bytes is longer than " +
-                      std::to_string(lineLimit));
+        return refuse("line of " + std::to_string(text.size()) + " bytes is longer than " + std::to_string(lineLimit));
     try {
         const std::lock_guard hold(mtx);
         switch (parseMode) {
-            case mode_t::REGEXP: return readExpressions(text, std);
-            case mode_t::SCANNER: return readScanner(text, std);
-            default: return false;
+        case mode_t::REGEXP:
+            return readExpressions(text, std);
+        case mode_t::SCANNER:
+            return readScanner(text, std);
+        default:
+            return false;
         }
     } catch (const std::exception& error) {
         log->print("%s", qel::Log::flag_t::CRITICAL, error.what());
@@ -198,7 +201,7 @@ bool SysLog::readRest(std::string_view rest) {
     std::size_t p = 0;
     while (p < rest.size() && rest[p] == ' ') ++p;
     if (p < rest.size() && rest[p] == '-' && (p + 1 == rest.size() || rest[p + 1] == ' ')) {
-        ++p;  // no structured data
+        ++p; // no structured data
     } else if (p < rest.size() && rest[p] == '[' && isElement(rest, p)) {
         // Elements follow each other, with or without spaces between them.
         for (;;) {
@@ -232,7 +235,7 @@ void SysLog::readElement(std::string_view content) {
         if (c == '"') {
             std::size_t end = i + 1;
             while (end < content.size() && content[end] != '"') end += content[end] == '\\' ? 2 : 1;
-            if (end >= content.size()) return;  // a value left open is dropped
+            if (end >= content.size()) return; // a value left open is dropped
             if (named && !name.empty()) addParam(id, name, std::string(content.substr(i + 1, end - i - 1)));
             named = false;
             name.clear();

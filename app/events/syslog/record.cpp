@@ -208,8 +208,7 @@ std::string SysLog::excerpt(std::string_view text) {
 }
 
 bool SysLog::refuse(const std::string& reason, bool critical) const {
-    log->print("SysLog parse: %s", critical ? qel::Log::flag_t::CRITICAL : qel::Log::flag_t::WARNING,
-               reason.c_str());
+    log->print("SysLog parse: %s", critical ? qel::Log::flag_t::CRITICAL : qel::Log::flag_t::WARNING, reason.c_str());
     return false;
 }
 

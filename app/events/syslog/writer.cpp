@@ -37,9 +37,12 @@ std::string SysLog::date(const std::string& format) const {
 std::string SysLog::syslog() const {
     try {
         switch (standard) {
-            case std_t::RFC3164: return write3164();
-            case std_t::RFC5424: return write5424();
-            default: return {};
+        case std_t::RFC3164:
+            return write3164();
+        case std_t::RFC5424:
+            return write5424();
+        default:
+            return {};
         }
     } catch (const std::exception& error) {
         log->print("%s", qel::Log::flag_t::CRITICAL, error.what());
@@ -78,7 +81,11 @@ std::string SysLog::write5424() const {
     // Version 1 is the only one the standard knows: a record without one still writes a
     // line that reads back.
     if (prio != 0)
-        line.append("<").append(std::to_string(prio)).append(">").append(std::to_string(ver == 0 ? 1 : ver)).append(" ");
+        line.append("<")
+            .append(std::to_string(prio))
+            .append(">")
+            .append(std::to_string(ver == 0 ? 1 : ver))
+            .append(" ");
     line.append(stamp == 0 ? std::string("-") : date(std::string(FORMAT)));
     line.append(" ").append(hostName.empty() ? "-" : hostName);
     line.append(" ").append(appName.empty() ? "-" : appName);

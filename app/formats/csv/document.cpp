@@ -92,10 +92,10 @@ rapidjson::Document CSV::document(const std::string& text, char delim, bool head
         // outgrow, and move into the document at their final size.
         std::vector<rapidjson::Value> rows;
         std::vector<std::vector<rapidjson::Value>> columns;
-        std::vector<std::size_t> target;  // under a repeated name, the first column of it
+        std::vector<std::size_t> target; // under a repeated name, the first column of it
         fields_t names;
         uint64_t records = 0;
-        uint64_t wideLine = 0;  // the first row wider than the header
+        uint64_t wideLine = 0; // the first row wider than the header
         std::size_t wideFields = 0;
         uint64_t line = 1;
         const callback_t take = [&](const fields_t& fields) {
@@ -121,7 +121,7 @@ rapidjson::Document CSV::document(const std::string& text, char delim, bool head
                 wideLine = line;
                 wideFields = fields.size();
             }
-            if (wideLine != 0) return;  // the text is refused: only its reading goes on
+            if (wideLine != 0) return; // the text is refused: only its reading goes on
             // A short row is padded with empty fields, so that every value stays in its row; a
             // repeated name has no column of its own to pad.
             const std::size_t width = std::min(fields.size(), names.size());

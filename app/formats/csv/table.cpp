@@ -101,7 +101,8 @@ bool CSV::split(std::string_view text, char delim, bool cut, fields_t& fields, C
                 if (c != quote) {
                     // Copy the run up to the next quote at once; its line ends are data.
                     const void* next = std::memchr(data + i, quote, size - i);
-                    const std::size_t end = next ? static_cast<std::size_t>(static_cast<const char*>(next) - data) : size;
+                    const std::size_t end =
+                        next ? static_cast<std::size_t>(static_cast<const char*>(next) - data) : size;
                     const std::string_view run(data + i, end - i);
                     if (cut) record.breaks += lineEnds(run);
                     field.append(run);
@@ -122,13 +123,13 @@ bool CSV::split(std::string_view text, char delim, bool cut, fields_t& fields, C
                     quoting = true;
                     ++i;
                 } else if (i + 2 == size || isEnd(data[i + 2])) {
-                    i += 2;  // "" closing the line
+                    i += 2; // "" closing the line
                 } else if (const char after = data[i + 2]; after == quote) {
                     field.push_back(quote);
                     quoting = true;
                     i += 3;
                 } else if (isDelim(after)) {
-                    if (!endField()) break;  // an empty quoted field; it fixes no delimiter
+                    if (!endField()) break; // an empty quoted field; it fixes no delimiter
                     i += 3;
                 } else {
                     field.push_back(quote);
@@ -181,16 +182,16 @@ void CSV::prepare(const char* text, uint64_t size, const callback_t& callback, c
 
 char CSV::detect(std::string_view text) noexcept {
     struct Tally {
-        std::size_t lines = 0;    // lines holding it
-        std::size_t total = 0;    // occurrences
-        std::size_t first = 0;    // count on the first line
-        bool steady = true;       // the same count on every line
+        std::size_t lines = 0; // lines holding it
+        std::size_t total = 0; // occurrences
+        std::size_t first = 0; // count on the first line
+        bool steady = true;    // the same count on every line
     };
     std::array<Tally, candidates.size()> tally{};
     std::array<std::size_t, candidates.size()> count{};
     std::size_t seen = 0;
     bool quoted = false;
-    bool content = false;  // the line holds a byte
+    bool content = false; // the line holds a byte
     const auto close = [&] {
         if (!content) return;
         for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -234,17 +235,17 @@ std::size_t CSV::cut(std::string_view text, char delim, uint64_t& line, bool mor
     fields_t fields;
     while (at < text.size() && !refused) {
         if (lineEnd(text[at])) {
-            if (file) critical("Data for preparing received corrupted");  // an empty line of a file
+            if (file) critical("Data for preparing received corrupted"); // an empty line of a file
             at += endLength(text, at);
             ++line;
             continue;
         }
         Cut record;
         if (!split(text.substr(at), delim, true, fields, record)) {
-            refused = true;  // half a table is no table
+            refused = true; // half a table is no table
             return text.size();
         }
-        if (record.open && more) return at;  // the rest of its field is still to come
+        if (record.open && more) return at; // the rest of its field is still to come
         if (record.open && record.breaks > 0) {
             log->print("Line %llu: a quoted field runs to the end of the text", qel::Log::flag_t::CRITICAL,
                        static_cast<unsigned long long>(line));
@@ -258,7 +259,7 @@ std::size_t CSV::cut(std::string_view text, char delim, uint64_t& line, bool mor
         line += record.breaks;
         at += record.used;
         if (at < text.size()) {
-            at += endLength(text, at);  // the line end that closed the record
+            at += endLength(text, at); // the line end that closed the record
             ++line;
         }
     }
@@ -298,8 +299,8 @@ void CSV::lines(const std::string& path, char delim, bool decide, const callback
             waiting = !pending.empty();
         });
         // The last line feed was not necessarily the file's.
-        if (!pending.empty()) cut(std::string_view(pending).substr(0, pending.size() - 1), delim, line, false, true,
-                                  callback);
+        if (!pending.empty())
+            cut(std::string_view(pending).substr(0, pending.size() - 1), delim, line, false, true, callback);
     } catch (const std::exception& error) {
         critical(error.what());
     }

@@ -11,8 +11,9 @@ Parser::Parser(const qel::Framework* framework, const qel::Log* log) : framework
 
 const Parser::Format* Parser::format(std::string_view name) noexcept {
     const auto table = formats();
-    const auto found = std::find_if(table.begin(), table.end(),
-                                    [name](const Format& entry) { return qel::platform::ascii::same(entry.name, name); });
+    const auto found = std::find_if(table.begin(), table.end(), [name](const Format& entry) {
+        return qel::platform::ascii::same(entry.name, name);
+    });
     return found == table.end() ? nullptr : &*found;
 }
 

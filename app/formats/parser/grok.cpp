@@ -13,7 +13,7 @@ namespace orvel {
 namespace {
 
 struct Line {
-    std::size_t number;  // from 1
+    std::size_t number; // from 1
     std::string_view text;
 };
 

@@ -48,7 +48,7 @@ std::string Parser::ini(const rapidjson::Value& document) {
             const std::string name(member.name.GetString(), member.name.GetStringLength());
             if (file.contains(name)) throw std::invalid_argument("section already exists");
             file.section(name);
-            if (!member.value.IsObject()) continue;  // a header alone
+            if (!member.value.IsObject()) continue; // a header alone
             for (const auto& entry : member.value.GetObject()) {
                 // Null, objects and arrays have no INI form.
                 std::optional<std::string> text = Scalar::write(framework, Scalar::format_t::INI, entry.value);

@@ -29,7 +29,7 @@ std::size_t tooDeep(std::string_view text, std::size_t limit) {
         const char c = text[i];
         if (quoted) {
             if (c == '\\')
-                ++i;  // an escaped character never closes the string
+                ++i; // an escaped character never closes the string
             else if (c == '"')
                 quoted = false;
             continue;
@@ -58,8 +58,7 @@ std::size_t tooDeep(std::string_view text, std::size_t limit) {
 // The parse copies every value it keeps out of the text and never looks back.
 constexpr std::size_t kRecedeStep = std::size_t{1} << 20;
 
-template <typename Input>
-class Receding {
+template <typename Input> class Receding {
 public:
     using Ch = char;
 
@@ -100,8 +99,7 @@ struct Check {
 };
 
 // Hands write the string's text as well-formed UTF-8: ill-formed bytes become U+FFFD.
-template <typename Write>
-bool wellFormed(const rapidjson::Value& string, Check& check, Write&& write) {
+template <typename Write> bool wellFormed(const rapidjson::Value& string, Check& check, Write&& write) {
     const std::string_view text(string.GetString(), string.GetStringLength());
     if (!check.strings || utf8::valid(text)) return write(text);
     check.repaired = true;
@@ -110,8 +108,7 @@ bool wellFormed(const rapidjson::Value& string, Check& check, Write&& write) {
 }
 
 // What Value::Accept does, with a bound on the nesting and well-formed text.
-template <typename Writer>
-void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth, Check& check) {
+template <typename Writer> void emit(const rapidjson::Value& value, Writer& writer, std::size_t depth, Check& check) {
     bool written = true;
     switch (value.GetType()) {
     case rapidjson::kNullType:
@@ -194,7 +191,7 @@ struct Pieces {
     const Parser::put_t& put;
     std::unique_ptr<char[]> piece = std::make_unique<char[]>(kPieceSize);
     std::size_t used = 0;
-    bool refused = false;  // once a piece is refused, the rest goes nowhere
+    bool refused = false; // once a piece is refused, the rest goes nowhere
     void Put(char c) {
         piece[used++] = c;
         if (used == kPieceSize) Flush();
@@ -205,23 +202,20 @@ struct Pieces {
     }
 };
 
-template <bool pretty, typename Stream>
-void writeInto(Stream& stream, const rapidjson::Value& document, Check& check) {
+template <bool pretty, typename Stream> void writeInto(Stream& stream, const rapidjson::Value& document, Check& check) {
     std::conditional_t<pretty, rapidjson::PrettyWriter<Stream>, rapidjson::Writer<Stream>> writer(stream);
     emit(document, writer, 0, check);
 }
 
 // The first writing, which raises what the document fails on; it leaves check ready for the second.
-template <bool pretty>
-std::size_t counted(const rapidjson::Value& document, Check& check) {
+template <bool pretty> std::size_t counted(const rapidjson::Value& document, Check& check) {
     Counter counter;
     writeInto<pretty>(counter, document, check);
     check.strings = check.repaired;
     return counter.size;
 }
 
-template <bool pretty>
-std::string written(const rapidjson::Value& document) {
+template <bool pretty> std::string written(const rapidjson::Value& document) {
     Check check;
     std::string text(counted<pretty>(document, check), '\0');
     Filler filler{text.data(), text.data() + text.size()};
@@ -232,8 +226,7 @@ std::string written(const rapidjson::Value& document) {
 
 // Counts the document, raising what it fails on, then gives the producer that puts its text in
 // pieces.
-template <bool pretty>
-Parser::producer_t inPieces(const rapidjson::Value& document, Check& check) {
+template <bool pretty> Parser::producer_t inPieces(const rapidjson::Value& document, Check& check) {
     counted<pretty>(document, check);
     return [&document, &check](const Parser::put_t& put) {
         Pieces pieces{put};

@@ -56,27 +56,26 @@ struct Libxml2 {
     decltype(&::xmlFreePropList) freePropList = nullptr;
     decltype(&::xmlStopParser) stopParser = nullptr;
     bool ready = false;
-    std::string error;  // why the library is not ready
+    std::string error; // why the library is not ready
 
     Libxml2() {
         void* handle = qel::platform::library(EZO_LIBXML2_SONAME, error);
-        ready = bind(handle, "xmlInitParser", initParser) && bind(handle, "xmlCleanupParser", cleanupParser) &&
-                bind(handle, "xmlNewParserCtxt", newParserCtxt) && bind(handle, "xmlFreeParserCtxt", freeParserCtxt) &&
-                bind(handle, "xmlCtxtReadMemory", ctxtReadMemory) && bind(handle, "xmlFreeDoc", freeDoc) &&
-                bind(handle, "xmlDocGetRootElement", docGetRootElement) &&
-                bind(handle, "xmlChildElementCount", childElementCount) &&
-                bind(handle, "xmlGetDocEntity", getDocEntity) && bind(handle, "xmlDictSetLimit", dictSetLimit) &&
-                bind(handle, "xmlDictGetUsage", dictGetUsage) && bind(handle, "xmlSAX2EndElementNs", sax2EndElementNs) &&
-                bind(handle, "xmlFreeNodeList", freeNodeList) && bind(handle, "xmlFreePropList", freePropList) &&
-                bind(handle, "xmlStopParser", stopParser);
+        ready =
+            bind(handle, "xmlInitParser", initParser) && bind(handle, "xmlCleanupParser", cleanupParser) &&
+            bind(handle, "xmlNewParserCtxt", newParserCtxt) && bind(handle, "xmlFreeParserCtxt", freeParserCtxt) &&
+            bind(handle, "xmlCtxtReadMemory", ctxtReadMemory) && bind(handle, "xmlFreeDoc", freeDoc) &&
+            bind(handle, "xmlDocGetRootElement", docGetRootElement) &&
+            bind(handle, "xmlChildElementCount", childElementCount) && bind(handle, "xmlGetDocEntity", getDocEntity) &&
+            bind(handle, "xmlDictSetLimit", dictSetLimit) && bind(handle, "xmlDictGetUsage", dictGetUsage) &&
+            bind(handle, "xmlSAX2EndElementNs", sax2EndElementNs) && bind(handle, "xmlFreeNodeList", freeNodeList) &&
+            bind(handle, "xmlFreePropList", freePropList) && bind(handle, "xmlStopParser", stopParser);
         if (ready) initParser();
     }
     ~Libxml2() {
         if (ready) cleanupParser();
     }
 
-    template <typename Function>
-    bool bind(void* handle, const char* name, Function& slot) {
+    template <typename Function> bool bind(void* handle, const char* name, Function& slot) {
         slot = reinterpret_cast<Function>(qel::platform::symbol(handle, name));
         if (slot == nullptr && handle != nullptr) error = std::string("it has no ") + name;
         return slot != nullptr;
@@ -160,8 +159,8 @@ struct FirstError {
 // below the root becomes at once.
 struct Session {
     FirstError first;
-    std::function<bool(const xmlNode* element)> ended;  // true: converted, its content may go
-    std::exception_ptr failure;                          // thrown by ended: the parse stopped
+    std::function<bool(const xmlNode* element)> ended; // true: converted, its content may go
+    std::exception_ptr failure;                        // thrown by ended: the parse stopped
     // The document's own parser: the content of an entity is parsed by one of its own, which
     // shares the callbacks and this session but whose elements belong to the entity.
     const xmlParserCtxt* context = nullptr;
@@ -214,7 +213,8 @@ std::string parseError(std::string_view before, const FirstError& error) {
     long column = error.column;
     const std::size_t lastBreak = before.rfind('\n');
     if (error.line == 1)
-        column += static_cast<long>(lastBreak == std::string_view::npos ? before.size() : before.size() - lastBreak - 1);
+        column +=
+            static_cast<long>(lastBreak == std::string_view::npos ? before.size() : before.size() - lastBreak - 1);
     const long line = error.line + static_cast<long>(std::count(before.begin(), before.end(), '\n'));
     char where[64];
     std::snprintf(where, sizeof where, "Parsing XML: (line %ld, column %ld): ", line, column);
@@ -321,7 +321,7 @@ private:
 // "value", then "_value", "__value", ...: the first name the object does not hold, found in
 // one pass over its members.
 std::string textName(const Value& object) {
-    std::vector<bool> taken;  // taken[n]: n underscores and "value"
+    std::vector<bool> taken; // taken[n]: n underscores and "value"
     for (const auto& member : object.GetObject()) {
         const std::string_view name(member.name.GetString(), member.name.GetStringLength());
         const auto underscores = name.find_first_not_of('_');
@@ -335,8 +335,7 @@ std::string textName(const Value& object) {
 }
 
 // Type is the scalar typing: a callable from a text to a value.
-template <typename Type>
-class Reader {
+template <typename Type> class Reader {
 public:
     Reader(Type type, Allocator& allocator, Texts& text) : type(std::move(type)), allocator(allocator), text(text) {}
 
@@ -375,7 +374,7 @@ public:
 
     // One element node into target, an object whose members are indexed by members.
     void convert(const xmlNode* node, Value& target, Members& members, std::size_t depth) {
-        std::string spelled;  // outlives the walk of the children, which use their own
+        std::string spelled; // outlives the walk of the children, which use their own
         const std::string_view element = qualified(node->ns, node->name, spelled);
         Value* existing = members.find(element);
         const bool attributed = node->properties != nullptr;
@@ -425,7 +424,7 @@ private:
         }
         if (!existing->IsArray()) {
             Value list(rapidjson::kArrayType);
-            list.PushBack(*existing, allocator);  // moves the old value
+            list.PushBack(*existing, allocator); // moves the old value
             *existing = list;
         }
         existing->PushBack(Value(rapidjson::kObjectType), allocator);
@@ -474,8 +473,11 @@ rapidjson::Document Parser::xml(const std::string& source) {
         auto& allocator = result.GetAllocator();
         // The document's own text is read once; entities may add the allowance to it.
         Texts texts(source.size() + expansionAllowance);
-        Reader reader([this, &allocator](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, allocator); },
-                      allocator, texts);
+        Reader reader(
+            [this, &allocator](const std::string& text) {
+                return Scalar::typed(framework, Scalar::format_t::XML, text, allocator);
+            },
+            allocator, texts);
         // The root's member, made when its first element ends (or after the parse).
         Value* content = nullptr;
         std::optional<Members> members;
@@ -494,8 +496,11 @@ rapidjson::Document Parser::xml(const std::string& source) {
         bool streamed = false;
         char scratchRoom[16384];
         rapidjson::MemoryPoolAllocator<> scratch(scratchRoom, sizeof scratchRoom);
-        Reader aside([this, &scratch](const std::string& text) { return Scalar::typed(framework, Scalar::format_t::XML, text, scratch); },
-                     scratch, texts);
+        Reader aside(
+            [this, &scratch](const std::string& text) {
+                return Scalar::typed(framework, Scalar::format_t::XML, text, scratch);
+            },
+            scratch, texts);
         Session session;
         session.ended = [&](const xmlNode* element) {
             if (content == nullptr) {

@@ -35,8 +35,8 @@ bool nameStart(char32_t c) {
 }
 
 bool nameChar(char32_t c) {
-    return nameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
-           (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
+    return nameStart(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 || (c >= 0x300 && c <= 0x36F) ||
+           (c >= 0x203F && c <= 0x2040);
 }
 
 // A valid XML name for a member name: "Item" in front of a name that cannot start one (an
@@ -47,8 +47,8 @@ std::string xmlName(std::string_view name) {
                c == '.';
     };
     // Most names are ASCII words that are valid as they stand.
-    if (!name.empty() && plain(name.front()) && !(name.front() >= '0' && name.front() <= '9') &&
-        name.front() != '-' && name.front() != '.' && std::all_of(name.begin(), name.end(), plain))
+    if (!name.empty() && plain(name.front()) && !(name.front() >= '0' && name.front() <= '9') && name.front() != '-' &&
+        name.front() != '.' && std::all_of(name.begin(), name.end(), plain))
         return std::string(name);
     std::string result;
     result.reserve(name.size() + 4);
@@ -176,7 +176,8 @@ private:
         out += '<';
         out += tag;
         bool nested = false;
-        for (const auto& member : item.GetObject()) nested = nested || member.value.IsObject() || member.value.IsArray();
+        for (const auto& member : item.GetObject())
+            nested = nested || member.value.IsObject() || member.value.IsArray();
         if (nested) {
             out += '>';
             line();
@@ -306,15 +307,24 @@ private:
     // attribute values into spaces, so those are written as references where it matters.
     static const char* entity(unsigned char c, bool attribute) {
         switch (c) {
-        case '"': return "&quot;";
-        case '&': return "&amp;";
-        case '\'': return "&apos;";
-        case '<': return "&lt;";
-        case '>': return "&gt;";
-        case '\r': return "&#13;";
-        case '\t': return attribute ? "&#9;" : "\t";
-        case '\n': return attribute ? "&#10;" : "\n";
-        default: return nullptr;
+        case '"':
+            return "&quot;";
+        case '&':
+            return "&amp;";
+        case '\'':
+            return "&apos;";
+        case '<':
+            return "&lt;";
+        case '>':
+            return "&gt;";
+        case '\r':
+            return "&#13;";
+        case '\t':
+            return attribute ? "&#9;" : "\t";
+        case '\n':
+            return attribute ? "&#10;" : "\n";
+        default:
+            return nullptr;
         }
     }
 

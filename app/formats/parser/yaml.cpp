@@ -56,7 +56,7 @@ bool crowded(std::string_view text) {
 class TextStream : public std::streambuf {
 public:
     explicit TextStream(std::string_view text) {
-        char* begin = const_cast<char*>(text.data());  // only ever read
+        char* begin = const_cast<char*>(text.data()); // only ever read
         setg(begin, begin, begin + text.size());
     }
 };
@@ -102,8 +102,7 @@ constexpr std::string_view nullTag = "tag:yaml.org,2002:null";
 // itself). An alias repeats what its anchor named: the builder keeps a copy of each anchored
 // sequence or map, made on the side while it is read. Nodes, text and nesting are bounded,
 // aliases counted at their full size; a refusal throws a standard exception naming its place.
-template <typename Type>
-class Builder final : public YAML::EventHandler {
+template <typename Type> class Builder final : public YAML::EventHandler {
 public:
     Builder(Type type, rapidjson::Document& out, std::size_t nodeLimit, std::size_t byteLimit)
         : type(std::move(type)), out(out), nodeLimit(nodeLimit), byteLimit(byteLimit) {}
@@ -179,26 +178,26 @@ private:
     // What an anchor named, to be repeated by its aliases, with what it cost.
     struct Anchor {
         kind_t kind = kind_t::NONE;
-        std::string text;  // a scalar's
+        std::string text; // a scalar's
         std::string tag;
-        Value value;       // a sequence's or map's, in the anchors' own pool
+        Value value; // a sequence's or map's, in the anchors' own pool
         std::size_t nodes = 0;
         std::size_t bytes = 0;
-        std::size_t height = 0;  // nesting of the sequences and maps it holds
+        std::size_t height = 0; // nesting of the sequences and maps it holds
     };
 
     // A sequence or map being read.
     struct Frame {
         bool map;
-        bool hidden;             // left out of the document: inside a pair that is
+        bool hidden; // left out of the document: inside a pair that is
         YAML::anchor_t anchor;
-        std::size_t nodes;       // spent before it started
+        std::size_t nodes; // spent before it started
         std::size_t bytes;
-        std::size_t mirrored;    // where its entries start on the mirror
-        std::size_t entries = 0; // nodes read into it, a map's keys included
-        rapidjson::SizeType written = 0;  // entries (members) sent to the document
-        std::size_t height = 0;  // of its deepest entry
-        bool skipping = false;   // the current pair of a map has no scalar key
+        std::size_t mirrored;            // where its entries start on the mirror
+        std::size_t entries = 0;         // nodes read into it, a map's keys included
+        rapidjson::SizeType written = 0; // entries (members) sent to the document
+        std::size_t height = 0;          // of its deepest entry
+        bool skipping = false;           // the current pair of a map has no scalar key
     };
 
     void start(const YAML::Mark& mark) {
@@ -258,16 +257,26 @@ private:
         const Scalar value = type(text, tag, at);
         if (visible()) {
             switch (value.kind) {
-            case Scalar::kind_t::SIGNED: out.Int64(value.integer); break;
-            case Scalar::kind_t::UNSIGNED: out.Uint64(value.natural); break;
-            case Scalar::kind_t::REAL: out.Double(value.real); break;
-            case Scalar::kind_t::BOOL: out.Bool(value.flag); break;
-            case Scalar::kind_t::TEXT: out.String(text.data(), size, true); break;
+            case Scalar::kind_t::SIGNED:
+                out.Int64(value.integer);
+                break;
+            case Scalar::kind_t::UNSIGNED:
+                out.Uint64(value.natural);
+                break;
+            case Scalar::kind_t::REAL:
+                out.Double(value.real);
+                break;
+            case Scalar::kind_t::BOOL:
+                out.Bool(value.flag);
+                break;
+            case Scalar::kind_t::TEXT:
+                out.String(text.data(), size, true);
+                break;
             }
         }
         if (mirroring())
             mirror.push_back(value.kind == Scalar::kind_t::TEXT ? Value(text.data(), size, mirrorPool)
-                                                                 : value.json(mirrorPool));
+                                                                : value.json(mirrorPool));
         entry(0);
     }
 
@@ -333,7 +342,8 @@ private:
     }
 
     void spend(std::size_t nodes, std::size_t size) {
-        if (nodes > nodeLimit - spent) throw std::length_error(where(at) + "The YAML document expands to too many nodes");
+        if (nodes > nodeLimit - spent)
+            throw std::length_error(where(at) + "The YAML document expands to too many nodes");
         if (size > byteLimit - bytes) throw std::length_error(where(at) + "The YAML document expands to too much text");
         spent += nodes;
         bytes += size;
@@ -353,10 +363,10 @@ private:
     int entryLine = -1;
     bool root = false;
     std::vector<Frame> frames;
-    std::vector<Anchor> anchors;  // by anchor number, from 1
-    rapidjson::MemoryPoolAllocator<> repeated;  // the anchors' copies
+    std::vector<Anchor> anchors;               // by anchor number, from 1
+    rapidjson::MemoryPoolAllocator<> repeated; // the anchors' copies
     // While an anchored sequence or map is read, its nodes are also built here.
-    std::size_t mirrorFrom = none;  // the frame it started with
+    std::size_t mirrorFrom = none; // the frame it started with
     std::vector<Value> mirror;
     rapidjson::MemoryPoolAllocator<> mirrorPool;
 };
@@ -367,11 +377,11 @@ private:
 struct CoreTag {
     std::string_view tag;
     Scalar::format_t format;
-    const char* refusal;  // nullptr: every text is one
+    const char* refusal; // nullptr: every text is one
 };
 
 constexpr CoreTag coreTags[] = {
-    {"!", Scalar::format_t::YAML_TEXT, nullptr},  // quoted and block scalars
+    {"!", Scalar::format_t::YAML_TEXT, nullptr}, // quoted and block scalars
     {"tag:yaml.org,2002:str", Scalar::format_t::YAML_TEXT, nullptr},
     {"tag:yaml.org,2002:int", Scalar::format_t::YAML_INT, "The scalar is not a valid !!int"},
     {"tag:yaml.org,2002:float", Scalar::format_t::YAML_FLOAT, "The scalar is not a !!float that JSON can hold"},
@@ -382,10 +392,9 @@ constexpr CoreTag coreTags[] = {
 std::size_t remaining(YAML::Parser& reader) {
     Counter rest;
     try {
-        while (reader.HandleNextDocument(rest)) {
-        }
+        while (reader.HandleNextDocument(rest)) {}
     } catch (const YAML::Exception&) {
-        ++rest.documents;  // the one that broke off
+        ++rest.documents; // the one that broke off
     }
     return rest.documents;
 }
@@ -397,12 +406,12 @@ std::size_t remaining(YAML::Parser& reader) {
 // may lie inside a quote or a flow collection) the slice before tells: it reads on through that
 // entry, which must start on that line. An alias of an anchor in another slice does not read.
 // On any doubt or failure the text is read again in one piece, which fails or warns as ever.
-constexpr std::size_t sliceBytes = 1024 * 1024;  // the least a thread is worth
+constexpr std::size_t sliceBytes = 1024 * 1024; // the least a thread is worth
 constexpr std::size_t sliceThreads = 8;
 
 struct Slice {
-    std::string_view read;  // the slice and the next slice's first entry
-    int nextLine = -1;      // where that entry starts in what is read; -1 for the last slice
+    std::string_view read; // the slice and the next slice's first entry
+    int nextLine = -1;     // where that entry starts in what is read; -1 for the last slice
 };
 
 // The slices of the text, none when it does not split so.
@@ -418,7 +427,7 @@ std::vector<Slice> slices(std::string_view text) {
     std::vector<std::size_t> starts{0};  // of the slices
     std::vector<std::size_t> entries;    // the end of each slice's first entry
     std::vector<int> lines;              // of each slice's start
-    bool entered = false, first = false;  // an entry seen; the current slice's first one open
+    bool entered = false, first = false; // an entry seen; the current slice's first one open
     int line = 0;
     std::size_t at = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     for (; at < text.size(); ++line) {
@@ -466,9 +475,9 @@ std::vector<Slice> slices(std::string_view text) {
 
 // Reads one slice into its document, a sequence, the only document of what it reads; and the
 // next slice's first entry, which must start where that slice does, is left out of it.
-template <typename Type>
-bool readSlice(const Slice& slice, const Type& type, std::size_t nodeLimit, std::size_t byteLimit,
-               rapidjson::Document& out, std::size_t& nodes, std::size_t& bytes) noexcept {
+template <typename Type> bool readSlice(const Slice& slice, const Type& type, std::size_t nodeLimit,
+                                        std::size_t byteLimit, rapidjson::Document& out, std::size_t& nodes,
+                                        std::size_t& bytes) noexcept {
     try {
         TextStream buffer(slice.read);
         std::istream stream(&buffer);
@@ -496,13 +505,12 @@ bool readSlice(const Slice& slice, const Type& type, std::size_t nodeLimit, std:
 
 // The sequence of the slices' entries in order, when each slice reads and all of them together
 // stay within the bounds of the whole text.
-template <typename Type>
-bool readSlices(const std::vector<Slice>& pieces, const Type& type, std::size_t nodeLimit, std::size_t byteLimit,
-                rapidjson::Document& result) {
+template <typename Type> bool readSlices(const std::vector<Slice>& pieces, const Type& type, std::size_t nodeLimit,
+                                         std::size_t byteLimit, rapidjson::Document& result) {
     const std::size_t count = pieces.size();
     std::vector<rapidjson::Document> documents(count);
     std::vector<std::size_t> nodes(count), bytes(count);
-    std::vector<uint8_t> read(count);  // not vector<bool>: each thread writes its own
+    std::vector<uint8_t> read(count); // not vector<bool>: each thread writes its own
     {
         std::vector<std::jthread> threads;
         threads.reserve(count - 1);
@@ -513,7 +521,7 @@ bool readSlices(const std::vector<Slice>& pieces, const Type& type, std::size_t 
             try {
                 threads.emplace_back(run, i);
             } catch (const std::system_error&) {
-                run(i);  // no thread to be had: read it here
+                run(i); // no thread to be had: read it here
             }
         }
         run(0);
@@ -530,7 +538,7 @@ bool readSlices(const std::vector<Slice>& pieces, const Type& type, std::size_t 
     result.SetArray().Reserve(static_cast<rapidjson::SizeType>(entries), pool);
     for (rapidjson::Document& document : documents) {
         for (Value& entry : document.GetArray()) result.PushBack(Value(entry, pool), pool);
-        rapidjson::Document().Swap(document);  // its memory goes back at once
+        rapidjson::Document().Swap(document); // its memory goes back at once
     }
     return true;
 }

@@ -19,7 +19,7 @@ using Value = rapidjson::Value;
 
 // Plain words a YAML 1.1 or 1.2 reader takes, in any case, for something other than text:
 // booleans, null, and the merge and value keys.
-constexpr std::array<std::string_view, 12> reservedWords{"true", "false", "yes", "no", "on", "off",
+constexpr std::array<std::string_view, 12> reservedWords{"true", "false", "yes",  "no", "on", "off",
                                                          "y",    "n",     "null", "~",  "<<", "="};
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -32,13 +32,16 @@ bool number(std::string_view text) {
     if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
     if (qel::platform::ascii::same(text, ".inf") || qel::platform::ascii::same(text, ".nan")) return true;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
-        const std::string_view allowed = text[1] == 'x' ? "0123456789abcdefABCDEF_" : text[1] == 'o' ? "01234567_" : "01_";
+        const std::string_view allowed = text[1] == 'x'   ? "0123456789abcdefABCDEF_"
+                                         : text[1] == 'o' ? "01234567_"
+                                                          : "01_";
         return text.substr(2).find_first_not_of(allowed) == std::string_view::npos;
     }
     std::size_t i = 0;
     bool digits = false;
     const auto run = [&](std::string_view allowed) {
-        for (; i < text.size() && allowed.find(text[i]) != std::string_view::npos; ++i) digits = digits || digit(text[i]);
+        for (; i < text.size() && allowed.find(text[i]) != std::string_view::npos; ++i)
+            digits = digits || digit(text[i]);
     };
     run("0123456789_");
     while (digits && i + 1 < text.size() && text[i] == ':' && digit(text[i + 1])) {

@@ -13,8 +13,7 @@ using method_t = qel::Web::method_t;
 using state_t = qel::Http::state_t;
 
 Http1::Http1(const Framework* fmk, const Log* log)
-    : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log)
-{
+    : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log) {
     // A GOOD handshake ends the exchange's attempts; a user "answer" takes this place.
     websocket.callbacks.on<answer_event_t>("answer", [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
         if (status == qel::Http::status_t::GOOD) {
@@ -26,17 +25,20 @@ Http1::Http1(const Framework* fmk, const Log* log)
     auto& events = module.events();
     auto& parser = module.parser().events();
     for (Callback* registry : {&events, &parser}) {
-        registry->on<qel::Web::header_event_t>("header", [this](uint64_t, const std::string& key, const std::string& value) {
-            if (requests.empty()) return;
-            const auto [sid, rid] = first();
-            callbacks.call<header_event_t>("header", sid, rid, key, value);
-        });
-        registry->on<qel::Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& message) {
-            if (requests.empty()) return;
-            const auto [sid, rid] = first();
-            callbacks.call<response_event_t>("response", sid, rid, code, message);
-        });
-        registry->on<qel::Web::headers_response_event_t>("headersResponse",
+        registry->on<qel::Web::header_event_t>("header",
+                                               [this](uint64_t, const std::string& key, const std::string& value) {
+                                                   if (requests.empty()) return;
+                                                   const auto [sid, rid] = first();
+                                                   callbacks.call<header_event_t>("header", sid, rid, key, value);
+                                               });
+        registry->on<qel::Web::response_event_t>(
+            "response", [this](uint64_t, uint32_t code, const std::string& message) {
+                if (requests.empty()) return;
+                const auto [sid, rid] = first();
+                callbacks.call<response_event_t>("response", sid, rid, code, message);
+            });
+        registry->on<qel::Web::headers_response_event_t>(
+            "headersResponse",
             [this](uint64_t, uint32_t code, const std::string& message, const qel::Web::headers_t& headers) {
                 if (requests.empty()) return;
                 const auto [sid, rid] = first();
@@ -49,8 +51,7 @@ Http1::Http1(const Framework* fmk, const Log* log)
 
 Http1::Http1(Core* core, const Framework* fmk, const Log* log) : Http1(fmk, log) { Http1::core(core); }
 
-void Http1::core(Core* core)
-{
+void Http1::core(Core* core) {
     if (core == nullptr && clientCore != nullptr && threads <= 0) {
         if (websocket.workersOn) websocket.release();
         clientCore->easily(false);
@@ -63,15 +64,13 @@ void Http1::core(Core* core)
     core->callback(bound);
 }
 
-std::pair<int32_t, uint64_t> Http1::first() const
-{
+std::pair<int32_t, uint64_t> Http1::first() const {
     if (requests.empty()) return {-1, 0};
     const auto& [sid, request] = *requests.begin();
     return {sid, request->id};
 }
 
-int32_t Http1::send(Request& request)
-{
+int32_t Http1::send(Request& request) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr) return -1;
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
@@ -107,8 +106,7 @@ int32_t Http1::send(Request& request)
     return sid;
 }
 
-Web::headers_t Http1::outgoing(const headers_t& headers) const
-{
+Web::headers_t Http1::outgoing(const headers_t& headers) const {
     // Proxy credentials are for a proxy that reads this very request, never for the server.
     if (proxyDirect(scheme.url)) return headers;
     headers_t result;
@@ -117,8 +115,7 @@ Web::headers_t Http1::outgoing(const headers_t& headers) const
     return result;
 }
 
-void Http1::submit(const Request& request)
-{
+void Http1::submit(const Request& request) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::SEND, event_t::CONNECT}, event_t::SUBMIT)) return;
     if (clientCore == nullptr || bid == 0) return;
@@ -144,8 +141,7 @@ void Http1::submit(const Request& request)
     callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
 }
 
-int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& headers, bool end)
-{
+int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& headers, bool end) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND)) return -1;
     if (clientCore == nullptr || headers.empty()) return -1;
@@ -161,8 +157,7 @@ int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& heade
     return transmit(head.data(), head.size()) ? 1 : -1;
 }
 
-bool Http1::send(const char* data, uint64_t size, bool end)
-{
+bool Http1::send(const char* data, uint64_t size, bool end) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND)) return false;
     if (clientCore == nullptr || data == nullptr || size == 0) return false;
@@ -177,20 +172,17 @@ bool Http1::send(const char* data, uint64_t size, bool end)
     return sent;
 }
 
-bool Http1::send(const char* data, uint64_t size)
-{
+bool Http1::send(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
     return transmit(data, size);
 }
 
-bool Http1::transmit(const char* data, uint64_t size)
-{
+bool Http1::transmit(const char* data, uint64_t size) {
     if (carrier) return carrier(data, size);
     return clientCore != nullptr && clientCore->send(data, size, bid);
 }
 
-void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
     // The WebSocket client asks "raw" itself, once.
     if (agent == agent_t::WEBSOCKET) {
@@ -226,8 +218,7 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     }
 }
 
-void Http1::completed(int32_t sid, uint64_t rid, uint32_t code)
-{
+void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {
     reading = false;
     const uint64_t before = submitted;
     callbacks.call<handshake_event_t>("handshake", sid, rid, agent_t::HTTP);
@@ -244,8 +235,7 @@ void Http1::completed(int32_t sid, uint64_t rid, uint32_t code)
     if (code >= 200 && bid != 0 && !requests.empty()) submit(*requests.begin()->second);
 }
 
-void Http1::connectEvent(uint64_t bid, uint16_t)
-{
+void Http1::connectEvent(uint64_t bid, uint16_t) {
     guard_t guard(&handlerStack);
     // CONNECT_PROXY: a proxy that reads the requests itself hands the connection over at once.
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
@@ -257,8 +247,7 @@ void Http1::connectEvent(uint64_t bid, uint16_t)
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
-void Http1::disconnectEvent(uint64_t bid, uint16_t sid)
-{
+void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
     if (proxyDisconnect(bid, sid)) return;
     // A body that ran until the close is whole now; a cut one fails.
     if (reading && !requests.empty() && !module.is(state_t::END)) {
@@ -291,8 +280,7 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid)
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
-void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0) return;
     if (agent == agent_t::WEBSOCKET) {
         websocket.writeEvent(data, size, bid, sid);
@@ -304,8 +292,7 @@ void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
     }
 }
 
-void Http1::chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http)
-{
+void Http1::chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
     // The proxy's reply keeps its body in the proxy's module.
     if (http == &proxyHttp) return Web::chunking(id, chunk, http);
     if (chunk.empty() || requests.empty()) return;
@@ -314,8 +301,7 @@ void Http1::chunking(uint64_t id, const std::vector<char>& chunk, const qel::Htt
     callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
 }
 
-void Http1::installChunking()
-{
+void Http1::installChunking() {
     if (auto user = callbacks.get<chunking_event_t>("chunking")) {
         // The user takes the pieces: they are not collected into the body.
         chunkingOn(module, std::move(user));
@@ -326,14 +312,12 @@ void Http1::installChunking()
     });
 }
 
-void Http1::callback(const Callback& from)
-{
+void Http1::callback(const Callback& from) {
     Web::callback(from);
     installChunking();
 }
 
-void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
-{
+void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
     if (fid == callbacks.fid("chunking")) installChunking();
     // Every entry but "active" reaches the WebSocket client too: it never reports its own
@@ -341,28 +325,24 @@ void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shar
     if (event == Callback::event_t::SET && fid != callbacks.fid("active")) websocket.callbacks._set(fid, callbacks);
 }
 
-void Http1::flush()
-{
+void Http1::flush() {
     started = true;
     stopped = false;
     buffer.clear();
 }
 
-void Http1::mode(const std::set<flag_t>& flags)
-{
+void Http1::mode(const std::set<flag_t>& flags) {
     websocket.mode(flags);
     modeBase(flags);
     websocketAllowed = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
 }
 
-void Http1::chunk(uint64_t size)
-{
+void Http1::chunk(uint64_t size) {
     websocket.chunk(size);
     module.chunk(size);
 }
 
-void Http1::user(const std::string& login, const std::string& password)
-{
+void Http1::user(const std::string& login, const std::string& password) {
     websocket.user(login, password);
     module.user(login, password);
     this->login = login;
@@ -374,43 +354,37 @@ void Http1::user(const std::string& login, const std::string& password)
     stashedPassword.clear();
 }
 
-void Http1::authType(Authorization::type_t type, Authorization::hash_t hash)
-{
+void Http1::authType(Authorization::type_t type, Authorization::hash_t hash) {
     websocket.authType(type, hash);
     module.authType(type, hash);
 }
 
-void Http1::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash)
-{
+void Http1::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) {
     Web::authTypeProxy(type, hash);
     websocket.authTypeProxy(type, hash);
 }
 
-void Http1::userAgent(const std::string& text)
-{
+void Http1::userAgent(const std::string& text) {
     if (text.empty()) return;
     Web::userAgent(text);
     websocket.userAgent(text);
     module.userAgent(text);
 }
 
-void Http1::ident(const std::string& id, const std::string& name, const std::string& version)
-{
+void Http1::ident(const std::string& id, const std::string& name, const std::string& version) {
     if (id.empty() || name.empty() || version.empty()) return;
     Web::ident(id, name, version);
     websocket.ident(id, name, version);
     module.ident(id, name, version);
 }
 
-void Http1::encryption(bool mode)
-{
+void Http1::encryption(bool mode) {
     Web::encryption(mode);
     websocket.encryption(mode);
     module.encryption(mode);
 }
 
-void Http1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
-{
+void Http1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
     Web::encryption(password, salt, kind);
     websocket.encryption(password, salt, kind);
     module.encryption(password, salt, kind);

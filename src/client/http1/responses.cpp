@@ -12,15 +12,15 @@ using state_t = qel::Http::state_t;
 using status_t = qel::Http::status_t;
 using suite_t = qel::Http::suite_t;
 
-void Http1::drop()
-{
+void Http1::drop() {
     buffer.clear();
-    if (closer) closer();
-    else if (clientCore != nullptr && bid != 0) clientCore->close(bid);
+    if (closer)
+        closer();
+    else if (clientCore != nullptr && bid != 0)
+        clientCore->close(bid);
 }
 
-void Http1::defer(int32_t sid, uint64_t rid)
-{
+void Http1::defer(int32_t sid, uint64_t rid) {
     const qel::Web::Response& response = module.response();
     const uint32_t code = response.code;
     const std::string message = response.message;
@@ -28,18 +28,17 @@ void Http1::defer(int32_t sid, uint64_t rid)
     std::vector<char> body(held.data(), held.data() + held.size());
     if (!body.empty()) {
         if (auto entity = callbacks.get<entity_event_t>("entity"))
-            deferred.on<void()>("entity", [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
+            deferred.on<void()>("entity",
+                                [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
     }
     if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        deferred.on<void()>("complete", [complete, sid, rid, code, message, body = std::move(body),
-                                             headers = map(module.headers())] {
-            complete(sid, rid, code, message, body, headers);
-        });
+        deferred.on<void()>("complete",
+                            [complete, sid, rid, code, message, body = std::move(body),
+                             headers = map(module.headers())] { complete(sid, rid, code, message, body, headers); });
     }
 }
 
-int Http1::prepare(int32_t sid, uint64_t)
-{
+int Http1::prepare(int32_t sid, uint64_t) {
     const uint32_t code = module.response().code;
     status_t verdict = module.auth();
     const auto entry = requests.find(sid);
@@ -127,8 +126,7 @@ int Http1::prepare(int32_t sid, uint64_t)
     return 0;
 }
 
-void Http1::challenged()
-{
+void Http1::challenged() {
     proxyHttp.reset();
     proxyHttp.clear();
     for (const auto& [name, value] : module.headers())
@@ -137,8 +135,7 @@ void Http1::challenged()
     proxyHttp.commit();
 }
 
-bool Http1::redirect(uint64_t, uint16_t)
-{
+bool Http1::redirect(uint64_t, uint16_t) {
     if (stopped || requests.empty()) return false;
     const uint32_t code = module.response().code;
     if (proxyAnswer == 407 || isChallenge(code)) {
@@ -164,8 +161,7 @@ bool Http1::redirect(uint64_t, uint16_t)
     return true;
 }
 
-void Http1::redirected(Request& request, const URI::URL& from, const URI::URL& to)
-{
+void Http1::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
     if (!originCaptured) {
         originUrl = from;
         originCaptured = true;
@@ -174,8 +170,7 @@ void Http1::redirected(Request& request, const URI::URL& from, const URI::URL& t
     credentials(to);
 }
 
-void Http1::credentials(const URI::URL& target)
-{
+void Http1::credentials(const URI::URL& target) {
     if (!originCaptured) return;
     if (sameOrigin(target, originUrl)) {
         if (!credentialsStashed) return;
@@ -195,8 +190,7 @@ void Http1::credentials(const URI::URL& target)
     credentialsStashed = true;
 }
 
-void Http1::result(int32_t sid)
-{
+void Http1::result(int32_t sid) {
     const auto entry = requests.find(sid);
     if (entry == requests.end()) return;
     const uint64_t rid = entry->second->id;

@@ -5,16 +5,14 @@
 
 namespace qel::client {
 
-void Http1::lendWebsocket()
-{
+void Http1::lendWebsocket() {
     websocket.wsHttp.id(bid);
     websocket.clientCore = clientCore;
     websocket.lent = true;
     if (threads >= 0) websocket.multiThreads(threads, true);
 }
 
-int32_t Http1::handOver(Request& request)
-{
+int32_t Http1::handOver(Request& request) {
     agent = agent_t::WEBSOCKET;
     // The queue is not touched: the WebSocket takes the next stream id after it.
     const auto stream = static_cast<int32_t>(requests.size()) + 1;
@@ -34,8 +32,7 @@ int32_t Http1::handOver(Request& request)
     return stream;
 }
 
-bool Http1::redirectWebsocket(uint64_t bid, uint16_t sid)
-{
+bool Http1::redirectWebsocket(uint64_t bid, uint16_t sid) {
     URI::URL target = scheme.url;
     // The WebSocket client counts the attempts of its exchange across connections.
     const Websocket1::follow_t follow = websocket.followUp(proxyAnswer, target);
@@ -53,20 +50,17 @@ bool Http1::redirectWebsocket(uint64_t bid, uint16_t sid)
     return true;
 }
 
-void Http1::multiThreads(int16_t count, bool on)
-{
+void Http1::multiThreads(int16_t count, bool on) {
     threads = on ? count : int16_t{-1};
     // The loop of an idle core polls without blocking, so that handed-over work runs promptly.
     if (threads > 0 && clientCore != nullptr && !clientCore->working()) clientCore->easily(true);
 }
 
-void Http1::pinging(uint16_t timerId)
-{
+void Http1::pinging(uint16_t timerId) {
     if (agent == agent_t::WEBSOCKET && timerId != 0 && clientCore != nullptr && pingEnabled) websocket.pinging(timerId);
 }
 
-bool Http1::crypted() const
-{
+bool Http1::crypted() const {
     if (agent == agent_t::HTTP) return module.crypted();
     if (agent == agent_t::WEBSOCKET) return websocket.crypted();
     return false;

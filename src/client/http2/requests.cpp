@@ -15,8 +15,9 @@ using suite_t = qel::Http::suite_t;
 namespace {
 
 // The names the fallback raises to the user itself; the others come back through this client.
-constexpr const char* FALLBACK_NAMES[] = {"error", "entity", "stream", "chunks", "header", "headers", "response",
-    "chunking", "complete", "handshake", "errorWebsocket", "messageWebsocket"};
+constexpr const char* FALLBACK_NAMES[] = {"error",    "entity",    "stream",         "chunks",
+                                          "header",   "headers",   "response",       "chunking",
+                                          "complete", "handshake", "errorWebsocket", "messageWebsocket"};
 
 // The names this client raises itself beyond the shared ones.
 constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
@@ -24,8 +25,7 @@ constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
 } // namespace
 
 Http2::Http2(const Framework* fmk, const Log* log)
-    : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log)
-{
+    : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log) {
     // It serves this client's connection: the core's loop, the scheme and the retries stay this
     // client's. Its stream's ends, verdicts and moves keep this client's records in step.
     websocket.lent = true;
@@ -40,8 +40,7 @@ Http2::Http2(const Framework* fmk, const Log* log)
 
 Http2::Http2(Core* core, const Framework* fmk, const Log* log) : Http2(fmk, log) { Http2::core(core); }
 
-Http2::~Http2()
-{
+Http2::~Http2() {
     unshare();
     websocket.clientCore = nullptr;
     websocket.engine.clientCore = nullptr;
@@ -49,8 +48,7 @@ Http2::~Http2()
     if (websocket.engine.workersOn) websocket.engine.release();
 }
 
-void Http2::core(Core* core)
-{
+void Http2::core(Core* core) {
     if (core == nullptr && clientCore != nullptr) {
         // The WebSocket clients were lent this core: their relays leave it, and without a
         // worker count for the next core their workers stop.
@@ -75,8 +73,7 @@ void Http2::core(Core* core)
     core->callback(bound);
 }
 
-void Http2::connectEvent(uint64_t bid, uint16_t sid)
-{
+void Http2::connectEvent(uint64_t bid, uint16_t sid) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
         return;
@@ -98,8 +95,7 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid)
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
-void Http2::lend(uint64_t bid)
-{
+void Http2::lend(uint64_t bid) {
     // The fallback serves the connection, without a handler of its own running.
     fallback.bid = bid;
     fallback.clientCore = clientCore;
@@ -109,8 +105,7 @@ void Http2::lend(uint64_t bid)
     fallback.lendWebsocket();
 }
 
-void Http2::tunnelConnected(uint64_t bid, uint16_t)
-{
+void Http2::tunnelConnected(uint64_t bid, uint16_t) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
         return;
@@ -124,13 +119,11 @@ void Http2::tunnelConnected(uint64_t bid, uint16_t)
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
-void Http2::tunnelRead(const char* data, uint64_t size)
-{
+void Http2::tunnelRead(const char* data, uint64_t size) {
     if (tunnelling) fallback.readEvent(data, size, bid, scheme.sid);
 }
 
-void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
     if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
     // An HTTP/2 proxy's session carries the tunnel before the fallback is lent to it.
@@ -148,8 +141,7 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) close(bid);
 }
 
-void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0) return;
     for (const auto& [stream, worker] : workers) {
         if (worker->proto != Engine::proto_t::HTTP2) {
@@ -159,8 +151,7 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
     }
 }
 
-void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
-{
+void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
     session.close();
     unshare();
     if (proxyDisconnect(bid, sid)) return;
@@ -204,8 +195,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid)
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
-int32_t Http2::send(Request& request)
-{
+int32_t Http2::send(Request& request) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr || bid == 0) return -1;
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
@@ -224,8 +214,7 @@ int32_t Http2::send(Request& request)
     }
 }
 
-int32_t Http2::sendStream(Request& request, int32_t& old)
-{
+int32_t Http2::sendStream(Request& request, int32_t& old) {
     module.clear();
     module.reset();
     module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
@@ -252,8 +241,7 @@ int32_t Http2::sendStream(Request& request, int32_t& old)
     return stream;
 }
 
-int32_t Http2::sendFallback(Request& request, int32_t& old)
-{
+int32_t Http2::sendFallback(Request& request, int32_t& old) {
     old = update(request);
     if (attemptCount >= attemptLimit) return -1;
     ++attemptCount;
@@ -265,8 +253,7 @@ int32_t Http2::sendFallback(Request& request, int32_t& old)
     return fallback.send(request);
 }
 
-void Http2::proxyAuthorization(const qel::Web::Request& record)
-{
+void Http2::proxyAuthorization(const qel::Web::Request& record) {
     if (!proxyEnabled) return;
     module.precise(!connectMethod);
     // Inside a CONNECT tunnel the proxy never reads this request.
@@ -275,8 +262,7 @@ void Http2::proxyAuthorization(const qel::Web::Request& record)
     if (!answer.empty()) module.header("Proxy-Authorization", answer);
 }
 
-void Http2::records(int32_t stream, const Request& request, int32_t old)
-{
+void Http2::records(int32_t stream, const Request& request, int32_t old) {
     auto& stored = requests[stream];
     if (!stored) stored = std::make_unique<Request>(fmk, log);
     stored->id = request.id;
@@ -307,8 +293,7 @@ void Http2::records(int32_t stream, const Request& request, int32_t old)
     if (old >= 0 && old != stream) forget(old);
 }
 
-void Http2::configure(client::Http& target)
-{
+void Http2::configure(client::Http& target) {
     target.clear();
     target.reset();
     target.id(bid);
@@ -335,8 +320,7 @@ void Http2::configure(client::Http& target)
     }
 }
 
-int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end)
-{
+int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || headers.empty()) return -1;
     if (!session.initialized()) return fallback.send(url, method, headers, end);
@@ -351,8 +335,7 @@ int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method,
     return Web2::send(sid, fields, end ? h2flag_t::END_STREAM : h2flag_t::NONE);
 }
 
-bool Http2::send(int32_t sid, const char* data, uint64_t size, bool end)
-{
+bool Http2::send(int32_t sid, const char* data, uint64_t size, bool end) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0) return false;
     if (!session.initialized()) return fallback.send(data, size, end);
@@ -366,22 +349,19 @@ bool Http2::send(int32_t sid, const char* data, uint64_t size, bool end)
     return sent;
 }
 
-bool Http2::send(const char* data, uint64_t size)
-{
+bool Http2::send(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
     return clientCore->send(data, size, bid);
 }
 
-int32_t Http2::send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag)
-{
+int32_t Http2::send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || fields.empty() || !session.initialized())
         return -1;
     return Web2::send(sid, fields, flag);
 }
 
-bool Http2::send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag)
-{
+bool Http2::send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0 ||
         !session.initialized())
@@ -389,8 +369,7 @@ bool Http2::send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag
     return Web2::send(sid, reinterpret_cast<const uint8_t*>(data), size, flag);
 }
 
-int32_t Http2::update(Request& request)
-{
+int32_t Http2::update(Request& request) {
     if (workers.empty() || attemptCount == 0) return -1;
     for (const auto& [sid, worker] : workers) {
         if (!worker->resend) continue;
@@ -435,14 +414,12 @@ int32_t Http2::update(Request& request)
     return -1;
 }
 
-void Http2::callback(const Callback& from)
-{
+void Http2::callback(const Callback& from) {
     Web2::callback(from);
     for (const char* name : OWN_NAMES) callbacks.set(name, from);
 }
 
-void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
-{
+void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
     for (const char* name : FALLBACK_NAMES) {
         if (callbacks.fid(name) != fid) continue;
@@ -457,30 +434,26 @@ void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shar
     }
 }
 
-void Http2::flush()
-{
+void Http2::flush() {
     started = true;
     stopped = false;
 }
 
-void Http2::mode(const std::set<flag_t>& flags)
-{
+void Http2::mode(const std::set<flag_t>& flags) {
     websocket.mode(flags);
     fallback.mode(flags);
     Web2::mode(flags);
     webSocketEnabled = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
 }
 
-void Http2::chunk(uint64_t size)
-{
+void Http2::chunk(uint64_t size) {
     Web2::chunk(size);
     module.chunk(size);
     fallback.chunk(size);
     websocket.chunk(size);
 }
 
-void Http2::user(const std::string& login, const std::string& password)
-{
+void Http2::user(const std::string& login, const std::string& password) {
     authLogin = login;
     authPassword = password;
     // Kept for the streams too: credentials alone answer a challenge, as on HTTP/1.1.
@@ -490,8 +463,7 @@ void Http2::user(const std::string& login, const std::string& password)
     websocket.user(login, password);
 }
 
-void Http2::authType(Authorization::type_t type, Authorization::hash_t hash)
-{
+void Http2::authType(Authorization::type_t type, Authorization::hash_t hash) {
     authScheme = type;
     authHash = hash;
     module.authType(type, hash);
@@ -499,8 +471,7 @@ void Http2::authType(Authorization::type_t type, Authorization::hash_t hash)
     websocket.authType(type, hash);
 }
 
-void Http2::userAgent(const std::string& text)
-{
+void Http2::userAgent(const std::string& text) {
     if (text.empty()) return;
     Web2::userAgent(text);
     module.userAgent(text);
@@ -508,8 +479,7 @@ void Http2::userAgent(const std::string& text)
     websocket.userAgent(text);
 }
 
-void Http2::ident(const std::string& id, const std::string& name, const std::string& version)
-{
+void Http2::ident(const std::string& id, const std::string& name, const std::string& version) {
     if (id.empty() || name.empty() || version.empty()) return;
     Web2::ident(id, name, version);
     module.ident(id, name, version);
@@ -517,37 +487,32 @@ void Http2::ident(const std::string& id, const std::string& name, const std::str
     websocket.ident(id, name, version);
 }
 
-void Http2::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash)
-{
+void Http2::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) {
     Web::authTypeProxy(type, hash);
     fallback.authTypeProxy(type, hash);
     websocket.authTypeProxy(type, hash);
 }
 
-void Http2::proxy(const std::string& uri, qel::Scheme::family_t family)
-{
+void Http2::proxy(const std::string& uri, qel::Scheme::family_t family) {
     Web::proxy(uri, family);
     fallback.proxy(uri, family);
     websocket.proxy(uri, family);
 }
 
-void Http2::proxy(Scheme::work_t work)
-{
+void Http2::proxy(Scheme::work_t work) {
     Web::proxy(work);
     fallback.proxy(work);
     websocket.proxy(work);
 }
 
-void Http2::encryption(bool mode)
-{
+void Http2::encryption(bool mode) {
     Web::encryption(mode);
     module.encryption(mode);
     fallback.encryption(mode);
     websocket.encryption(mode);
 }
 
-void Http2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
-{
+void Http2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
     Web::encryption(password, salt, kind);
     module.encryption(password, salt, kind);
     fallback.encryption(password, salt, kind);

@@ -21,15 +21,13 @@ namespace {
 bool has(const std::set<h2flag_t>& flags, h2flag_t flag) { return flags.count(flag) != 0; }
 
 // Milliseconds of the steady clock: the ping tick measures quiet time, not the calendar.
-uint64_t steadyNow()
-{
+uint64_t steadyNow() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // A 303 (and a 201) is followed with a GET without body.
-void toGet(Web::Request& request, uint32_t code)
-{
+void toGet(Web::Request& request, uint32_t code) {
     if ((code != 201 && code != 303) || request.method == method_t::GET) return;
     request.method = method_t::GET;
     request.entity.clear();
@@ -37,8 +35,7 @@ void toGet(Web::Request& request, uint32_t code)
 
 } // namespace
 
-int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags)
-{
+int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags) {
     const bool sent = direct == qel::Http2::direct_t::SEND;
     // The close frame's END_STREAM may follow the server's, which took the stream's records.
     const bool websocketSide = websocketStream(sid) || (sent && ownWebsocketStream(sid));
@@ -63,8 +60,7 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
     return received(sid, *found->second, frame, flags);
 }
 
-int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h2flag_t>& flags)
-{
+int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h2flag_t>& flags) {
     if (worker.agent != agent_t::HTTP) return 0;
     switch (frame) {
     case frame_t::DATA:
@@ -91,8 +87,7 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
     }
 }
 
-int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>& flags)
-{
+int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>& flags) {
     const bool ends = has(flags, h2flag_t::END_STREAM);
     if (worker.interim) {
         // An interim answer: the block that follows is the response.
@@ -135,8 +130,7 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
     return 0;
 }
 
-bool Http2::missing(int32_t sid, Worker& worker, bool ends)
-{
+bool Http2::missing(int32_t sid, Worker& worker, bool ends) {
     client::Http& response = worker.module;
     if (!response.is(suite_t::HEADER, "trailer")) return false;
     for (const auto& [name, value] : response.headers()) {
@@ -160,8 +154,7 @@ bool Http2::missing(int32_t sid, Worker& worker, bool ends)
     return false;
 }
 
-void Http2::completion(int32_t sid, bool handshake)
-{
+void Http2::completion(int32_t sid, bool handshake) {
     const auto found = workers.find(sid);
     if (found == workers.end()) return;
     // Out of the map first: the notices may stop the client, which forgets every stream.
@@ -178,8 +171,7 @@ void Http2::completion(int32_t sid, bool handshake)
     callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
 }
 
-void Http2::defer(int32_t sid, Worker& worker)
-{
+void Http2::defer(int32_t sid, Worker& worker) {
     const qel::Web::Response& record = worker.module.response();
     const uint32_t code = record.code;
     const std::string message = record.message;
@@ -188,19 +180,17 @@ void Http2::defer(int32_t sid, Worker& worker)
     std::vector<char> body(held.data(), held.data() + held.size());
     if (!body.empty()) {
         if (auto entity = callbacks.get<entity_event_t>("entity"))
-            worker.deferred.on<void()>("entity",
-                [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
+            worker.deferred.on<void()>(
+                "entity", [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
     }
     if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        worker.deferred.on<void()>("complete",
-            [complete, sid, rid, code, message, body = std::move(body), headers = map(worker.module.headers())] {
-                complete(sid, rid, code, message, body, headers);
-            });
+        worker.deferred.on<void()>(
+            "complete", [complete, sid, rid, code, message, body = std::move(body),
+                         headers = map(worker.module.headers())] { complete(sid, rid, code, message, body, headers); });
     }
 }
 
-int Http2::beginSignal(int32_t sid)
-{
+int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
     if (websocketStream(sid)) return websocket.beginSignal(sid);
     const auto found = workers.find(sid);
@@ -213,8 +203,7 @@ int Http2::beginSignal(int32_t sid)
     return 0;
 }
 
-int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value)
-{
+int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value) {
     if (scheme.isProxy()) return headerProxySignal(sid, name, value);
     if (websocketStream(sid)) return websocket.headerSignal(sid, name, value);
     const auto found = workers.find(sid);
@@ -236,8 +225,7 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
     return 0;
 }
 
-int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size)
-{
+int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
     if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
     if (tunnelled(sid)) return tunnelSignal(sid, data, size);
     if (websocketStream(sid) && !callbacks.is("chunking")) return websocket.chunkSignal(sid, data, size);
@@ -262,10 +250,9 @@ int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size)
     return 0;
 }
 
-void Http2::overflow(int32_t sid, Worker& worker)
-{
+void Http2::overflow(int32_t sid, Worker& worker) {
     const std::string text = fmk->format("Stream %d body exceeds the limit of %llu bytes", sid,
-        static_cast<unsigned long long>(worker.module.parser().limit()));
+                                         static_cast<unsigned long long>(worker.module.parser().limit()));
     log->print("%s", Log::flag_t::WARNING, text.c_str());
     callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, text);
     const uint64_t rid = worker.id;
@@ -275,8 +262,7 @@ void Http2::overflow(int32_t sid, Worker& worker)
     close(bid);
 }
 
-int Http2::closedSignal(int32_t sid, qel::Http2::error_t error)
-{
+int Http2::closedSignal(int32_t sid, qel::Http2::error_t error) {
     if (scheme.isProxy()) return 0;
     if (tunnelled(sid)) {
         // The tunnel's stream ended: so did the target's connection.
@@ -295,8 +281,7 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error)
     return 0;
 }
 
-int Http2::prepare(int32_t sid, uint64_t bid)
-{
+int Http2::prepare(int32_t sid, uint64_t bid) {
     if (websocketStream(sid)) return websocket.prepare(sid, bid);
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
@@ -322,7 +307,7 @@ int Http2::prepare(int32_t sid, uint64_t bid)
     case status_t::RETRY: {
         if (code == 401)
             callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV,
-                "authorization failed");
+                                          "authorization failed");
         stopped = attemptCount >= attemptLimit;
         if (stopped) break;
         const auto stored = requests.find(sid);
@@ -367,8 +352,7 @@ int Http2::prepare(int32_t sid, uint64_t bid)
     return 0;
 }
 
-bool Http2::redirect(uint64_t bid, uint16_t sid)
-{
+bool Http2::redirect(uint64_t bid, uint16_t sid) {
     for (const auto& [stream, worker] : workers) {
         if (worker->agent == agent_t::WEBSOCKET && worker->proto == Engine::proto_t::HTTP2) {
             if (redirectWebsocket(*worker, stream, bid, sid)) return true;
@@ -405,8 +389,7 @@ bool Http2::redirect(uint64_t bid, uint16_t sid)
     return false;
 }
 
-bool Http2::redirectFallback(Worker& worker, int32_t stream)
-{
+bool Http2::redirectFallback(Worker& worker, int32_t stream) {
     if (fallback.requests.empty()) return false;
     const auto stored = requests.find(stream);
     if (stored == requests.end()) return false;
@@ -424,8 +407,7 @@ bool Http2::redirectFallback(Worker& worker, int32_t stream)
     return true;
 }
 
-void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& to)
-{
+void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
     if (!originCaptured) {
         originUrl = from;
         originCaptured = true;
@@ -434,8 +416,7 @@ void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& t
     if (credentialsOff) dropCredentials(request.headers);
 }
 
-void Http2::forget(int32_t sid)
-{
+void Http2::forget(int32_t sid) {
     if (const auto found = workers.find(sid); found != workers.end()) {
         retire(std::move(found->second));
         workers.erase(found);
@@ -443,8 +424,7 @@ void Http2::forget(int32_t sid)
     requests.erase(sid);
 }
 
-void Http2::retire(std::unique_ptr<Worker> worker)
-{
+void Http2::retire(std::unique_ptr<Worker> worker) {
     // As many as the streams a connection may hold at once.
     constexpr size_t SPARE_WORKERS = 128;
     if (!worker || spare.size() >= SPARE_WORKERS) return;
@@ -452,8 +432,7 @@ void Http2::retire(std::unique_ptr<Worker> worker)
     spare.push_back(std::move(worker));
 }
 
-void Http2::result(int32_t sid, uint64_t rid)
-{
+void Http2::result(int32_t sid, uint64_t rid) {
     forget(sid);
     // The exchange is over, whatever its verdict: the next request counts afresh, and its
     // credentials go to its own origin.
@@ -463,14 +442,12 @@ void Http2::result(int32_t sid, uint64_t rid)
     callbacks.call<result_event_t>("result", sid, rid);
 }
 
-void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status)
-{
+void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status) {
     if (status == qel::Http::status_t::GOOD) attemptCount = 0;
     callbacks.call<answer_event_t>("answer", sid, rid, status);
 }
 
-void Http2::pinging(uint16_t timerId)
-{
+void Http2::pinging(uint16_t timerId) {
     if (timerId == 0 || clientCore == nullptr || !pingEnabled || pingPeriod == 0) return;
     if (lent) {
         fallback.pinging(timerId);
@@ -482,8 +459,10 @@ void Http2::pinging(uint16_t timerId)
     if (!streaming) return;
     const uint64_t now = steadyNow();
     if (now - pingPoint <= pingPeriod / 2) return;
-    if (ping()) pingPoint = now;
-    else close(bid);
+    if (ping())
+        pingPoint = now;
+    else
+        close(bid);
 }
 
 } // namespace qel::client

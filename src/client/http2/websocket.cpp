@@ -6,8 +6,7 @@
 
 namespace qel::client {
 
-void Http2::share(uint64_t bid)
-{
+void Http2::share(uint64_t bid) {
     websocket.bid = bid;
     websocket.clientCore = clientCore;
     // Both drive the one session; only this client deletes it.
@@ -22,18 +21,14 @@ void Http2::share(uint64_t bid)
     if (threads >= 0) websocket.multiThreads(threads, true);
 }
 
-void Http2::unshare()
-{
-    websocket.session = nullptr;
-}
+void Http2::unshare() { websocket.session = nullptr; }
 
-int32_t Http2::sendWebsocket(Request& request)
-{
+int32_t Http2::sendWebsocket(Request& request) {
     // A WebSocket waiting to be sent again after a reconnect is this request.
     const Worker* active = websocketWorker();
-    const char* refusal = !webSocketEnabled                ? Http1::WEBSOCKET_PROHIBITED
-        : active != nullptr && !active->resend ? Http1::WEBSOCKET_ACTIVE
-                                                           : nullptr;
+    const char* refusal = !webSocketEnabled                      ? Http1::WEBSOCKET_PROHIBITED
+                          : active != nullptr && !active->resend ? Http1::WEBSOCKET_ACTIVE
+                                                                 : nullptr;
     if (refusal != nullptr) {
         log->print("%s", Log::flag_t::WARNING, refusal);
         callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, refusal);
@@ -77,8 +72,7 @@ int32_t Http2::sendWebsocket(Request& request)
     return http1Only ? announced : websocket.stream();
 }
 
-void Http2::websocketSettled()
-{
+void Http2::websocketSettled() {
     if (!websocket.awaitingSettings || websocket.settled()) return;
     // A server that takes no extended CONNECT: the request is asked again over HTTP/1.1.
     if (Worker* worker = websocketWorker()) worker->resend = true;
@@ -86,8 +80,7 @@ void Http2::websocketSettled()
     close(bid);
 }
 
-int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
-{
+int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields) {
     const int32_t stream = Web2::send(-1, fields, qel::Http2::flag_t::NONE);
     // The CONNECT that waited for the SETTINGS: its records take the stream, and the user hears
     // of it when another stream took the one the hand-over told.
@@ -96,118 +89,97 @@ int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::strin
     return stream;
 }
 
-bool Http2::endStream(int32_t stream)
-{
-    return session.endStream(stream);
-}
+bool Http2::endStream(int32_t stream) { return session.endStream(stream); }
 
-bool Http2::carry(const char* data, uint64_t size, bool last)
-{
+bool Http2::carry(const char* data, uint64_t size, bool last) {
     return Web2::send(websocket.stream(), reinterpret_cast<const uint8_t*>(data), size,
-        last ? qel::Http2::flag_t::END_STREAM : qel::Http2::flag_t::NONE);
+                      last ? qel::Http2::flag_t::END_STREAM : qel::Http2::flag_t::NONE);
 }
 
-void Http2::shut(uint64_t bid)
-{
-    close(bid);
-}
+void Http2::shut(uint64_t bid) { close(bid); }
 
-Http2::Worker* Http2::websocketWorker() const
-{
+Http2::Worker* Http2::websocketWorker() const {
     for (const auto& [stream, worker] : workers)
         if (worker->agent == agent_t::WEBSOCKET) return worker.get();
     return nullptr;
 }
 
-bool Http2::websocketStream(int32_t sid) const
-{
+bool Http2::websocketStream(int32_t sid) const {
     const auto found = workers.find(sid);
     return sid > 0 && found != workers.end() && found->second->agent == agent_t::WEBSOCKET &&
-        found->second->proto == Engine::proto_t::HTTP2;
+           found->second->proto == Engine::proto_t::HTTP2;
 }
 
-bool Http2::ownWebsocketStream(int32_t sid) const
-{
-    return !lent && sid > 0 && sid == websocket.stream();
-}
+bool Http2::ownWebsocketStream(int32_t sid) const { return !lent && sid > 0 && sid == websocket.stream(); }
 
-bool Http2::overStream() const
-{
+bool Http2::overStream() const {
     const Worker* worker = websocketWorker();
     return worker != nullptr && worker->proto == Engine::proto_t::HTTP2;
 }
 
-bool Http2::sendMessage(const char* data, uint64_t size, bool text)
-{
+bool Http2::sendMessage(const char* data, uint64_t size, bool text) {
     if (websocketWorker() == nullptr) return false;
     return overStream() ? websocket.sendMessage(data, size, text) : fallback.sendMessage(data, size, text);
 }
 
-bool Http2::sendMessage(const std::vector<char>& bytes, bool text)
-{
+bool Http2::sendMessage(const std::vector<char>& bytes, bool text) {
     return sendMessage(bytes.data(), bytes.size(), text);
 }
 
-void Http2::sendError(const ws::Message& reason)
-{
+void Http2::sendError(const ws::Message& reason) {
     if (websocketWorker() == nullptr) return;
-    if (overStream()) websocket.sendError(reason);
-    else fallback.sendError(reason);
+    if (overStream())
+        websocket.sendError(reason);
+    else
+        fallback.sendError(reason);
 }
 
-void Http2::pause() noexcept
-{
+void Http2::pause() noexcept {
     if (websocketWorker() == nullptr) return;
-    if (overStream()) websocket.pause();
-    else fallback.pause();
+    if (overStream())
+        websocket.pause();
+    else
+        fallback.pause();
 }
 
-void Http2::subprotocol(const std::string& name)
-{
+void Http2::subprotocol(const std::string& name) {
     websocket.subprotocol(name);
     fallback.subprotocol(name);
 }
 
-void Http2::subprotocols(const std::vector<std::string>& names)
-{
+void Http2::subprotocols(const std::vector<std::string>& names) {
     websocket.subprotocols(names);
     fallback.subprotocols(names);
 }
 
-void Http2::extensions(const WebsocketCore::groups_t& list)
-{
+void Http2::extensions(const WebsocketCore::groups_t& list) {
     websocket.extensions(list);
     fallback.extensions(list);
 }
 
-void Http2::segmentSize(uint64_t size)
-{
+void Http2::segmentSize(uint64_t size) {
     if (size == 0) return;
     websocket.segmentSize(size);
     fallback.segmentSize(size);
 }
 
-void Http2::waitPong(uint16_t seconds)
-{
+void Http2::waitPong(uint16_t seconds) {
     websocket.waitPong(seconds);
     fallback.waitPong(seconds);
 }
 
-void Http2::pingInterval(uint16_t seconds)
-{
+void Http2::pingInterval(uint16_t seconds) {
     pingPeriod = uint32_t{seconds} * 1000;
     websocket.pingInterval(seconds);
     fallback.pingInterval(seconds);
 }
 
-void Http2::multiThreads(int16_t count, bool on)
-{
+void Http2::multiThreads(int16_t count, bool on) {
     threads = on ? count : int16_t{-1};
     fallback.multiThreads(count, on);
 }
 
-bool Http2::crypted(int32_t sid) const
-{
+bool Http2::crypted(int32_t sid) const {
     const auto found = workers.find(sid);
     if (found == workers.end()) return false;
     const Worker& worker = *found->second;
@@ -222,8 +194,7 @@ bool Http2::crypted(int32_t sid) const
     }
 }
 
-void Http2::ended(int32_t sid, uint64_t rid, direct_t direct)
-{
+void Http2::ended(int32_t sid, uint64_t rid, direct_t direct) {
     // The server ended the WebSocket's stream: its records go, unless its answer asked for a
     // retry on a new connection, which sends the stored request again.
     const Websocket1& engine = websocket.engine;
@@ -232,15 +203,13 @@ void Http2::ended(int32_t sid, uint64_t rid, direct_t direct)
     callbacks.call<end_event_t>("end", sid, rid, direct);
 }
 
-void Http2::moved(int32_t from, int32_t to)
-{
+void Http2::moved(int32_t from, int32_t to) {
     // A retry on the same connection asks on a new stream: the records follow it.
     rekey(from, to);
     callbacks.call<redirect_event_t>("redirect", from, to);
 }
 
-bool Http2::rekey(int32_t from, int32_t to)
-{
+bool Http2::rekey(int32_t from, int32_t to) {
     auto worker = workers.extract(from);
     const bool held = !worker.empty();
     if (held) {
@@ -254,8 +223,7 @@ bool Http2::rekey(int32_t from, int32_t to)
     return held;
 }
 
-bool Http2::redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid)
-{
+bool Http2::redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid) {
     URI::URL target = scheme.url;
     const Websocket1::follow_t follow = websocket.engine.followUp(proxyAnswer, target);
     websocket.disconnectEvent(bid, sid);

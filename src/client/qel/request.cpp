@@ -12,7 +12,7 @@ using mode_t = Web::mode_t;
 
 // What REQUEST offers when no codecs were given.
 const std::vector<compressor_t> OFFERED = {compressor_t::ZSTD, compressor_t::BR, compressor_t::GZIP,
-    compressor_t::DEFLATE};
+                                           compressor_t::DEFLATE};
 
 // The names REQUEST registers for its own run, and takes away again.
 constexpr const char* OWN_NAMES[] = {"active", "response", "complete"};
@@ -20,14 +20,12 @@ constexpr const char* OWN_NAMES[] = {"active", "response", "complete"};
 } // namespace
 
 QEL::QEL(Core* core, const Framework* fmk, const Log* log)
-    : uri(fmk, log), dns(fmk, log), web(core, fmk, log), fmk(fmk), log(log), clientCore(core)
-{
+    : uri(fmk, log), dns(fmk, log), web(core, fmk, log), fmk(fmk), log(log), clientCore(core) {
     if (core != nullptr) core->resolver(&dns);
 }
 
 void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64_t size, headers_t& headers,
-    std::vector<char>& result)
-{
+                  std::vector<char>& result) {
     if (url.empty()) return;
     Web::Request request(fmk, log);
     request.url = url;
@@ -47,14 +45,15 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         // A request that cannot go out ends the run as a lost connection would.
         if (mode != mode_t::CONNECT || web.send(request) < 0) web.stop();
     });
-    events.on<Web::response_event_t>("response",
-        [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+    events.on<Web::response_event_t>(
+        "response", [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
             answer = {sid, rid, code, message};
             if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
         });
-    events.on<Web::complete_event_t>("complete",
+    events.on<Web::complete_event_t>(
+        "complete",
         [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
-            const std::vector<char>& body, const headers_t& received) {
+                                           const std::vector<char>& body, const headers_t& received) {
             answer = {sid, rid, code, message};
             if (!received.empty()) {
                 if (&received != &headers) headers = received;
@@ -67,24 +66,21 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
     for (const char* name : OWN_NAMES) events.erase(name);
 }
 
-void QEL::REQUEST(method_t method, const URI::URL& url, std::vector<char>& entity, headers_t& headers)
-{
+void QEL::REQUEST(method_t method, const URI::URL& url, std::vector<char>& entity, headers_t& headers) {
     std::vector<char> result;
     REQUEST(method, url, entity.data(), entity.size(), headers, result);
     if (!result.empty()) entity = std::move(result);
 }
 
 std::vector<char> QEL::withBody(method_t method, const URI::URL& url, const char* data, uint64_t size,
-    const headers_t& headers)
-{
+                                const headers_t& headers) {
     headers_t copy = headers;
     std::vector<char> result;
     REQUEST(method, url, data, size, copy, result);
     return result;
 }
 
-std::vector<char> QEL::withForm(method_t method, const URI::URL& url, const form_t& form, const headers_t& headers)
-{
+std::vector<char> QEL::withForm(method_t method, const URI::URL& url, const form_t& form, const headers_t& headers) {
     std::string body;
     for (const auto& [name, value] : form) {
         if (!body.empty()) body += '&';
@@ -99,81 +95,66 @@ std::vector<char> QEL::withForm(method_t method, const URI::URL& url, const form
     return result;
 }
 
-QEL::headers_t QEL::headersOf(method_t method, const URI::URL& url, const headers_t& headers)
-{
+QEL::headers_t QEL::headersOf(method_t method, const URI::URL& url, const headers_t& headers) {
     headers_t answer = headers;
     std::vector<char> unused;
     REQUEST(method, url, nullptr, 0, answer, unused);
     return answer;
 }
 
-std::vector<char> QEL::GET(const URI::URL& url, const headers_t& headers)
-{
+std::vector<char> QEL::GET(const URI::URL& url, const headers_t& headers) {
     return withBody(method_t::GET, url, nullptr, 0, headers);
 }
 
-std::vector<char> QEL::DEL(const URI::URL& url, const headers_t& headers)
-{
+std::vector<char> QEL::DEL(const URI::URL& url, const headers_t& headers) {
     return withBody(method_t::DELETE, url, nullptr, 0, headers);
 }
 
-std::vector<char> QEL::PUT(const URI::URL& url, const std::vector<char>& body, const headers_t& headers)
-{
+std::vector<char> QEL::PUT(const URI::URL& url, const std::vector<char>& body, const headers_t& headers) {
     return withBody(method_t::PUT, url, body.data(), body.size(), headers);
 }
 
-std::vector<char> QEL::PUT(const URI::URL& url, const char* data, uint64_t size, const headers_t& headers)
-{
+std::vector<char> QEL::PUT(const URI::URL& url, const char* data, uint64_t size, const headers_t& headers) {
     return withBody(method_t::PUT, url, data, size, headers);
 }
 
-std::vector<char> QEL::PUT(const URI::URL& url, const form_t& form, const headers_t& headers)
-{
+std::vector<char> QEL::PUT(const URI::URL& url, const form_t& form, const headers_t& headers) {
     return withForm(method_t::PUT, url, form, headers);
 }
 
-std::vector<char> QEL::POST(const URI::URL& url, const std::vector<char>& body, const headers_t& headers)
-{
+std::vector<char> QEL::POST(const URI::URL& url, const std::vector<char>& body, const headers_t& headers) {
     return withBody(method_t::POST, url, body.data(), body.size(), headers);
 }
 
-std::vector<char> QEL::POST(const URI::URL& url, const char* data, uint64_t size, const headers_t& headers)
-{
+std::vector<char> QEL::POST(const URI::URL& url, const char* data, uint64_t size, const headers_t& headers) {
     return withBody(method_t::POST, url, data, size, headers);
 }
 
-std::vector<char> QEL::POST(const URI::URL& url, const form_t& form, const headers_t& headers)
-{
+std::vector<char> QEL::POST(const URI::URL& url, const form_t& form, const headers_t& headers) {
     return withForm(method_t::POST, url, form, headers);
 }
 
-std::vector<char> QEL::PATCH(const URI::URL& url, const std::vector<char>& body, const headers_t& headers)
-{
+std::vector<char> QEL::PATCH(const URI::URL& url, const std::vector<char>& body, const headers_t& headers) {
     return withBody(method_t::PATCH, url, body.data(), body.size(), headers);
 }
 
-std::vector<char> QEL::PATCH(const URI::URL& url, const char* data, uint64_t size, const headers_t& headers)
-{
+std::vector<char> QEL::PATCH(const URI::URL& url, const char* data, uint64_t size, const headers_t& headers) {
     return withBody(method_t::PATCH, url, data, size, headers);
 }
 
-std::vector<char> QEL::PATCH(const URI::URL& url, const form_t& form, const headers_t& headers)
-{
+std::vector<char> QEL::PATCH(const URI::URL& url, const form_t& form, const headers_t& headers) {
     return withForm(method_t::PATCH, url, form, headers);
 }
 
-QEL::headers_t QEL::HEAD(const URI::URL& url, const headers_t& headers)
-{
+QEL::headers_t QEL::HEAD(const URI::URL& url, const headers_t& headers) {
     return headersOf(method_t::HEAD, url, headers);
 }
 
-QEL::headers_t QEL::TRACE(const URI::URL& url, const headers_t& headers)
-{
+QEL::headers_t QEL::TRACE(const URI::URL& url, const headers_t& headers) {
     return headersOf(method_t::TRACE, url, headers);
 }
 
-QEL::headers_t QEL::OPTIONS(const URI::URL& url, const headers_t& headers)
-{
+QEL::headers_t QEL::OPTIONS(const URI::URL& url, const headers_t& headers) {
     return headersOf(method_t::OPTIONS, url, headers);
 }
 

@@ -14,16 +14,16 @@ using namespace std::placeholders;
 namespace {
 
 // The names callback() shares in, in this order.
-constexpr const char* SHARED_NAMES[] = {"raw", "end", "error", "active", "status", "result", "stream",
-    "origin", "altsvc", "answer", "chunks", "header", "entity", "headers", "response", "chunking", "complete",
-    "handshake", "errorWebsocket", "messageWebsocket"};
+constexpr const char* SHARED_NAMES[] = {"raw",      "end",      "error",     "active",         "status",
+                                        "result",   "stream",   "origin",    "altsvc",         "answer",
+                                        "chunks",   "header",   "entity",    "headers",        "response",
+                                        "chunking", "complete", "handshake", "errorWebsocket", "messageWebsocket"};
 
 } // namespace
 
 Web::Web(const Framework* fmk, const Log* log)
-    : uri(fmk, log), scheme(fmk, log), proxyHttp(fmk, log), callbacks(log), buffer(fmk, log), timer(fmk, log),
-      fmk(fmk), log(log)
-{
+    : uri(fmk, log), scheme(fmk, log), proxyHttp(fmk, log), callbacks(log), buffer(fmk, log), timer(fmk, log), fmk(fmk),
+      log(log) {
     proxyHttp.identity(qel::Http::identity_t::PROXY);
     callbacks.observe([this](Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) {
         callbackEvent(event, fid, fn);
@@ -34,14 +34,12 @@ Web::Web(const Framework* fmk, const Log* log)
     timer.verbose(false);
 }
 
-Web::Web(Core* core, const Framework* fmk, const Log* log) : Web(fmk, log)
-{
+Web::Web(Core* core, const Framework* fmk, const Log* log) : Web(fmk, log) {
     // The bound handlers dispatch through the virtual slots, so the derived overrides run.
     Web::core(core);
 }
 
-Web::~Web()
-{
+Web::~Web() {
     // Only a client attached by core() holds a scheme id; a lent core stays as it is.
     if (clientCore == nullptr || scheme.sid == 0) return;
     Callback inert(log);
@@ -50,24 +48,25 @@ Web::~Web()
     inert.on<void(uint64_t, uint16_t)>("connect", [](uint64_t, uint16_t) {});
     inert.on<void(uint64_t, uint16_t)>("disconnect", [](uint64_t, uint16_t) {});
     inert.on<void(uint64_t, uint16_t)>("connectProxy", [](uint64_t, uint16_t) {});
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy", [](const char*, uint64_t, uint64_t, uint16_t) {});
-    inert.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", [](const URI::URL&, uint64_t, uint16_t) { return false; });
+    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy",
+                                                              [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl",
+                                                        [](const URI::URL&, uint64_t, uint16_t) { return false; });
     inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", [](const char*, uint64_t, uint64_t, uint16_t) {});
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write",
+                                                              [](const char*, uint64_t, uint64_t, uint16_t) {});
     clientCore->callback(inert);
     clientCore->remove(scheme.sid);
 }
 
-void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn)
-{
-    module.events().on<qel::Http::chunking_event_t>("chunking",
-        [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
+void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn) {
+    module.events().on<qel::Http::chunking_event_t>(
+        "chunking", [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
             fn(id, std::vector<char>(piece.begin(), piece.end()), http);
         });
 }
 
-void Web::core(Core* core)
-{
+void Web::core(Core* core) {
     if (core == nullptr) {
         if (clientCore == nullptr) return;
         clientCore->remove(scheme.sid);
@@ -88,13 +87,11 @@ void Web::core(Core* core)
     core->callback(bound);
 }
 
-void Web::callback(const Callback& from)
-{
+void Web::callback(const Callback& from) {
     for (const char* name : SHARED_NAMES) callbacks.set(name, from);
 }
 
-void Web::start()
-{
+void Web::start() {
     started = true;
     buffer.clear();
     if (clientCore == nullptr || scheme.url.empty()) return;
@@ -105,8 +102,7 @@ void Web::start()
     }
 }
 
-void Web::stop()
-{
+void Web::stop() {
     buffer.clear();
     if (clientCore != nullptr && clientCore->working()) {
         flush();
@@ -125,18 +121,15 @@ void Web::stop()
     started = false;
 }
 
-void Web::open()
-{
+void Web::open() {
     if (clientCore != nullptr && scheme.sid != 0) openEvent(scheme.sid);
 }
 
-void Web::reset()
-{
+void Web::reset() {
     if (clientCore != nullptr && clientCore->working()) clientCore->reset(bid);
 }
 
-void Web::init(const std::string& dest, const std::vector<qel::Http::compressor_t>& list)
-{
+void Web::init(const std::string& dest, const std::vector<qel::Http::compressor_t>& list) {
     if (!dest.empty()) {
         scheme.clear();
         scheme.url = uri.parse(dest);
@@ -144,8 +137,7 @@ void Web::init(const std::string& dest, const std::vector<qel::Http::compressor_
     if (!list.empty()) defaultCompressors = list;
 }
 
-void Web::statusEvent(qel::Core::status_t status)
-{
+void Web::statusEvent(qel::Core::status_t status) {
     if (pingEnabled && clientCore != nullptr) {
         if (status == qel::Core::status_t::START) {
             clientCore->bind(&timer);
@@ -158,40 +150,37 @@ void Web::statusEvent(qel::Core::status_t status)
     callbacks.call<status_event_t>("status", status);
 }
 
-void Web::openEvent(uint16_t sid)
-{
+void Web::openEvent(uint16_t sid) {
     if (sid == 0 || clientCore == nullptr) return;
     guard_t guard(&handlerStack);
     // READ_PROXY: a proxy challenge answered through a new connection.
     if (!guard.access({event_t::READ, event_t::CONNECT, event_t::READ_PROXY}, event_t::OPEN)) return;
     if (scheme.stage == Scheme::stage_t::CONNECTED) {
-        if (scheme.isProxy()) proxyConnectEvent(bid, sid);
-        else connectEvent(bid, sid);
+        if (scheme.isProxy())
+            proxyConnectEvent(bid, sid);
+        else
+            connectEvent(bid, sid);
     } else {
         clientCore->open(sid);
     }
 }
 
-bool Web::enableSSLEvent(const URI::URL& url, uint64_t, uint16_t)
-{
+bool Web::enableSSLEvent(const URI::URL& url, uint64_t, uint16_t) {
     if (tlsDisabled || url.empty()) return false;
     return fmk->compare(url.scheme, "https") || fmk->compare(url.scheme, "wss");
 }
 
-void Web::errors(uint64_t, Log::flag_t level, http::error_t code, const std::string& text)
-{
+void Web::errors(uint64_t, Log::flag_t level, http::error_t code, const std::string& text) {
     callbacks.call<error_event_t>("error", level, code, text);
 }
 
-void Web::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http* http)
-{
+void Web::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http* http) {
     if (chunk.empty() || http == nullptr) return;
     const_cast<qel::Http*>(http)->body(chunk);
     callbacks.call<chunks_event_t>("chunks", 1, 0, chunk);
 }
 
-void Web::modeBase(const std::set<flag_t>& flags)
-{
+void Web::modeBase(const std::set<flag_t>& flags) {
     const auto has = [&](flag_t flag) { return flags.count(flag) != 0; };
     tlsDisabled = has(flag_t::NOT_TLS);
     pingEnabled = !has(flag_t::NOT_PING);

@@ -35,32 +35,34 @@ bool opens(uint32_t code) { return code >= 200 && code < 300; }
 
 } // namespace
 
-void Web::proxy(const std::string& text, qel::Scheme::family_t family)
-{
+void Web::proxy(const std::string& text, qel::Scheme::family_t family) {
     proxyEnabled = !text.empty();
     if (!proxyEnabled) return;
     auto& record = scheme.proxy;
     record.family = family;
     record.url = uri.parse(text);
     if (record.url.empty()) return;
-    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES),
-        [&](const ProxyScheme& entry) { return fmk->compare(record.url.scheme, entry.name); });
+    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), [&](const ProxyScheme& entry) {
+        return fmk->compare(record.url.scheme, entry.name);
+    });
     if (found == std::end(PROXY_SCHEMES)) return;
     record.type = found->type;
     const bool login = !record.url.user.empty() && !record.url.pass.empty();
     if (!login) return;
-    if (record.type == proxyType_t::SOCKS5) record.socks5.user(record.url.user, record.url.pass);
-    else proxyHttp.user(record.url.user, record.url.pass);
+    if (record.type == proxyType_t::SOCKS5)
+        record.socks5.user(record.url.user, record.url.pass);
+    else
+        proxyHttp.user(record.url.user, record.url.pass);
 }
 
-void Web::proxy(Scheme::work_t work)
-{
-    if (scheme.proxy.type != proxyType_t::NONE) scheme.activateProxy(work);
-    else scheme.proxy.mode = false;
+void Web::proxy(Scheme::work_t work) {
+    if (scheme.proxy.type != proxyType_t::NONE)
+        scheme.activateProxy(work);
+    else
+        scheme.proxy.mode = false;
 }
 
-bool Web::proxyDirect(const URI::URL& target) const
-{
+bool Web::proxyDirect(const URI::URL& target) const {
     const proxyType_t type = scheme.proxy.type;
     if (!proxyEnabled || !scheme.proxy.mode || connectMethod) return false;
     if (type != proxyType_t::HTTP && type != proxyType_t::HTTPS) return false;
@@ -68,8 +70,7 @@ bool Web::proxyDirect(const URI::URL& target) const
     return !fmk->compare(target.scheme, "https") && !fmk->compare(target.scheme, "wss");
 }
 
-void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const
-{
+void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const {
     const bool direct = proxyDirect(record.url);
     module.precise(direct);
     module.absolute(direct);
@@ -84,8 +85,7 @@ void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const
         module.header("Proxy-Connection", proxyHttp.is(qel::Http::state_t::ALIVE) ? "keep-alive" : "close");
 }
 
-void Web::proxyConnectEvent(uint64_t bid, uint16_t sid)
-{
+void Web::proxyConnectEvent(uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0 || clientCore == nullptr) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT_PROXY)) return;
@@ -107,8 +107,10 @@ void Web::proxyConnectEvent(uint64_t bid, uint16_t sid)
         if (proxyDirect(scheme.url)) {
             // The proxy reads the requests itself, on this connection.
             proxyExchange = false;
-            if (scheme.proxy.type == proxyType_t::HTTPS) scheme.switchConnect();
-            else clientCore->switchProxy(bid);
+            if (scheme.proxy.type == proxyType_t::HTTPS)
+                scheme.switchConnect();
+            else
+                clientCore->switchProxy(bid);
             connectEvent(bid, sid);
             return;
         }
@@ -126,16 +128,14 @@ void Web::proxyConnectEvent(uint64_t bid, uint16_t sid)
     }
 }
 
-void Web::socksStep(uint64_t bid)
-{
+void Web::socksStep(uint64_t bid) {
     const std::vector<uint8_t>& message = scheme.proxy.socks5.get();
     if (message.empty()) return;
     buffer.clear();
     if (!clientCore->send(reinterpret_cast<const char*>(message.data()), message.size(), bid)) clientCore->close(bid);
 }
 
-void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0 || clientCore == nullptr) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT_PROXY, event_t::READ_PROXY}, event_t::READ_PROXY)) return;
@@ -177,8 +177,7 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
     }
 }
 
-void Web::proxyVerdict(uint64_t bid, uint16_t sid)
-{
+void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     proxyReading = false;
     buffer.clear();
     const uint32_t code = proxyHttp.response().code;
@@ -204,36 +203,31 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid)
     proxyReport(bid);
 }
 
-void Web::proxyLogin()
-{
+void Web::proxyLogin() {
     // The retries are bounded by the attempt limit, not by the module's count of challenges.
     const URI::URL& url = scheme.proxy.url;
     if (!url.user.empty() && !url.pass.empty()) proxyHttp.user(url.user, url.pass);
 }
 
-void Web::proxyCounted()
-{
+void Web::proxyCounted() {
     ++attemptCount;
     ++proxyAttempts;
 }
 
-void Web::proxySettled()
-{
+void Web::proxySettled() {
     proxyExchange = false;
     attemptCount = static_cast<uint8_t>(attemptCount - std::min(attemptCount, proxyAttempts));
     proxyAttempts = 0;
 }
 
-void Web::proxyOpen(uint64_t bid, uint16_t)
-{
+void Web::proxyOpen(uint64_t bid, uint16_t) {
     proxySettled();
     buffer.clear();
     // Through an HTTPS proxy the target's TLS runs inside the proxy's.
     clientCore->switchProxy(bid, true);
 }
 
-void Web::proxyReport(uint64_t bid)
-{
+void Web::proxyReport(uint64_t bid) {
     proxyExchange = false;
     proxyAttempts = 0;
     const qel::Web::Response& response = proxyHttp.response();
@@ -250,8 +244,7 @@ void Web::proxyReport(uint64_t bid)
     if (clientCore->has(bid)) clientCore->close(bid);
 }
 
-bool Web::proxyDisconnect(uint64_t bid, uint16_t)
-{
+bool Web::proxyDisconnect(uint64_t bid, uint16_t) {
     if (proxyRetry) {
         proxyRetry = false;
         proxyExchange = false;

@@ -18,14 +18,12 @@ constexpr std::string_view KEY_SUFFIX = "api-key";
 
 Web::Request::Request(Request&& other) noexcept
     : id(other.id), agent(other.agent), url(std::move(other.url)), method(other.method),
-      entity(std::move(other.entity)), compressors(std::move(other.compressors)), headers(std::move(other.headers))
-{
+      entity(std::move(other.entity)), compressors(std::move(other.compressors)), headers(std::move(other.headers)) {
     other.compressors.clear();
     other.headers.clear();
 }
 
-Web::Request& Web::Request::operator=(Request&& other)
-{
+Web::Request& Web::Request::operator=(Request&& other) {
     if (this == &other) return *this;
     id = other.id;
     agent = other.agent;
@@ -39,8 +37,7 @@ Web::Request& Web::Request::operator=(Request&& other)
     return *this;
 }
 
-bool Web::Request::operator==(const Request& other) const
-{
+bool Web::Request::operator==(const Request& other) const {
     if (id != other.id || agent != other.agent || method != other.method || !(url == other.url) ||
         compressors != other.compressors || headers.size() != other.headers.size())
         return false;
@@ -54,18 +51,11 @@ bool Web::Request::operator==(const Request& other) const
     return true;
 }
 
-qel::Web::headers_t Web::list(const headers_t& headers)
-{
-    return qel::Web::headers_t(headers.begin(), headers.end());
-}
+qel::Web::headers_t Web::list(const headers_t& headers) { return qel::Web::headers_t(headers.begin(), headers.end()); }
 
-Web::headers_t Web::map(const qel::Web::headers_t& headers)
-{
-    return headers_t(headers.begin(), headers.end());
-}
+Web::headers_t Web::map(const qel::Web::headers_t& headers) { return headers_t(headers.begin(), headers.end()); }
 
-bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const
-{
+bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const {
     const auto port = [this](const URI::URL& of) -> uint32_t {
         if (of.port != 0) return of.port;
         return fmk->compare(of.scheme, "https") || fmk->compare(of.scheme, "wss") ? 443 : 80;
@@ -74,13 +64,12 @@ bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const
            fmk->compare(url.scheme, reference.scheme);
 }
 
-void Web::dropCredentials(headers_t& headers) const
-{
+void Web::dropCredentials(headers_t& headers) const {
     for (auto it = headers.begin(); it != headers.end();) {
         const std::string& name = it->first;
         const bool secret = fmk->compare(name, "authorization") || fmk->compare(name, "cookie") ||
                             (name.size() >= KEY_SUFFIX.size() &&
-                                fmk->compare(name.substr(name.size() - KEY_SUFFIX.size()), std::string(KEY_SUFFIX)));
+                             fmk->compare(name.substr(name.size() - KEY_SUFFIX.size()), std::string(KEY_SUFFIX)));
         it = secret ? headers.erase(it) : std::next(it);
     }
 }

@@ -21,8 +21,7 @@ bool opens(uint32_t code) { return code >= 200 && code < 300; }
 
 } // namespace
 
-void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid)
-{
+void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0 || clientCore == nullptr) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ_PROXY}, event_t::CONNECT_PROXY)) return;
@@ -57,8 +56,7 @@ void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid)
     if (proxyStreamId < 0) close(bid);
 }
 
-void Web2::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Web2::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0 || clientCore == nullptr) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT_PROXY}, event_t::READ_PROXY)) return;
@@ -72,28 +70,24 @@ void Web2::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_
     Web::proxyReadEvent(data, size, bid, sid);
 }
 
-int Web2::beginProxySignal(int32_t stream)
-{
+int Web2::beginProxySignal(int32_t stream) {
     if (stream == proxyStreamId) proxyHttp.clear();
     return 0;
 }
 
-int Web2::headerProxySignal(int32_t stream, const std::string& key, const std::string& value)
-{
+int Web2::headerProxySignal(int32_t stream, const std::string& key, const std::string& value) {
     if (stream == proxyStreamId) proxyHttp.header2(key, value);
     return 0;
 }
 
-int Web2::chunkProxySignal(int32_t stream, const uint8_t* data, uint64_t size)
-{
+int Web2::chunkProxySignal(int32_t stream, const uint8_t* data, uint64_t size) {
     if (stream == proxyStreamId && data != nullptr && size != 0)
         proxyHttp.body(reinterpret_cast<const char*>(data), size);
     return 0;
 }
 
 int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::frame_t frame,
-    const std::set<qel::Http2::flag_t>& flags)
-{
+                           const std::set<qel::Http2::flag_t>& flags) {
     if (stream != proxyStreamId || clientCore == nullptr) return 0;
     const bool ended = flags.count(flag2_t::END_STREAM) != 0;
     const qel::Web::Response& response = proxyHttp.response();
@@ -103,7 +97,7 @@ int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::fra
         if (flags.count(flag2_t::END_HEADERS) != 0) {
             callbacks.call<response_event_t>("response", proxyStreamId, PROXY_REQUEST, code, text);
             callbacks.call<headers_event_t>("headers", proxyStreamId, PROXY_REQUEST, code, text,
-                map(proxyHttp.headers()));
+                                            map(proxyHttp.headers()));
             // A 2xx head opens the tunnel; the stream stays open and carries it.
             if (ended || opens(code)) {
                 proxyHttp.commit();
@@ -126,13 +120,12 @@ int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::fra
     const std::vector<char> body(held.data(), held.data() + held.size());
     if (!body.empty()) callbacks.call<entity_event_t>("entity", proxyStreamId, PROXY_REQUEST, code, text, body);
     callbacks.call<complete_event_t>("complete", proxyStreamId, PROXY_REQUEST, code, text, body,
-        map(proxyHttp.headers()));
+                                     map(proxyHttp.headers()));
     callbacks.call<end_event_t>("end", proxyStreamId, PROXY_REQUEST, direct_t::RECV);
     return 0;
 }
 
-int Web2::prepareProxy(int32_t, uint64_t bid)
-{
+int Web2::prepareProxy(int32_t, uint64_t bid) {
     const uint32_t code = proxyHttp.response().code;
     proxyAnswer = code;
     if (opens(code) && proxyHttp.fault() == 0) {
@@ -168,8 +161,7 @@ int Web2::prepareProxy(int32_t, uint64_t bid)
     return 2;
 }
 
-int Web2::tunnelSignal(int32_t stream, const uint8_t* data, uint64_t size)
-{
+int Web2::tunnelSignal(int32_t stream, const uint8_t* data, uint64_t size) {
     if (tunnel.holds(stream) && !tunnel.receive(data, size)) close(bid);
     return 0;
 }

@@ -4,15 +4,13 @@
 
 namespace qel::client {
 
-bool Web2::ping()
-{
+bool Web2::ping() {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ, event_t::SEND}, event_t::SEND)) return false;
     return session.ping();
 }
 
-int32_t Web2::send(int32_t stream, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag)
-{
+int32_t Web2::send(int32_t stream, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ, event_t::SEND}, event_t::SEND)) return -1;
     if (clientCore == nullptr || !clientCore->working() || fields.empty()) return -1;
@@ -21,8 +19,7 @@ int32_t Web2::send(int32_t stream, const qel::Http2::fields_t& fields, qel::Http
     return result;
 }
 
-bool Web2::send(int32_t stream, const uint8_t* data, uint64_t size, qel::Http2::flag_t flag)
-{
+bool Web2::send(int32_t stream, const uint8_t* data, uint64_t size, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ, event_t::SEND}, event_t::SEND)) return false;
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;

@@ -8,25 +8,22 @@ namespace qel::client {
 
 using namespace std::placeholders;
 
-Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log), tunnel(fmk, log)
-{
+Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log), tunnel(fmk, log) {
     settings({});
     tunnel.events().on<Tunnel::ready_event_t>("ready", [this] { tunnelConnected(bid, scheme.sid); });
-    tunnel.events().on<Tunnel::read_event_t>("read", [this](const char* data, uint64_t size) { tunnelRead(data, size); });
+    tunnel.events().on<Tunnel::read_event_t>("read",
+                                             [this](const char* data, uint64_t size) { tunnelRead(data, size); });
 }
 
 Web2::Web2(Core* core, const Framework* fmk, const Log* log) : Web2(fmk, log) { Web::core(core); }
 
-void Web2::connectEvent(uint64_t bid, uint16_t)
-{
+void Web2::connectEvent(uint64_t bid, uint16_t) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT}, event_t::CONNECT))
-        return;
+    if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT}, event_t::CONNECT)) return;
     implementation(bid);
 }
 
-void Web2::implementation(uint64_t bid)
-{
+void Web2::implementation(uint64_t bid) {
     if (session.initialized() || clientCore == nullptr || sessionSettings.empty()) return;
     if (clientCore->proto(bid) != Engine::proto_t::HTTP2) return;
     Callback events(log);
@@ -47,8 +44,7 @@ void Web2::implementation(uint64_t bid)
     clientCore->nodelay(bid, Engine::mode_t::ENABLED);
 }
 
-void Web2::close(uint64_t bid)
-{
+void Web2::close(uint64_t bid) {
     if (clientCore == nullptr) return;
     if (session.running() == qel::Http2::event_t::NONE) {
         clientCore->close(bid);
@@ -61,24 +57,20 @@ void Web2::close(uint64_t bid)
     session.callback(task);
 }
 
-void Web2::statusEvent(qel::Core::status_t status)
-{
+void Web2::statusEvent(qel::Core::status_t status) {
     if (status == qel::Core::status_t::STOP) session.close();
     Web::statusEvent(status);
 }
 
-void Web2::sendSignal(const uint8_t* data, uint64_t size)
-{
+void Web2::sendSignal(const uint8_t* data, uint64_t size) {
     if (clientCore != nullptr) clientCore->send(reinterpret_cast<const char*>(data), size, bid);
 }
 
-void Web2::originCallback(const std::vector<std::string>& origins)
-{
+void Web2::originCallback(const std::vector<std::string>& origins) {
     callbacks.call<void(const std::vector<std::string>&)>("origin", origins);
 }
 
-void Web2::altsvcCallback(const std::string& origin, const std::string& field)
-{
+void Web2::altsvcCallback(const std::string& origin, const std::string& field) {
     callbacks.call<void(const std::string&, const std::string&)>("altsvc", origin, field);
 }
 

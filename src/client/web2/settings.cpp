@@ -16,46 +16,40 @@ constexpr uint32_t FRAME_SIZE_MAX = 16'777'215;
 
 // Keys added when absent; present values stay as given.
 constexpr std::pair<key_t, uint32_t> DEFAULTS[] = {
-    {key_t::STREAMS, 128},
-    {key_t::WINDOW_SIZE, 268'435'455}, // 2^28 - 1
-    {key_t::PAYLOAD_SIZE, 65'535},
-    {key_t::HEADER_TABLE_SIZE, 4'096},
-    {key_t::ENABLE_PUSH, 0},
+    {key_t::STREAMS, 128},         {key_t::WINDOW_SIZE, 268'435'455}, // 2^28 - 1
+    {key_t::PAYLOAD_SIZE, 65'535}, {key_t::HEADER_TABLE_SIZE, 4'096}, {key_t::ENABLE_PUSH, 0},
 };
 
 } // namespace
 
-void Web2::settings(const settings_map_t& map)
-{
+void Web2::settings(const settings_map_t& map) {
     if (!map.empty() && &map != &sessionSettings) sessionSettings = map;
     const auto frame = sessionSettings.find(key_t::FRAME_SIZE);
-    if (frame == sessionSettings.end()) sessionSettings.emplace(key_t::FRAME_SIZE, FRAME_SIZE_MIN);
-    else frame->second = std::clamp(frame->second, FRAME_SIZE_MIN, FRAME_SIZE_MAX);
+    if (frame == sessionSettings.end())
+        sessionSettings.emplace(key_t::FRAME_SIZE, FRAME_SIZE_MIN);
+    else
+        frame->second = std::clamp(frame->second, FRAME_SIZE_MIN, FRAME_SIZE_MAX);
     for (const auto& [key, value] : DEFAULTS) sessionSettings.emplace(key, value);
 }
 
 void Web2::mode(const std::set<flag_t>& flags) { modeBase(flags); }
 
-void Web2::chunk(uint64_t size)
-{
+void Web2::chunk(uint64_t size) {
     if (size >= MIN_CHUNK) chunkSize = size;
 }
 
-void Web2::user(const std::string& login, const std::string& password)
-{
+void Web2::user(const std::string& login, const std::string& password) {
     if (!login.empty()) this->login = login;
     if (!password.empty()) this->password = password;
 }
 
-void Web2::userAgent(const std::string& text)
-{
+void Web2::userAgent(const std::string& text) {
     if (text.empty()) return;
     Web::userAgent(text);
     userAgentText = text;
 }
 
-void Web2::ident(const std::string& id, const std::string& name, const std::string& version)
-{
+void Web2::ident(const std::string& id, const std::string& name, const std::string& version) {
     if (id.empty() || name.empty() || version.empty()) return;
     Web::ident(id, name, version);
     identId = id;

@@ -30,8 +30,7 @@ constexpr uint16_t INCONSISTENT = 1007;
 constexpr uint16_t POLICY_TOO_BIG = 1009;
 
 // Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing past U+10FFFF.
-bool utf8(const char* text, uint64_t size) noexcept
-{
+bool utf8(const char* text, uint64_t size) noexcept {
     const auto* at = reinterpret_cast<const unsigned char*>(text);
     const auto* end = at + size;
     while (at < end) {
@@ -42,14 +41,22 @@ bool utf8(const char* text, uint64_t size) noexcept
         }
         int more = 0;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) more = 1;
-        else if (lead == 0xE0) more = 2, low = 0xA0;
-        else if (lead == 0xED) more = 2, high = 0x9F;
-        else if (lead >= 0xE1 && lead <= 0xEF) more = 2;
-        else if (lead == 0xF0) more = 3, low = 0x90;
-        else if (lead == 0xF4) more = 3, high = 0x8F;
-        else if (lead >= 0xF1 && lead <= 0xF3) more = 3;
-        else return false;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            more = 1;
+        else if (lead == 0xE0)
+            more = 2, low = 0xA0;
+        else if (lead == 0xED)
+            more = 2, high = 0x9F;
+        else if (lead >= 0xE1 && lead <= 0xEF)
+            more = 2;
+        else if (lead == 0xF0)
+            more = 3, low = 0x90;
+        else if (lead == 0xF4)
+            more = 3, high = 0x8F;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            more = 3;
+        else
+            return false;
         if (end - at <= more) return false;
         if (at[1] < low || at[1] > high) return false;
         for (int next = 2; next <= more; ++next)
@@ -60,16 +67,14 @@ bool utf8(const char* text, uint64_t size) noexcept
 }
 
 // Codes a close frame may carry (RFC 6455, 7.4).
-bool sendableCode(uint16_t code) noexcept
-{
+bool sendableCode(uint16_t code) noexcept {
     if (code >= 3000 && code <= 4999) return true;
     return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
 }
 
 } // namespace
 
-void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_t schemeId)
-{
+void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_t schemeId) {
     if (data == nullptr || size == 0 || id == 0 || schemeId == 0) return;
     if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
     if (close) return;
@@ -110,15 +115,13 @@ void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_
     }
 }
 
-int Websocket1::prepare(int32_t streamId, uint64_t id)
-{
+int Websocket1::prepare(int32_t streamId, uint64_t id) {
     if (!shake) return verdict(streamId, id);
     frames(id);
     return 0;
 }
 
-void Websocket1::defer(int32_t streamId, mode_t stream, bool answer)
-{
+void Websocket1::defer(int32_t streamId, mode_t stream, bool answer) {
     const uint64_t request = rid;
     if (carrier != nullptr) {
         // On a stream the open is told at once, before the handshake; the session tells the close.
@@ -140,14 +143,13 @@ void Websocket1::defer(int32_t streamId, mode_t stream, bool answer)
     }
     if (auto complete = callbacks.get<complete_event_t>("complete")) {
         deferred.on<void()>("complete", [complete, streamId, request, code, message, body = std::move(body),
-                                             headers = map(wsHttp.headers())] {
+                                         headers = map(wsHttp.headers())] {
             complete(streamId, request, code, message, body, headers);
         });
     }
 }
 
-void Websocket1::runDeferred(bool all)
-{
+void Websocket1::runDeferred(bool all) {
     deferred.call<void()>("stream");
     if (all) {
         deferred.call<void()>("entity");
@@ -156,8 +158,7 @@ void Websocket1::runDeferred(bool all)
     deferred.clear();
 }
 
-int Websocket1::verdict(int32_t streamId, uint64_t id)
-{
+int Websocket1::verdict(int32_t streamId, uint64_t id) {
     qel::Web::Response answer = wsHttp.parser().response();
     uint32_t code = answer.code;
     switch (wsHttp.auth()) {
@@ -278,19 +279,14 @@ int Websocket1::verdict(int32_t streamId, uint64_t id)
     }
 }
 
-void Websocket1::tooLarge()
-{
-    fail(POLICY_TOO_BIG, TOO_LARGE);
-}
+void Websocket1::tooLarge() { fail(POLICY_TOO_BIG, TOO_LARGE); }
 
-void Websocket1::fail(uint16_t code, const char* text)
-{
+void Websocket1::fail(uint16_t code, const char* text) {
     reason = ws::Message(code, text);
     sendError(reason);
 }
 
-void Websocket1::frames(uint64_t id)
-{
+void Websocket1::frames(uint64_t id) {
     if (!allow.receive) {
         defer(sid, mode_t::CLOSE, false);
         return;
@@ -302,8 +298,7 @@ void Websocket1::frames(uint64_t id)
         if (header.headSize != 0) {
             // Judged on the announced length, before the payload is held.
             const uint64_t held = header.opcode == Frame::CONTINUATION ? fragments.size() : 0;
-            if (header.payloadLength > MAX_MESSAGE - header.headSize - 4 ||
-                header.payloadLength > MAX_MESSAGE - held) {
+            if (header.payloadLength > MAX_MESSAGE - header.headSize - 4 || header.payloadLength > MAX_MESSAGE - held) {
                 fail(POLICY_TOO_BIG, TOO_LARGE);
                 defer(sid, mode_t::CLOSE, false);
                 return;
@@ -375,8 +370,10 @@ void Websocket1::frames(uint64_t id)
             } else if (payload.size() == 8) {
                 uint64_t echoed = 0;
                 for (int at = 7; at >= 0; --at) echoed = (echoed << 8) | static_cast<uint8_t>(payload[at]);
-                if (echoed == id) lastHeard = now();
-                else log->print("%s", Log::flag_t::WARNING, "Response to the PONG message is not valid");
+                if (echoed == id)
+                    lastHeard = now();
+                else
+                    log->print("%s", Log::flag_t::WARNING, "Response to the PONG message is not valid");
             }
             break;
         default:
@@ -388,17 +385,19 @@ void Websocket1::frames(uint64_t id)
     }
 }
 
-void Websocket1::closed(const std::vector<char>& payload)
-{
+void Websocket1::closed(const std::vector<char>& payload) {
     // The server's own reason goes back to it; a malformed one is answered as a protocol error.
     ws::Message got;
     if (payload.size() == 1) {
         got = ws::Message(PROTOCOL_ERROR, BAD_CLOSE);
     } else if (payload.size() >= 2) {
         got = frame.message(payload.data(), payload.size());
-        const auto code = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
-        if (!sendableCode(code)) got = ws::Message(PROTOCOL_ERROR, BAD_CLOSE);
-        else if (!utf8(payload.data() + 2, payload.size() - 2)) got = ws::Message(INCONSISTENT, BAD_CLOSE);
+        const auto code =
+            static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
+        if (!sendableCode(code))
+            got = ws::Message(PROTOCOL_ERROR, BAD_CLOSE);
+        else if (!utf8(payload.data() + 2, payload.size() - 2))
+            got = ws::Message(INCONSISTENT, BAD_CLOSE);
     }
     reason = got;
     if (got.code != 0) error(got);
@@ -427,8 +426,7 @@ void Websocket1::closed(const std::vector<char>& payload)
     closing(wire);
 }
 
-void Websocket1::extraction(const char* data, uint64_t size, bool text)
-{
+void Websocket1::extraction(const char* data, uint64_t size, bool text) {
     std::vector<char> message;
     if (size != 0) {
         const char* bytes = data;
@@ -456,8 +454,10 @@ void Websocket1::extraction(const char* data, uint64_t size, bool text)
                 hash.decompress(bytes, length, static_cast<Hash::method_t>(codec), message);
             }
             if (message.empty()) {
-                if (hash.overLimit()) fail(POLICY_TOO_BIG, TOO_LARGE);
-                else fail(INCONSISTENT, UNDECODABLE);
+                if (hash.overLimit())
+                    fail(POLICY_TOO_BIG, TOO_LARGE);
+                else
+                    fail(INCONSISTENT, UNDECODABLE);
                 return;
             }
         } else if (!(inflate && empty)) {
@@ -473,8 +473,7 @@ void Websocket1::extraction(const char* data, uint64_t size, bool text)
     delivery(std::move(message), text);
 }
 
-void Websocket1::delivery(std::vector<char>&& message, bool text)
-{
+void Websocket1::delivery(std::vector<char>&& message, bool text) {
     if (!workersOn) {
         callbacks.call<message_event_t>("messageWebsocket", message, text);
         return;
@@ -483,27 +482,27 @@ void Websocket1::delivery(std::vector<char>&& message, bool text)
     if (relay.push(0, std::move(message), text)) pool.push([this] { received(); });
 }
 
-void Websocket1::received()
-{
+void Websocket1::received() {
     std::vector<char> message;
     bool text = false;
     if (relay.pop(0, message, text)) callbacks.call<message_event_t>("messageWebsocket", message, text);
     if (relay.next(0)) pool.push([this] { received(); });
 }
 
-void Websocket1::error(const ws::Message& reason)
-{
+void Websocket1::error(const ws::Message& reason) {
     buffer.clear();
     fragments.clear();
     decoded.clear();
     fragmented = false;
     if (reason.code == 0 || reason.text.empty()) return;
     if (!reason.name.empty())
-        log->print("%s - %s [%u]", Log::flag_t::WARNING, reason.name.c_str(), reason.text.c_str(), unsigned{reason.code});
-    else log->print("%s [%u]", Log::flag_t::WARNING, reason.text.c_str(), unsigned{reason.code});
+        log->print("%s - %s [%u]", Log::flag_t::WARNING, reason.name.c_str(), reason.text.c_str(),
+                   unsigned{reason.code});
+    else
+        log->print("%s [%u]", Log::flag_t::WARNING, reason.text.c_str(), unsigned{reason.code});
     callbacks.call<error_websocket_event_t>("errorWebsocket", reason.code, reason.text);
     callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET,
-        fmk->format("%s [%u]", reason.text.c_str(), unsigned{reason.code}));
+                                  fmk->format("%s [%u]", reason.text.c_str(), unsigned{reason.code}));
 }
 
 } // namespace qel::client

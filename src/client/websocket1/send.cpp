@@ -23,17 +23,17 @@ constexpr const char* QUEUE_FULL = "Message was not sent: the send buffer of the
 } // namespace
 
 Websocket1::Websocket1(const Framework* fmk, const Log* log)
-    : Web(fmk, log), relay(log), wsHttp(fmk, log), hash(log), frame(fmk, log), fragments(fmk, log), deferred(log)
-{
+    : Web(fmk, log), relay(log), wsHttp(fmk, log), hash(log), frame(fmk, log), fragments(fmk, log), deferred(log) {
     for (Callback* registry : {&wsHttp.events(), &wsHttp.parser().events()}) {
-        registry->on<qel::Web::header_event_t>("header", [this](uint64_t, const std::string& key, const std::string& value) {
-            callbacks.call<header_event_t>("header", sid, rid, key, value);
-        });
+        registry->on<qel::Web::header_event_t>("header",
+                                               [this](uint64_t, const std::string& key, const std::string& value) {
+                                                   callbacks.call<header_event_t>("header", sid, rid, key, value);
+                                               });
         registry->on<qel::Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& text) {
             callbacks.call<response_event_t>("response", sid, rid, code, text);
         });
-        registry->on<qel::Web::headers_response_event_t>("headersResponse",
-            [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
+        registry->on<qel::Web::headers_response_event_t>(
+            "headersResponse", [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
                 callbacks.call<headers_event_t>("headers", sid, rid, code, text, map(wsHttp.headers()));
             });
         registry->on<qel::Http::error_event_t>("error", &Websocket1::errors, this, _1, _2, _3, _4);
@@ -44,24 +44,21 @@ Websocket1::Websocket1(const Framework* fmk, const Log* log)
     fragments.setMaxMemory(MAX_MESSAGE);
 }
 
-Websocket1::Websocket1(Core* core, const Framework* fmk, const Log* log) : Websocket1(fmk, log)
-{
+Websocket1::Websocket1(Core* core, const Framework* fmk, const Log* log) : Websocket1(fmk, log) {
     Websocket1::core(core);
 }
 
-Websocket1::~Websocket1()
-{
+Websocket1::~Websocket1() {
     if (workersOn) release();
 }
 
-uint64_t Websocket1::now() noexcept
-{
+uint64_t Websocket1::now() noexcept {
     return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
-void Websocket1::core(Core* core)
-{
+void Websocket1::core(Core* core) {
     if (core == nullptr) {
         if (clientCore == nullptr) return;
         if (workersOn) {
@@ -79,14 +76,12 @@ void Websocket1::core(Core* core)
     core->callback(bound);
 }
 
-bool Websocket1::handedOver(std::function<void()> task, bool nonEmpty)
-{
+bool Websocket1::handedOver(std::function<void()> task, bool nonEmpty) {
     if (clientCore == nullptr || !nonEmpty || !relay.remote()) return false;
     return relay.forward(clientCore, std::move(task));
 }
 
-void Websocket1::credentials()
-{
+void Websocket1::credentials() {
     // A fresh exchange begins at its origin; a redirect elsewhere carries no credentials there.
     if (attemptCount == 0 || !originKnown) {
         originUrl = scheme.url;
@@ -101,8 +96,7 @@ void Websocket1::credentials()
     if (!outgoing.empty()) wsHttp.headers(list(outgoing));
 }
 
-void Websocket1::connectEvent(uint64_t id, uint16_t)
-{
+void Websocket1::connectEvent(uint64_t id, uint16_t) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY}, event_t::CONNECT)) return;
     if (workersOn && clientCore != nullptr) relay.activation(clientCore);
@@ -126,8 +120,9 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
         if (rid == 0) rid = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
     }
 
-    const qel::Web::Request record = carrier != nullptr ? qel::Web::Request(2.0, qel::Web::method_t::CONNECT, scheme.url)
-                                                        : qel::Web::Request(qel::Web::method_t::GET, scheme.url);
+    const qel::Web::Request record = carrier != nullptr
+                                         ? qel::Web::Request(2.0, qel::Web::method_t::CONNECT, scheme.url)
+                                         : qel::Web::Request(qel::Web::method_t::GET, scheme.url);
     if (proxyEnabled) {
         wsHttp.precise(!connectMethod);
         // Inside a CONNECT tunnel the proxy never reads the upgrade request.
@@ -155,22 +150,25 @@ void Websocket1::connectEvent(uint64_t id, uint16_t)
     }
     const Buffer head = wsHttp.process(qel::Http::process_t::REQUEST, record);
     if (!head.empty() && clientCore != nullptr) {
-        if (writer) writer(head.data(), head.size());
-        else clientCore->send(head.data(), head.size(), id);
+        if (writer)
+            writer(head.data(), head.size());
+        else
+            clientCore->send(head.data(), head.size(), id);
     }
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
     callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
 }
 
-void Websocket1::shut(uint64_t id)
-{
-    if (carrier != nullptr) carrier->shut(id);
-    else if (closer) closer();
-    else if (clientCore != nullptr) clientCore->close(id);
+void Websocket1::shut(uint64_t id) {
+    if (carrier != nullptr)
+        carrier->shut(id);
+    else if (closer)
+        closer();
+    else if (clientCore != nullptr)
+        clientCore->close(id);
 }
 
-void Websocket1::streamEnded()
-{
+void Websocket1::streamEnded() {
     if (!close && stopped) {
         close = true;
         shut(bid);
@@ -178,8 +176,7 @@ void Websocket1::streamEnded()
     callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
 }
 
-void Websocket1::disconnectEvent(uint64_t, uint16_t)
-{
+void Websocket1::disconnectEvent(uint64_t, uint16_t) {
     pending.reset();
     if (redirects && !stopped && redirect()) return;
     rid = 0;
@@ -199,16 +196,14 @@ void Websocket1::disconnectEvent(uint64_t, uint16_t)
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
-bool Websocket1::redirect()
-{
+bool Websocket1::redirect() {
     // A lent connection is followed by its owner.
     if (!redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;
     open();
     return true;
 }
 
-Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url)
-{
+Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url) {
     if (stopped) return follow_t::NONE;
     const uint32_t code = wsHttp.parser().response().code;
     const bool challenge = proxyAnswer == 407 || isChallenge(code);
@@ -226,8 +221,7 @@ Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url)
     return follow_t::MOVE;
 }
 
-void Websocket1::flush()
-{
+void Websocket1::flush() {
     close = false;
     allow = allow_t{};
     stopped = false;
@@ -237,8 +231,7 @@ void Websocket1::flush()
     fragmented = false;
 }
 
-void Websocket1::start()
-{
+void Websocket1::start() {
     started = true;
     buffer.clear();
     if (freeze) {
@@ -246,20 +239,20 @@ void Websocket1::start()
         return;
     }
     if (!scheme.url.empty()) {
-        if (clientCore == nullptr || clientCore->working()) open();
-        else clientCore->start();
+        if (clientCore == nullptr || clientCore->working())
+            open();
+        else
+            clientCore->start();
     }
     freeze = false;
 }
 
-void Websocket1::stop()
-{
+void Websocket1::stop() {
     if (handedOver([this] { stop(); })) return;
     Web::stop();
 }
 
-bool Websocket1::send(const char* data, uint64_t size)
-{
+bool Websocket1::send(const char* data, uint64_t size) {
     const bool some = data != nullptr && size != 0;
     if (some && relay.remote()) {
         std::vector<char> copy(data, data + size);
@@ -268,11 +261,11 @@ bool Websocket1::send(const char* data, uint64_t size)
     return some && transmit(data, size);
 }
 
-bool Websocket1::sendMessage(const char* data, uint64_t size, bool text)
-{
+bool Websocket1::sendMessage(const char* data, uint64_t size, bool text) {
     if (data != nullptr && size != 0 && relay.remote()) {
         std::vector<char> copy(data, data + size);
-        if (handedOver([this, copy = std::move(copy), text] { sendMessage(copy.data(), copy.size(), text); })) return true;
+        if (handedOver([this, copy = std::move(copy), text] { sendMessage(copy.data(), copy.size(), text); }))
+            return true;
     }
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return false;
@@ -332,13 +325,12 @@ bool Websocket1::sendMessage(const char* data, uint64_t size, bool text)
     if (wire.empty()) return false;
     if (transmit(wire.data(), wire.size())) return true;
     log->print("Websocket message of %zu bytes was not sent: the send buffer of the connection is full",
-        Log::flag_t::WARNING, wire.size());
+               Log::flag_t::WARNING, wire.size());
     callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
     return false;
 }
 
-uint64_t Websocket1::available() const
-{
+uint64_t Websocket1::available() const {
     if (clientCore == nullptr) return 0;
     const uint64_t limit = clientCore->brokerAvailableSize();
     const uint64_t queued = clientCore->brokerQueuedSize(bid);
@@ -346,16 +338,14 @@ uint64_t Websocket1::available() const
     return std::min(clientCore->memoryAvailableSize(), limit - queued);
 }
 
-void Websocket1::drain()
-{
+void Websocket1::drain() {
     if (!pending || clientCore == nullptr) return;
     const uint64_t piece = std::min(pending->size(), available());
     if (piece != 0 && clientCore->send(pending->data(), piece, bid)) pending->erase(piece);
     if (pending && pending->empty()) pending.reset();
 }
 
-bool Websocket1::transmit(const char* data, uint64_t size)
-{
+bool Websocket1::transmit(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || bid == 0 || data == nullptr || size == 0) return false;
     // Flow control on a stream is the session's.
     if (carrier != nullptr) return carrier->carry(data, size, false);
@@ -385,8 +375,7 @@ bool Websocket1::transmit(const char* data, uint64_t size)
     return pending->push(data + sent, size - sent);
 }
 
-void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t schemeId)
-{
+void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t schemeId) {
     if (id == 0 || schemeId == 0 || clientCore == nullptr || carrier != nullptr || writer) return;
     if (pending && size > 0 && clientCore->brokerQueuedSize(bid) >= size) drain();
     if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
@@ -396,8 +385,7 @@ void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t sc
     }
 }
 
-void Websocket1::closing(const std::vector<char>& wire)
-{
+void Websocket1::closing(const std::vector<char>& wire) {
     if (carrier != nullptr) {
         // The close frame ends this side of the stream; the close waits for its END_STREAM.
         if (!carrier->carry(wire.data(), wire.size(), true)) shut(bid);
@@ -420,8 +408,7 @@ void Websocket1::closing(const std::vector<char>& wire)
     }
 }
 
-void Websocket1::sendError(const ws::Message& reason)
-{
+void Websocket1::sendError(const ws::Message& reason) {
     if (handedOver([this, reason] { sendError(reason); })) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return;
@@ -441,8 +428,7 @@ void Websocket1::sendError(const ws::Message& reason)
     shut(bid);
 }
 
-void Websocket1::ping(const char* payload, uint64_t size)
-{
+void Websocket1::ping(const char* payload, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || !allow.send || stopped || !wsHttp.is(state_t::HANDSHAKE) ||
         bid == 0)
         return;
@@ -450,8 +436,7 @@ void Websocket1::ping(const char* payload, uint64_t size)
     if (!wire.empty() && transmit(wire.data(), wire.size())) pingPoint = now();
 }
 
-void Websocket1::pong(const char* payload, uint64_t size)
-{
+void Websocket1::pong(const char* payload, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || !allow.send || stopped || !wsHttp.is(state_t::HANDSHAKE) ||
         bid == 0)
         return;
@@ -459,8 +444,7 @@ void Websocket1::pong(const char* payload, uint64_t size)
     if (!wire.empty()) transmit(wire.data(), wire.size());
 }
 
-void Websocket1::pinging(uint16_t timerId)
-{
+void Websocket1::pinging(uint16_t timerId) {
     if (timerId == 0 || clientCore == nullptr || !pingEnabled || !shake || close || waitTime == 0) return;
     const uint64_t at = now();
     if (at - lastHeard >= waitTime) {
@@ -475,8 +459,7 @@ void Websocket1::pinging(uint16_t timerId)
     ping(payload, sizeof payload);
 }
 
-void Websocket1::multiThreads(int16_t count, bool on)
-{
+void Websocket1::multiThreads(int16_t count, bool on) {
     if (workersOn) release();
     if (!on) return;
     if (count > 0) workerCount = static_cast<uint16_t>(count);
@@ -486,15 +469,13 @@ void Websocket1::multiThreads(int16_t count, bool on)
     if (clientCore != nullptr && !clientCore->working()) clientCore->easily(true);
 }
 
-void Websocket1::release()
-{
+void Websocket1::release() {
     pool.stop();
     relay.clear();
     workersOn = false;
 }
 
-void Websocket1::installChunking()
-{
+void Websocket1::installChunking() {
     if (auto user = callbacks.get<chunking_event_t>("chunking")) {
         chunkingOn(wsHttp, std::move(user));
         return;
@@ -506,19 +487,16 @@ void Websocket1::installChunking()
     });
 }
 
-void Websocket1::callback(const Callback& from)
-{
+void Websocket1::callback(const Callback& from) {
     Web::callback(from);
     installChunking();
 }
 
-void Websocket1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
-{
+void Websocket1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
 }
 
-void Websocket1::mode(const std::set<flag_t>& flags)
-{
+void Websocket1::mode(const std::set<flag_t>& flags) {
     modeBase(flags);
     verbose = flags.count(flag_t::NOT_INFO) == 0;
     clientSide.takeover = flags.count(flag_t::TAKEOVER_CLIENT) != 0;
@@ -527,8 +505,7 @@ void Websocket1::mode(const std::set<flag_t>& flags)
 
 void Websocket1::chunk(uint64_t size) { wsHttp.chunk(size); }
 
-void Websocket1::user(const std::string& login, const std::string& password)
-{
+void Websocket1::user(const std::string& login, const std::string& password) {
     wsHttp.user(login, password);
     this->login = login;
     this->password = password;
@@ -536,39 +513,33 @@ void Websocket1::user(const std::string& login, const std::string& password)
 
 void Websocket1::authType(Authorization::type_t type, Authorization::hash_t hash) { wsHttp.authType(type, hash); }
 
-void Websocket1::userAgent(const std::string& text)
-{
+void Websocket1::userAgent(const std::string& text) {
     if (text.empty()) return;
     Web::userAgent(text);
     wsHttp.userAgent(text);
 }
 
-void Websocket1::ident(const std::string& id, const std::string& name, const std::string& version)
-{
+void Websocket1::ident(const std::string& id, const std::string& name, const std::string& version) {
     if (id.empty() || name.empty() || version.empty()) return;
     Web::ident(id, name, version);
     wsHttp.ident(id, name, version);
 }
 
-void Websocket1::encryption(bool mode)
-{
+void Websocket1::encryption(bool mode) {
     Web::encryption(mode);
     wsHttp.encryption(mode);
 }
 
-void Websocket1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
-{
+void Websocket1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
     Web::encryption(password, salt, kind);
     wsHttp.encryption(password, salt, kind);
 }
 
-void Websocket1::subprotocol(const std::string& name)
-{
+void Websocket1::subprotocol(const std::string& name) {
     if (!name.empty()) wsHttp.subprotocol(name);
 }
 
-void Websocket1::subprotocols(const std::vector<std::string>& names)
-{
+void Websocket1::subprotocols(const std::vector<std::string>& names) {
     if (!names.empty()) wsHttp.subprotocols(names);
 }
 

@@ -8,8 +8,7 @@ namespace qel::client {
 using h2flag_t = qel::Http2::flag_t;
 using h2frame_t = qel::Http2::frame_t;
 
-void Websocket2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Websocket2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
     if (protocol != Engine::proto_t::HTTP2) {
         engine.readEvent(data, size, bid, sid);
@@ -22,13 +21,9 @@ void Websocket2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16
     if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) close(bid);
 }
 
-int Websocket2::prepare(int32_t stream, uint64_t bid)
-{
-    return engine.prepare(stream, bid);
-}
+int Websocket2::prepare(int32_t stream, uint64_t bid) { return engine.prepare(stream, bid); }
 
-int Websocket2::beginSignal(int32_t stream)
-{
+int Websocket2::beginSignal(int32_t stream) {
     if (scheme.isProxy()) return beginProxySignal(stream);
     if (stream != engine.sid) return 0;
     engine.shake = false;
@@ -44,8 +39,7 @@ int Websocket2::beginSignal(int32_t stream)
     return 0;
 }
 
-int Websocket2::headerSignal(int32_t stream, const std::string& name, const std::string& value)
-{
+int Websocket2::headerSignal(int32_t stream, const std::string& name, const std::string& value) {
     if (scheme.isProxy()) return headerProxySignal(stream, name, value);
     if (stream != engine.sid || engine.shake) return 0;
     engine.wsHttp.header2(name, value);
@@ -53,8 +47,7 @@ int Websocket2::headerSignal(int32_t stream, const std::string& name, const std:
     return 0;
 }
 
-int Websocket2::chunkSignal(int32_t stream, const uint8_t* data, uint64_t size)
-{
+int Websocket2::chunkSignal(int32_t stream, const uint8_t* data, uint64_t size) {
     if (scheme.isProxy()) return chunkProxySignal(stream, data, size);
     if (stream != engine.sid || clientCore == nullptr || engine.close) return 0;
     const auto* bytes = reinterpret_cast<const char*>(data);
@@ -78,8 +71,7 @@ int Websocket2::chunkSignal(int32_t stream, const uint8_t* data, uint64_t size)
 }
 
 int Websocket2::frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
-    const std::set<qel::Http2::flag_t>& flags)
-{
+                            const std::set<qel::Http2::flag_t>& flags) {
     const bool ended = flags.count(h2flag_t::END_STREAM) != 0;
     if (direct == qel::Http2::direct_t::SEND) {
         if (stream == engine.sid && ended) engine.streamEnded();
@@ -118,8 +110,7 @@ int Websocket2::frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Ht
     return 0;
 }
 
-void Websocket2::answered(int32_t stream, uint64_t bid, bool ended)
-{
+void Websocket2::answered(int32_t stream, uint64_t bid, bool ended) {
     const int result = engine.verdict(stream, bid);
     if (result == 0) {
         attemptCount = 0;
@@ -136,8 +127,7 @@ void Websocket2::answered(int32_t stream, uint64_t bid, bool ended)
     if (ended) callbacks.call<end_event_t>("end", stream, engine.rid, direct_t::RECV);
 }
 
-int Websocket2::closedSignal(int32_t stream, qel::Http2::error_t error)
-{
+int Websocket2::closedSignal(int32_t stream, qel::Http2::error_t error) {
     if (stream != engine.sid) return 0;
     callbacks.call<stream_event_t>("stream", stream, engine.rid, mode_t::CLOSE);
     if (error != qel::Http2::error_t::NONE) close(bid);

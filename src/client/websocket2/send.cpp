@@ -12,31 +12,28 @@ using namespace std::placeholders;
 namespace {
 
 // The names the engine raises to the user itself.
-constexpr const char* ENGINE_NAMES[] = {"error", "entity", "stream", "chunks", "header", "headers", "response",
-    "chunking", "complete", "handshake", "errorWebsocket", "messageWebsocket", "answer", "end", "redirect"};
+constexpr const char* ENGINE_NAMES[] = {"error",          "entity",           "stream",   "chunks",   "header",
+                                        "headers",        "response",         "chunking", "complete", "handshake",
+                                        "errorWebsocket", "messageWebsocket", "answer",   "end",      "redirect"};
 
 } // namespace
 
-Websocket2::Websocket2(const Framework* fmk, const Log* log) : Web2(fmk, log), engine(fmk, log)
-{
+Websocket2::Websocket2(const Framework* fmk, const Log* log) : Web2(fmk, log), engine(fmk, log) {
     engine.segmentSize(MIN_FRAME);
     sessionSettings[qel::Http2::settings_t::FRAME_SIZE] = static_cast<uint32_t>(MIN_FRAME);
 }
 
-Websocket2::Websocket2(Core* core, const Framework* fmk, const Log* log) : Websocket2(fmk, log)
-{
+Websocket2::Websocket2(Core* core, const Framework* fmk, const Log* log) : Websocket2(fmk, log) {
     Websocket2::core(core);
 }
 
-Websocket2::~Websocket2()
-{
+Websocket2::~Websocket2() {
     engine.carrier = nullptr;
     // The engine was lent the core, never attached to it.
     engine.clientCore = nullptr;
 }
 
-void Websocket2::core(Core* core)
-{
+void Websocket2::core(Core* core) {
     if (core == nullptr) {
         engine.release();
         engine.clientCore = nullptr;
@@ -49,75 +46,66 @@ void Websocket2::core(Core* core)
     core->callback(bound);
 }
 
-void Websocket2::callback(const Callback& from)
-{
+void Websocket2::callback(const Callback& from) {
     Web2::callback(from);
     for (const char* name : ENGINE_NAMES) callbacks.set(name, from);
 }
 
-void Websocket2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&)
-{
+void Websocket2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
     for (const char* name : ENGINE_NAMES) {
         if (callbacks.fid(name) != fid) continue;
-        if (event == Callback::event_t::SET) engine.callbacks._set(fid, callbacks);
-        else engine.callbacks._erase(fid);
+        if (event == Callback::event_t::SET)
+            engine.callbacks._set(fid, callbacks);
+        else
+            engine.callbacks._erase(fid);
         return;
     }
 }
 
-void Websocket2::mode(const std::set<flag_t>& flags)
-{
+void Websocket2::mode(const std::set<flag_t>& flags) {
     engine.mode(flags);
     Web2::mode(flags);
 }
 
-void Websocket2::chunk(uint64_t size)
-{
+void Websocket2::chunk(uint64_t size) {
     engine.chunk(size);
     Web2::chunk(size);
 }
 
-void Websocket2::user(const std::string& login, const std::string& password)
-{
+void Websocket2::user(const std::string& login, const std::string& password) {
     engine.user(login, password);
     Web2::user(login, password);
 }
 
-void Websocket2::userAgent(const std::string& text)
-{
+void Websocket2::userAgent(const std::string& text) {
     if (text.empty()) return;
     engine.userAgent(text);
     Web2::userAgent(text);
 }
 
-void Websocket2::ident(const std::string& id, const std::string& name, const std::string& version)
-{
+void Websocket2::ident(const std::string& id, const std::string& name, const std::string& version) {
     if (id.empty() || name.empty() || version.empty()) return;
     engine.ident(id, name, version);
     Web2::ident(id, name, version);
 }
 
-void Websocket2::encryption(bool mode)
-{
+void Websocket2::encryption(bool mode) {
     Web2::encryption(mode);
     engine.encryption(mode);
 }
 
-void Websocket2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind)
-{
+void Websocket2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
     Web2::encryption(password, salt, kind);
     engine.encryption(password, salt, kind);
 }
 
-void Websocket2::pingInterval(uint16_t seconds)
-{
+void Websocket2::pingInterval(uint16_t seconds) {
     engine.pingInterval(seconds);
     pingPeriod = uint32_t{seconds} * 1000;
 }
 
-void Websocket2::segmentSize(uint64_t size)
-{
+void Websocket2::segmentSize(uint64_t size) {
     if (size == 0) return;
     const uint64_t clamped = std::clamp(size, MIN_FRAME, MAX_FRAME);
     engine.segmentSize(clamped);
@@ -125,27 +113,26 @@ void Websocket2::segmentSize(uint64_t size)
     sessionSettings[qel::Http2::settings_t::FRAME_SIZE] = static_cast<uint32_t>(clamped);
 }
 
-void Websocket2::start()
-{
+void Websocket2::start() {
     started = true;
     if (engine.paused()) {
         engine.start();
         return;
     }
     if (clientCore != nullptr && !scheme.url.empty()) {
-        if (clientCore->working()) open();
-        else clientCore->start();
+        if (clientCore->working())
+            open();
+        else
+            clientCore->start();
     }
 }
 
-void Websocket2::flush()
-{
+void Websocket2::flush() {
     engine.flush();
     stopped = false;
 }
 
-void Websocket2::connectEvent(uint64_t bid, uint16_t sid)
-{
+void Websocket2::connectEvent(uint64_t bid, uint16_t sid) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT_PROXY}, event_t::CONNECT))
         return;
@@ -171,8 +158,7 @@ void Websocket2::connectEvent(uint64_t bid, uint16_t sid)
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
-void Websocket2::lend(uint64_t bid)
-{
+void Websocket2::lend(uint64_t bid) {
     engine.bid = bid;
     engine.clientCore = clientCore;
     engine.scheme.url = scheme.url;
@@ -187,8 +173,7 @@ void Websocket2::lend(uint64_t bid)
     engine.sid = -1;
 }
 
-bool Websocket2::settled()
-{
+bool Websocket2::settled() {
     awaitingSettings = false;
     if (session.remote(qel::Http2::settings_t::CONNECT) == 1) {
         engine.connectEvent(bid, scheme.sid);
@@ -199,35 +184,25 @@ bool Websocket2::settled()
     return false;
 }
 
-int32_t Websocket2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields)
-{
+int32_t Websocket2::connectStream(const std::vector<std::pair<std::string, std::string>>& fields) {
     return Web2::send(-1, fields, qel::Http2::flag_t::NONE);
 }
 
-bool Websocket2::carry(const char* data, uint64_t size, bool last)
-{
+bool Websocket2::carry(const char* data, uint64_t size, bool last) {
     return Web2::send(engine.sid, reinterpret_cast<const uint8_t*>(data), size,
-        last ? qel::Http2::flag_t::END_STREAM : qel::Http2::flag_t::NONE);
+                      last ? qel::Http2::flag_t::END_STREAM : qel::Http2::flag_t::NONE);
 }
 
-bool Websocket2::endStream(int32_t stream)
-{
-    return session.endStream(stream);
-}
+bool Websocket2::endStream(int32_t stream) { return session.endStream(stream); }
 
-void Websocket2::shut(uint64_t bid)
-{
-    close(bid);
-}
+void Websocket2::shut(uint64_t bid) { close(bid); }
 
-void Websocket2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid)
-{
+void Websocket2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0) return;
     if (protocol != Engine::proto_t::HTTP2) engine.writeEvent(data, size, bid, sid);
 }
 
-void Websocket2::pinging(uint16_t timerId)
-{
+void Websocket2::pinging(uint16_t timerId) {
     if (timerId == 0 || clientCore == nullptr || !pingEnabled) return;
     if (protocol == Engine::proto_t::HTTP2 && !engine.shake) {
         // Before the answer the session itself is kept alive.
@@ -237,8 +212,7 @@ void Websocket2::pinging(uint16_t timerId)
     engine.pinging(timerId);
 }
 
-void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid)
-{
+void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid) {
     session.close();
     protocol = Engine::proto_t::HTTP1_1;
     awaitingSettings = false;
@@ -260,8 +234,7 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid)
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
-bool Websocket2::redirect()
-{
+bool Websocket2::redirect() {
     if (!redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
     // The engine forgets this connection; its attempt count goes on with the exchange.
     engine.disconnectEvent(bid, scheme.sid);

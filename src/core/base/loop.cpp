@@ -38,8 +38,7 @@ constexpr std::chrono::microseconds SPIN_SPAN{20};
 constexpr uint32_t SPIN_RESTS = 16;
 
 // Runs a function when the scope ends, however it ends.
-template <class Function>
-class Finally {
+template <class Function> class Finally {
 public:
     explicit Finally(Function function) : function(std::move(function)) {}
     ~Finally() { function(); }
@@ -242,7 +241,8 @@ void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t re
                 if (const handler_t* handler = runnable(*peer, event_type_t::TIMER))
                     call(lock, *handler, socket, event_type_t::TIMER);
                 const Peer* after = polledPeer(socket);
-                if (after != nullptr && after->id == owner && after->persist && after->kinds.enabled(event_type_t::TIMER))
+                if (after != nullptr && after->id == owner && after->persist &&
+                    after->kinds.enabled(event_type_t::TIMER))
                     watch.wait(socket, after->delay);
                 break;
             }
@@ -284,8 +284,7 @@ void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t re
     }
 }
 
-void Base::call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket,
-                event_type_t kind) {
+void Base::call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket, event_type_t kind) {
     ++running;
     lock.unlock();
     try {
@@ -345,8 +344,7 @@ void Base::wake() noexcept {
 
 void Base::drainWake() noexcept {
     unsigned char bytes[64];
-    while (platform::readPipe(wakeReader, bytes, sizeof(bytes)) > 0) {
-    }
+    while (platform::readPipe(wakeReader, bytes, sizeof(bytes)) > 0) {}
 }
 
 void Base::nap(int32_t milliseconds) {

@@ -24,12 +24,12 @@ constexpr uint64_t NONE = platform::INVALID_SOCKET;
 
 // The poll bits each kind watches, by its number.
 constexpr int16_t INTEREST[] = {
-    0,                   // NONE
-    0,                   // CLOSE: always reported
-    platform::POLL_READ, // READ
+    0,                    // NONE
+    0,                    // CLOSE: always reported
+    platform::POLL_READ,  // READ
     platform::POLL_WRITE, // WRITE
-    platform::POLL_READ, // TIMER
-    platform::POLL_READ, // STREAM
+    platform::POLL_READ,  // TIMER
+    platform::POLL_READ,  // STREAM
 };
 
 int16_t interest(event_type_t kind) noexcept {
@@ -44,8 +44,7 @@ constexpr event_type_t SOCKET_KINDS[] = {event_type_t::READ, event_type_t::WRITE
 } // namespace
 
 Base::Base(const Framework* fmk, const Log* log)
-    : loopThread(0), pollSet(NONE), fds(log), watch(fmk, log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk),
-      log(log) {
+    : loopThread(0), pollSet(NONE), fds(log), watch(fmk, log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk), log(log) {
     loopThread = wid();
     if (!platform::openPipe(wakeReader, wakeWriter, false, false)) {
         const std::string text = platform::errorText(platform::error());

@@ -24,9 +24,7 @@ int32_t afOf(Scheme::family_t family) {
     return family == Scheme::family_t::IPV6 ? platform::FAMILY_IPV6 : platform::FAMILY_IPV4;
 }
 
-bool internet(Scheme::family_t family) {
-    return family == Scheme::family_t::IPV4 || family == Scheme::family_t::IPV6;
-}
+bool internet(Scheme::family_t family) { return family == Scheme::family_t::IPV4 || family == Scheme::family_t::IPV6; }
 
 } // namespace
 
@@ -186,9 +184,9 @@ void Core::connect(uint16_t sid) {
     };
     record.address.init(url.ip, url.port, afOf(peer.family), Engine::type_t::CLIENT, false);
     if (record.address.fd == -1) {
-        failed(url.domain.empty() ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
-                                  : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(),
-                                                url.port));
+        failed(url.domain.empty()
+                   ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
+                   : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port));
         made.reset();
         if (!scheme->alive) forget(url, peer.family, true);
         return gone(*scheme, scheme->alive);

@@ -8,8 +8,8 @@ namespace qel::client {
 
 namespace {
 
-constexpr const char* EVENTS[] = {"open", "connect", "disconnect", "connectProxy", "read",
-                                  "readProxy", "write", "writeProxy", "ssl"};
+constexpr const char* EVENTS[] = {"open",      "connect", "disconnect", "connectProxy", "read",
+                                  "readProxy", "write",   "writeProxy", "ssl"};
 // The upstream is activated on the loop thread this soon after a start made elsewhere.
 constexpr uint32_t ACTIVATION_MS = 1;
 

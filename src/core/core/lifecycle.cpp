@@ -6,7 +6,6 @@
 #include "sys/platform/signals.hpp"
 #include "sys/platform/sockets.hpp"
 
-
 namespace qel {
 
 namespace {
@@ -168,7 +167,8 @@ void Core::signal(int caught) {
     for (const Farewell& farewell : FAREWELLS) {
         if (farewell.signal != caught) continue;
         if (log != nullptr)
-            log->print("Child process [%u] was terminated by [%s] signal", Log::flag_t::WARNING, pidText, farewell.name);
+            log->print("Child process [%u] was terminated by [%s] signal", Log::flag_t::WARNING, pidText,
+                       farewell.name);
         break;
     }
     platform::leave(1);

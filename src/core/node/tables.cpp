@@ -103,9 +103,8 @@ void Node::bandwidth(uint64_t bid, const std::string& read, const std::string& w
     const auto size = [this](const std::string& text) {
         if (text.empty() || fmk == nullptr) return DEFAULT_SOCKET_BUFFER;
         const uint64_t bytes = fmk->sizeBuffer(text);
-        return bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
-                   ? std::numeric_limits<int32_t>::max()
-                   : static_cast<int32_t>(bytes);
+        return bytes > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ? std::numeric_limits<int32_t>::max()
+                                                                                  : static_cast<int32_t>(bytes);
     };
     record->context.buffer(size(read), size(write));
     initBuffer(bid);

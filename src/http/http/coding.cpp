@@ -14,7 +14,7 @@ namespace {
 
 struct Codec {
     const char* token;
-    const char* label;  // in failure messages
+    const char* label; // in failure messages
 };
 
 // By compressor_t value.
@@ -57,7 +57,9 @@ std::vector<std::string> tokens(const Web& web, const std::string& name) {
 
 } // namespace
 
-const char* Http::token(compressor_t codec) noexcept { return known(codec) ? CODECS[static_cast<size_t>(codec)].token : ""; }
+const char* Http::token(compressor_t codec) noexcept {
+    return known(codec) ? CODECS[static_cast<size_t>(codec)].token : "";
+}
 
 Http::compressor_t Http::codec(const std::string& text) noexcept {
     for (size_t at = 1; at < CODECS.size(); ++at)
@@ -100,8 +102,10 @@ void Http::commit() {
             const char* begin = mark.data();
             while (begin < mark.data() + mark.size() && web::isSpace(*begin)) ++begin;
             const auto [end, failed] = std::from_chars(begin, mark.data() + mark.size(), number);
-            if (failed != std::errc() || number < INT32_MIN || number > INT32_MAX) cipher = Hash::cipher_t::AES128;
-            else if (number == 128 || number == 192 || number == 256) cipher = static_cast<Hash::cipher_t>(number);
+            if (failed != std::errc() || number < INT32_MIN || number > INT32_MAX)
+                cipher = Hash::cipher_t::AES128;
+            else if (number == 128 || number == 192 || number == 256)
+                cipher = static_cast<Hash::cipher_t>(number);
         }
         appliedCodec = compressor_t::NONE;
         contentEncoding();
@@ -147,8 +151,10 @@ void Http::clientTransfer() {
         const std::vector<std::string> list = tokens(web, "transfer-encoding");
         const auto classify = [this](const std::string& item) {
             const compressor_t found = codec(item);
-            if (found != compressor_t::NONE) appliedCodec = found;
-            else if (web::iequals(item, "chunked")) chunked = true;
+            if (found != compressor_t::NONE)
+                appliedCodec = found;
+            else if (web::iequals(item, "chunked"))
+                chunked = true;
             return found != compressor_t::NONE;
         };
         for (size_t at = list.size(); at-- > 1;)
@@ -268,8 +274,10 @@ void Http::compressors(const std::vector<compressor_t>& list) {
 void Http::coding(compressor_t codec, bool encode) const {
     Buffer& held = web.body();
     std::vector<char> result;
-    if (encode) hash.compress(held.data(), held.size(), method(codec), result);
-    else hash.decompress(held.data(), held.size(), method(codec), result);
+    if (encode)
+        hash.compress(held.data(), held.size(), method(codec), result);
+    else
+        hash.decompress(held.data(), held.size(), method(codec), result);
     const char* label = CODECS[static_cast<size_t>(codec)].label;
     if (result.empty()) {
         error(std::string(label) + (encode ? " compression module has failed" : " decompression module has failed"));

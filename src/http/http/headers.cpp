@@ -26,67 +26,69 @@ std::string lowered(const std::string& text) { return web::lower(text.data(), te
 
 bool Http::is(state_t asked) const {
     switch (asked) {
-        case state_t::END:
-            return stateValue == state_t::GOOD || stateValue == state_t::BROKEN || stateValue == state_t::HANDSHAKE;
-        case state_t::GOOD:
-        case state_t::BROKEN:
-        case state_t::HANDSHAKE:
-            return stateValue == asked;
-        case state_t::TRAILERS:
-            return acceptsTrailers;
-        case state_t::ALIVE: {
-            if (identityValue == identity_t::NONE) return true;
-            if (identityValue == identity_t::PROXY) {
-                // A proxy may answer in either header; HTTP/1.0 closes unless it says otherwise.
-                for (const char* name : {"proxy-connection", "connection"}) {
-                    if (!web.isHeader(name)) continue;
-                    const std::string& value = web.header(name);
-                    if (fmk->exists("close", value)) return false;
-                    if (fmk->exists("keep-alive", value)) return true;
-                }
-                return web.response().code == 0 || web.response().version > 1.0;
+    case state_t::END:
+        return stateValue == state_t::GOOD || stateValue == state_t::BROKEN || stateValue == state_t::HANDSHAKE;
+    case state_t::GOOD:
+    case state_t::BROKEN:
+    case state_t::HANDSHAKE:
+        return stateValue == asked;
+    case state_t::TRAILERS:
+        return acceptsTrailers;
+    case state_t::ALIVE: {
+        if (identityValue == identity_t::NONE) return true;
+        if (identityValue == identity_t::PROXY) {
+            // A proxy may answer in either header; HTTP/1.0 closes unless it says otherwise.
+            for (const char* name : {"proxy-connection", "connection"}) {
+                if (!web.isHeader(name)) continue;
+                const std::string& value = web.header(name);
+                if (fmk->exists("close", value)) return false;
+                if (fmk->exists("keep-alive", value)) return true;
             }
-            const char* name = "connection";
-            if (!web.isHeader(name)) return true;
-            return !fmk->exists("close", web.header(name));
+            return web.response().code == 0 || web.response().version > 1.0;
         }
-        default:
-            return false;
+        const char* name = "connection";
+        if (!web.isHeader(name)) return true;
+        return !fmk->exists("close", web.header(name));
+    }
+    default:
+        return false;
     }
 }
 
 bool Http::is(suite_t part, const std::string& name) const {
     if (name.empty()) return false;
     switch (part) {
-        case suite_t::BLACKLIST:
-            return blocked.contains(lowered(name));
-        case suite_t::HEADER:
-            return web.isHeader(name);
-        case suite_t::STANDARD:
-            return web.isStandard(name);
-        default:
-            return false;
+    case suite_t::BLACKLIST:
+        return blocked.contains(lowered(name));
+    case suite_t::HEADER:
+        return web.isHeader(name);
+    case suite_t::STANDARD:
+        return web.isStandard(name);
+    default:
+        return false;
     }
 }
 
 void Http::rm(suite_t part, const std::string& name) const {
     if (name.empty()) return;
-    if (part == suite_t::BLACKLIST) blocked.erase(lowered(name));
-    else if (part == suite_t::HEADER) web.delHeader(name);
+    if (part == suite_t::BLACKLIST)
+        blocked.erase(lowered(name));
+    else if (part == suite_t::HEADER)
+        web.delHeader(name);
 }
 
 bool Http::empty(suite_t part) const {
     switch (part) {
-        case suite_t::BODY:
-            return web.body().empty();
-        case suite_t::BLACKLIST:
-            return blocked.empty();
-        case suite_t::HEADER:
-            return web.headers().empty();
-        case suite_t::STANDARD:
-            return web.body().empty() && blocked.empty() && web.headers().empty();
-        default:
-            return false;
+    case suite_t::BODY:
+        return web.body().empty();
+    case suite_t::BLACKLIST:
+        return blocked.empty();
+    case suite_t::HEADER:
+        return web.headers().empty();
+    case suite_t::STANDARD:
+        return web.body().empty() && blocked.empty() && web.headers().empty();
+    default:
+        return false;
     }
 }
 
@@ -129,8 +131,8 @@ void Http::header2(const std::string& name, const std::string& value) {
             Web::Request record = web.request();
             record.version = 2.0;
             for (int at = 1; at <= static_cast<int>(Web::method_t::CONNECT); ++at) {
-                static const char* WORDS[] = {"", "GET", "PUT", "DELETE", "POST", "HEAD", "PATCH", "TRACE", "OPTIONS",
-                                              "CONNECT"};
+                static const char* WORDS[] = {"",     "GET",   "PUT",   "DELETE",  "POST",
+                                              "HEAD", "PATCH", "TRACE", "OPTIONS", "CONNECT"};
                 if (web::iequals(value, WORDS[at])) record.method = static_cast<Web::method_t>(at);
             }
             web.request(std::move(record));
@@ -152,8 +154,10 @@ void Http::header2(const std::string& name, const std::string& value) {
             Web::Request record = web.request();
             record.url.scheme = value;
             if (web::iequals(value, "https")) {
-                if (record.url.port == 0 || record.url.port == HTTP_PORT) record.url.port = HTTPS_PORT;
-                else if (record.url.port == PROXY_PORT) record.url.port = PROXY_TLS_PORT;
+                if (record.url.port == 0 || record.url.port == HTTP_PORT)
+                    record.url.port = HTTPS_PORT;
+                else if (record.url.port == PROXY_PORT)
+                    record.url.port = PROXY_TLS_PORT;
             }
             web.request(std::move(record));
         } else if (web::iequals(name, ":authority")) {
@@ -180,21 +184,21 @@ void Http::header2(const std::string& name, const std::string& value) {
             }
             Net address(log);
             switch (address.host(url.host)) {
-                case Net::type_t::IPV6:
-                    if (address.parse(url.host, Net::type_t::IPV6)) {
-                        url.family = platform::FAMILY_IPV6;
-                        url.ip = static_cast<std::string>(address);
-                    }
-                    break;
-                case Net::type_t::IPV4:
-                    url.family = platform::FAMILY_IPV4;
-                    url.ip = url.host;
-                    break;
-                case Net::type_t::DOMAIN:
-                    url.domain = lowered(url.host);
-                    break;
-                default:
-                    break;
+            case Net::type_t::IPV6:
+                if (address.parse(url.host, Net::type_t::IPV6)) {
+                    url.family = platform::FAMILY_IPV6;
+                    url.ip = static_cast<std::string>(address);
+                }
+                break;
+            case Net::type_t::IPV4:
+                url.family = platform::FAMILY_IPV4;
+                url.ip = url.host;
+                break;
+            case Net::type_t::DOMAIN:
+                url.domain = lowered(url.host);
+                break;
+            default:
+                break;
             }
             web.request(std::move(record));
         } else if (web::iequals(name, ":status")) {

@@ -75,12 +75,14 @@ bool Http::Writer::add(const std::string& name, const std::string& value, bool a
     for (size_t at = start; token && at < name.size(); ++at) token = web::isToken(name[at]);
     if (!token || !sendable(value)) {
         refused = true;
-        module.error("Header [" + shown(name) + "] cannot be sent: " +
-                     (token ? "its value holds CR, LF or NUL" : "its name is not a token"));
+        module.error("Header [" + shown(name) +
+                     "] cannot be sent: " + (token ? "its value holds CR, LF or NUL" : "its name is not a token"));
         return false;
     }
-    if (list) fields.emplace_back(web::lower(name.data(), name.size()), value);
-    else text += name + ": " + value + "\r\n";
+    if (list)
+        fields.emplace_back(web::lower(name.data(), name.size()), value);
+    else
+        text += name + ": " + value + "\r\n";
     return true;
 }
 
@@ -119,7 +121,7 @@ Buffer Http::requestHead(const Web::Request& record) const {
     const auto method = static_cast<size_t>(record.method);
     if (url.empty() || method == 0 || method >= std::size(http::METHOD_WORDS)) return Buffer(fmk, log);
     const bool connect = record.method == Web::method_t::CONNECT;
-    const std::string path = connect          ? authority(url, true)
+    const std::string path = connect        ? authority(url, true)
                              : absoluteFlag ? url.scheme + "://" + authority(url, true) + target(url)
                                             : target(url);
     Writer out(*this, false);
@@ -158,8 +160,10 @@ Buffer Http::requestHead(const Web::Request& record) const {
         const std::string& given = web.header("connection");
         out.add("Connection", te && !fmk->exists("TE", given) ? "TE, " + given : given);
     }
-    if (out.gave("proxy-connection")) out.add("Proxy-Connection", web.header("proxy-connection"));
-    else if (identityValue == identity_t::PROXY) out.add("Proxy-Connection", "keep-alive");
+    if (out.gave("proxy-connection"))
+        out.add("Proxy-Connection", web.header("proxy-connection"));
+    else if (identityValue == identity_t::PROXY)
+        out.add("Proxy-Connection", "keep-alive");
     if (!out.gave("accept-language") && !connect) out.add("Accept-Language", "*");
     if (!out.gave("accept-encoding") && !connect) {
         const std::string offered = offers();
@@ -179,13 +183,16 @@ Buffer Http::requestHead(const Web::Request& record) const {
     if (te) {
         std::string values;
         for (const auto& [name, value] : web.headers())
-            if (web::iequals(name, "te")) values += (values.empty() ? "" : ", ") + web::lower(value.data(), value.size());
+            if (web::iequals(name, "te"))
+                values += (values.empty() ? "" : ", ") + web::lower(value.data(), value.size());
         if (!values.empty()) out.add("TE", values);
     }
 
     const auto contentLength = [&out] {
-        if (out.declared != 0) out.add("Content-Length", std::to_string(out.declared));
-        else if (out.gave("content-length")) out.add("Content-Length", "0");
+        if (out.declared != 0)
+            out.add("Content-Length", std::to_string(out.declared));
+        else if (out.gave("content-length"))
+            out.add("Content-Length", "0");
     };
     const bool carries = record.method == Web::method_t::PUT || record.method == Web::method_t::POST ||
                          record.method == Web::method_t::PATCH;
@@ -206,8 +213,10 @@ Buffer Http::requestHead(const Web::Request& record) const {
             if (encryptionFlag) out.add("X-QEL-Encryption", std::to_string(static_cast<unsigned>(cipher)));
             if (chosen != compressor_t::NONE) out.add("Content-Encoding", token(chosen));
             if (record.version <= 1.0) chunked = false;
-            if (chunked && chunks && out.gave("transfer-encoding")) out.add("Transfer-Encoding", "chunked");
-            else contentLength();
+            if (chunked && chunks && out.gave("transfer-encoding"))
+                out.add("Transfer-Encoding", "chunked");
+            else
+                contentLength();
         } else {
             compress();
             encrypt();
@@ -216,8 +225,10 @@ Buffer Http::requestHead(const Web::Request& record) const {
             if (appliedCodec != compressor_t::NONE) out.add("Content-Encoding", token(appliedCodec), true);
             if (!chunks) chunked = false;
             if (!chunked) out.declared = web.body().size();
-            if (chunked) out.add("Transfer-Encoding", "chunked");
-            else contentLength();
+            if (chunked)
+                out.add("Transfer-Encoding", "chunked");
+            else
+                contentLength();
         }
     }
     out.text += "\r\n";
@@ -273,8 +284,10 @@ Buffer Http::responseHead(const Web::Response& given) const {
         out.add("Content-Type", "text/html");
 
     const auto contentLength = [&out] {
-        if (out.declared != 0) out.add("Content-Length", std::to_string(out.declared));
-        else if (out.gave("content-length")) out.add("Content-Length", "0");
+        if (out.declared != 0)
+            out.add("Content-Length", std::to_string(out.declared));
+        else if (out.gave("content-length"))
+            out.add("Content-Length", "0");
     };
     // HTTP/1.0 has neither chunks nor transfer codings.
     const bool modern = record.version > 1.0;
@@ -287,8 +300,10 @@ Buffer Http::responseHead(const Web::Response& given) const {
         if (encryptionFlag) out.add("X-QEL-Encryption", std::to_string(static_cast<unsigned>(cipher)));
         const std::string coding = token(chosen);
         if (!coding.empty()) {
-            if (te && chunks) out.add("Transfer-Encoding", chunked ? coding + ", chunked" : coding);
-            else out.add("Content-Encoding", coding);
+            if (te && chunks)
+                out.add("Transfer-Encoding", chunked ? coding + ", chunked" : coding);
+            else
+                out.add("Content-Encoding", coding);
         } else if (te && chunked && announced) {
             out.add("Transfer-Encoding", "chunked");
         }
@@ -307,13 +322,17 @@ Buffer Http::responseHead(const Web::Response& given) const {
         if (cryptedFlag) out.add("X-QEL-Encryption", std::to_string(static_cast<unsigned>(cipher)), true);
         const std::string coding = token(appliedCodec);
         if (!coding.empty()) {
-            if (te && chunked) out.add("Transfer-Encoding", coding + ", chunked");
-            else out.add("Content-Encoding", coding, true);
+            if (te && chunked)
+                out.add("Transfer-Encoding", coding + ", chunked");
+            else
+                out.add("Content-Encoding", coding, true);
         } else if (te && chunked) {
             out.add("Transfer-Encoding", "chunked");
         }
-        if (!chunked) contentLength();
-        else if (!te) out.add("Transfer-Encoding", "chunked");
+        if (!chunked)
+            contentLength();
+        else if (!te)
+            out.add("Transfer-Encoding", "chunked");
     }
     out.text += "\r\n";
     return out.head();

@@ -9,9 +9,14 @@ namespace qel {
 namespace {
 
 // Caller fields of a request that HTTP/2 never carries or that the builder writes itself.
-const std::unordered_set<std::string> REQUEST_SKIPPED = {"te",           "host",           "connection",
-                                                         "proxy-connection", "content-length", "content-encoding",
-                                                         "transfer-encoding", "x-qel-encryption"};
+const std::unordered_set<std::string> REQUEST_SKIPPED = {"te",
+                                                         "host",
+                                                         "connection",
+                                                         "proxy-connection",
+                                                         "content-length",
+                                                         "content-encoding",
+                                                         "transfer-encoding",
+                                                         "x-qel-encryption"};
 const std::unordered_set<std::string> RESPONSE_SKIPPED = {"connection", "proxy-connection", "content-length",
                                                           "transfer-encoding", "x-qel-encryption"};
 // Copied only on a status with a body.

@@ -7,8 +7,8 @@ namespace qel {
 
 namespace {
 
-constexpr uint64_t PREFERENCE_BYTES = 5;  // a weight and a codec
-constexpr uint64_t TEXT_BYTES = 8;        // the length of an empty text
+constexpr uint64_t PREFERENCE_BYTES = 5; // a weight and a codec
+constexpr uint64_t TEXT_BYTES = 8;       // the length of an empty text
 
 bool flag(uint8_t value) { return value <= 1; }
 
@@ -49,11 +49,12 @@ void Http::dump(const Buffer& snapshot) {
 void Http::dump(const char* bytes, uint64_t size) {
     if (bytes == nullptr || size == 0) return;
     http::Snapshot::Reader in(bytes, size);
-    uint8_t te = 0, trailers = 0, chunks = 0, state = 0, status = 0, crypt = 0, encrypt = 0, applied = 0, chosenCodec = 0;
+    uint8_t te = 0, trailers = 0, chunks = 0, state = 0, status = 0, crypt = 0, encrypt = 0, applied = 0,
+            chosenCodec = 0;
     uint64_t piece = 0;
     uint64_t count = 0;
-    bool valid = in.get(te) && in.get(trailers) && in.get(chunks) && in.get(piece) && in.get(state) &&
-                 in.get(status) && in.get(crypt) && in.get(encrypt) && in.get(applied) && in.get(chosenCodec) &&
+    bool valid = in.get(te) && in.get(trailers) && in.get(chunks) && in.get(piece) && in.get(state) && in.get(status) &&
+                 in.get(crypt) && in.get(encrypt) && in.get(applied) && in.get(chosenCodec) &&
                  in.count(count, PREFERENCE_BYTES);
     std::map<float, compressor_t> preferences;
     for (uint64_t entry = 0; valid && entry < count; ++entry) {

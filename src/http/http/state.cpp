@@ -17,8 +17,8 @@ const std::map<uint16_t, std::string>& statusTexts();
 namespace {
 
 // Operating-system names by qel::OS::family_t value.
-constexpr std::array<const char*, 10> SYSTEMS = {"Unknown", "Unix",    "Linux",  "Windows", "Windows",
-                                                 "MacOS X", "Solaris", "FreeBSD", "NetBSD", "OpenBSD"};
+constexpr std::array<const char*, 10> SYSTEMS = {"Unknown", "Unix",    "Linux",   "Windows", "Windows",
+                                                 "MacOS X", "Solaris", "FreeBSD", "NetBSD",  "OpenBSD"};
 constexpr std::array<const char*, 7> DAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -41,8 +41,8 @@ Http::Http(const Framework* fmk, const Log* log)
     : uri(fmk, log), registry(log), web(fmk, log), clientAuth(fmk, log), serverAuth(fmk, log), hash(log), fmk(fmk),
       log(log) {
     if (fmk != nullptr) web.id(fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND));
-    web.events().on<Web::binary_event_t>("binary", &Http::chunking, this, std::placeholders::_1,
-                                         std::placeholders::_2, std::placeholders::_3);
+    web.events().on<Web::binary_event_t>("binary", &Http::chunking, this, std::placeholders::_1, std::placeholders::_2,
+                                         std::placeholders::_3);
 }
 
 void Http::chunk(uint64_t size) noexcept {
@@ -82,11 +82,10 @@ std::string Http::date(uint64_t stamp) const {
         const year_month_day civil{day};
         const hh_mm_ss clock{moment - day};
         char text[40];
-        std::snprintf(text, sizeof text, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT",
-                      DAYS[weekday{day}.c_encoding()], static_cast<unsigned>(civil.day()),
-                      MONTHS[static_cast<unsigned>(civil.month()) - 1], static_cast<int>(civil.year()),
-                      static_cast<long long>(clock.hours().count()), static_cast<long long>(clock.minutes().count()),
-                      static_cast<long long>(clock.seconds().count()));
+        std::snprintf(text, sizeof text, "%s, %02u %s %04d %02lld:%02lld:%02lld GMT", DAYS[weekday{day}.c_encoding()],
+                      static_cast<unsigned>(civil.day()), MONTHS[static_cast<unsigned>(civil.month()) - 1],
+                      static_cast<int>(civil.year()), static_cast<long long>(clock.hours().count()),
+                      static_cast<long long>(clock.minutes().count()), static_cast<long long>(clock.seconds().count()));
         return text;
     } catch (const std::exception& failure) {
         if (log != nullptr) log->print("%s", Log::flag_t::WARNING, failure.what());
@@ -151,8 +150,7 @@ std::string Http::offers() const {
 
 std::string Http::page(const Web::Response& record) const {
     const std::string title = std::to_string(record.code) + " " + record.message;
-    return "<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h2>" + title +
-           "</h2>\n</body>\n</html>\n";
+    return "<html>\n<head>\n<title>" + title + "</title>\n</head>\n<body>\n<h2>" + title + "</h2>\n</body>\n</html>\n";
 }
 
 void Http::dropBody() const {

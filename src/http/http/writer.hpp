@@ -24,10 +24,10 @@ class Http::Writer {
 public:
     // What becomes of a caller header of an inspected name.
     enum class copy_t : uint8_t {
-        NONE = 0,     // not copied
+        NONE = 0, // not copied
         ALWAYS = 1,
-        PLAIN = 2,    // not for CONNECT (request) or a status without body (response)
-        CODING = 3    // a response's Content-Encoding other than identity, on a status with body
+        PLAIN = 2, // not for CONNECT (request) or a status without body (response)
+        CODING = 3 // a response's Content-Encoding other than identity, on a status with body
     };
 
     // `list`: an HTTP/2 header list (lower-case names, pseudo-headers allowed).

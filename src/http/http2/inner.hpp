@@ -15,17 +15,17 @@ uint32_t wire(Http2::error_t code) noexcept;
 
 // How a stream closed with a wire error code is reported.
 struct Closing {
-    const char* name;     // printed; null: nothing is reported
+    const char* name; // printed; null: nothing is reported
     Log::flag_t level;
     http::error_t report;
-    Http2::error_t code;  // passed to "close"
+    Http2::error_t code; // passed to "close"
 };
 const Closing& closing(uint32_t wire) noexcept;
 
 // One SETTINGS key in each role: the entry it sends, or none.
 struct Setting {
     Http2::settings_t key;
-    int32_t client;  // a SETTINGS id, or NONE_SENT
+    int32_t client; // a SETTINGS id, or NONE_SENT
     int32_t server;
 };
 constexpr int32_t NONE_SENT = -1;

@@ -128,7 +128,8 @@ int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         const auto* payload = static_cast<const nghttp2_ext_origin*>(frame->ext.payload);
         std::vector<std::string> list;
         list.reserve(payload->nov);
-        for (size_t i = 0; i < payload->nov; ++i) list.push_back(text(payload->ov[i].origin, payload->ov[i].origin_len));
+        for (size_t i = 0; i < payload->nov; ++i)
+            list.push_back(text(payload->ov[i].origin, payload->ov[i].origin_len));
         self->callbacks.call<origin_event_t>("origin", list);
     }
     return self->callbacks.call<frame_event_t>("frame", stream, direct_t::RECV, kind, flags);

@@ -109,8 +109,8 @@ bool Http2::submit(int32_t stream, flag_t flag) {
     if (!alive()) return false;
     h2shim::provider source{};
     source.read_callback = static_cast<h2shim::read_callback>(&Http2::send);
-    const int r = h2shim::submitData(
-        session, flag == flag_t::END_STREAM ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream, &source);
+    const int r = h2shim::submitData(session, flag == flag_t::END_STREAM ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE,
+                                     stream, &source);
     if (nghttp2_is_fatal(r)) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_SUBMIT, r);
         return false;
@@ -208,9 +208,7 @@ bool Http2::ping() {
     return commit(event_t::SEND_PING);
 }
 
-bool Http2::preface() {
-    return session != nullptr && commit(event_t::NONE);
-}
+bool Http2::preface() { return session != nullptr && commit(event_t::NONE); }
 
 bool Http2::shutdown() {
     const Operation running(*this, event_t::SEND_SHUTDOWN);
@@ -266,9 +264,9 @@ void Http2::sendAltSvc(int32_t stream) {
         // since a stream-bound ALTSVC speaks for the stream's own origin.
         if ((stream == 0) == origin.empty()) continue;
         if (!alive()) return;
-        const int r = nghttp2_submit_altsvc(session, NGHTTP2_FLAG_NONE, stream,
-                                            reinterpret_cast<const uint8_t*>(origin.data()), origin.size(),
-                                            reinterpret_cast<const uint8_t*>(field.data()), field.size());
+        const int r =
+            nghttp2_submit_altsvc(session, NGHTTP2_FLAG_NONE, stream, reinterpret_cast<const uint8_t*>(origin.data()),
+                                  origin.size(), reinterpret_cast<const uint8_t*>(field.data()), field.size());
         if (nghttp2_is_fatal(r)) {
             logged(r);
             return;

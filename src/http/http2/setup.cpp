@@ -19,8 +19,8 @@ constexpr uint32_t SERVER_HEADER_LIST = 65'536;
 constexpr size_t DEBUG_GUESS = 1024;
 
 // The events callback() takes, in the order it takes them.
-constexpr const char* EVENTS[] = {"send", "close", "begin", "chunk", "error", "frame", "create", "header", "origin",
-                                  "altsvc"};
+constexpr const char* EVENTS[] = {"send",  "close",  "begin",  "chunk",  "error",
+                                  "frame", "create", "header", "origin", "altsvc"};
 
 } // namespace
 
@@ -96,8 +96,8 @@ bool Http2::init(mode_t role, const std::map<settings_t, uint32_t>& settings) {
     if (headerListLimit != 0) entries.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, headerListLimit});
 
     if (const auto window = settings.find(settings_t::PAYLOAD_SIZE); window != settings.end() && window->second != 0) {
-        const int r = nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0,
-                                                            static_cast<int32_t>(window->second));
+        const int r =
+            nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window->second));
         if (nghttp2_is_fatal(r)) {
             report(Log::flag_t::CRITICAL, http::error_t::HTTP2_SETTINGS,
                    fmk->format("Could not set PAYLOAD SIZE: %s", nghttp2_strerror(r)));
@@ -221,8 +221,7 @@ void Http2::debug(const char* format, va_list args) {
     if (needed >= 0) std::fprintf(stderr, "DEBUG! %s\n\n", text.data());
 }
 
-uint32_t Http2::remote(settings_t key) const noexcept
-{
+uint32_t Http2::remote(settings_t key) const noexcept {
     const h2::Setting* row = h2::setting(key);
     if (session == nullptr || row == nullptr) return 0;
     // The peer sends the entries of the other role.
@@ -231,8 +230,7 @@ uint32_t Http2::remote(settings_t key) const noexcept
     return nghttp2_session_get_remote_settings(session, static_cast<nghttp2_settings_id>(id));
 }
 
-int32_t Http2::nextStream() const noexcept
-{
+int32_t Http2::nextStream() const noexcept {
     if (session == nullptr) return 0;
     return static_cast<int32_t>(nghttp2_session_get_next_stream_id(session));
 }

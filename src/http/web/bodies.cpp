@@ -12,7 +12,7 @@ using step_t = Web::Chunk::step_t;
 
 namespace {
 
-constexpr uint64_t MAX_SIZE_DIGITS = 16;  // a chunk size fits 64 bits
+constexpr uint64_t MAX_SIZE_DIGITS = 16; // a chunk size fits 64 bits
 
 } // namespace
 
@@ -59,81 +59,83 @@ uint64_t Web::chunked(const char* bytes, uint64_t size) {
     uint64_t at = 0;
     while (at < size && step == state_t::BODY) {
         switch (decoder.step) {
-            case step_t::SIZE: {
-                const auto* cr = static_cast<const char*>(std::memchr(bytes + at, '\r', size - at));
-                const uint64_t stop = cr == nullptr ? size : cr - bytes;
-                const uint64_t room = CHUNK_LINE_BYTES - decoder.data.size();
-                if (stop - at > room) {
-                    abandon("Body chunk size line is too long", 400, false);
-                    return at + room + 1;
-                }
-                if (cr != nullptr && decoder.data.empty()) {
-                    // The whole line is here: read in place.
-                    if (!sizeLine(bytes + at, stop - at)) return stop + 1;
-                    at = stop + 1;
-                    decoder.step = step_t::SIZE_LF;
-                    break;
-                }
-                decoder.data.insert(decoder.data.end(), bytes + at, bytes + stop);
-                at = stop;
-                if (cr == nullptr) break;
-                ++at;
-                if (!sizeLine(decoder.data.data(), decoder.data.size())) return at;
-                decoder.data.clear();
+        case step_t::SIZE: {
+            const auto* cr = static_cast<const char*>(std::memchr(bytes + at, '\r', size - at));
+            const uint64_t stop = cr == nullptr ? size : cr - bytes;
+            const uint64_t room = CHUNK_LINE_BYTES - decoder.data.size();
+            if (stop - at > room) {
+                abandon("Body chunk size line is too long", 400, false);
+                return at + room + 1;
+            }
+            if (cr != nullptr && decoder.data.empty()) {
+                // The whole line is here: read in place.
+                if (!sizeLine(bytes + at, stop - at)) return stop + 1;
+                at = stop + 1;
                 decoder.step = step_t::SIZE_LF;
                 break;
             }
-            case step_t::SIZE_LF:
-                if (bytes[at++] != '\n') {
-                    abandon("Body chunk contains errors, [\\n] is expected", 400, true);
-                    return at;
-                }
-                if (decoder.size > 0 && size - at >= decoder.size + 2 && bytes[at + decoder.size] == '\r' &&
-                    bytes[at + decoder.size + 1] == '\n') {
-                    // The chunk and its CRLF are all here: handed over without being collected.
-                    binary({bytes + at, decoder.size});
-                    at += decoder.size + 2;
-                    decoder.size = 0;
-                    decoder.step = step_t::SIZE;
-                } else if (decoder.size > 0) {
-                    at += chunkData(bytes + at, size - at);
-                } else {
-                    decoder.data.clear();
-                    decoder.step = step_t::TRAILERS;
-                }
-                break;
-            case step_t::DATA:
-                at += chunkData(bytes + at, size - at);
-                break;
-            case step_t::DATA_CR:
-                if (bytes[at++] != '\r') {
-                    abandon("Body chunk contains errors, [\\r] is expected", 400, true);
-                    return at;
-                }
-                decoder.step = step_t::CLOSE_LF;
-                break;
-            case step_t::CLOSE_LF:
-                if (bytes[at++] != '\n') {
-                    abandon("Body chunk contains errors, [\\n] is expected", 400, true);
-                    return at;
-                }
-                if (decoder.size == 0) {
-                    decoder.clear();
-                    if (faultCode == 0) complete();
-                    else step = state_t::END;
-                    return at;
-                }
-                binary({decoder.data.data(), decoder.data.size()});
+            decoder.data.insert(decoder.data.end(), bytes + at, bytes + stop);
+            at = stop;
+            if (cr == nullptr) break;
+            ++at;
+            if (!sizeLine(decoder.data.data(), decoder.data.size())) return at;
+            decoder.data.clear();
+            decoder.step = step_t::SIZE_LF;
+            break;
+        }
+        case step_t::SIZE_LF:
+            if (bytes[at++] != '\n') {
+                abandon("Body chunk contains errors, [\\n] is expected", 400, true);
+                return at;
+            }
+            if (decoder.size > 0 && size - at >= decoder.size + 2 && bytes[at + decoder.size] == '\r' &&
+                bytes[at + decoder.size + 1] == '\n') {
+                // The chunk and its CRLF are all here: handed over without being collected.
+                binary({bytes + at, decoder.size});
+                at += decoder.size + 2;
                 decoder.size = 0;
-                decoder.data.clear();
                 decoder.step = step_t::SIZE;
-                break;
-            case step_t::TRAILERS:
-                if (!trailerByte(bytes[at++])) return at;
-                break;
-            default:
-                ++at;
-                break;
+            } else if (decoder.size > 0) {
+                at += chunkData(bytes + at, size - at);
+            } else {
+                decoder.data.clear();
+                decoder.step = step_t::TRAILERS;
+            }
+            break;
+        case step_t::DATA:
+            at += chunkData(bytes + at, size - at);
+            break;
+        case step_t::DATA_CR:
+            if (bytes[at++] != '\r') {
+                abandon("Body chunk contains errors, [\\r] is expected", 400, true);
+                return at;
+            }
+            decoder.step = step_t::CLOSE_LF;
+            break;
+        case step_t::CLOSE_LF:
+            if (bytes[at++] != '\n') {
+                abandon("Body chunk contains errors, [\\n] is expected", 400, true);
+                return at;
+            }
+            if (decoder.size == 0) {
+                decoder.clear();
+                if (faultCode == 0)
+                    complete();
+                else
+                    step = state_t::END;
+                return at;
+            }
+            binary({decoder.data.data(), decoder.data.size()});
+            decoder.size = 0;
+            decoder.data.clear();
+            decoder.step = step_t::SIZE;
+            break;
+        case step_t::TRAILERS:
+            if (!trailerByte(bytes[at++])) return at;
+            break;
+        default:
+            ++at;
+            break;
         }
     }
     return at;
@@ -179,7 +181,7 @@ bool Web::trailerByte(char byte) {
         abandon("Response trailer fields are too large", 431, false);
         return false;
     }
-    if (byte == '\n') return true;  // only a CR ends a trailer line
+    if (byte == '\n') return true; // only a CR ends a trailer line
     if (byte != '\r') {
         decoder.data.push_back(byte);
         return true;

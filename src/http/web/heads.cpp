@@ -15,11 +15,9 @@ namespace {
 
 // Method words of a request line, in the order they are tried.
 constexpr std::pair<const char*, Web::method_t> METHODS[] = {
-    {"get", Web::method_t::GET},         {"put", Web::method_t::PUT},
-    {"post", Web::method_t::POST},       {"head", Web::method_t::HEAD},
-    {"delete", Web::method_t::DELETE},   {"patch", Web::method_t::PATCH},
-    {"trace", Web::method_t::TRACE},     {"options", Web::method_t::OPTIONS},
-    {"connect", Web::method_t::CONNECT}};
+    {"get", Web::method_t::GET},     {"put", Web::method_t::PUT},         {"post", Web::method_t::POST},
+    {"head", Web::method_t::HEAD},   {"delete", Web::method_t::DELETE},   {"patch", Web::method_t::PATCH},
+    {"trace", Web::method_t::TRACE}, {"options", Web::method_t::OPTIONS}, {"connect", Web::method_t::CONNECT}};
 
 // The events "callback" shares from another registry, in the order they are taken.
 constexpr const char* SHARED_EVENTS[] = {"error",        "header",       "response",       "request",
@@ -32,8 +30,8 @@ constexpr uint32_t MAX_PORT = 65'535;
 } // namespace
 
 Web::Web(const Framework* fmk, const Log* log)
-    : uri(fmk, log), registry(log), binaryId(registry.fid("binary")), content(fmk, log), standard(http::standardHeaders()), net(log), fmk(fmk),
-      log(log) {}
+    : uri(fmk, log), registry(log), binaryId(registry.fid("binary")), content(fmk, log),
+      standard(http::standardHeaders()), net(log), fmk(fmk), log(log) {}
 
 void Web::callback(const Callback& other) {
     for (const char* name : SHARED_EVENTS)
@@ -49,13 +47,9 @@ uint64_t Web::parse(const char* bytes, uint64_t size) {
     return head;
 }
 
-uint64_t Web::headLimit() const noexcept {
-    return side == hid_t::SERVER ? SERVER_HEAD_BYTES : CLIENT_HEAD_BYTES;
-}
+uint64_t Web::headLimit() const noexcept { return side == hid_t::SERVER ? SERVER_HEAD_BYTES : CLIENT_HEAD_BYTES; }
 
-uint64_t Web::lineLimit() const noexcept {
-    return side == hid_t::SERVER ? SERVER_HEAD_LINES : CLIENT_HEAD_LINES;
-}
+uint64_t Web::lineLimit() const noexcept { return side == hid_t::SERVER ? SERVER_HEAD_LINES : CLIENT_HEAD_LINES; }
 
 uint64_t Web::readHeaders(const char* bytes, uint64_t size) {
     if (bytes == nullptr || size == 0 || (step != state_t::QUERY && step != state_t::HEADERS)) return 0;
@@ -123,13 +117,17 @@ bool Web::handle(const Line& item) {
             fail(step == state_t::QUERY ? "Broken request client" : "Broken request header", 400);
             return false;
         }
-        if (step == state_t::QUERY) requestLine(item);
-        else headerLine(item);
+        if (step == state_t::QUERY)
+            requestLine(item);
+        else
+            headerLine(item);
         return false;
     }
     if (marks[0] < 0) return false;
-    if (step == state_t::QUERY && side == hid_t::CLIENT) statusLine(item);
-    else if (step == state_t::HEADERS) headerLine(item);
+    if (step == state_t::QUERY && side == hid_t::CLIENT)
+        statusLine(item);
+    else if (step == state_t::HEADERS)
+        headerLine(item);
     return false;
 }
 
@@ -220,8 +218,7 @@ void Web::statusLine(const Line& item) {
     if (second >= 0) responseRecord.message.assign(text + second + 1, end);
     // An interim answer says nothing about the final one, which follows in the same bytes.
     interim = status >= 100 && status < 200 && status != 101;
-    if (!interim)
-        registry.call<response_event_t>("response", messageId, responseRecord.code, responseRecord.message);
+    if (!interim) registry.call<response_event_t>("response", messageId, responseRecord.code, responseRecord.message);
 }
 
 void Web::headerLine(const Line& item) {
@@ -268,25 +265,25 @@ void Web::hostHeader(const std::string& value) {
         }
     }
     switch (net.host(host)) {
-        case Net::type_t::IPV6:
-            if (net.parse(host, Net::type_t::IPV6)) {
-                url.family = platform::FAMILY_IPV6;
-                url.ip = static_cast<std::string>(net);
-                url.domain.clear();
-            }
-            break;
-        case Net::type_t::DOMAIN:
-            host = web::lower(host.data(), host.size());
-            url.domain = host;
-            url.ip.clear();
-            break;
-        case Net::type_t::IPV4:
-            url.family = platform::FAMILY_IPV4;
-            url.ip = host;
+    case Net::type_t::IPV6:
+        if (net.parse(host, Net::type_t::IPV6)) {
+            url.family = platform::FAMILY_IPV6;
+            url.ip = static_cast<std::string>(net);
             url.domain.clear();
-            break;
-        default:
-            break;
+        }
+        break;
+    case Net::type_t::DOMAIN:
+        host = web::lower(host.data(), host.size());
+        url.domain = host;
+        url.ip.clear();
+        break;
+    case Net::type_t::IPV4:
+        url.family = platform::FAMILY_IPV4;
+        url.ip = host;
+        url.domain.clear();
+        break;
+    default:
+        break;
     }
     url.host = host;
 }
@@ -307,14 +304,16 @@ bool Web::endOfHead() {
             return false;
         }
         if (side == hid_t::SERVER) {
-            registry.call<headers_request_event_t>("headersRequest", messageId, requestRecord.method,
-                                                   requestRecord.url, store);
+            registry.call<headers_request_event_t>("headersRequest", messageId, requestRecord.method, requestRecord.url,
+                                                   store);
         } else if (side == hid_t::CLIENT) {
             registry.call<headers_response_event_t>("headersResponse", messageId, responseRecord.code,
                                                     responseRecord.message, store);
         }
-        if (faultCode != 0 || (side == hid_t::CLIENT && bodiless())) step = state_t::END;
-        else framing();
+        if (faultCode != 0 || (side == hid_t::CLIENT && bodiless()))
+            step = state_t::END;
+        else
+            framing();
     } catch (const std::exception& error) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
         fault(400);
@@ -327,8 +326,10 @@ void Web::framing() {
     const std::string* coding = nullptr;
     bool announcedLength = false;
     for (const auto& [name, value] : store) {
-        if (name == "transfer-encoding") coding = &value;
-        else if (name == "content-length") announcedLength = true;
+        if (name == "transfer-encoding")
+            coding = &value;
+        else if (name == "content-length")
+            announcedLength = true;
     }
     if (coding != nullptr) {
         const bool chunkedBody = web::iequals(web::lastCoding(*coding), "chunked");
@@ -340,8 +341,10 @@ void Web::framing() {
         return bodyStarts(chunkedBody ? -1 : 0);
     }
     if (!announcedLength) {
-        if (side == hid_t::SERVER) step = state_t::END;
-        else bodyStarts(0);
+        if (side == hid_t::SERVER)
+            step = state_t::END;
+        else
+            bodyStarts(0);
         return;
     }
     int64_t length = -1;
@@ -350,9 +353,12 @@ void Web::framing() {
             return fail("Content-Length is invalid", 400);
     }
     bodyLength = length;
-    if (length == 0) step = state_t::END;
-    else if (static_cast<uint64_t>(length) > bodyLimit) tooLarge(length);
-    else bodyStarts(length);
+    if (length == 0)
+        step = state_t::END;
+    else if (static_cast<uint64_t>(length) > bodyLimit)
+        tooLarge(length);
+    else
+        bodyStarts(length);
 }
 
 void Web::bodyStarts(int64_t announced) {
@@ -405,9 +411,8 @@ const std::string& Web::header(const std::string& name) const {
 }
 
 bool Web::isHeader(const std::string& name) const {
-    return !name.empty() && std::any_of(store.begin(), store.end(), [&name](const auto& entry) {
-               return web::iequals(entry.first, name);
-           });
+    return !name.empty() && std::any_of(store.begin(), store.end(),
+                                        [&name](const auto& entry) { return web::iequals(entry.first, name); });
 }
 
 void Web::delHeader(const std::string& name) {

@@ -6,7 +6,7 @@ namespace qel {
 
 namespace {
 
-constexpr uint64_t SMALLEST_ENTRY = 16;  // a header entry: two empty texts
+constexpr uint64_t SMALLEST_ENTRY = 16; // a header entry: two empty texts
 
 } // namespace
 

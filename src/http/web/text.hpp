@@ -28,9 +28,7 @@ constexpr std::array<uint8_t, 256> CLASSES = [] {
 constexpr bool isSpace(char c) noexcept { return (detail::CLASSES[static_cast<unsigned char>(c)] & 1) != 0; }
 constexpr bool isToken(char c) noexcept { return (detail::CLASSES[static_cast<unsigned char>(c)] & 2) != 0; }
 constexpr bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-constexpr bool isHex(char c) noexcept {
-    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+constexpr bool isHex(char c) noexcept { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 constexpr char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 constexpr char upper(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; }
@@ -67,9 +65,7 @@ inline std::string_view trimmed(std::string_view text) noexcept {
     return text.substr(begin, end - begin);
 }
 
-inline std::string trim(const char* text, uint64_t size) {
-    return std::string(trimmed(std::string_view(text, size)));
-}
+inline std::string trim(const char* text, uint64_t size) { return std::string(trimmed(std::string_view(text, size))); }
 
 // The last non-empty piece of a comma-separated list, trimmed.
 inline std::string_view lastCoding(std::string_view list) noexcept {
@@ -97,7 +93,7 @@ inline void names(std::string_view list, std::unordered_set<std::string>& into) 
 // Reads one Content-Length value: comma-separated pieces of 1 to 18 digits, each the same
 // number as `length` when it is already set (not -1). False for anything else.
 inline bool contentLength(std::string_view value, int64_t& length) noexcept {
-    constexpr size_t MAX_DIGITS = 18;  // always fits a signed 64-bit length
+    constexpr size_t MAX_DIGITS = 18; // always fits a signed 64-bit length
     while (true) {
         const size_t comma = value.find(',');
         const std::string_view piece = trimmed(value.substr(0, comma));

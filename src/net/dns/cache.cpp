@@ -51,8 +51,7 @@ std::string DNS::cache(int32_t family, const std::string& domain) {
     return found.empty() ? std::string() : found[pick(found.size())];
 }
 
-void DNS::setToCache(int32_t family, const std::string& domain, const std::string& ip, uint32_t ttl,
-                     bool localhost) {
+void DNS::setToCache(int32_t family, const std::string& domain, const std::string& ip, uint32_t ttl, bool localhost) {
     if (domain.empty() || ip.empty() || ttl == 0) return;
     std::lock_guard lock(mutex);
     const uint64_t now = fmk->timestamp<uint64_t>(Framework::chrono_t::SECOND);
@@ -166,9 +165,8 @@ bool DNS::isInBlackList(int32_t family, const std::string& domain, const std::st
     std::lock_guard lock(mutex);
     bool listed = false;
     visit(family, [&](auto& data) {
-        withRecord(data, family, lower(domain), ip, [&](auto& cache, auto&, auto found) {
-            listed = found != cache.end() && found->second.forbidden;
-        });
+        withRecord(data, family, lower(domain), ip,
+                   [&](auto& cache, auto&, auto found) { listed = found != cache.end() && found->second.forbidden; });
     });
     return listed;
 }

@@ -156,7 +156,8 @@ std::string DNS::encode(const std::string& domain) const {
     std::string out;
     const int code = platform::idnToAscii(domain, out);
     if (code == 0) return out;
-    if (log != nullptr) log->print("IDN encode failed (%d): DOMAIN=\"%s\"", Log::flag_t::CRITICAL, code, domain.c_str());
+    if (log != nullptr)
+        log->print("IDN encode failed (%d): DOMAIN=\"%s\"", Log::flag_t::CRITICAL, code, domain.c_str());
     return {};
 }
 
@@ -166,7 +167,8 @@ std::string DNS::decode(const std::string& domain) const {
     std::string out;
     const int code = platform::idnToUnicode(domain, out);
     if (code == 0) return out;
-    if (log != nullptr) log->print("IDN decode failed (%d): DOMAIN=\"%s\"", Log::flag_t::CRITICAL, code, domain.c_str());
+    if (log != nullptr)
+        log->print("IDN decode failed (%d): DOMAIN=\"%s\"", Log::flag_t::CRITICAL, code, domain.c_str());
     return {};
 }
 

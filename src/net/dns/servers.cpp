@@ -16,7 +16,8 @@ using platform::FAMILY_IPV6;
 
 // A decimal port; 0 for anything else.
 uint32_t portOf(const std::string& text) {
-    if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (text.empty() || text.size() > 10 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return 0;
     const uint64_t value = std::stoull(text);
     return value > UINT32_MAX ? 0 : static_cast<uint32_t>(value);
@@ -105,14 +106,19 @@ void DNS::servers(const std::vector<std::string>& list) {
     std::lock_guard lock(mutex);
     for (const auto& entry : list) {
         switch (net.host(entry)) {
-        case Net::type_t::IPV4: server(FAMILY_IPV4, entry); break;
-        case Net::type_t::IPV6: server(FAMILY_IPV6, entry); break;
+        case Net::type_t::IPV4:
+            server(FAMILY_IPV4, entry);
+            break;
+        case Net::type_t::IPV6:
+            server(FAMILY_IPV6, entry);
+            break;
         case Net::type_t::DOMAIN:
         case Net::type_t::NONE:
             server(FAMILY_IPV4, entry);
             server(FAMILY_IPV6, entry);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }
@@ -190,8 +196,10 @@ void DNS::network(int32_t family, const std::vector<std::string>& list) {
     std::lock_guard lock(mutex);
     for (const auto& entry : list) {
         uint8_t bytes[16] = {};
-        if (platform::toBytes(family, entry, bytes)) asker->bind(entry);
-        else if (log != nullptr) log->print("Passed %s address is not legitimate", Log::flag_t::WARNING, entry.c_str());
+        if (platform::toBytes(family, entry, bytes))
+            asker->bind(entry);
+        else if (log != nullptr)
+            log->print("Passed %s address is not legitimate", Log::flag_t::WARNING, entry.c_str());
     }
 }
 

@@ -27,8 +27,8 @@ constexpr uint16_t kClassIN = 1;
 
 uint16_t read16(const uint8_t* at) noexcept { return static_cast<uint16_t>(at[0] << 8 | at[1]); }
 uint32_t read32(const uint8_t* at) noexcept {
-    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
-           static_cast<uint32_t>(at[2]) << 8 | at[3];
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 | static_cast<uint32_t>(at[2]) << 8 |
+           at[3];
 }
 void write16(uint8_t* at, uint16_t value) noexcept {
     at[0] = static_cast<uint8_t>(value >> 8);
@@ -41,7 +41,8 @@ std::string DNS::Worker::key(const std::vector<std::string>& labels) {
     std::string out;
     for (const auto& label : labels) {
         out.push_back(static_cast<char>(label.size()));
-        for (const char letter : label) out.push_back(letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter + 32) : letter);
+        for (const char letter : label)
+            out.push_back(letter >= 'A' && letter <= 'Z' ? static_cast<char>(letter + 32) : letter);
     }
     return out;
 }
@@ -157,9 +158,8 @@ size_t DNS::Worker::query(const std::string& wire) {
     return end + 4;
 }
 
-DNS::Worker::reply_t DNS::Worker::check(const uint8_t* message, size_t size,
-                                        const platform::SocketAddress& source, const std::string& question,
-                                        size_t& position) const {
+DNS::Worker::reply_t DNS::Worker::check(const uint8_t* message, size_t size, const platform::SocketAddress& source,
+                                        const std::string& question, size_t& position) const {
     // The server's port and address, and nobody else's.
     unsigned char from[platform::kEndpointBytes];
     unsigned char server[platform::kEndpointBytes];

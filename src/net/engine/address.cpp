@@ -36,7 +36,9 @@ Engine::Address::Address(const Framework* fmk, const Log* log) : mac(fmk, log), 
 
 Engine::Address::~Address() { close(); }
 
-void Engine::Address::critical(int code) const { _log->print("%s", Log::flag_t::CRITICAL, _socket.message(code).c_str()); }
+void Engine::Address::critical(int code) const {
+    _log->print("%s", Log::flag_t::CRITICAL, _socket.message(code).c_str());
+}
 
 void Engine::Address::sonet(int32_t socketType, int32_t socketProtocol) noexcept {
     type = socketType;
@@ -54,8 +56,7 @@ std::string Engine::Address::host(int32_t family) const {
     return network[index].empty() ? unspecified(family) : network[index];
 }
 
-void Engine::Address::init(const std::string& address, uint32_t peerPort, int32_t family, type_t role,
-                           bool onlyIPv6) {
+void Engine::Address::init(const std::string& address, uint32_t peerPort, int32_t family, type_t role, bool onlyIPv6) {
     constexpr uint32_t kLastPort = 65535;
     if (address.empty() || peerPort > kLastPort || network.empty() ||
         (family != platform::FAMILY_IPV4 && family != platform::FAMILY_IPV6))

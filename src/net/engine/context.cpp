@@ -286,8 +286,10 @@ bool Engine::Context::nodelay(mode_t mode) {
     if (mode != mode_t::ENABLED && mode != mode_t::DISABLED) return false;
     const bool on = mode == mode_t::ENABLED;
     if (_encrypted && _ssl != nullptr) {
-        if (on) SSL_set_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-        else SSL_clear_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+        if (on)
+            SSL_set_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+        else
+            SSL_clear_mode(_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
         return BIO_set_tcp_ndelay(_addr->fd, on ? 1 : 0) == 1;
     }
     return _socket.nodelay(_addr->fd, on ? Socket::mode_t::ENABLE : Socket::mode_t::DISABLE);

@@ -29,8 +29,10 @@ bool cookieOf(SSL* ssl, unsigned char* out, unsigned int& length) {
     if (bio == nullptr) return false;
     platform::SocketAddress peer;
     // A datagram BIO knows the sender of the last datagram; a stream has its connected peer.
-    if (BIO_method_type(bio) == BIO_TYPE_DGRAM) BIO_dgram_get_peer(bio, &peer);
-    else if (SSL_get_rfd(ssl) < 0 || !platform::peerAddress(static_cast<uint64_t>(SSL_get_rfd(ssl)), peer)) return false;
+    if (BIO_method_type(bio) == BIO_TYPE_DGRAM)
+        BIO_dgram_get_peer(bio, &peer);
+    else if (SSL_get_rfd(ssl) < 0 || !platform::peerAddress(static_cast<uint64_t>(SSL_get_rfd(ssl)), peer))
+        return false;
     unsigned char message[platform::kEndpointBytes];
     const size_t size = platform::endpointBytes(peer, message);
     return HMAC(EVP_sha1(), secret, kSecret, message, size, out, &length) != nullptr;

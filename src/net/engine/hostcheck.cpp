@@ -72,9 +72,7 @@ bool Engine::certHostcheck(const std::string& host, const std::string& pattern) 
     return host == pattern || hostmatch(host, pattern);
 }
 
-bool Engine::rawEqual(const std::string& a, const std::string& b) const {
-    return !a.empty() && !b.empty() && a == b;
-}
+bool Engine::rawEqual(const std::string& a, const std::string& b) const { return !a.empty() && !b.empty() && a == b; }
 
 bool Engine::rawNequal(const std::string& a, const std::string& b, size_t n) const {
     if (a.empty() || b.empty()) return false;

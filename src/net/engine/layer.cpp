@@ -122,15 +122,11 @@ size_t Engine::Layer::take(std::vector<char>& out) {
 
 bool Engine::Layer::waiting() const noexcept { return _out != nullptr && BIO_ctrl_pending(_out) != 0; }
 
-Engine::proto_t Engine::Layer::proto() {
-    return _engine != nullptr ? _engine->proto(_context) : proto_t::HTTP1_1;
-}
+Engine::proto_t Engine::Layer::proto() { return _engine != nullptr ? _engine->proto(_context) : proto_t::HTTP1_1; }
 
 // >>> the connection road through a layer
 
-bool Engine::Context::pending() const noexcept {
-    return !_staged.empty() || (_layer != nullptr && _layer->waiting());
-}
+bool Engine::Context::pending() const noexcept { return !_staged.empty() || (_layer != nullptr && _layer->waiting()); }
 
 int Engine::Context::flush() {
     if (_layer == nullptr) return 1;

@@ -129,8 +129,8 @@ int Engine::verifyCert(int ok, X509_STORE_CTX* store) {
     const Engine* engine = owner(ssl);
     if (engine == nullptr) return 0;
     const X509* current = X509_STORE_CTX_get_current_cert(store);
-    engine->_log->print("Current certificate verification: Subject: %s, Issuer: %s, Error: %s",
-                        Log::flag_t::CRITICAL, subject(current).c_str(),
+    engine->_log->print("Current certificate verification: Subject: %s, Issuer: %s, Error: %s", Log::flag_t::CRITICAL,
+                        subject(current).c_str(),
                         current != nullptr ? oneLine(X509_get_issuer_name(current)).c_str() : "",
                         X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)));
     return 0;
@@ -156,8 +156,8 @@ int Engine::verifyHost(X509_STORE_CTX* store, void* arg) {
                  : result == validate_t::MALFORMED_CERTIFICATE ? "MalformedCertificate"
                                                                : "Error";
     }
-    verify->engine->_log->print("%s for hostname '%s' [%s]", Log::flag_t::CRITICAL, status,
-                                verify->host.c_str(), subject(current != nullptr ? current : leaf).c_str());
+    verify->engine->_log->print("%s for hostname '%s' [%s]", Log::flag_t::CRITICAL, status, verify->host.c_str(),
+                                subject(current != nullptr ? current : leaf).c_str());
     return 0;
 }
 

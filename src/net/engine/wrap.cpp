@@ -48,9 +48,7 @@ const SSL_METHOD* methodOf(int32_t socket, Engine::type_t role) {
     return nullptr;
 }
 
-bool clientUpgrade(Engine::proto_t proto) {
-    return proto >= Engine::proto_t::SPDY1 && proto <= Engine::proto_t::HTTP3;
-}
+bool clientUpgrade(Engine::proto_t proto) { return proto >= Engine::proto_t::SPDY1 && proto <= Engine::proto_t::HTTP3; }
 
 std::string firstError() {
     char text[256];
@@ -230,8 +228,8 @@ bool Engine::serverSide(Context& context, bool accepted) const {
         fail(context, "Failed to set session ID");
         return false;
     }
-    SSL_CTX_set_session_cache_mode(ctx, accepted ? SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL
-                                                 : SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_cache_mode(ctx,
+                                   accepted ? SSL_SESS_CACHE_SERVER | SSL_SESS_CACHE_NO_INTERNAL : SSL_SESS_CACHE_OFF);
     if (!_cert.empty() && SSL_CTX_use_certificate_chain_file(ctx, _cert.c_str()) != 1) {
         fail(context, "Certificate cannot be set");
         return false;
@@ -271,8 +269,10 @@ bool Engine::session(Context& context, const std::string& host) const {
         return false;
     }
     address->_encrypted = true;
-    if (address->stream()) context._bio = BIO_new_socket(address->fd, BIO_NOCLOSE);
-    else if (address->datagram()) context._bio = BIO_new_dgram(address->fd, BIO_NOCLOSE);
+    if (address->stream())
+        context._bio = BIO_new_socket(address->fd, BIO_NOCLOSE);
+    else if (address->datagram())
+        context._bio = BIO_new_dgram(address->fd, BIO_NOCLOSE);
     if (context._bio == nullptr) {
         fail(context, "BIO new socket is failed");
         return false;
@@ -299,8 +299,10 @@ void Engine::wrap(Context& context, Address* address, type_t type, const std::st
     } else {
         // Another socket kind, or role NONE, goes on with the context's own SSL_CTX, which the
         // steps below change: a shared one is first rebuilt as its own.
-        if (method != nullptr) renew(context, method);
-        else if (context._ctx != nullptr && !unshare(context)) return;
+        if (method != nullptr)
+            renew(context, method);
+        else if (context._ctx != nullptr && !unshare(context))
+            return;
         if (context._ctx == nullptr) {
             failWith(context, "Context SSL is not initialization: %s");
             return;

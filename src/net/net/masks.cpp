@@ -38,11 +38,15 @@ bool Net::cut(bytes_t& data, type_t value, uint8_t prefix, addr_t part) noexcept
         const bool inside = i < whole;
         const bool partial = i == whole && rest != 0;
         if (part == addr_t::NETWORK) {
-            if (partial) save(i, static_cast<uint16_t>(load(i) & highBits(rest, width)));
-            else if (!inside) save(i, 0);
+            if (partial)
+                save(i, static_cast<uint16_t>(load(i) & highBits(rest, width)));
+            else if (!inside)
+                save(i, 0);
         } else {
-            if (inside) save(i, 0);
-            else if (partial) save(i, static_cast<uint16_t>(load(i) & ~highBits(rest, width)));
+            if (inside)
+                save(i, 0);
+            else if (partial)
+                save(i, static_cast<uint16_t>(load(i) & ~highBits(rest, width)));
         }
     }
     return true;
@@ -91,9 +95,12 @@ std::string Net::prefix2Mask(uint8_t prefix, type_t value) const {
     if (prefix == 0) return {};
     try {
         Net mask = temporary();
-        if (value == type_t::IPV4 && prefix <= 32) mask.v4(~uint32_t{0}, endian_t::BIG);
-        else if (value == type_t::IPV6 && prefix <= 128) mask.v6({~uint64_t{0}, ~uint64_t{0}}, endian_t::BIG);
-        else return {};
+        if (value == type_t::IPV4 && prefix <= 32)
+            mask.v4(~uint32_t{0}, endian_t::BIG);
+        else if (value == type_t::IPV6 && prefix <= 128)
+            mask.v6({~uint64_t{0}, ~uint64_t{0}}, endian_t::BIG);
+        else
+            return {};
         cut(mask.bytes, value, prefix, addr_t::NETWORK);
         return mask.get(format_t::SHORT);
     } catch (const std::exception& error) {
@@ -166,9 +173,7 @@ bool Net::mapping(const std::string& network, const std::string& mask, addr_t pa
     return false;
 }
 
-bool Net::range(const Net& begin, const Net& end, uint8_t prefix) const {
-    return range(begin, end, prefix, kind);
-}
+bool Net::range(const Net& begin, const Net& end, uint8_t prefix) const { return range(begin, end, prefix, kind); }
 
 bool Net::range(const Net& begin, const Net& end, uint8_t prefix, type_t value) const {
     if (!isIP(value) || begin.kind != value || end.kind != value) return false;
@@ -219,8 +224,7 @@ bool Net::range(const std::string& begin, const std::string& end, const std::str
     return range(begin, end, mask, kind);
 }
 
-bool Net::range(const std::string& begin, const std::string& end, const std::string& mask,
-                type_t value) const {
+bool Net::range(const std::string& begin, const std::string& end, const std::string& mask, type_t value) const {
     if (count == 0 || mask.empty()) return false;
     const uint8_t prefix = mask2Prefix(mask, value);
     return prefix != 0 && range(begin, end, prefix, value);

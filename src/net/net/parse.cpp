@@ -18,8 +18,8 @@ constexpr size_t shownText = 64;
 
 // The kind each classifier group stands for, by group number.
 constexpr Net::type_t groupKinds[] = {
-    Net::type_t::NONE, Net::type_t::MAC,    Net::type_t::IPV4, Net::type_t::IPV6,
-    Net::type_t::NETWORK, Net::type_t::DOMAIN, Net::type_t::URL, Net::type_t::PATH,
+    Net::type_t::NONE,    Net::type_t::MAC,    Net::type_t::IPV4, Net::type_t::IPV6,
+    Net::type_t::NETWORK, Net::type_t::DOMAIN, Net::type_t::URL,  Net::type_t::PATH,
 };
 
 int hexValue(char c) noexcept {
@@ -152,9 +152,12 @@ bool readIPv6(std::string_view text, uint16_t* groups) noexcept {
 
 const char* kindName(Net::type_t kind) noexcept {
     switch (kind) {
-    case Net::type_t::IPV4: return "IPv4";
-    case Net::type_t::IPV6: return "IPv6";
-    default: return "MAC";
+    case Net::type_t::IPV4:
+        return "IPv4";
+    case Net::type_t::IPV6:
+        return "IPv6";
+    default:
+        return "MAC";
     }
 }
 
@@ -191,8 +194,12 @@ bool Net::parse(const std::string& text, type_t value) {
         bool ok = text.size() <= maxAddressText;
         if (ok) {
             switch (value) {
-            case type_t::MAC: ok = readMAC(text, taken.data()); break;
-            case type_t::IPV4: ok = readIPv4(text, taken.data()); break;
+            case type_t::MAC:
+                ok = readMAC(text, taken.data());
+                break;
+            case type_t::IPV4:
+                ok = readIPv4(text, taken.data());
+                break;
             default: {
                 uint16_t groups[8];
                 ok = readIPv6(text, groups);
@@ -228,8 +235,6 @@ Net& Net::operator=(const std::string& text) {
     return *this;
 }
 
-bool Net::read(const std::string& text, Net& out) {
-    return out.parse(text, out.host(text));
-}
+bool Net::read(const std::string& text, Net& out) { return out.parse(text, out.host(text)); }
 
 } // namespace qel

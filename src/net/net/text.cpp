@@ -17,8 +17,7 @@ const std::string arpaV6 = ".ip6.arpa";
 constexpr size_t arpaNibbles = 63;
 
 bool endsWith(const std::string& text, const std::string& suffix) noexcept {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 int hexValue(char c) noexcept {
@@ -64,8 +63,7 @@ std::string Net::get(format_t form) const {
                 i = j;
             }
             if (length == 0) return joined(groups, n, false);
-            return joined(groups, start, false) + "::" +
-                   joined(groups + start + length, n - start - length, false);
+            return joined(groups, start, false) + "::" + joined(groups + start + length, n - start - length, false);
         };
         const auto dotted = [&](const uint8_t* octets, bool padded) {
             std::string out;
@@ -80,8 +78,8 @@ std::string Net::get(format_t form) const {
         case type_t::MAC: {
             if (count < 6) return text;
             char area[18];
-            std::snprintf(area, sizeof(area), "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1],
-                          bytes[2], bytes[3], bytes[4], bytes[5]);
+            std::snprintf(area, sizeof(area), "%02X:%02X:%02X:%02X:%02X:%02X", bytes[0], bytes[1], bytes[2], bytes[3],
+                          bytes[4], bytes[5]);
             text = area;
             break;
         }
@@ -90,16 +88,24 @@ std::string Net::get(format_t form) const {
             const uint16_t high = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
             const uint16_t low = static_cast<uint16_t>(bytes[2] << 8 | bytes[3]);
             switch (form) {
-            case format_t::LONG_IPV6: text = "::" + hex(high, true) + ":" + hex(low, true); break;
-            case format_t::MIDDLE_IPV6: text = "::" + hex(high, false) + ":" + hex(low, false); break;
+            case format_t::LONG_IPV6:
+                text = "::" + hex(high, true) + ":" + hex(low, true);
+                break;
+            case format_t::MIDDLE_IPV6:
+                text = "::" + hex(high, false) + ":" + hex(low, false);
+                break;
             case format_t::SHORT_IPV6: {
                 const uint16_t groups[8] = {0, 0, 0, 0, 0, 0, high, low};
                 text = compressed(groups, 8);
                 break;
             }
             case format_t::LONG:
-            case format_t::LONG_IPV4: text = dotted(bytes.data(), true); break;
-            default: text = dotted(bytes.data(), false); break;
+            case format_t::LONG_IPV4:
+                text = dotted(bytes.data(), true);
+                break;
+            default:
+                text = dotted(bytes.data(), false);
+                break;
             }
             break;
         }
@@ -107,23 +113,25 @@ std::string Net::get(format_t form) const {
             if (count != 16) return text;
             uint16_t groups[8];
             for (size_t i = 0; i < 8; ++i) groups[i] = group(i);
-            const bool tail = broadcastIPv6ToIPv4() || form == format_t::LONG_IPV4 ||
-                              form == format_t::SHORT_IPV4 || form == format_t::MIDDLE_IPV4;
+            const bool tail = broadcastIPv6ToIPv4() || form == format_t::LONG_IPV4 || form == format_t::SHORT_IPV4 ||
+                              form == format_t::MIDDLE_IPV4;
             const bool padded = form == format_t::LONG || form == format_t::LONG_IPV4;
             const size_t n = tail ? 6 : 8;
-            if (form == format_t::SHORT || form == format_t::SHORT_IPV4) text = compressed(groups, n);
-            else text = joined(groups, n, padded);
+            if (form == format_t::SHORT || form == format_t::SHORT_IPV4)
+                text = compressed(groups, n);
+            else
+                text = joined(groups, n, padded);
             if (tail) {
                 if (text.empty() || text.back() != ':') text += ':';
-                const uint8_t octets[4] = {static_cast<uint8_t>(groups[6] >> 8),
-                                           static_cast<uint8_t>(groups[6] & 0xFF),
+                const uint8_t octets[4] = {static_cast<uint8_t>(groups[6] >> 8), static_cast<uint8_t>(groups[6] & 0xFF),
                                            static_cast<uint8_t>(groups[7] >> 8),
                                            static_cast<uint8_t>(groups[7] & 0xFF)};
                 text += dotted(octets, padded);
             }
             break;
         }
-        default: break;
+        default:
+            break;
         }
     } catch (const std::exception& error) {
         critical(error.what());
@@ -255,8 +263,10 @@ bool Net::operator<(const Net& other) const noexcept { return other > *this; }
 bool Net::operator>(const Net& other) const noexcept {
     if (kind != other.kind) return false;
     switch (kind) {
-    case type_t::IPV4: return v4(endian_t::BIG) > other.v4(endian_t::BIG);
-    case type_t::MAC: return mac(endian_t::BIG) > other.mac(endian_t::BIG);
+    case type_t::IPV4:
+        return v4(endian_t::BIG) > other.v4(endian_t::BIG);
+    case type_t::MAC:
+        return mac(endian_t::BIG) > other.mac(endian_t::BIG);
     case type_t::IPV6: {
         // The 128-bit numbers as bytes, least significant first.
         uint8_t mine[16], theirs[16];
@@ -267,7 +277,8 @@ bool Net::operator>(const Net& other) const noexcept {
         }
         return compare(mine, theirs, 16);
     }
-    default: return false;
+    default:
+        return false;
     }
 }
 

@@ -14,7 +14,6 @@ namespace {
 const char* const classifierPattern =
     R"re(^(?:([a-f\d]{2}(?:\:[a-f\d]{2}){5})|(?:(\d{1,3}(?:\.\d{1,3}){3})(?:\:\d+){0,1})|(?:\[?(\:\:ffff\:\d{1,3}(?:\.\d{1,3}){3}|(?:\:\:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){1,7})?)|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4})|\:){1,6}\:[a-f\d]{1,4})|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){7}|(?:\:[a-f\d]{1,4}){1,6}\:\:|\:\:)|\:\:))(?:\](?:\:\d+){0,1})?)|((?:\d{1,3}(?:\.\d{1,3}){3}|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4})|\:){1,6}\:[a-f\d]{1,4})|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){7}|(?:\:[a-f\d]{1,4}){1,6}\:\:|\:\:)|\:\:))\/(?:\d{1,3}(?:\.\d{1,3}){3}|\d+))|(?:((?:\*\.)?[\w\-\.\*]+\.(?:xn\-{2})?[a-z1]+)(?:\:\d+){0,1})|(https?\:\/\/[^\r\n\t\s]+(?:\/(?:[^\r\n\t\s]+)?)?)|(\.{0,2}\/\w+(?:\/[\w\.\-]+)*))$)re";
 
-
 } // namespace
 
 Net::Net(const Log* log) : log(log) {
@@ -25,12 +24,10 @@ Net::Net(const Log* log) : log(log) {
     }
 }
 
-Net::Net(const std::shared_ptr<RegExp::Expression>& expression, const Log* log)
-    : expression(expression), log(log) {}
+Net::Net(const std::shared_ptr<RegExp::Expression>& expression, const Log* log) : expression(expression), log(log) {}
 
 Net::Net(const Net& other)
-    : kind(other.kind), expression(other.expression), bytes(other.bytes), count(other.count),
-      log(other.log) {}
+    : kind(other.kind), expression(other.expression), bytes(other.bytes), count(other.count), log(other.log) {}
 
 Net::~Net() = default;
 
@@ -40,10 +37,14 @@ void Net::critical(const char* text) const {
 
 uint8_t Net::sizeOf(type_t value) noexcept {
     switch (value) {
-    case type_t::IPV4: return 4;
-    case type_t::IPV6: return 16;
-    case type_t::MAC: return 6;
-    default: return 0;
+    case type_t::IPV4:
+        return 4;
+    case type_t::IPV6:
+        return 16;
+    case type_t::MAC:
+        return 6;
+    default:
+        return 0;
     }
 }
 
@@ -89,8 +90,10 @@ uint32_t Net::v4(endian_t order) const noexcept {
     if (count != 4) return 0;
     const uint32_t a = bytes[0], b = bytes[1], c = bytes[2], d = bytes[3];
     switch (order) {
-    case endian_t::BIG: return a << 24 | b << 16 | c << 8 | d;
-    case endian_t::LITTLE: return a | b << 8 | c << 16 | d << 24;
+    case endian_t::BIG:
+        return a << 24 | b << 16 | c << 8 | d;
+    case endian_t::LITTLE:
+        return a | b << 8 | c << 16 | d << 24;
     }
     return 0;
 }
@@ -135,8 +138,10 @@ void Net::v4(uint32_t number, endian_t order) {
     kind = type_t::IPV4;
     resize(4);
     for (size_t i = 0; i < 4; ++i) {
-        if (order == endian_t::BIG) bytes[i] = static_cast<uint8_t>(number >> (8 * (3 - i)));
-        else if (order == endian_t::LITTLE) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+        if (order == endian_t::BIG)
+            bytes[i] = static_cast<uint8_t>(number >> (8 * (3 - i)));
+        else if (order == endian_t::LITTLE)
+            bytes[i] = static_cast<uint8_t>(number >> (8 * i));
     }
 }
 
@@ -145,8 +150,10 @@ void Net::mac(uint64_t number, endian_t order) {
     kind = type_t::MAC;
     resize(6);
     for (size_t i = 0; i < 6; ++i) {
-        if (order == endian_t::BIG) bytes[i] = static_cast<uint8_t>(number >> (8 * (5 - i)));
-        else if (order == endian_t::LITTLE) bytes[i] = static_cast<uint8_t>(number >> (8 * i));
+        if (order == endian_t::BIG)
+            bytes[i] = static_cast<uint8_t>(number >> (8 * (5 - i)));
+        else if (order == endian_t::LITTLE)
+            bytes[i] = static_cast<uint8_t>(number >> (8 * i));
     }
 }
 

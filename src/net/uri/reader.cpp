@@ -44,9 +44,7 @@ URI::parts_t URI::split(const std::string& text) const {
         const auto lower = [this](const std::string& value) {
             return fmk->transform(value, Framework::transform_t::LOWER);
         };
-        const auto number = [this](const std::string& value) {
-            return fmk->is(value, Framework::check_t::NUMBER);
-        };
+        const auto number = [this](const std::string& value) { return fmk->is(value, Framework::check_t::NUMBER); };
 
         if (!group(AUTHORITY).empty()) {
             if (!group(SCHEME).empty()) put(parts, flag_t::SCHEME, lower(group(SCHEME)));
@@ -98,10 +96,15 @@ URI::parts_t URI::split(const std::string& text) const {
                     put(parts, flag_t::PORT, first);
                 } else if (!has(parts, flag_t::HOST)) {
                     switch (net.host(first)) {
-                    case Net::type_t::DOMAIN: put(parts, flag_t::HOST, lower(first)); break;
+                    case Net::type_t::DOMAIN:
+                        put(parts, flag_t::HOST, lower(first));
+                        break;
                     case Net::type_t::IPV4:
-                    case Net::type_t::IPV6: put(parts, flag_t::HOST, first); break;
-                    default: break;
+                    case Net::type_t::IPV6:
+                        put(parts, flag_t::HOST, first);
+                        break;
+                    default:
+                        break;
                     }
                 }
                 path->second.erase(0, slash);
@@ -214,8 +217,11 @@ URI::URL URI::parse(const std::string& text) const {
                 break;
             }
             case Net::type_t::NONE:
-            case Net::type_t::DOMAIN: record.domain = *host; break;
-            default: break;
+            case Net::type_t::DOMAIN:
+                record.domain = *host;
+                break;
+            default:
+                break;
             }
         }
     } catch (const std::exception& error) {
@@ -230,9 +236,7 @@ URI::Params URI::params(const std::string& text, const std::string& scheme) cons
     try {
         const std::vector<std::string> groups = engine.exec(text, authority);
         if (groups.empty()) return result;
-        const auto group = [&groups](size_t index) {
-            return index < groups.size() ? groups[index] : std::string();
-        };
+        const auto group = [&groups](size_t index) { return index < groups.size() ? groups[index] : std::string(); };
         result.user = group(1);
         result.pass = group(2);
         result.host = fmk->transform(group(3), Framework::transform_t::LOWER);

@@ -7,8 +7,8 @@ namespace qel {
 URI::URL::URL(URL&& other)
     : port(other.port), family(other.family), ip(std::move(other.ip)), host(std::move(other.host)),
       user(std::move(other.user)), pass(std::move(other.pass)), domain(std::move(other.domain)),
-      scheme(std::move(other.scheme)), anchor(std::move(other.anchor)), slash(other.slash),
-      path(std::move(other.path)), params(std::move(other.params)), extra(other.extra) {
+      scheme(std::move(other.scheme)), anchor(std::move(other.anchor)), slash(other.slash), path(std::move(other.path)),
+      params(std::move(other.params)), extra(other.extra) {
     // A moved-from string or vector is only "valid but unspecified": make the promise plain.
     other.ip.clear(), other.host.clear(), other.user.clear(), other.pass.clear();
     other.domain.clear(), other.scheme.clear(), other.anchor.clear();
@@ -43,15 +43,14 @@ void URI::URL::clear() {
 }
 
 bool URI::URL::empty() const noexcept {
-    return ip.empty() && host.empty() && user.empty() && pass.empty() && domain.empty() &&
-           anchor.empty() && path.empty() && params.empty();
+    return ip.empty() && host.empty() && user.empty() && pass.empty() && domain.empty() && anchor.empty() &&
+           path.empty() && params.empty();
 }
 
 bool URI::URL::operator==(const URL& other) const {
     return port == other.port && family == other.family && slash == other.slash && ip == other.ip &&
-           host == other.host && user == other.user && pass == other.pass &&
-           domain == other.domain && scheme == other.scheme && anchor == other.anchor &&
-           path == other.path && params == other.params;
+           host == other.host && user == other.user && pass == other.pass && domain == other.domain &&
+           scheme == other.scheme && anchor == other.anchor && path == other.path && params == other.params;
 }
 
 } // namespace qel

@@ -34,8 +34,7 @@ inline constexpr size_t MAX_AUTHORITY_TEXT = 1024;
 inline constexpr const char* PASSWORD_MASK = "***";
 // Query keys holding one of these words (in any case) carry secrets such as API keys: their
 // values are masked like the password.
-inline constexpr const char* SECRET_KEY_WORDS[] = {"key", "token", "secret", "pass", "auth", "signature",
-                                                   "credential"};
+inline constexpr const char* SECRET_KEY_WORDS[] = {"key", "token", "secret", "pass", "auth", "signature", "credential"};
 
 // Reads the two hexadecimal digits after the "%" at `position`.
 bool percentByte(const std::string& text, size_t position, unsigned char& out) noexcept;

@@ -4,8 +4,7 @@
 
 namespace qel::uri {
 
-const char* const SPLIT_PATTERN =
-    R"re(^(([^:/?#]+):)?(\/\/([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)re";
+const char* const SPLIT_PATTERN = R"re(^(([^:/?#]+):)?(\/\/([^/?#]*))?([^?#]*)(\?([^#]*))?(#(.*))?)re";
 const char* const MAILBOX_PATTERN =
     R"re(((?:([\w\-абвгдеёжзийклмнопрстуфхцчшщъыьэюя]+)\@)(\[(?:\:\:ffff\:\d{1,3}(?:\.\d{1,3}){3}|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4})|\:){1,6}\:[a-f\d]{1,4})|(?:[a-f\d]{1,4}(?:(?:\:[a-f\d]{1,4}){7}|(?:\:[a-f\d]{1,4}){1,6}\:\:|\:\:)|\:\:))\]|(?:\d{1,3}(?:\.\d{1,3}){3})|(?:(?:xn\-\-[\w\d]+\.){0,100}(?:xn\-\-[\w\d]+)|(?:[\w\-абвгдеёжзийклмнопрстуфхцчшщъыьэюя]+\.){0,100}[\w\-абвгдеёжзийклмнопрстуфхцчшщъыьэюя]+)\.(xn\-\-[\w\d]+|[a-zабвгдеёжзийклмнопрстуфхцчшщъыьэюя]+))))re";
 const char* const AUTHORITY_PATTERN =
@@ -14,10 +13,9 @@ const char* const AUTHORITY_PATTERN =
 namespace {
 
 constexpr SchemePort PORTS[] = {
-    {"https", 443, true},      {"http", 80, true},   {"wss", 443, true},
-    {"ws", 80, true},          {"ftp", 21, true},    {"mqtt", 1883, true},
-    {"mailto", 25, false},     {"redis", 6379, true}, {"socks5", 1080, true},
-    {"postgresql", 5432, true},
+    {"https", 443, true},   {"http", 80, true},         {"wss", 443, true},    {"ws", 80, true},
+    {"ftp", 21, true},      {"mqtt", 1883, true},       {"mailto", 25, false}, {"redis", 6379, true},
+    {"socks5", 1080, true}, {"postgresql", 5432, true},
 };
 
 } // namespace

@@ -24,16 +24,14 @@ constexpr size_t wideFormatLimit = 0xFFFFFF;
 // Placeholders are numbered by a 16-bit counter.
 constexpr size_t placeholderLimit = 0xFFFF;
 
-template <typename S>
-void replaceAll(S& text, const S& from, const S& to) {
+template <typename S> void replaceAll(S& text, const S& from, const S& to) {
     for (size_t at = text.find(from); at != S::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
 
 // Fills "$N" with each argument in turn; "$N" followed by a further digit is
 // another placeholder, so "$10" never takes argument 1.
-template <typename S>
-S numbered(const S& format, const std::vector<S>& args) {
+template <typename S> S numbered(const S& format, const std::vector<S>& args) {
     using C = typename S::value_type;
     S result = format;
     if (format.empty() || args.empty()) return result;
@@ -108,8 +106,11 @@ std::string toCp1251(const std::string& text) {
     for (size_t i = 0; i < size;) {
         const auto lead = static_cast<uint8_t>(text[i]);
         // Continuation bytes after the lead byte, and the lead byte's bits.
-        const size_t extra = lead < 0x80 ? 0 : (lead & 0xE0) == 0xC0 ? 1 : (lead & 0xF0) == 0xE0 ? 2
-                           : (lead & 0xF8) == 0xF0 ? 3 : 4;
+        const size_t extra = lead < 0x80             ? 0
+                             : (lead & 0xE0) == 0xC0 ? 1
+                             : (lead & 0xF0) == 0xE0 ? 2
+                             : (lead & 0xF8) == 0xF0 ? 3
+                                                     : 4;
         static constexpr uint8_t leadBits[] = {0x7F, 0x1F, 0x0F, 0x07, 0x00};
         char32_t code = lead & leadBits[extra];
         bool valid = extra < 4 && i + extra < size;
@@ -207,9 +208,12 @@ std::string Framework::iconv(const std::string& text, codepage_t codepage) const
         if (codepage == codepage_t::AUTO)
             codepage = is(text, check_t::UTF8) ? codepage_t::UTF8_CP1251 : codepage_t::CP1251_UTF8;
         switch (codepage) {
-        case codepage_t::UTF8_CP1251: return toCp1251(text);
-        case codepage_t::CP1251_UTF8: return fromCp1251(text);
-        default: return text;
+        case codepage_t::UTF8_CP1251:
+            return toCp1251(text);
+        case codepage_t::CP1251_UTF8:
+            return fromCp1251(text);
+        default:
+            return text;
         }
     } catch (const std::exception& error) {
         report(error.what());

@@ -51,19 +51,15 @@ constexpr std::array<BandwidthUnit, 4> bandwidthUnits = {{
 // integer digits, then a point or a decimal comma and the fraction digits;
 // reading stops at the next other character. False when there is no digit or
 // the value is out of range.
-template <typename T>
-bool readDecimal(std::string_view text, T& value) {
+template <typename T> bool readDecimal(std::string_view text, T& value) {
     std::string number;
     size_t i = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-        number += text[i];
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) number += text[i];
     if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
         number += '.';
-        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
-            number += text[i];
+        for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) number += text[i];
     }
-    if (number.empty() || number == ".")
-        return false;
+    if (number.empty() || number == ".") return false;
     const auto read = std::from_chars(number.data(), number.data() + number.size(), value);
     return read.ec == std::errc{} && std::isfinite(value);
 }
@@ -71,12 +67,10 @@ bool readDecimal(std::string_view text, T& value) {
 } // namespace
 
 double Framework::bytes(const std::string& text) const {
-    if (text.size() > longestSizeText)
-        return 0;
+    if (text.size() > longestSizeText) return 0;
     try {
         const std::vector<std::string> groups = regexp.exec(text, bytesExpression);
-        if (groups.size() < 3)
-            return 0;
+        if (groups.size() < 3) return 0;
         double number = 0;
         if (!readDecimal(groups[1], number)) {
             report("stod");
@@ -98,8 +92,7 @@ double Framework::bytes(const std::string& text) const {
 
 std::string Framework::bytes(double size, bool numberOnly) const {
     try {
-        if (!(size > 0))
-            return "0 bytes";
+        if (!(size > 0)) return "0 bytes";
         const SizeUnit* unit = &sizeUnits.back();
         for (const SizeUnit& candidate : sizeUnits) {
             if (size >= candidate.bytes) {
@@ -116,12 +109,10 @@ std::string Framework::bytes(double size, bool numberOnly) const {
 }
 
 uint64_t Framework::sizeBuffer(const std::string& text) const {
-    if (text.size() > longestSizeText)
-        return 0;
+    if (text.size() > longestSizeText) return 0;
     try {
         const std::vector<std::string> groups = regexp.exec(text, bandwidthExpression);
-        if (groups.size() < 3)
-            return 0;
+        if (groups.size() < 3) return 0;
         float number = 0;
         if (!readDecimal(groups[1], number)) {
             report("stof");
@@ -138,8 +129,7 @@ uint64_t Framework::sizeBuffer(const std::string& text) const {
         }
         const float result = factor * rate;
         // 2^64 and beyond (or an overflow to infinity) has no buffer size.
-        if (!(result >= 0.0f && result < 18446744073709551616.0f))
-            return 0;
+        if (!(result >= 0.0f && result < 18446744073709551616.0f)) return 0;
         return static_cast<uint64_t>(result);
     } catch (const std::exception& error) {
         report(error.what());

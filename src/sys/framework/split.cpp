@@ -12,8 +12,7 @@ namespace {
 
 using platform::report;
 
-template <typename S>
-S trimmed(S piece) {
+template <typename S> S trimmed(S piece) {
     try {
         Framework::transform(piece, Framework::transform_t::TRIM);
     } catch (const std::exception& error) {
@@ -22,8 +21,7 @@ S trimmed(S piece) {
     return piece;
 }
 
-template <typename S>
-std::vector<S>& splitText(const S& text, const S& delim, std::vector<S>& result) {
+template <typename S> std::vector<S>& splitText(const S& text, const S& delim, std::vector<S>& result) {
     result.clear();
     size_t at = text.find(delim, 0);
     if (at == S::npos) {
@@ -41,8 +39,7 @@ std::vector<S>& splitText(const S& text, const S& delim, std::vector<S>& result)
     return result;
 }
 
-template <typename S>
-S joinText(const std::vector<S>& items, const S& delim) {
+template <typename S> S joinText(const std::vector<S>& items, const S& delim) {
     S result;
     for (const S& item : items) {
         if (!result.empty()) result += delim;
@@ -52,8 +49,7 @@ S joinText(const std::vector<S>& items, const S& delim) {
 }
 
 // Left to right over the original text, so inserted text is never searched.
-template <typename S>
-S& replaceText(const Framework& framework, S& text, const S& from, const S& to) {
+template <typename S> S& replaceText(const Framework& framework, S& text, const S& from, const S& to) {
     if (text.empty() || from.empty() || framework.compare(from, to)) return text;
     try {
         size_t at = text.find(from);
@@ -136,7 +132,8 @@ std::unordered_map<S, S> kvText(const S& text, const S& delim, const S& sep, con
                     if (valueEnd == S::npos) valueEnd = size;
                 }
                 after = valueEnd;
-                if (valueEnd > valueStart) result.emplace(std::move(key), text.substr(valueStart, valueEnd - valueStart));
+                if (valueEnd > valueStart)
+                    result.emplace(std::move(key), text.substr(valueStart, valueEnd - valueStart));
             }
             while (after < size && text.compare(after, delim.size(), delim) == 0) after += delim.size();
             keyStart = after;
@@ -180,8 +177,7 @@ std::string Framework::replace(const std::string& text, const std::string& from,
     return replaceText(*this, copy, from, to);
 }
 
-std::wstring Framework::replace(const std::wstring& text, const std::wstring& from,
-                                const std::wstring& to) const {
+std::wstring Framework::replace(const std::wstring& text, const std::wstring& from, const std::wstring& to) const {
     std::wstring copy = text;
     return replaceText(*this, copy, from, to);
 }

@@ -6,10 +6,9 @@
 namespace qel::fmk {
 
 const std::array<std::wstring_view, 35> romanNumerals = {
-    L"", L"M", L"MM", L"MMM", L"MMMM",
-    L"", L"I", L"II", L"III", L"IV", L"V", L"VI", L"VII", L"VIII", L"IX",
-    L"", L"X", L"XX", L"XXX", L"XL", L"L", L"LX", L"LXX", L"LXXX", L"XC",
-    L"", L"C", L"CC", L"CCC", L"CD", L"D", L"DC", L"DCC", L"DCCC", L"CM",
+    L"",    L"M",    L"MM", L"MMM", L"MMMM", L"",   L"I",   L"II", L"III", L"IV",   L"V",   L"VI",
+    L"VII", L"VIII", L"IX", L"",    L"X",    L"XX", L"XXX", L"XL", L"L",   L"LX",   L"LXX", L"LXXX",
+    L"XC",  L"",     L"C",  L"CC",  L"CCC",  L"CD", L"D",   L"DC", L"DCC", L"DCCC", L"CM",
 };
 
 Symbols::Symbols()

@@ -23,9 +23,7 @@ using platform::report;
 
 // Character tests, narrow and wide, under the runtime's locale.
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool isSpace(wchar_t c) {
-    return std::iswspace(static_cast<wint_t>(c)) != 0 || c == L'\u00A0' || c == L'\u00AD';
-}
+bool isSpace(wchar_t c) { return std::iswspace(static_cast<wint_t>(c)) != 0 || c == L'\u00A0' || c == L'\u00AD'; }
 // Trim also takes the control range and the blank, whatever the locale says.
 bool isTrimmed(char c) { return isSpace(c) || (c >= '\t' && c <= '\r') || c == ' '; }
 bool isTrimmed(wchar_t c) { return isSpace(c) || (c >= L'\t' && c <= L'\r') || c == L' '; }
@@ -40,15 +38,13 @@ wchar_t toLower(wchar_t c) { return static_cast<wchar_t>(std::towlower(static_ca
 bool containsSpace(char c) { return isSpace(c) || c == ' ' || c == '\t'; }
 bool containsSpace(wchar_t c) { return isSpace(c) || c == L' ' || c == L'\t'; }
 // Word separators of the SMART transform.
-template <typename C>
-bool isSeparator(C c) { return containsSpace(c) || c == C('-') || c == C('_'); }
+template <typename C> bool isSeparator(C c) { return containsSpace(c) || c == C('-') || c == C('_'); }
 
 uint8_t lowByte(char c) { return static_cast<uint8_t>(c); }
 uint8_t lowByte(wchar_t c) { return static_cast<uint8_t>(static_cast<uint32_t>(c) & 0xFF); }
 
 // UTF-8 well-formedness of the (low) bytes up to the first zero unit.
-template <typename S>
-bool validUtf8(const S& text) {
+template <typename S> bool validUtf8(const S& text) {
     const size_t size = text.size();
     for (size_t i = 0; i < size;) {
         if (text[i] == 0) return true;
@@ -84,14 +80,11 @@ bool validUtf8(const S& text) {
     return true;
 }
 
-template <typename S>
-bool allOf(const S& text, auto test) { return std::all_of(text.begin(), text.end(), test); }
-template <typename S>
-bool anyOf(const S& text, auto test) { return std::any_of(text.begin(), text.end(), test); }
+template <typename S> bool allOf(const S& text, auto test) { return std::all_of(text.begin(), text.end(), test); }
+template <typename S> bool anyOf(const S& text, auto test) { return std::any_of(text.begin(), text.end(), test); }
 
 // An optional sign and at least one digit; one character must be a digit.
-template <typename S>
-bool isNumber(const S& text) {
+template <typename S> bool isNumber(const S& text) {
     using C = typename S::value_type;
     const size_t n = text.size();
     if (n == 1) return isDigit(text[0]);
@@ -102,8 +95,7 @@ bool isNumber(const S& text) {
 
 // A Latin word or phrase: letters at both ends, inner blanks, single inner
 // hyphens and apostrophes, and an optional final '!' or '?'.
-template <typename S>
-bool isLatin(const S& text) {
+template <typename S> bool isLatin(const S& text) {
     using C = typename S::value_type;
     const size_t n = text.size();
     if (n == 1) return symbols.isLetter(text[0]);
@@ -123,8 +115,7 @@ bool isLatin(const S& text) {
     return true;
 }
 
-template <typename S>
-bool isDecimal(const Framework& framework, const S& text) {
+template <typename S> bool isDecimal(const Framework& framework, const S& text) {
     using C = typename S::value_type;
     if (text.size() == 1) return isDigit(text[0]);
     const size_t sign = (text[0] == C('+') || text[0] == C('-')) ? 1 : 0;
@@ -136,8 +127,7 @@ bool isDecimal(const Framework& framework, const S& text) {
 }
 
 // The class rules over a trimmed, non-empty text, by check value.
-template <typename S>
-bool classify(const Framework& framework, const S& text, Framework::check_t check) {
+template <typename S> bool classify(const Framework& framework, const S& text, Framework::check_t check) {
     using C = typename S::value_type;
     using Rule = bool (*)(const Framework&, const S&);
     static constexpr std::array<Rule, 12> rules = {
@@ -159,8 +149,7 @@ bool classify(const Framework& framework, const S& text, Framework::check_t chec
     return rules[index](framework, text);
 }
 
-template <typename S>
-S& trim(S& text) {
+template <typename S> S& trim(S& text) {
     using C = typename S::value_type;
     const auto begin = std::find_if(text.begin(), text.end(), [](C c) { return !isTrimmed(c); });
     text.erase(text.begin(), begin);
@@ -169,8 +158,7 @@ S& trim(S& text) {
     return text;
 }
 
-template <typename S>
-S& transformText(S& text, Framework::transform_t flag) {
+template <typename S> S& transformText(S& text, Framework::transform_t flag) {
     using C = typename S::value_type;
     if (text.empty()) return text;
     try {
@@ -197,16 +185,13 @@ S& transformText(S& text, Framework::transform_t flag) {
     return text;
 }
 
-template <typename S>
-bool equalFolded(const S& first, const S& second) {
+template <typename S> bool equalFolded(const S& first, const S& second) {
     using C = typename S::value_type;
     return first.size() == second.size() &&
-           std::equal(first.begin(), first.end(), second.begin(),
-                      [](C a, C b) { return toLower(a) == toLower(b); });
+           std::equal(first.begin(), first.end(), second.begin(), [](C a, C b) { return toLower(a) == toLower(b); });
 }
 
-template <typename S>
-bool containsFolded(const S& first, const S& second) {
+template <typename S> bool containsFolded(const S& first, const S& second) {
     using C = typename S::value_type;
     if (first.empty() || second.empty()) return false;
     return std::search(second.begin(), second.end(), first.begin(), first.end(),
@@ -352,38 +337,50 @@ bool Framework::is(const std::wstring& text, check_t check) const {
 bool Framework::is(char letter, check_t check) const {
     if (static_cast<signed char>(letter) <= 0) return false;
     switch (check) {
-    case check_t::UTF8: return !isSpace(letter);
-    case check_t::PRINTABLE: return isPrint(letter);
-    case check_t::UPPER: return letter == toUpper(letter);
-    case check_t::LOWER: return letter == toLower(letter);
-    case check_t::CONTAINS_SPACE: return containsSpace(letter);
-    case check_t::LATIN: return symbols.isLetter(letter);
-    case check_t::NUMBER: return isDigit(letter);
-    default: return false;
+    case check_t::UTF8:
+        return !isSpace(letter);
+    case check_t::PRINTABLE:
+        return isPrint(letter);
+    case check_t::UPPER:
+        return letter == toUpper(letter);
+    case check_t::LOWER:
+        return letter == toLower(letter);
+    case check_t::CONTAINS_SPACE:
+        return containsSpace(letter);
+    case check_t::LATIN:
+        return symbols.isLetter(letter);
+    case check_t::NUMBER:
+        return isDigit(letter);
+    default:
+        return false;
     }
 }
 
 bool Framework::is(wchar_t letter, check_t check) const {
     if (letter == 0) return false;
     switch (check) {
-    case check_t::UTF8: return is(std::wstring(1, letter), check_t::UTF8);
-    case check_t::PRINTABLE: return isPrint(letter);
-    case check_t::UPPER: return letter == toUpper(letter);
-    case check_t::LOWER: return letter == toLower(letter);
-    case check_t::CONTAINS_SPACE: return containsSpace(letter);
-    case check_t::LATIN: return symbols.isLetter(letter);
-    case check_t::NUMBER: return isDigit(letter);
-    default: return false;
+    case check_t::UTF8:
+        return is(std::wstring(1, letter), check_t::UTF8);
+    case check_t::PRINTABLE:
+        return isPrint(letter);
+    case check_t::UPPER:
+        return letter == toUpper(letter);
+    case check_t::LOWER:
+        return letter == toLower(letter);
+    case check_t::CONTAINS_SPACE:
+        return containsSpace(letter);
+    case check_t::LATIN:
+        return symbols.isLetter(letter);
+    case check_t::NUMBER:
+        return isDigit(letter);
+    default:
+        return false;
     }
 }
 
-std::string& Framework::transform(std::string& text, transform_t flag) {
-    return transformText(text, flag);
-}
+std::string& Framework::transform(std::string& text, transform_t flag) { return transformText(text, flag); }
 
-std::wstring& Framework::transform(std::wstring& text, transform_t flag) {
-    return transformText(text, flag);
-}
+std::wstring& Framework::transform(std::wstring& text, transform_t flag) { return transformText(text, flag); }
 
 std::string Framework::transform(const std::string& text, transform_t flag) {
     std::string copy = text;
@@ -442,9 +439,7 @@ uint64_t Framework::countLetter(const std::wstring& text, wchar_t letter) const 
     return static_cast<uint64_t>(std::count(text.begin(), text.end(), letter));
 }
 
-std::map<uint64_t, uint64_t> Framework::urls(const std::string& text) const {
-    return rux.ranges(text);
-}
+std::map<uint64_t, uint64_t> Framework::urls(const std::string& text) const { return rux.ranges(text); }
 
 void Framework::domainZone(const std::string& zone) {
     if (!zone.empty()) rux.zone(zone);
@@ -454,8 +449,6 @@ void Framework::domainZones(const std::set<std::string>& zones) {
     if (!zones.empty()) rux.zones(zones);
 }
 
-const std::set<std::string>& Framework::domainZones() const {
-    return rux.zones();
-}
+const std::set<std::string>& Framework::domainZones() const { return rux.zones(); }
 
 } // namespace qel

@@ -44,8 +44,7 @@ int32_t FS::delPath(const std::string& path, bool follow) const {
     try {
         const std::string resolved = realPath(path, follow);
         if (!resolved.empty()) result = remove(resolved, 0);
-        if (follow && type(path, false) == type_t::LINK)
-            result = platform::removeFile(realPath(path, false)) ? 0 : -1;
+        if (follow && type(path, false) == type_t::LINK) result = platform::removeFile(realPath(path, false)) ? 0 : -1;
     } catch (const std::exception& e) {
         critical(e.what());
         result = -1;
@@ -56,9 +55,12 @@ int32_t FS::delPath(const std::string& path, bool follow) const {
 int32_t FS::remove(const std::string& path, size_t depth) const {
     switch (type(path, false)) {
     case type_t::LINK:
-    case type_t::FILE: return platform::removeFile(path) ? 0 : -1;
-    case type_t::DIR: break;
-    default: return -1;
+    case type_t::FILE:
+        return platform::removeFile(path) ? 0 : -1;
+    case type_t::DIR:
+        break;
+    default:
+        return -1;
     }
     if (depth >= kDepthLimit) return -1;
     std::vector<std::string> names;
@@ -68,8 +70,8 @@ int32_t FS::remove(const std::string& path, size_t depth) const {
         platform::Status status;
         if (!platform::status(entry, false, status)) return -1;
         // Links inside the tree go themselves; what they point to stays.
-        const bool removed = status.kind == platform::node_t::DIR ? remove(entry, depth + 1) == 0
-                                                                  : platform::removeFile(entry);
+        const bool removed =
+            status.kind == platform::node_t::DIR ? remove(entry, depth + 1) == 0 : platform::removeFile(entry);
         if (!removed) return -1;
     }
     return platform::removeDir(path) ? 0 : -1;

@@ -56,9 +56,12 @@ private:
 // Opens a regular file for reading: its descriptor, or -1 with why in `reason`.
 int openRegular(const std::string& path, std::string& reason) {
     platform::Status status;
-    if (!platform::status(path, true, status)) reason = platform::errorText(platform::error());
-    else if (status.kind == platform::node_t::DIR) reason = platform::errorText(EISDIR);
-    else if (status.kind != platform::node_t::FILE) reason = "it is not a regular file";
+    if (!platform::status(path, true, status))
+        reason = platform::errorText(platform::error());
+    else if (status.kind == platform::node_t::DIR)
+        reason = platform::errorText(EISDIR);
+    else if (status.kind != platform::node_t::FILE)
+        reason = "it is not a regular file";
     if (!reason.empty()) return -1;
     const int fd = platform::open(path, platform::open_t::READ);
     if (fd < 0) reason = platform::errorText(platform::error());
@@ -130,9 +133,9 @@ bool FS::readSlices(const std::string& path, size_t chunk,
                 // A slice is filled whole unless the file ends in it.
                 size_t filled = 0;
                 while (filled < slice.size()) {
-                    const int64_t moved = platform::readAt(fd, slice.data() + filled,
-                                                           std::min<size_t>(slice.size() - filled, kTransferLimit),
-                                                           done + filled);
+                    const int64_t moved =
+                        platform::readAt(fd, slice.data() + filled,
+                                         std::min<size_t>(slice.size() - filled, kTransferLimit), done + filled);
                     if (moved < 0) reason = platform::errorText(platform::error());
                     if (moved <= 0) break;
                     filled += static_cast<size_t>(moved);
@@ -169,9 +172,7 @@ bool FS::load(const std::string& resolved, uint64_t offset, bool fromEnd, std::v
     return !out.empty();
 }
 
-std::vector<char> FS::read(const std::string& path) const {
-    return read(path, seek_t::BEGIN, 0);
-}
+std::vector<char> FS::read(const std::string& path) const { return read(path, seek_t::BEGIN, 0); }
 
 std::vector<char> FS::read(const std::string& path, seek_t origin, uint64_t offset) const {
     std::vector<char> result;
@@ -193,7 +194,8 @@ void FS::read(const std::string& path, uint64_t chunk, const reader_t& reader, u
         const uint64_t length = file.size();
         std::vector<char> buffer(static_cast<size_t>(std::min(chunk == 0 ? platform::pageSize() : chunk, length)));
         for (uint64_t position = start; position < length;) {
-            const int64_t moved = file.read(buffer.data(), std::min<uint64_t>(length - position, buffer.size()), position);
+            const int64_t moved =
+                file.read(buffer.data(), std::min<uint64_t>(length - position, buffer.size()), position);
             if (moved <= 0) return;
             const auto count = static_cast<uint64_t>(moved);
             if (!reader(buffer.data(), count, position, length - position - count)) return;

@@ -43,8 +43,8 @@ int put(const std::string& path, platform::open_t how, const char* data, size_t 
     const int fd = platform::open(path, how);
     if (fd < 0) return failure();
     int code = 0;
-    if (position && (offset > static_cast<uint64_t>(INT64_MAX) ||
-                     platform::seek(fd, static_cast<int64_t>(offset), whence) < 0))
+    if (position &&
+        (offset > static_cast<uint64_t>(INT64_MAX) || platform::seek(fd, static_cast<int64_t>(offset), whence) < 0))
         code = failure();
     if (code == 0 && !writeAll(fd, data, size)) code = failure();
     if (!platform::close(fd) && code == 0) code = failure();

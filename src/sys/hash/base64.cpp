@@ -13,7 +13,7 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 
 // Decoding classes beside the 64 digit values.
 constexpr uint8_t INVALID = 0xFF;
-constexpr uint8_t SPACE = 0xFE;    // line breaks and blanks, skipped anywhere
+constexpr uint8_t SPACE = 0xFE; // line breaks and blanks, skipped anywhere
 constexpr uint8_t PAD = 0xFD;
 
 constexpr std::array<uint8_t, 256> digitTable = [] {
@@ -31,7 +31,7 @@ constexpr std::array<uint16_t, 4096> pairTable = [] {
     for (uint32_t bits = 0; bits < 4096; ++bits) {
         const auto first = static_cast<uint8_t>(alphabet[bits >> 6]);
         const auto second = static_cast<uint8_t>(alphabet[bits & 0x3F]);
-        table[bits] = static_cast<uint16_t>(first | second << 8);   // the first character in the low byte
+        table[bits] = static_cast<uint16_t>(first | second << 8); // the first character in the low byte
     }
     return table;
 }();
@@ -121,8 +121,10 @@ void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
             int pads = 1;
             for (; i < size; ++i) {
                 const uint8_t next = digitTable[in[i]];
-                if (next == PAD) ++pads;
-                else if (next != SPACE) return fail();
+                if (next == PAD)
+                    ++pads;
+                else if (next != SPACE)
+                    return fail();
             }
             if (digits < 2 || digits + pads != 4) return fail();
             break;
@@ -131,13 +133,17 @@ void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
         }
     }
     switch (digits) {
-    case 0: break;
-    case 2: *out++ = static_cast<uint8_t>(group >> 4); break;
+    case 0:
+        break;
+    case 2:
+        *out++ = static_cast<uint8_t>(group >> 4);
+        break;
     case 3:
         *out++ = static_cast<uint8_t>(group >> 10);
         *out++ = static_cast<uint8_t>(group >> 2);
         break;
-    default: return fail();   // one digit alone carries no whole byte
+    default:
+        return fail(); // one digit alone carries no whole byte
     }
     result.resize(static_cast<size_t>(out - start));
 }
@@ -147,8 +153,10 @@ void decodeText(const uint8_t* in, uint64_t size, Hash::Output& result) {
 void Hash::base64(const uint8_t* data, uint64_t size, event_t event, Output& result) const {
     try {
         // Both resize the output to its final or largest size at once.
-        if (event == event_t::ENCODE) encodeBytes(data, size, result);
-        else decodeText(data, size, result);
+        if (event == event_t::ENCODE)
+            encodeBytes(data, size, result);
+        else
+            decodeText(data, size, result);
     } catch (const std::exception&) {
         result.clear();
     }

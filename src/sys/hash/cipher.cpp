@@ -34,12 +34,15 @@ const Aes* aesOf(Hash::cipher_t cipher) noexcept {
     return nullptr;
 }
 
-struct MdFree { void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); } };
-struct CipherFree { void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); } };
+struct MdFree {
+    void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+struct CipherFree {
+    void operator()(EVP_CIPHER_CTX* context) const noexcept { EVP_CIPHER_CTX_free(context); }
+};
 
 void contextFailed(const Log* log) {
-    if (log != nullptr)
-        log->print("Context for encryption/decryption could not be initialized", Log::flag_t::CRITICAL);
+    if (log != nullptr) log->print("Context for encryption/decryption could not be initialized", Log::flag_t::CRITICAL);
 }
 
 } // namespace
@@ -96,7 +99,8 @@ void Hash::aes(const uint8_t* data, uint64_t size, cipher_t selector, event_t ev
         result.clear();
         if (!passwordText.empty() && cipher(selector)) {
             const std::unique_ptr<EVP_CIPHER_CTX, CipherFree> context(EVP_CIPHER_CTX_new());
-            if (!context) contextFailed(log);
+            if (!context)
+                contextFailed(log);
             else if (EVP_CipherInit_ex2(context.get(), aesOf(selector)->cfb(), state.key.data(), state.ivec.data(),
                                         encipher ? 1 : 0, nullptr) == 1) {
                 uint8_t* out = result.resize(size);
@@ -104,8 +108,8 @@ void Hash::aes(const uint8_t* data, uint64_t size, cipher_t selector, event_t ev
                 for (uint64_t at = 0; done && at < size; at += CIPHER_STEP) {
                     const int piece = static_cast<int>(std::min(size - at, CIPHER_STEP));
                     int written = 0;
-                    done = EVP_CipherUpdate(context.get(), out + at, &written, data + at, piece) == 1 &&
-                           written == piece;
+                    done =
+                        EVP_CipherUpdate(context.get(), out + at, &written, data + at, piece) == 1 && written == piece;
                 }
                 if (!done) result.clear();
             }
@@ -115,7 +119,8 @@ void Hash::aes(const uint8_t* data, uint64_t size, cipher_t selector, event_t ev
         result.clear();
     }
     if (result.empty() && log != nullptr)
-        log->print(encipher ? "Unable to encode data into AES" : "Unable to decode data from AES", Log::flag_t::WARNING);
+        log->print(encipher ? "Unable to encode data into AES" : "Unable to decode data from AES",
+                   Log::flag_t::WARNING);
 }
 
 template <typename T>
@@ -135,8 +140,10 @@ void Hash::run(const void* data, uint64_t size, cipher_t selector, event_t event
     }
     Output output(result);
     const auto* bytes = static_cast<const uint8_t*>(data);
-    if (aesSelector) aes(bytes, size, selector, event, output);
-    else base64(bytes, size, event, output);
+    if (aesSelector)
+        aes(bytes, size, selector, event, output);
+    else
+        base64(bytes, size, event, output);
 }
 
 void Hash::encode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const {

@@ -62,11 +62,21 @@ constexpr int BZIP2_BLOCK = 5;
 
 void zstdError(size_t code) { platform::report((std::string("Zstandard: ") + ZSTD_getErrorName(code)).c_str()); }
 
-struct CCtxFree { void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); } };
-struct DCtxFree { void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); } };
-struct EncoderFree { void operator()(BrotliEncoderState* state) const noexcept { BrotliEncoderDestroyInstance(state); } };
-struct DecoderFree { void operator()(BrotliDecoderState* state) const noexcept { BrotliDecoderDestroyInstance(state); } };
-struct IndexFree { void operator()(lzma_index* index) const noexcept { lzma_index_end(index, nullptr); } };
+struct CCtxFree {
+    void operator()(ZSTD_CCtx* context) const noexcept { ZSTD_freeCCtx(context); }
+};
+struct DCtxFree {
+    void operator()(ZSTD_DCtx* context) const noexcept { ZSTD_freeDCtx(context); }
+};
+struct EncoderFree {
+    void operator()(BrotliEncoderState* state) const noexcept { BrotliEncoderDestroyInstance(state); }
+};
+struct DecoderFree {
+    void operator()(BrotliDecoderState* state) const noexcept { BrotliDecoderDestroyInstance(state); }
+};
+struct IndexFree {
+    void operator()(lzma_index* index) const noexcept { lzma_index_end(index, nullptr); }
+};
 
 } // namespace
 
@@ -282,7 +292,8 @@ bool Codecs::bzip2Decompress(const Hash& hash, const uint8_t* data, uint64_t siz
 }
 
 bool Codecs::brotliCompress(const Hash&, const uint8_t* data, uint64_t size, Output& result) {
-    const std::unique_ptr<BrotliEncoderState, EncoderFree> encoder(BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
+    const std::unique_ptr<BrotliEncoderState, EncoderFree> encoder(
+        BrotliEncoderCreateInstance(nullptr, nullptr, nullptr));
     if (!encoder) return false;
     const size_t bound = BrotliEncoderMaxCompressedSize(size);
     Growth output(result, 0, bound == 0 ? guess(size) : bound);
@@ -292,7 +303,8 @@ bool Codecs::brotliCompress(const Hash&, const uint8_t* data, uint64_t size, Out
         output.room();
         size_t room = output.free();
         uint8_t* out = output.next();
-        if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &available, &next, &room, &out, nullptr))
+        if (!BrotliEncoderCompressStream(encoder.get(), BROTLI_OPERATION_FINISH, &available, &next, &room, &out,
+                                         nullptr))
             return false;
         output.wrote(output.free() - room);
     }
@@ -300,7 +312,8 @@ bool Codecs::brotliCompress(const Hash&, const uint8_t* data, uint64_t size, Out
 }
 
 bool Codecs::brotliDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
-    const std::unique_ptr<BrotliDecoderState, DecoderFree> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
+    const std::unique_ptr<BrotliDecoderState, DecoderFree> decoder(
+        BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
     if (!decoder) return false;
     Growth output(result, hash.limit, guess(size));
     size_t available = size;
@@ -334,8 +347,7 @@ void Hash::codec(const uint8_t* data, uint64_t size, method_t method, event_t ev
     if (result.empty()) warn(codec.label, event == event_t::ENCODE ? "compress failed" : "decompress failed");
 }
 
-template <typename T>
-void Hash::run(const void* data, uint64_t size, method_t method, event_t event, T& result) const {
+template <typename T> void Hash::run(const void* data, uint64_t size, method_t method, event_t event, T& result) const {
     if (data == nullptr || size == 0 || static_cast<size_t>(method) >= methods.size()) return;
     // The output is cleared before the work: an input inside it is copied first.
     if (hash_detail::overlaps(data, size, result)) {

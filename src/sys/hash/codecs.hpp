@@ -17,9 +17,9 @@ namespace qel {
 // codec is written once. Pointers from data() hold until the next resize.
 class Hash::Output {
 public:
-    template <typename T>
-    explicit Output(T& target) noexcept
-        : target(&target), resizer(&resizeOf<T>), bytes(reinterpret_cast<uint8_t*>(target.data())), length(target.size()) {}
+    template <typename T> explicit Output(T& target) noexcept
+        : target(&target), resizer(&resizeOf<T>), bytes(reinterpret_cast<uint8_t*>(target.data())),
+          length(target.size()) {}
 
     uint8_t* data() const noexcept { return bytes; }
     size_t size() const noexcept { return length; }
@@ -33,13 +33,10 @@ public:
     void clear() { resize(0); }
     // Set by a decoder that stopped at the decompression limit.
     bool overflow = false;
-    void assign(const void* data, size_t size) {
-        std::memcpy(resize(size), data, size);
-    }
+    void assign(const void* data, size_t size) { std::memcpy(resize(size), data, size); }
 
 private:
-    template <typename T>
-    static uint8_t* resizeOf(void* target, size_t size) {
+    template <typename T> static uint8_t* resizeOf(void* target, size_t size) {
         T& container = *static_cast<T*>(target);
         container.resize(size);
         return reinterpret_cast<uint8_t*>(container.data());
@@ -56,7 +53,7 @@ struct Hash::Codecs {
     using step_t = bool (*)(const Hash& hash, const uint8_t* data, uint64_t size, Output& result);
 
     struct Method {
-        const char* label;   // printf format of the failure message
+        const char* label; // printf format of the failure message
         step_t compress;
         step_t decompress;
     };
@@ -116,8 +113,7 @@ struct Hash::Codecs {
     public:
         Feeder(const uint8_t* data, uint64_t size) : next(data), left(size) {}
         // Refills when the library has used its piece.
-        template <typename Stream>
-        void feed(Stream& stream) {
+        template <typename Stream> void feed(Stream& stream) {
             if (stream.avail_in != 0 || left == 0) return;
             const uint64_t piece = std::min(left, MAX_STEP);
             stream.next_in = reinterpret_cast<decltype(stream.next_in)>(const_cast<uint8_t*>(next));
@@ -154,14 +150,11 @@ struct Hash::Codecs {
 namespace hash_detail {
 
 // "<13 bytes>": how messages show data they must not reveal.
-inline std::string sizeText(uint64_t size) {
-    return "<" + std::to_string(size) + " bytes>";
-}
+inline std::string sizeText(uint64_t size) { return "<" + std::to_string(size) + " bytes>"; }
 
 // True when [data, data + size) lies inside the storage of the container, which the
 // operation is about to clear.
-template <typename T>
-bool overlaps(const void* data, uint64_t size, const T& container) noexcept {
+template <typename T> bool overlaps(const void* data, uint64_t size, const T& container) noexcept {
     const auto begin = reinterpret_cast<uintptr_t>(container.data());
     const auto end = begin + container.capacity();
     const auto first = reinterpret_cast<uintptr_t>(data);

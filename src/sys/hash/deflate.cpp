@@ -14,14 +14,18 @@ namespace {
 
 using Codecs = Hash::Codecs;
 
-constexpr int GZIP_WRAPPER = 16;   // added to the window bits
+constexpr int GZIP_WRAPPER = 16; // added to the window bits
 constexpr int GZIP_MEMORY = 9;
 constexpr int DEFLATE_MEMORY = 4;
-constexpr int ZLIB_WINDOW = 15;    // a zlib header names its own window
+constexpr int ZLIB_WINDOW = 15; // a zlib header names its own window
 constexpr uint64_t DEFLATE_SCRATCH = 16'384;
 
-struct InflateGuard { void operator()(z_stream* stream) const noexcept { inflateEnd(stream); } };
-struct DeflateGuard { void operator()(z_stream* stream) const noexcept { deflateEnd(stream); } };
+struct InflateGuard {
+    void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
+};
+struct DeflateGuard {
+    void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
+};
 
 // The two bytes of a zlib header: method 8, a window within 32 KiB, a valid check.
 bool zlibHeader(const uint8_t* data, uint64_t size) {
@@ -37,8 +41,8 @@ uint64_t gzipSizeHint(const uint8_t* data, uint64_t size) {
     const uint64_t guess = std::max<uint64_t>(2 * size, DEFLATE_SCRATCH);
     if (size < 18) return guess;
     const uint8_t* trailer = data + size - 4;
-    const uint64_t recorded = uint64_t{trailer[0]} | uint64_t{trailer[1]} << 8 | uint64_t{trailer[2]} << 16 |
-                              uint64_t{trailer[3]} << 24;
+    const uint64_t recorded =
+        uint64_t{trailer[0]} | uint64_t{trailer[1]} << 8 | uint64_t{trailer[2]} << 16 | uint64_t{trailer[3]} << 24;
     return recorded != 0 && recorded <= DEFLATE_RATIO * size ? recorded + 1 : guess;
 }
 
@@ -94,13 +98,11 @@ bool deflating(z_stream& stream, int flush, const uint8_t* data, uint64_t size, 
     return output.finish();
 }
 
-template <typename T>
-void appendTail(T& data, const std::array<char, 4>& tail) {
+template <typename T> void appendTail(T& data, const std::array<char, 4>& tail) {
     data.insert(data.end(), tail.begin(), tail.end());
 }
 
-template <typename T>
-void removeTail(T& data, const std::array<char, 4>& tail) {
+template <typename T> void removeTail(T& data, const std::array<char, 4>& tail) {
     if (data.size() > tail.size() && std::equal(tail.begin(), tail.end(), data.end() - tail.size()))
         data.resize(data.size() - tail.size());
 }
@@ -200,8 +202,7 @@ void Hash::takeoverCompress(bool mode) {
             deflater.reset(stream.release());
             return;
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (log != nullptr) log->print("Deflate stream is not create", Log::flag_t::CRITICAL);
 }
 
@@ -214,8 +215,7 @@ void Hash::takeoverDecompress(bool mode) {
             inflater.reset(stream.release());
             return;
         }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     if (log != nullptr) log->print("Inflate stream is not create", Log::flag_t::CRITICAL);
 }
 

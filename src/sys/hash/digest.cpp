@@ -14,7 +14,7 @@ namespace qel {
 namespace {
 
 struct Digest {
-    const char* name;                // OpenSSL's name, for the HMAC
+    const char* name; // OpenSSL's name, for the HMAC
     const EVP_MD* (*md)();
 };
 
@@ -34,8 +34,7 @@ const Digest* digestOf(Hash::type_t type) noexcept {
     return index > 0 && index < digests.size() ? &digests[index] : nullptr;
 }
 
-template <typename T>
-void hex(const unsigned char* bytes, size_t size, T& result) {
+template <typename T> void hex(const unsigned char* bytes, size_t size, T& result) {
     static constexpr char digits[] = "0123456789abcdef";
     result.resize(size * 2);
     for (size_t i = 0; i < size; ++i) {
@@ -53,22 +52,19 @@ void hmacFailed(const Log* log, size_t keySize, size_t textSize) {
 
 } // namespace
 
-template <typename T>
-void Hash::digestInto(const std::string& text, type_t type, bool raw, T& result) const {
+template <typename T> void Hash::digestInto(const std::string& text, type_t type, bool raw, T& result) const {
     if (text.empty()) return;
     result.clear();
     if (const Digest* digest = digestOf(type)) {
         std::array<unsigned char, EVP_MAX_MD_SIZE> bytes{};
         unsigned int size = 0;
-        if (EVP_Digest(text.data(), text.size(), bytes.data(), &size, digest->md(), nullptr) != 1)
-            size = 0;
+        if (EVP_Digest(text.data(), text.size(), bytes.data(), &size, digest->md(), nullptr) != 1) size = 0;
         if (raw)
             result.assign(bytes.begin(), bytes.begin() + size);
         else
             hex(bytes.data(), size, result);
     }
-    if (result.empty())
-        warn("Text hashing \"%s\" could not be performed", hash_detail::sizeText(text.size()).c_str());
+    if (result.empty()) warn("Text hashing \"%s\" could not be performed", hash_detail::sizeText(text.size()).c_str());
 }
 
 template <typename T>
@@ -80,8 +76,8 @@ void Hash::hmacInto(const std::string& key, const std::string& text, type_t type
         size_t size = 0;
         const size_t expected = static_cast<size_t>(EVP_MD_get_size(digest->md()));
         if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest->name, nullptr, key.data(), key.size(),
-                      reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                      bytes.data(), bytes.size(), &size) != nullptr &&
+                      reinterpret_cast<const unsigned char*>(text.data()), text.size(), bytes.data(), bytes.size(),
+                      &size) != nullptr &&
             size >= expected)
             hex(bytes.data(), size, result);
     }
@@ -145,8 +141,7 @@ void Hash::hmac(const std::string& key, const std::string& text, type_t type, st
 
 Hash::Digester Hash::digester(type_t type, const std::string& key) const { return Digester(this, type, key); }
 
-Hash::Digester::Digester(const Hash* owner, type_t type, const std::string& key)
-    : owner(owner), keySize(key.size()) {
+Hash::Digester::Digester(const Hash* owner, type_t type, const std::string& key) : owner(owner), keySize(key.size()) {
     const Digest* kind = digestOf(type);
     if (kind == nullptr) {
         failed = true;
@@ -156,7 +151,7 @@ Hash::Digester::Digester(const Hash* owner, type_t type, const std::string& key)
     } else {
         EVP_MAC* hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         mac = hmac != nullptr ? EVP_MAC_CTX_new(hmac) : nullptr;
-        EVP_MAC_free(hmac);  // the context holds its own reference
+        EVP_MAC_free(hmac); // the context holds its own reference
         OSSL_PARAM parameters[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(kind->name), 0),
             OSSL_PARAM_construct_end()};
@@ -201,7 +196,7 @@ std::string Hash::Digester::end() {
     } catch (const std::exception&) {
         result.clear();
     }
-    failed = true;  // a stream gives one result
+    failed = true; // a stream gives one result
     if (result.empty()) {
         if (keySize > 0)
             hmacFailed(owner->log, keySize, total);

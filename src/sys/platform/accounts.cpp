@@ -82,8 +82,9 @@ bool usable(const std::string& text) noexcept { return text.find('\0') == std::s
 
 int userByName(const std::string& name, uint32_t& id) {
     if (!usable(name)) return -1;
-    return lookup<passwd>([&](passwd* r, char* b, size_t n, passwd** f) { return getpwnam_r(name.c_str(), r, b, n, f); },
-                          [&](const passwd& found) { id = found.pw_uid; });
+    return lookup<passwd>(
+        [&](passwd* r, char* b, size_t n, passwd** f) { return getpwnam_r(name.c_str(), r, b, n, f); },
+        [&](const passwd& found) { id = found.pw_uid; });
 }
 
 int userById(uint32_t id, std::string& name) {
@@ -127,9 +128,9 @@ int userGroups(const std::string& name, std::vector<uint32_t>& ids) {
     ids.clear();
     if (!usable(name)) return -1;
     gid_t primary = 0;
-    const int code = lookup<passwd>(
-        [&](passwd* r, char* b, size_t n, passwd** f) { return getpwnam_r(name.c_str(), r, b, n, f); },
-        [&](const passwd& found) { primary = found.pw_gid; });
+    const int code =
+        lookup<passwd>([&](passwd* r, char* b, size_t n, passwd** f) { return getpwnam_r(name.c_str(), r, b, n, f); },
+                       [&](const passwd& found) { primary = found.pw_gid; });
     if (code != 0) return code;
     int count = 32;
     std::vector<gid_t> list(static_cast<size_t>(count));

@@ -49,9 +49,8 @@ bool stamp(const std::string& path, FileStamp& out) noexcept {
 
 create_t createNew(const std::string& path, const char* data, size_t size) noexcept {
     if (!usable(path)) return create_t::FAILED;
-    const int fd = retry([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    });
+    const int fd = retry(
+        [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR); });
     if (fd < 0) return errno == EEXIST ? create_t::EXISTS : create_t::FAILED;
     bool done = size == 0 || (data != nullptr && writeAll(fd, data, size));
     done = done && (size == 0 || ::fsync(fd) == 0);
@@ -71,19 +70,25 @@ read_t readOwned(const std::string& path, uint64_t limit, std::vector<char>& dat
     }
     struct stat info {};
     read_t result = read_t::READ;
-    if (::fstat(fd, &info) != 0) result = read_t::FAILED;
+    if (::fstat(fd, &info) != 0)
+        result = read_t::FAILED;
     else {
         fill(info, out);
-        if (!out.regular || out.owner != static_cast<uint32_t>(::geteuid())) result = read_t::FOREIGN;
-        else if (out.size > limit) result = read_t::TOO_LARGE;
+        if (!out.regular || out.owner != static_cast<uint32_t>(::geteuid()))
+            result = read_t::FOREIGN;
+        else if (out.size > limit)
+            result = read_t::TOO_LARGE;
     }
     if (result == read_t::READ) {
         data.resize(static_cast<size_t>(out.size));
         size_t done = 0;
         while (done < data.size()) {
-            const ssize_t got = retry([&] { return ::pread(fd, data.data() + done, data.size() - done,
-                                                           static_cast<off_t>(done)); });
-            if (got < 0) { result = read_t::FAILED; break; }
+            const ssize_t got =
+                retry([&] { return ::pread(fd, data.data() + done, data.size() - done, static_cast<off_t>(done)); });
+            if (got < 0) {
+                result = read_t::FAILED;
+                break;
+            }
             if (got == 0) break; // the file shrank meanwhile
             done += static_cast<size_t>(got);
         }

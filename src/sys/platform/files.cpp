@@ -20,14 +20,22 @@ namespace {
 
 node_t kindOf(mode_t mode) noexcept {
     switch (mode & S_IFMT) {
-    case S_IFDIR: return node_t::DIR;
-    case S_IFCHR: return node_t::CHR;
-    case S_IFBLK: return node_t::BLK;
-    case S_IFLNK: return node_t::LINK;
-    case S_IFREG: return node_t::FILE;
-    case S_IFIFO: return node_t::FIFO;
-    case S_IFSOCK: return node_t::SOCK;
-    default: return node_t::NONE;
+    case S_IFDIR:
+        return node_t::DIR;
+    case S_IFCHR:
+        return node_t::CHR;
+    case S_IFBLK:
+        return node_t::BLK;
+    case S_IFLNK:
+        return node_t::LINK;
+    case S_IFREG:
+        return node_t::FILE;
+    case S_IFIFO:
+        return node_t::FIFO;
+    case S_IFSOCK:
+        return node_t::SOCK;
+    default:
+        return node_t::NONE;
     }
 }
 
@@ -147,13 +155,27 @@ int open(const std::string& path, open_t how) noexcept {
     // O_NONBLOCK keeps a FIFO without a peer from hanging the open; it is cleared right after.
     int flags = O_CLOEXEC | O_NONBLOCK;
     switch (how) {
-    case open_t::READ: flags |= O_RDONLY; break;
-    case open_t::WRITE: flags |= O_WRONLY; break;
-    case open_t::CREATE: flags |= O_WRONLY | O_CREAT; break;
-    case open_t::TRUNCATE: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case open_t::APPEND: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case open_t::NEW: flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW; break;
-    default: errno = EINVAL; return -1;
+    case open_t::READ:
+        flags |= O_RDONLY;
+        break;
+    case open_t::WRITE:
+        flags |= O_WRONLY;
+        break;
+    case open_t::CREATE:
+        flags |= O_WRONLY | O_CREAT;
+        break;
+    case open_t::TRUNCATE:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case open_t::APPEND:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    case open_t::NEW:
+        flags |= O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
     }
     const int fd = retry([&] { return ::open(path.c_str(), flags, 0666); });
     if (fd < 0) return -1;

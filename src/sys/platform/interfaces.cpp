@@ -69,8 +69,8 @@ bool readNeighbour(const nlmsghdr* header, int32_t family, Neighbour& row) {
     const size_t size = addressBytes(family);
     bool found = false;
     int length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(ndmsg)));
-    for (auto* attribute = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(body) +
-                                                           NLMSG_ALIGN(sizeof(ndmsg)));
+    for (auto* attribute =
+             reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(body) + NLMSG_ALIGN(sizeof(ndmsg)));
          RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
         const size_t payload = RTA_PAYLOAD(attribute);
         if (attribute->rta_type == NDA_DST && payload == size) {
@@ -187,8 +187,8 @@ std::string adapterAlias(const std::string& name) {
     if (name.empty() || name.size() >= IFNAMSIZ || name.find_first_of("/\0", 0, 2) != std::string::npos ||
         name == "." || name == "..")
         return {};
-    const Descriptor file(retry([&] { return ::open(("/sys/class/net/" + name + "/ifalias").c_str(),
-                                                    O_RDONLY | O_CLOEXEC); }));
+    const Descriptor file(
+        retry([&] { return ::open(("/sys/class/net/" + name + "/ifalias").c_str(), O_RDONLY | O_CLOEXEC); }));
     if (file.get() < 0) return {};
     char text[kAliasLimit + 1] = {};
     const ssize_t length = retry([&] { return ::read(file.get(), text, kAliasLimit); });

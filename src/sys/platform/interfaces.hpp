@@ -27,7 +27,7 @@ struct AdapterHardware {
 struct Neighbour {
     std::array<uint8_t, 16> address{}; // 4 or 16 bytes used, by family
     std::array<uint8_t, 6> mac{};
-    uint8_t macLength = 0;             // 0 while the neighbour is unresolved
+    uint8_t macLength = 0; // 0 while the neighbour is unresolved
 };
 
 // Every unicast address of the family (FAMILY_IPV4 or FAMILY_IPV6); false with `error` set

@@ -14,8 +14,6 @@ void* library(const char* name, std::string& error) {
     return handle;
 }
 
-void* symbol(void* library, const char* name) {
-    return library != nullptr ? ::dlsym(library, name) : nullptr;
-}
+void* symbol(void* library, const char* name) { return library != nullptr ? ::dlsym(library, name) : nullptr; }
 
 } // namespace qel::platform

@@ -15,8 +15,8 @@ struct PollEntry {
     int16_t returned = 0; // reported
 };
 
-inline constexpr int16_t POLL_READ = 0x001;   // POLLIN
-inline constexpr int16_t POLL_WRITE = 0x004;  // POLLOUT
+inline constexpr int16_t POLL_READ = 0x001;  // POLLIN
+inline constexpr int16_t POLL_WRITE = 0x004; // POLLOUT
 // Reported whether wanted or not: an error, a hang-up, or a descriptor that is not open.
 inline constexpr int16_t POLL_HANGUP = 0x008 | 0x010 | 0x020; // POLLERR | POLLHUP | POLLNVAL
 inline constexpr int16_t POLL_INVALID = 0x020;                // POLLNVAL: not an open descriptor

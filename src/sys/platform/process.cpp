@@ -20,9 +20,8 @@ std::once_flag forkHook;
 } // namespace
 
 uint64_t forkGeneration() noexcept {
-    std::call_once(forkHook, [] {
-        ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); });
-    });
+    std::call_once(forkHook,
+                   [] { ::pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1, std::memory_order_relaxed); }); });
     return forks.load(std::memory_order_relaxed);
 }
 

@@ -16,7 +16,7 @@ struct Sink {
     std::mutex mutex;
     std::condition_variable idle;
     std::vector<std::pair<const void*, receiver_t>> receivers;
-    unsigned calls = 0;  // receiver calls in flight
+    unsigned calls = 0; // receiver calls in flight
 };
 
 // Never destroyed: reports may come from static destructors.
@@ -31,14 +31,12 @@ thread_local bool receiving = false;
 
 void report(const char* text) noexcept {
     std::fprintf(stderr, "ERROR! %s\n\n", text);
-    if (receiving)
-        return;
+    if (receiving) return;
     Sink& all = sink();
     std::pair<const void*, receiver_t> served{nullptr, nullptr};
     {
         std::lock_guard<std::mutex> lock(all.mutex);
-        if (all.receivers.empty())
-            return;
+        if (all.receivers.empty()) return;
         served = all.receivers.back();
         ++all.calls;
     }
@@ -46,8 +44,7 @@ void report(const char* text) noexcept {
     served.second(served.first, text);
     receiving = false;
     std::lock_guard<std::mutex> lock(all.mutex);
-    if (--all.calls == 0)
-        all.idle.notify_all();
+    if (--all.calls == 0) all.idle.notify_all();
 }
 
 void fatal(const char* text) noexcept {
@@ -70,8 +67,7 @@ void release(const void* owner) noexcept {
     std::unique_lock<std::mutex> lock(all.mutex);
     std::erase_if(all.receivers, [owner](const auto& entry) { return entry.first == owner; });
     // From inside a receiver the call in flight is this thread's own.
-    if (!receiving)
-        all.idle.wait(lock, [&all] { return all.calls == 0; });
+    if (!receiving) all.idle.wait(lock, [&all] { return all.calls == 0; });
 }
 
 } // namespace qel::platform

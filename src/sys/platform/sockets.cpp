@@ -55,38 +55,20 @@ uint64_t handleOf(int made) noexcept { return made < 0 ? INVALID_SOCKET : static
 
 // The errno values a connection tells apart, with the kind each one reports.
 constexpr std::array<std::pair<int, netError_t>, 25> kErrors{{
-    {EAGAIN, netError_t::AGAIN},
-    {EINPROGRESS, netError_t::AGAIN},
-    {EINTR, netError_t::INTERRUPTED},
-    {ENOBUFS, netError_t::NOBUFS},
-    {ECONNRESET, netError_t::RESET},
-    {ENOTSOCK, netError_t::GONE},
-    {EDESTADDRREQ, netError_t::GONE},
-    {EPROTOTYPE, netError_t::GONE},
-    {ENOPROTOOPT, netError_t::GONE},
-    {EPROTONOSUPPORT, netError_t::GONE},
-    {ESOCKTNOSUPPORT, netError_t::GONE},
-    {EOPNOTSUPP, netError_t::GONE},
-    {EPFNOSUPPORT, netError_t::GONE},
-    {EAFNOSUPPORT, netError_t::GONE},
-    {ENETDOWN, netError_t::GONE},
-    {ENETUNREACH, netError_t::GONE},
-    {ENETRESET, netError_t::GONE},
-    {ECONNABORTED, netError_t::GONE},
-    {ENOTCONN, netError_t::GONE},
-    {ESHUTDOWN, netError_t::GONE},
-    {ETIMEDOUT, netError_t::GONE},
-    {ECONNREFUSED, netError_t::GONE},
-    {EHOSTDOWN, netError_t::GONE},
-    {EHOSTUNREACH, netError_t::GONE},
+    {EAGAIN, netError_t::AGAIN},         {EINPROGRESS, netError_t::AGAIN},    {EINTR, netError_t::INTERRUPTED},
+    {ENOBUFS, netError_t::NOBUFS},       {ECONNRESET, netError_t::RESET},     {ENOTSOCK, netError_t::GONE},
+    {EDESTADDRREQ, netError_t::GONE},    {EPROTOTYPE, netError_t::GONE},      {ENOPROTOOPT, netError_t::GONE},
+    {EPROTONOSUPPORT, netError_t::GONE}, {ESOCKTNOSUPPORT, netError_t::GONE}, {EOPNOTSUPP, netError_t::GONE},
+    {EPFNOSUPPORT, netError_t::GONE},    {EAFNOSUPPORT, netError_t::GONE},    {ENETDOWN, netError_t::GONE},
+    {ENETUNREACH, netError_t::GONE},     {ENETRESET, netError_t::GONE},       {ECONNABORTED, netError_t::GONE},
+    {ENOTCONN, netError_t::GONE},        {ESHUTDOWN, netError_t::GONE},       {ETIMEDOUT, netError_t::GONE},
+    {ECONNREFUSED, netError_t::GONE},    {EHOSTDOWN, netError_t::GONE},       {EHOSTUNREACH, netError_t::GONE},
     {EPIPE, netError_t::GONE},
 }};
 static_assert(EWOULDBLOCK == EAGAIN && ENOTSUP == EOPNOTSUPP, "aliases the table lists once");
 
 sockaddr* raw(SocketAddress& address) noexcept { return reinterpret_cast<sockaddr*>(address.bytes); }
-const sockaddr* raw(const SocketAddress& address) noexcept {
-    return reinterpret_cast<const sockaddr*>(address.bytes);
-}
+const sockaddr* raw(const SocketAddress& address) noexcept { return reinterpret_cast<const sockaddr*>(address.bytes); }
 
 } // namespace
 
@@ -228,8 +210,7 @@ bool disconnected(int code) noexcept {
 
 void clearError() noexcept { errno = 0; }
 
-bool makeAddress(int32_t family, const std::string& text, uint32_t port, SocketAddress& out,
-                 int32_t& size) noexcept {
+bool makeAddress(int32_t family, const std::string& text, uint32_t port, SocketAddress& out, int32_t& size) noexcept {
     out = SocketAddress{};
     size = addressSize(family);
     if (size == 0 || text.find('\0') != std::string::npos) return false;
@@ -258,9 +239,12 @@ int32_t addressFamily(const SocketAddress& address) noexcept { return raw(addres
 
 uint32_t addressPort(const SocketAddress& address) noexcept {
     switch (addressFamily(address)) {
-    case AF_INET: return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_port);
-    case AF_INET6: return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_port);
-    default: return 0;
+    case AF_INET:
+        return ntohs(reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_port);
+    case AF_INET6:
+        return ntohs(reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_port);
+    default:
+        return 0;
     }
 }
 
@@ -268,8 +252,10 @@ std::string addressText(const SocketAddress& address) {
     char text[INET6_ADDRSTRLEN]{};
     const void* bytes = nullptr;
     const int family = addressFamily(address);
-    if (family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr;
-    else if (family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_addr;
+    if (family == AF_INET)
+        bytes = &reinterpret_cast<const sockaddr_in*>(address.bytes)->sin_addr;
+    else if (family == AF_INET6)
+        bytes = &reinterpret_cast<const sockaddr_in6*>(address.bytes)->sin6_addr;
     if (bytes == nullptr || ::inet_ntop(family, bytes, text, sizeof(text)) == nullptr) return {};
     return text;
 }
@@ -338,8 +324,7 @@ bool peerAddress(uint64_t socket, SocketAddress& address) noexcept {
     return ::getpeername(fd(socket), raw(address), &length) == 0;
 }
 
-int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const SocketAddress* to,
-                     int32_t toSize) noexcept {
+int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const SocketAddress* to, int32_t toSize) noexcept {
     return ::sendto(fd(socket), data, size, MSG_NOSIGNAL, to != nullptr ? raw(*to) : nullptr,
                     to != nullptr ? static_cast<socklen_t>(toSize) : 0);
 }

@@ -82,8 +82,7 @@ void clearError() noexcept;
 
 // Fills an address of the family from numeric text and a port (host order); the length in use
 // goes to `size`. False, with `out` zeroed, for text that is not an address of the family.
-bool makeAddress(int32_t family, const std::string& text, uint32_t port, SocketAddress& out,
-                 int32_t& size) noexcept;
+bool makeAddress(int32_t family, const std::string& text, uint32_t port, SocketAddress& out, int32_t& size) noexcept;
 // An address holding only its family.
 void familyAddress(int32_t family, SocketAddress& out) noexcept;
 int32_t addressFamily(const SocketAddress& address) noexcept;
@@ -112,8 +111,7 @@ uint64_t duplicateSocket(uint64_t socket) noexcept;
 bool localAddress(uint64_t socket, SocketAddress& address) noexcept;
 bool peerAddress(uint64_t socket, SocketAddress& address) noexcept;
 // A null address sends to, or receives from, whoever the socket is connected to.
-int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const SocketAddress* to,
-                     int32_t toSize) noexcept;
+int64_t sendDatagram(uint64_t socket, const void* data, size_t size, const SocketAddress* to, int32_t toSize) noexcept;
 int64_t receiveDatagram(uint64_t socket, void* data, size_t size, SocketAddress* from) noexcept;
 // Ends both directions of a stream before it is closed, for every handle of it.
 void shutdownSocket(uint64_t socket) noexcept;

@@ -13,7 +13,7 @@ void zoneReset() {
     // tzset; the answer changes with the text of TZ, so that is what is compared.
     static std::mutex guard;
     static bool read = false;
-    static std::string seen;  // TZ's text at the last tzset; unset reads as "\0"
+    static std::string seen; // TZ's text at the last tzset; unset reads as "\0"
     const char* variable = ::getenv("TZ");
     const std::string text = variable != nullptr ? std::string(variable) : std::string(1, '\0');
     const std::lock_guard hold(guard);

@@ -25,11 +25,11 @@ uint64_t capStamp(int64_t value) {
 const Chrono::Params Chrono::params;
 
 Chrono::Params::Params()
-    : days{{"Mon", "Monday"}, {"Tue", "Tuesday"}, {"Wed", "Wednesday"}, {"Thu", "Thursday"},
+    : days{{"Mon", "Monday"}, {"Tue", "Tuesday"},  {"Wed", "Wednesday"}, {"Thu", "Thursday"},
            {"Fri", "Friday"}, {"Sat", "Saturday"}, {"Sun", "Sunday"}},
-      months{{"Jan", "January"}, {"Feb", "February"}, {"Mar", "March"}, {"Apr", "April"},
-             {"May", "May"}, {"Jun", "June"}, {"Jul", "July"}, {"Aug", "August"},
-             {"Sep", "September"}, {"Oct", "October"}, {"Nov", "November"}, {"Dec", "December"}} {}
+      months{{"Jan", "January"},   {"Feb", "February"}, {"Mar", "March"},    {"Apr", "April"},
+             {"May", "May"},       {"Jun", "June"},     {"Jul", "July"},     {"Aug", "August"},
+             {"Sep", "September"}, {"Oct", "October"},  {"Nov", "November"}, {"Dec", "December"}} {}
 
 const Chrono::Name& Chrono::nameOfDay(uint8_t weekday) {
     static const Name none;
@@ -42,8 +42,9 @@ const Chrono::Name& Chrono::nameOfMonth(uint8_t month) {
 }
 
 uint64_t Chrono::now() {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
@@ -60,8 +61,9 @@ void Chrono::reset() {
         dt = DateTime{};
         zoneOffset = 0;
         zoneId = zone_t::NONE;
-        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::system_clock::now().time_since_epoch()).count();
+        const int64_t ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const uint64_t nanos = ns < 0 ? 0 : static_cast<uint64_t>(ns);
         dt.nanoseconds = nanos % 1000000;
         dt.microseconds = (nanos / 1000) % 1000;
@@ -201,8 +203,8 @@ void Chrono::syncDate(DateTime& date) const {
 
 void Chrono::clampDay(DateTime& date) const {
     if (date.month < 1 || date.month > 12) return;
-    uint8_t length = date.month == 12
-        ? 31 : static_cast<uint8_t>(daysBeforeMonths[date.month] - daysBeforeMonths[date.month - 1]);
+    uint8_t length =
+        date.month == 12 ? 31 : static_cast<uint8_t>(daysBeforeMonths[date.month] - daysBeforeMonths[date.month - 1]);
     if (date.month == 2 && leap(date.year)) ++length;
     if (date.day > length) date.day = length;
 }
@@ -211,23 +213,27 @@ void Chrono::clampDay(DateTime& date) const {
 
 uint16_t Chrono::year(storage_t storage) const {
     switch (storage) {
-        case storage_t::OBJECT: return dt.year;
-        case storage_t::SYSTEM: return year(now());
-        default: return 0;
+    case storage_t::OBJECT:
+        return dt.year;
+    case storage_t::SYSTEM:
+        return year(now());
+    default:
+        return 0;
     }
 }
 
-bool Chrono::leap(uint16_t year) const {
-    return year != 0 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool Chrono::leap(uint16_t year) const { return year != 0 && year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 bool Chrono::leap(uint64_t stamp) const { return leap(year(stamp)); }
 
 bool Chrono::leap(storage_t storage) const {
     switch (storage) {
-        case storage_t::OBJECT: return leap(dt.year);
-        case storage_t::SYSTEM: return leap(now());
-        default: return false;
+    case storage_t::OBJECT:
+        return leap(dt.year);
+    case storage_t::SYSTEM:
+        return leap(now());
+    default:
+        return false;
     }
 }
 

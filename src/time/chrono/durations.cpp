@@ -73,8 +73,7 @@ bool readNumber(std::string_view text, double& value) {
 // Plain decimal digits without exponent: the shortest that read back to the same value.
 std::string plain(double value) {
     std::array<char, 400> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::fixed);
+    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
     if (result.ec != std::errc{}) return {};
     return std::string(buffer.data(), result.ptr);
 }
@@ -106,8 +105,7 @@ double Chrono::seconds(const std::string& text) const {
         const std::vector<Span> match = parseSeconds(text.data(), text.size());
         if (match.empty()) return 0;
         double number = 0;
-        if (!readNumber(std::string_view(text).substr(match[1].begin, match[1].size()), number))
-            return 0;
+        if (!readNumber(std::string_view(text).substr(match[1].begin, match[1].size()), number)) return 0;
         return number * unitOf(text[match[2].begin])->seconds;
     } catch (const std::exception& error) {
         platform::report(error.what());
@@ -152,13 +150,12 @@ std::string Chrono::seconds(double value) const {
 
 std::pair<uint8_t, double> Chrono::abbreviation(uint64_t ms) const {
     // Year and month of 336 and 28 days: four-week months.
-    static constexpr std::array<uint64_t, 7> thresholds{
-        29030400000ULL, 2419200000ULL, 604800000ULL, 86400000ULL, 3600000ULL, 60000ULL, 1000ULL};
+    static constexpr std::array<uint64_t, 7> thresholds{29030400000ULL, 2419200000ULL, 604800000ULL, 86400000ULL,
+                                                        3600000ULL,     60000ULL,      1000ULL};
     if (ms == 0) return {8, 0.0};
     for (size_t i = 0; i < thresholds.size(); ++i)
         if (ms >= thresholds[i])
-            return {static_cast<uint8_t>(i + 1),
-                    static_cast<double>(static_cast<long double>(ms) / thresholds[i])};
+            return {static_cast<uint8_t>(i + 1), static_cast<double>(static_cast<long double>(ms) / thresholds[i])};
     return {8, static_cast<double>(ms)};
 }
 

@@ -53,8 +53,7 @@ bool readInteger(std::string_view text, int64_t& value) {
 // 1-based row of a day or month name, abbreviation or full; 0 when none.
 int64_t nameRow(const std::vector<Chrono::Name>& names, std::string_view text) {
     for (size_t i = 0; i < names.size(); ++i)
-        if (same(text, names[i].first) || same(text, names[i].second))
-            return static_cast<int64_t>(i + 1);
+        if (same(text, names[i].first) || same(text, names[i].second)) return static_cast<int64_t>(i + 1);
     return 0;
 }
 
@@ -69,18 +68,42 @@ void emit(const Chrono::DateTime& date, void* out, uint64_t size, Chrono::unit_t
         number = date.weekday;
         if (text) words = Chrono::nameOfDay(date.weekday).second;
         break;
-    case U::DAY: number = date.day; if (text) words = padded(date.day, 2); break;
-    case U::YEAR: number = date.year; if (text) words = std::to_string(date.year); break;
-    case U::HOUR: number = date.hour; if (text) words = padded(date.hour, 2); break;
-    case U::YEARDAY: number = date.yearDay; if (text) words = padded(date.yearDay, 2); break;
+    case U::DAY:
+        number = date.day;
+        if (text) words = padded(date.day, 2);
+        break;
+    case U::YEAR:
+        number = date.year;
+        if (text) words = std::to_string(date.year);
+        break;
+    case U::HOUR:
+        number = date.hour;
+        if (text) words = padded(date.hour, 2);
+        break;
+    case U::YEARDAY:
+        number = date.yearDay;
+        if (text) words = padded(date.yearDay, 2);
+        break;
     case U::MONTH:
         number = date.month;
         if (text) words = Chrono::nameOfMonth(date.month).second;
         break;
-    case U::WEEK: number = date.week; if (text) words = std::to_string(date.week); break;
-    case U::OFFSET: number = date.offset; if (text) words = std::to_string(date.offset); break;
-    case U::MINUTE: number = date.minute; if (text) words = padded(date.minute, 2); break;
-    case U::SECOND: number = date.second; if (text) words = padded(date.second, 2); break;
+    case U::WEEK:
+        number = date.week;
+        if (text) words = std::to_string(date.week);
+        break;
+    case U::OFFSET:
+        number = date.offset;
+        if (text) words = std::to_string(date.offset);
+        break;
+    case U::MINUTE:
+        number = date.minute;
+        if (text) words = padded(date.minute, 2);
+        break;
+    case U::SECOND:
+        number = date.second;
+        if (text) words = padded(date.second, 2);
+        break;
     case U::MILLISECOND:
         number = date.milliseconds;
         if (text) words = padded(date.milliseconds, 3);
@@ -93,11 +116,15 @@ void emit(const Chrono::DateTime& date, void* out, uint64_t size, Chrono::unit_t
         number = static_cast<int64_t>(date.nanoseconds);
         if (text) words = padded(date.nanoseconds, 6);
         break;
-    default: known = false; break;
+    default:
+        known = false;
+        break;
     }
     if (!known) return;
-    if (text) *static_cast<std::string*>(out) = std::move(words);
-    else if (size >= sizeof(int64_t)) *static_cast<int64_t*>(out) = number;
+    if (text)
+        *static_cast<std::string*>(out) = std::move(words);
+    else if (size >= sizeof(int64_t))
+        *static_cast<int64_t*>(out) = number;
 }
 
 } // namespace
@@ -209,9 +236,11 @@ void Chrono::set(const void* value, uint64_t size, unit_t unit, bool text) {
         if (within(0, 52)) {
             moveDate(dt, makeStamp(dt));
             if (v != dt.week) {
-                const int64_t moved = static_cast<int64_t>(makeStamp(dt))
-                                      + (v - dt.week) * static_cast<int64_t>(WEEK_MS);
-                moveDate(dt, moved < 0 ? 0 : (static_cast<uint64_t>(moved) > MAX_STAMP ? MAX_STAMP : static_cast<uint64_t>(moved)));
+                const int64_t moved =
+                    static_cast<int64_t>(makeStamp(dt)) + (v - dt.week) * static_cast<int64_t>(WEEK_MS);
+                moveDate(dt, moved < 0 ? 0
+                                       : (static_cast<uint64_t>(moved) > MAX_STAMP ? MAX_STAMP
+                                                                                   : static_cast<uint64_t>(moved)));
             }
         }
         break;
@@ -251,8 +280,10 @@ void Chrono::set(const void* value, uint64_t size, unit_t unit, bool text) {
     default:
         break;
     }
-    if (sync) syncDate(dt);
-    else resolveZone(dt);
+    if (sync)
+        syncDate(dt);
+    else
+        resolveZone(dt);
 }
 
 } // namespace qel

@@ -15,8 +15,7 @@ constexpr std::array<Row, 8> forms{{
     {"%A, %d-%b-%y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S %z"},
     {"%a, %d %b %Y %H:%M:%S GMT", "%a, %d %b %Y %H:%M:%S %z"},
     {"%b %e %H:%M:%S", "%b %d %H:%M:%S"},
-    {"%Y-%m-%dT%H:%M:%S.%s%i", "%Y-%m-%dT%H:%M:%S%i", "%Y-%m-%dT%H:%M:%S.%s%z",
-     "%Y-%m-%dT%H:%M:%S%z"},
+    {"%Y-%m-%dT%H:%M:%S.%s%i", "%Y-%m-%dT%H:%M:%S%i", "%Y-%m-%dT%H:%M:%S.%s%z", "%Y-%m-%dT%H:%M:%S%z"},
     {"%a, %d %b %Y %H:%M:%S %z", "%d %b %Y %H:%M:%S %z"},
     {"%Y%m%dT%H%M%S%i", "%Y-%m-%dT%H:%M:%S%i", "%Y-%m-%dT%H:%M:%S.%s%i", "%Y%m%dT%H%M%S%z"},
     {"%c"},
@@ -57,9 +56,7 @@ bool literalsInOrder(std::string_view text, std::string_view format, bool ignore
     return true;
 }
 
-bool known(Chrono::standard_t standard) {
-    return static_cast<uint8_t>(standard) < forms.size();
-}
+bool known(Chrono::standard_t standard) { return static_cast<uint8_t>(standard) < forms.size(); }
 
 } // namespace
 
@@ -111,8 +108,8 @@ bool Chrono::validate(std::string_view text, standard_t standard) const {
     return valid;
 }
 
-uint64_t Chrono::parseStandard(DateTime& held, std::string_view text, standard_t standard,
-                               storage_t storage, bool* valid) const {
+uint64_t Chrono::parseStandard(DateTime& held, std::string_view text, standard_t standard, storage_t storage,
+                               bool* valid) const {
     if (valid != nullptr) *valid = false;
     if (!known(standard)) return 0;
     uint64_t remembered = 0;

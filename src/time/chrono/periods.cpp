@@ -13,8 +13,8 @@ namespace {
 using T = Chrono::type_t;
 constexpr uint64_t SATURATED = ~uint64_t{0};
 constexpr uint64_t MONTH_FIXED_MS = 2629746000ULL;
-constexpr uint64_t LAST_MONTH_INDEX = 9999ULL * 12 + 11;   // December 9999
-constexpr uint64_t FIRST_MONTH_INDEX = 1970ULL * 12;      // January 1970
+constexpr uint64_t LAST_MONTH_INDEX = 9999ULL * 12 + 11; // December 9999
+constexpr uint64_t FIRST_MONTH_INDEX = 1970ULL * 12;     // January 1970
 
 uint64_t nowNanoseconds() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -27,13 +27,20 @@ uint64_t cap(uint64_t stamp) { return stamp > Chrono::MAX_STAMP ? Chrono::MAX_ST
 // Length in milliseconds of the fixed units WEEK .. MILLISECOND; 0 for the others.
 uint64_t fixedLength(T type) {
     switch (type) {
-    case T::WEEK: return Chrono::WEEK_MS;
-    case T::DAY: return Chrono::DAY_MS;
-    case T::HOUR: return Chrono::HOUR_MS;
-    case T::MINUTE: return Chrono::MINUTE_MS;
-    case T::SECOND: return Chrono::SECOND_MS;
-    case T::MILLISECOND: return 1;
-    default: return 0;
+    case T::WEEK:
+        return Chrono::WEEK_MS;
+    case T::DAY:
+        return Chrono::DAY_MS;
+    case T::HOUR:
+        return Chrono::HOUR_MS;
+    case T::MINUTE:
+        return Chrono::MINUTE_MS;
+    case T::SECOND:
+        return Chrono::SECOND_MS;
+    case T::MILLISECOND:
+        return 1;
+    default:
+        return 0;
     }
 }
 
@@ -49,14 +56,10 @@ uint64_t saturatedMul(uint64_t a, uint64_t b) {
     return __builtin_mul_overflow(a, b, &product) ? SATURATED : product;
 }
 
-uint64_t saturatedAdd(uint64_t a, uint64_t b) {
-    return a > SATURATED - b ? SATURATED : a + b;
-}
+uint64_t saturatedAdd(uint64_t a, uint64_t b) { return a > SATURATED - b ? SATURATED : a + b; }
 
 // Microsecond and nanosecond counts are millisecond counts scaled.
-uint64_t subMilliFactor(T type) {
-    return type == T::MICROSECOND ? 1000 : (type == T::NANOSECOND ? 1000000 : 1);
-}
+uint64_t subMilliFactor(T type) { return type == T::MICROSECOND ? 1000 : (type == T::NANOSECOND ? 1000000 : 1); }
 
 } // namespace
 
@@ -75,7 +78,7 @@ uint64_t Chrono::begin(uint64_t stamp, type_t type) const {
     }
     case T::WEEK: {
         const uint64_t d = s / DAY_MS;
-        const uint64_t w = (d + 4) % 7;   // 0 Sunday
+        const uint64_t w = (d + 4) % 7; // 0 Sunday
         const uint64_t back = w == 0 ? 6 : w - 1;
         return d < back ? 0 : (d - back) * DAY_MS;
     }
@@ -103,8 +106,9 @@ uint64_t Chrono::end(uint64_t stamp, type_t type) const {
         DateTime date;
         makeDate(s, date);
         const uint64_t first = s - s % DAY_MS - static_cast<uint64_t>(date.day - 1) * DAY_MS;
-        const unsigned length = (date.month == 12 ? 31u : daysBeforeMonths[date.month] - daysBeforeMonths[date.month - 1])
-                                + (date.month == 2 && date.leap ? 1u : 0u);
+        const unsigned length =
+            (date.month == 12 ? 31u : daysBeforeMonths[date.month] - daysBeforeMonths[date.month - 1]) +
+            (date.month == 2 && date.leap ? 1u : 0u);
         return cap(first + length * DAY_MS);
     }
     case T::WEEK: {
@@ -132,7 +136,7 @@ uint64_t Chrono::actual(uint64_t stamp, type_t unit, type_t period, actual_t mod
     if (mode != actual_t::ELAPSED && mode != actual_t::REMAINING) return 0;
     const uint64_t s = cap(stamp);
 
-    if (unit == T::MONTH) {   // only within a year
+    if (unit == T::MONTH) { // only within a year
         DateTime date;
         makeDate(s, date);
         if (mode == actual_t::ELAPSED) return date.month - 1u;
@@ -247,7 +251,9 @@ void Chrono::timestamp(uint64_t value, type_t type) {
     dt.microseconds = 0;
     uint64_t m = 0;
     switch (type) {
-    case T::MILLISECOND: m = cap(value); break;
+    case T::MILLISECOND:
+        m = cap(value);
+        break;
     case T::MICROSECOND:
         m = cap(value / 1000);
         dt.nanoseconds = (value % 1000) * 1000;
@@ -280,17 +286,28 @@ uint64_t Chrono::timestamp(type_t type, storage_t storage) const {
     const uint64_t ns = nowNanoseconds();
     constexpr uint64_t HOUR_NS = 3600000000000ULL;
     switch (type) {
-    case T::YEAR: return ns / HOUR_NS / 8760;
-    case T::MONTH: return ns / 1000000000ULL / 2629746;
-    case T::WEEK: return ns / HOUR_NS / 168;
-    case T::DAY: return ns / HOUR_NS / 24;
-    case T::HOUR: return ns / HOUR_NS;
-    case T::MINUTE: return ns / 60000000000ULL;
-    case T::SECOND: return ns / 1000000000ULL;
-    case T::MILLISECOND: return ns / 1000000ULL;
-    case T::MICROSECOND: return ns / 1000ULL;
-    case T::NANOSECOND: return ns;
-    default: return 0;
+    case T::YEAR:
+        return ns / HOUR_NS / 8760;
+    case T::MONTH:
+        return ns / 1000000000ULL / 2629746;
+    case T::WEEK:
+        return ns / HOUR_NS / 168;
+    case T::DAY:
+        return ns / HOUR_NS / 24;
+    case T::HOUR:
+        return ns / HOUR_NS;
+    case T::MINUTE:
+        return ns / 60000000000ULL;
+    case T::SECOND:
+        return ns / 1000000000ULL;
+    case T::MILLISECOND:
+        return ns / 1000000ULL;
+    case T::MICROSECOND:
+        return ns / 1000ULL;
+    case T::NANOSECOND:
+        return ns;
+    default:
+        return 0;
     }
 }
 

@@ -52,7 +52,10 @@ Field oneOrTwoDigits(std::string_view text, size_t from) {
 Field digitsInRow(std::string_view text, size_t from, size_t count) {
     size_t i = from;
     while (i < text.size()) {
-        if (!isDigit(text[i])) { ++i; continue; }
+        if (!isDigit(text[i])) {
+            ++i;
+            continue;
+        }
         const size_t run = digitRun(text, i, text.size());
         if (run >= count) return {i, i + count};
         i += run;
@@ -63,14 +66,12 @@ Field digitsInRow(std::string_view text, size_t from, size_t count) {
 // 1-based index of `word` among the names (abbreviation, then full name, in table order); 0 if none.
 uint8_t nameIndex(const std::vector<Chrono::Name>& names, std::string_view word) {
     for (size_t i = 0; i < names.size(); ++i)
-        if (same(word, names[i].first) || same(word, names[i].second))
-            return static_cast<uint8_t>(i + 1);
+        if (same(word, names[i].first) || same(word, names[i].second)) return static_cast<uint8_t>(i + 1);
     return 0;
 }
 
 // The first place where three bytes spell a three-letter name; gives its index too.
-Field threeLetterName(const std::vector<Chrono::Name>& names, std::string_view text, size_t from,
-                      uint8_t& index) {
+Field threeLetterName(const std::vector<Chrono::Name>& names, std::string_view text, size_t from, uint8_t& index) {
     for (size_t i = from; i + 3 <= text.size(); ++i) {
         if (!isLetter(text[i])) continue;
         if ((index = nameIndex(names, text.substr(i, 3))) != 0) return {i, i + 3};
@@ -79,15 +80,14 @@ Field threeLetterName(const std::vector<Chrono::Name>& names, std::string_view t
 }
 
 // The first place where any name fits; the longest name matching there.
-Field anyName(const std::vector<Chrono::Name>& names, std::string_view text, size_t from,
-              uint8_t& index) {
+Field anyName(const std::vector<Chrono::Name>& names, std::string_view text, size_t from, uint8_t& index) {
     for (size_t i = from; i < text.size(); ++i) {
         if (!isLetter(text[i])) continue;
         size_t best = 0;
         for (size_t n = 0; n < names.size(); ++n) {
             for (const std::string* name : {&names[n].first, &names[n].second}) {
-                if (name->size() > best && i + name->size() <= text.size()
-                    && same(text.substr(i, name->size()), *name)) {
+                if (name->size() > best && i + name->size() <= text.size() &&
+                    same(text.substr(i, name->size()), *name)) {
                     best = name->size();
                     index = static_cast<uint8_t>(n + 1);
                 }
@@ -133,8 +133,7 @@ bool digitGroups(std::string_view text, size_t from, char separator, const Patte
 
 // The asctime form: "Tue Jan  2 03:04:05 2024". Ranges: weekday, month, day, hour, minute,
 // second, year; the weekday and month indexes come back too.
-bool asctime(std::string_view text, size_t from, std::array<Field, 7>& parts, uint8_t& weekday,
-             uint8_t& month) {
+bool asctime(std::string_view text, size_t from, std::array<Field, 7>& parts, uint8_t& weekday, uint8_t& month) {
     for (size_t start = from; start + 3 <= text.size(); ++start) {
         if (!isLetter(text[start])) continue;
         size_t at = start;
@@ -159,11 +158,17 @@ bool asctime(std::string_view text, size_t from, std::array<Field, 7>& parts, ui
         bool ok = true;
         for (size_t k = 3; k < 6 && ok; ++k) {
             if (k > 3) {
-                if (at >= text.size() || text[at] != ':') { ok = false; break; }
+                if (at >= text.size() || text[at] != ':') {
+                    ok = false;
+                    break;
+                }
                 ++at;
             }
             run = digitRun(text, at, 2);
-            if (run == 0) { ok = false; break; }
+            if (run == 0) {
+                ok = false;
+                break;
+            }
             parts[k] = {at, at + run};
             at += run;
         }
@@ -202,8 +207,8 @@ int32_t zoneMatchOffset(std::string_view text, const Chrono::ZoneMatch& match) {
     if (match.offset.empty()) return 0;
     uint32_t value = 0;
     if (!match.hours.empty()) {
-        value = Chrono::toNumber<uint8_t>(text.substr(match.hours.begin, match.hours.size())) * 3600u
-              + Chrono::toNumber<uint8_t>(text.substr(match.minutes.begin, match.minutes.size())) * 60u;
+        value = Chrono::toNumber<uint8_t>(text.substr(match.hours.begin, match.hours.size())) * 3600u +
+                Chrono::toNumber<uint8_t>(text.substr(match.minutes.begin, match.minutes.size())) * 60u;
     } else {
         const std::string_view digits = text.substr(match.digits.begin, match.digits.size());
         const size_t hours = digits.size() <= 2 ? digits.size() : digits.size() - 2;
@@ -252,11 +257,9 @@ uint16_t Chrono::makeFullYear(uint16_t year) const {
     return static_cast<uint16_t>(2000 + year);
 }
 
-uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
-                         uint64_t position) const {
+uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind, uint64_t position) const {
     const auto k = static_cast<uint8_t>(kind);
-    if (position >= text.size() || k < 1 || k > static_cast<uint8_t>(format_t::ISO_WEEK))
-        return NOT_FOUND;
+    if (position >= text.size() || k < 1 || k > static_cast<uint8_t>(format_t::ISO_WEEK)) return NOT_FOUND;
     const size_t from = static_cast<size_t>(position);
 
     switch (kind) {
@@ -295,15 +298,30 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
         if (!f.found()) return NOT_FOUND;
         const uint8_t value = toNumber<uint8_t>(f.in(text));
         switch (kind) {
-        case format_t::MONTH: date.month = value; break;
-        case format_t::DAY: date.day = value; break;
-        case format_t::WEEK: date.week = value; break;
+        case format_t::MONTH:
+            date.month = value;
+            break;
+        case format_t::DAY:
+            date.day = value;
+            break;
+        case format_t::WEEK:
+            date.week = value;
+            break;
         case format_t::HOUR:
-        case format_t::HOUR12: date.hour = value; break;
-        case format_t::MINUTE: date.minute = value; break;
-        case format_t::SECOND: date.second = value; break;
-        case format_t::CENTURY: date.year = toNumber<uint16_t>(f.in(text)); break;
-        default: break;
+        case format_t::HOUR12:
+            date.hour = value;
+            break;
+        case format_t::MINUTE:
+            date.minute = value;
+            break;
+        case format_t::SECOND:
+            date.second = value;
+            break;
+        case format_t::CENTURY:
+            date.year = toNumber<uint16_t>(f.in(text));
+            break;
+        default:
+            break;
         }
         return f.end;
     }
@@ -319,8 +337,10 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
         const Field f = digitsInRow(text, from, 1);
         if (!f.found()) return NOT_FOUND;
         const uint8_t digit = static_cast<uint8_t>(text[f.begin] - '0');
-        if (kind == format_t::WEEKDAY_MON) date.weekday = digit;
-        else date.weekday = digit == 0 ? 7 : (digit <= 6 ? digit : 0);
+        if (kind == format_t::WEEKDAY_MON)
+            date.weekday = digit;
+        else
+            date.weekday = digit == 0 ? 7 : (digit <= 6 ? digit : 0);
         return f.end;
     }
     case format_t::DATE_MDY:
@@ -351,8 +371,7 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
         if (!f.found()) return NOT_FOUND;
         const size_t run = digitRun(text, f.begin, text.size());
         uint32_t ms = 0;
-        for (size_t i = 0; i < 3; ++i)
-            ms = ms * 10 + (i < run ? static_cast<uint32_t>(text[f.begin + i] - '0') : 0);
+        for (size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < run ? static_cast<uint32_t>(text[f.begin + i] - '0') : 0);
         date.milliseconds = ms;
         return f.begin + run;
     }
@@ -386,8 +405,7 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
             if (n != fields) continue;
             if (kind == format_t::TIME_12) {
                 const size_t ws = spaceRun(text, at);
-                if (ws == 0 || at + ws + 2 > text.size() || !isLetter(text[at + ws])
-                    || !isLetter(text[at + ws + 1]))
+                if (ws == 0 || at + ws + 2 > text.size() || !isLetter(text[at + ws]) || !isLetter(text[at + ws + 1]))
                     continue;
                 at += ws;
                 date.h12 = same(text.substr(at, 2), "pm");
@@ -397,8 +415,10 @@ uint64_t Chrono::prepare(DateTime& date, std::string_view text, format_t kind,
             date.minute = toNumber<uint8_t>(g[1].in(text));
             if (kind == format_t::TIME_12) {
                 date.second = toNumber<uint8_t>(g[2].in(text));
-                if (date.h12 && date.hour <= 11) date.hour += 12;
-                else if (!date.h12 && date.hour == 12) date.hour = 0;
+                if (date.h12 && date.hour <= 11)
+                    date.hour += 12;
+                else if (!date.h12 && date.hour == 12)
+                    date.hour = 0;
             }
             return at;
         }
@@ -487,7 +507,7 @@ enum Read : uint16_t {
     READ_ZONE = 1 << 8,
     READ_CENTURY = 1 << 9,
     READ_AMPM = 1 << 10,
-    READ_WEEKDAY = 1 << 11,    // not a level of its own; only kept from the text
+    READ_WEEKDAY = 1 << 11, // not a level of its own; only kept from the text
 };
 
 struct Directive {
@@ -561,13 +581,11 @@ std::string rewriteColonZ(std::string_view format) {
 
 } // namespace
 
-uint64_t Chrono::parse(std::string_view text, std::string_view format, storage_t storage,
-                       bool* valid) {
+uint64_t Chrono::parse(std::string_view text, std::string_view format, storage_t storage, bool* valid) {
     return parseInto(dt, text, format, storage, valid);
 }
 
-uint64_t Chrono::parse(std::string_view text, std::string_view format, bool& valid,
-                       storage_t storage) {
+uint64_t Chrono::parse(std::string_view text, std::string_view format, bool& valid, storage_t storage) {
     return parseInto(dt, text, format, storage, &valid);
 }
 
@@ -600,8 +618,8 @@ std::string Chrono::strip(std::string_view text, std::string_view format, std::s
     }
 }
 
-uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_view format,
-                           storage_t storage, bool* valid) const {
+uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_view format, storage_t storage,
+                           bool* valid) const {
     if (valid != nullptr) *valid = false;
     if (text.empty() || format.empty()) return 0;
     if (storage != storage_t::OBJECT && storage != storage_t::SYSTEM) return 0;
@@ -667,8 +685,10 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
         date.leap = date.year != 0 && leap(date.year);
     }
     if (reads & READ_AMPM) {
-        if (date.h12 && date.hour <= 11) date.hour = static_cast<uint8_t>(date.hour + 12);
-        else if (!date.h12 && date.hour == 12) date.hour = 0;
+        if (date.h12 && date.hour <= 11)
+            date.hour = static_cast<uint8_t>(date.hour + 12);
+        else if (!date.h12 && date.hour == 12)
+            date.hour = 0;
     }
 
     bool systemOffset = false;
@@ -685,8 +705,8 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
 
     // Fields the text leaves out come from the present moment as seen at the text's offset,
     // not from the UTC calendar (which is a day off near midnight).
-    constexpr uint16_t EVERY_FIELD = READ_YEAR | READ_MONTH | READ_DAY | READ_HOUR | READ_MINUTE
-                                     | READ_SECOND | READ_MS;
+    constexpr uint16_t EVERY_FIELD =
+        READ_YEAR | READ_MONTH | READ_DAY | READ_HOUR | READ_MINUTE | READ_SECOND | READ_MS;
     if (!object && date.offset != 0 && (reads & EVERY_FIELD) != EVERY_FIELD) {
         DateTime local;
         makeDate(base, date.offset, local);
@@ -708,14 +728,14 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
         monthAndDay(date.yearDay, date.year != 0 && leap(date.year), date.month, date.day);
 
     // Fields finer than the finest one read start at their beginning.
-    const uint8_t level = (reads & READ_MS)                      ? 7
-                          : (reads & READ_SECOND)                ? 6
-                          : (reads & READ_MINUTE)                ? 5
-                          : (reads & READ_HOUR)                  ? 4
-                          : (reads & (READ_DAY | READ_YEARDAY))  ? 3
-                          : (reads & READ_MONTH)                 ? 2
-                          : (reads & READ_YEAR)                  ? 1
-                                                                 : 0;
+    const uint8_t level = (reads & READ_MS)                     ? 7
+                          : (reads & READ_SECOND)               ? 6
+                          : (reads & READ_MINUTE)               ? 5
+                          : (reads & READ_HOUR)                 ? 4
+                          : (reads & (READ_DAY | READ_YEARDAY)) ? 3
+                          : (reads & READ_MONTH)                ? 2
+                          : (reads & READ_YEAR)                 ? 1
+                                                                : 0;
     if (level >= 1 && level < 7) {
         if (level < 2) date.month = 1;
         if (level < 3) date.day = 1;
@@ -730,12 +750,10 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
     const auto check = [&]() {
         const bool yearLeap = date.year != 0 && leap(date.year);
         if ((reads & READ_YEARDAY) && date.yearDay >= (yearLeap ? 366 : 365)) return false;
-        return position != NOT_FOUND && date.year >= 1970 && date.year <= 9999
-               && date.weekday >= 1 && date.weekday <= 7 && date.offset >= MIN_OFFSET
-               && date.offset <= MAX_OFFSET && date.month >= 1 && date.month <= 12
-               && date.day >= 1 && date.day <= monthLength(date.month, yearLeap)
-               && date.hour <= 23 && date.minute <= 59
-               && date.second <= 59 + (leapSecond_ ? 1 : 0) && date.milliseconds <= 999;
+        return position != NOT_FOUND && date.year >= 1970 && date.year <= 9999 && date.weekday >= 1 &&
+               date.weekday <= 7 && date.offset >= MIN_OFFSET && date.offset <= MAX_OFFSET && date.month >= 1 &&
+               date.month <= 12 && date.day >= 1 && date.day <= monthLength(date.month, yearLeap) && date.hour <= 23 &&
+               date.minute <= 59 && date.second <= 59 + (leapSecond_ ? 1 : 0) && date.milliseconds <= 999;
     };
     bool ok = valid != nullptr && check();
 
@@ -744,8 +762,8 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
 
     // A yearless date far ahead of the base belongs to the year before (a century read names
     // the year too).
-    if (!(reads & (READ_YEAR | READ_CENTURY)) && yearRollback_ != 0
-        && stamp > base + static_cast<uint64_t>(yearRollback_) * 1000 && date.year > 0) {
+    if (!(reads & (READ_YEAR | READ_CENTURY)) && yearRollback_ != 0 &&
+        stamp > base + static_cast<uint64_t>(yearRollback_) * 1000 && date.year > 0) {
         date.year = static_cast<uint16_t>(date.year - 1);
         date.leap = date.year != 0 && leap(date.year);
         if (systemOffset) date.offset = zoneOf(date);

@@ -7,23 +7,23 @@
 
 namespace qel::zones {
 
-constexpr unsigned COUNT = 195;        // identifiers 0..194
-constexpr unsigned KEY_COUNT = 184;    // match keys
+constexpr unsigned COUNT = 195;     // identifiers 0..194
+constexpr unsigned KEY_COUNT = 184; // match keys
 
 struct ZoneEntry {
-    std::string_view name;   // printed name
-    int32_t offset;          // seconds east of UTC
+    std::string_view name; // printed name
+    int32_t offset;        // seconds east of UTC
 };
 
 struct SwitchingZone {
-    uint8_t standard;                 // catalogue entry in standard time
-    uint8_t daylight;                 // catalogue entry in daylight time
-    std::string_view standardName;    // printed in standard time
-    std::string_view daylightName;    // printed in daylight time (not always the entry's name)
+    uint8_t standard;              // catalogue entry in standard time
+    uint8_t daylight;              // catalogue entry in daylight time
+    std::string_view standardName; // printed in standard time
+    std::string_view daylightName; // printed in daylight time (not always the entry's name)
 };
 
 struct ZoneKey {
-    std::string_view key;    // lower case
+    std::string_view key; // lower case
     uint8_t zone;
 };
 

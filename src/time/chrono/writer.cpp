@@ -78,8 +78,10 @@ void two(Sink& out, uint64_t value) {
 }
 
 void three(Sink& out, uint64_t value) {
-    if (value < 10) out.put("00");
-    else if (value < 100) out.put('0');
+    if (value < 10)
+        out.put("00");
+    else if (value < 100)
+        out.put('0');
     decimal(out, value);
 }
 
@@ -95,7 +97,7 @@ void offsetText(Sink& out, int32_t offset, char colon, bool compact) {
     out.put(std::string_view(buffer, zones::writeZoneOffset(buffer, offset, colon, compact)));
 }
 
-int weekdayOfNewYear(int year) {   // Sunday 0
+int weekdayOfNewYear(int year) { // Sunday 0
     const int y = year - 1;
     return (year + y / 4 - y / 100 + y / 400) % 7;
 }
@@ -142,8 +144,10 @@ void hour12(const Chrono&, Sink& out, const DateTime& d) {
     two(out, h == 0 ? 12 : h);
 }
 void offsetOrZ(const Chrono&, Sink& out, const DateTime& d) {
-    if (d.offset == 0) out.put('Z');
-    else offsetText(out, d.offset, ':', false);
+    if (d.offset == 0)
+        out.put('Z');
+    else
+        offsetText(out, d.offset, ':', false);
 }
 void offsetColon(const Chrono&, Sink& out, const DateTime& d) { offsetText(out, d.offset, ':', false); }
 void offsetPlain(const Chrono&, Sink& out, const DateTime& d) { offsetText(out, d.offset, 0, false); }
@@ -157,9 +161,7 @@ void millis(const Chrono&, Sink& out, const DateTime& d) { three(out, d.millisec
 void secondOf(const Chrono&, Sink& out, const DateTime& d) { two(out, d.second); }
 void weekdayMonday(const Chrono&, Sink& out, const DateTime& d) { decimal(out, d.weekday); }
 void weekdaySunday(const Chrono&, Sink& out, const DateTime& d) { decimal(out, d.weekday % 7); }
-void weekSunday(const Chrono&, Sink& out, const DateTime& d) {
-    two(out, (d.yearDay + 7u - (d.weekday % 7u)) / 7u);
-}
+void weekSunday(const Chrono&, Sink& out, const DateTime& d) { two(out, (d.yearDay + 7u - (d.weekday % 7u)) / 7u); }
 void weekMonday(const Chrono&, Sink& out, const DateTime& d) {
     two(out, (d.yearDay + 7u - ((d.weekday % 7u) + 6u) % 7u) / 7u);
 }
@@ -224,22 +226,45 @@ void asctime(const Chrono& c, Sink& out, const DateTime& d) {
 
 constexpr std::array<Directive, 128> directives = [] {
     std::array<Directive, 128> table{};
-    table['a'] = dayAbbr;       table['A'] = dayName;
-    table['b'] = monthAbbr;     table['h'] = monthAbbr;     table['B'] = monthName;
-    table['c'] = asctime;       table['C'] = centuryOf;
-    table['d'] = dayOfMonth;    table['e'] = dayPadded;
-    table['D'] = dateMDY;       table['x'] = dateMDY;       table['F'] = dateYMD;
-    table['g'] = isoYearShort;  table['G'] = isoYear;       table['V'] = isoWeekNumber;
-    table['H'] = hour24;        table['I'] = hour12;
-    table['i'] = offsetOrZ;     table['o'] = offsetColon;   table['z'] = offsetPlain;
-    table['j'] = dayOfYear;     table['m'] = monthNumber;   table['M'] = minuteOf;
-    table['n'] = lineFeed;      table['t'] = tab;
-    table['p'] = meridiem;      table['r'] = time12;        table['R'] = timeHM;
-    table['s'] = millis;        table['S'] = secondOf;
-    table['T'] = timeHMS;       table['X'] = timeHMS;
-    table['u'] = weekdayMonday; table['w'] = weekdaySunday;
-    table['U'] = weekSunday;    table['W'] = weekMonday;
-    table['y'] = yearShort;     table['Y'] = yearFull;      table['Z'] = zoneName;
+    table['a'] = dayAbbr;
+    table['A'] = dayName;
+    table['b'] = monthAbbr;
+    table['h'] = monthAbbr;
+    table['B'] = monthName;
+    table['c'] = asctime;
+    table['C'] = centuryOf;
+    table['d'] = dayOfMonth;
+    table['e'] = dayPadded;
+    table['D'] = dateMDY;
+    table['x'] = dateMDY;
+    table['F'] = dateYMD;
+    table['g'] = isoYearShort;
+    table['G'] = isoYear;
+    table['V'] = isoWeekNumber;
+    table['H'] = hour24;
+    table['I'] = hour12;
+    table['i'] = offsetOrZ;
+    table['o'] = offsetColon;
+    table['z'] = offsetPlain;
+    table['j'] = dayOfYear;
+    table['m'] = monthNumber;
+    table['M'] = minuteOf;
+    table['n'] = lineFeed;
+    table['t'] = tab;
+    table['p'] = meridiem;
+    table['r'] = time12;
+    table['R'] = timeHM;
+    table['s'] = millis;
+    table['S'] = secondOf;
+    table['T'] = timeHMS;
+    table['X'] = timeHMS;
+    table['u'] = weekdayMonday;
+    table['w'] = weekdaySunday;
+    table['U'] = weekSunday;
+    table['W'] = weekMonday;
+    table['y'] = yearShort;
+    table['Y'] = yearFull;
+    table['Z'] = zoneName;
     return table;
 }();
 

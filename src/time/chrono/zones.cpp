@@ -189,9 +189,12 @@ Chrono::zone_t Chrono::matchTimeZone(const std::string& text) const {
 
 Chrono::zone_t Chrono::matchTimeZone(storage_t storage) const {
     switch (storage) {
-        case storage_t::OBJECT: return dt.zone;
-        case storage_t::SYSTEM: return zone_t::UTC;
-        default: return zone_t::NONE;
+    case storage_t::OBJECT:
+        return dt.zone;
+    case storage_t::SYSTEM:
+        return zone_t::UTC;
+    default:
+        return zone_t::NONE;
     }
 }
 
@@ -226,9 +229,12 @@ bool Chrono::dst(uint64_t stamp) const {
 
 bool Chrono::dst(storage_t storage) const {
     switch (storage) {
-        case storage_t::OBJECT: return dt.dst;
-        case storage_t::SYSTEM: return dst(now());
-        default: return dst(uint64_t{0});
+    case storage_t::OBJECT:
+        return dt.dst;
+    case storage_t::SYSTEM:
+        return dst(now());
+    default:
+        return dst(uint64_t{0});
     }
 }
 
@@ -308,8 +314,7 @@ int32_t Chrono::getTimeZone(const std::string& text) const {
 
         if (!userZones.empty()) {
             const auto user = userZones.find(name);
-            if (user != userZones.end())
-                return usable ? static_cast<int32_t>(user->second + value) : user->second;
+            if (user != userZones.end()) return usable ? static_cast<int32_t>(user->second + value) : user->second;
         }
         if (name.empty()) return usable ? static_cast<int32_t>(value) : held;
         if (allDigits(name)) {

@@ -89,8 +89,10 @@ bool WebsocketCore::extract(const std::string& token) {
         if (ascii::same(parts.name, ENCRYPT)) {
             crypt = true;
             int64_t bits = 0;
-            if (!number(parts.value, bits)) cipher = Hash::cipher_t::AES128;
-            else if (bits == 128 || bits == 192 || bits == 256) cipher = static_cast<Hash::cipher_t>(bits);
+            if (!number(parts.value, bits))
+                cipher = Hash::cipher_t::AES128;
+            else if (bits == 128 || bits == 192 || bits == 256)
+                cipher = static_cast<Hash::cipher_t>(bits);
             return true;
         }
         if (!parts.valued && ascii::same(parts.name, SERVER_FRESH)) {
@@ -113,8 +115,10 @@ bool WebsocketCore::extract(const std::string& token) {
              {std::tuple{CLIENT_BITS, &clientSide, "Deflate max_window_bits for the client is set incorrectly"},
               std::tuple{SERVER_BITS, &serverSide, "Deflate max_window_bits for the server is set incorrectly"}}) {
             if (!ascii::same(parts.name, name)) continue;
-            if (parts.valued) windowBits(*side, parts.value, warning);
-            else side->wbit = MAX_WBIT;
+            if (parts.valued)
+                windowBits(*side, parts.value, warning);
+            else
+                side->wbit = MAX_WBIT;
             return true;
         }
     } catch (const std::exception& failure) {
@@ -148,11 +152,14 @@ void WebsocketCore::extensions(process_t kind) const {
             group_t deflate{std::string(PER_MESSAGE) + token(compressor)};
             if (!serverSide.takeover) deflate.emplace_back(SERVER_FRESH);
             if (!clientSide.takeover) deflate.emplace_back(CLIENT_FRESH);
-            const auto bits = [](const char* name, int16_t value) { return std::string(name) + "=" + std::to_string(value); };
+            const auto bits = [](const char* name, int16_t value) {
+                return std::string(name) + "=" + std::to_string(value);
+            };
             if (kind == process_t::REQUEST) {
                 // The client's bare parameter says it can take any window the server names;
                 // the server's needs a value, and 15 is what it has without one.
-                deflate.push_back(clientSide.wbit == MAX_WBIT ? std::string(CLIENT_BITS) : bits(CLIENT_BITS, clientSide.wbit));
+                deflate.push_back(clientSide.wbit == MAX_WBIT ? std::string(CLIENT_BITS)
+                                                              : bits(CLIENT_BITS, clientSide.wbit));
                 if (serverSide.wbit != MAX_WBIT) deflate.push_back(bits(SERVER_BITS, serverSide.wbit));
             } else {
                 deflate.push_back(bits(CLIENT_BITS, clientSide.wbit));
@@ -200,8 +207,10 @@ bool WebsocketCore::takeover(Web::hid_t side) const noexcept {
 }
 
 void WebsocketCore::takeover(Web::hid_t side, bool mode) noexcept {
-    if (side == Web::hid_t::CLIENT) clientSide.takeover = mode;
-    else if (side == Web::hid_t::SERVER) serverSide.takeover = mode;
+    if (side == Web::hid_t::CLIENT)
+        clientSide.takeover = mode;
+    else if (side == Web::hid_t::SERVER)
+        serverSide.takeover = mode;
 }
 
 } // namespace qel

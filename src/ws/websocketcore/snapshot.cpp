@@ -105,7 +105,8 @@ void WebsocketCore::dump(const char* bytes, uint64_t size) {
         std::string module;
         valid = valid && in.text(module) && in.done();
         if (!valid) {
-            if (log != nullptr) log->print("%s", Log::flag_t::WARNING, "The WebSocket snapshot is damaged: nothing restored");
+            if (log != nullptr)
+                log->print("%s", Log::flag_t::WARNING, "The WebSocket snapshot is damaged: nothing restored");
             return;
         }
         clientSide = client;

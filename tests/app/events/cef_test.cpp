@@ -99,7 +99,7 @@ TEST_F(CefTest, DictionariesAndTheNameIndex) {
         }
     const struct {
         const char* name;
-        const char* key;  // nullptr: no full name
+        const char* key; // nullptr: no full name
     } index[] = {
         {"sourceAddress", "src"},
         {"Customer Key", "customerKey"},
@@ -127,14 +127,27 @@ TEST_F(CefTest, DictionariesAndTheNameIndex) {
         type_t type;
         uint64_t length;
     } entries[] = {
-        {"amac", type_t::MAC, 0},           {"agt", type_t::IP, 0},          {"dst", type_t::IPV4, 0},
-        {"c6a4", type_t::IPV6, 0},          {"cn3", type_t::LONG, 0},        {"out", type_t::INT, 0},
-        {"cfp1", type_t::FLOAT, 0},         {"dlong", type_t::DOUBLE, 0},    {"proto", type_t::STRING, 31},
-        {"externalId", type_t::STRING, 40}, {"dvchost", type_t::STRING, 100}, {"fname", type_t::STRING, 128},
-        {"deviceOutboundInterface", type_t::STRING, 128},                    {"destinationDnsDomain", type_t::STRING, 255},
-        {"msg", type_t::STRING, 1023},      {"sourceZoneURI", type_t::STRING, 2048},
-        {"cs6", type_t::STRING, 4000},      {"flexDate1", type_t::TIME, 0},  {"reportedDuration", type_t::INT64, 0},
-        {"threatAttackID", type_t::STRING, 32},                              {"reportedResourceID", type_t::STRING, 256},
+        {"amac", type_t::MAC, 0},
+        {"agt", type_t::IP, 0},
+        {"dst", type_t::IPV4, 0},
+        {"c6a4", type_t::IPV6, 0},
+        {"cn3", type_t::LONG, 0},
+        {"out", type_t::INT, 0},
+        {"cfp1", type_t::FLOAT, 0},
+        {"dlong", type_t::DOUBLE, 0},
+        {"proto", type_t::STRING, 31},
+        {"externalId", type_t::STRING, 40},
+        {"dvchost", type_t::STRING, 100},
+        {"fname", type_t::STRING, 128},
+        {"deviceOutboundInterface", type_t::STRING, 128},
+        {"destinationDnsDomain", type_t::STRING, 255},
+        {"msg", type_t::STRING, 1023},
+        {"sourceZoneURI", type_t::STRING, 2048},
+        {"cs6", type_t::STRING, 4000},
+        {"flexDate1", type_t::TIME, 0},
+        {"reportedDuration", type_t::INT64, 0},
+        {"threatAttackID", type_t::STRING, 32},
+        {"reportedResourceID", type_t::STRING, 256},
     };
     for (const auto& row : entries) {
         const orvel::Cef::Extension* entry = record.find(row.key);
@@ -183,10 +196,10 @@ TEST_F(CefTest, ReadsHeaderFieldsAndSeverities) {
         int severity;
         const char* level;
         const char* vendor;
-        const char* message;  // the one warning expected, or ""
+        const char* message; // the one warning expected, or ""
     } cases[] = {
-        {"Sep 19 08:26:10 host CEF:0|Vendor|Product|1.0|100|Worm stopped|10|src=10.0.0.1", "Sep 19 08:26:10 host", 0, 10,
-         "Very-High", "Vendor", ""},
+        {"Sep 19 08:26:10 host CEF:0|Vendor|Product|1.0|100|Worm stopped|10|src=10.0.0.1", "Sep 19 08:26:10 host", 0,
+         10, "Very-High", "Vendor", ""},
         {"CEF:1|V|P|1|S|N|High|msg=x", "", 1, 7, "High", "V", ""},
         {"CEF:0|V|P|1|S|N|low|msg=x", "", 0, 0, "low", "V", ""},
         {"CEF:0|V|P|1|S|N|Critical|msg=x", "", 0, 0, "Critical", "V", ""},
@@ -232,15 +245,15 @@ TEST_F(CefTest, ReadsHeaderFieldsAndSeverities) {
     EXPECT_TRUE(record.parse("h CEF:0|Vend|Prod|2.5|sig|Name|3|msg=x"));
     EXPECT_FALSE(record.parse("CEF:0|V|P|"));
     EXPECT_STREQ(record.event().product, "P");
-    EXPECT_STREQ(record.event().name, "Name");  // a line that stops early keeps what it did not reach
-    EXPECT_EQ(record.header(), "h");            // and a line starting with the marker keeps the header
+    EXPECT_STREQ(record.event().name, "Name"); // a line that stops early keeps what it did not reach
+    EXPECT_EQ(record.header(), "h");           // and a line starting with the marker keeps the header
 }
 
 TEST_F(CefTest, SplitsExtensionsAndUnescapesValues) {
     const struct {
         const char* extensions;
         mode_t mode;
-        std::vector<std::pair<std::string, std::string>> stored;  // key, text
+        std::vector<std::pair<std::string, std::string>> stored; // key, text
     } cases[] = {
         // The last value runs to the end of the line.
         {"act=blocked a b", mode_t::STRONG, {{"act", "blocked a b"}}},
@@ -275,7 +288,8 @@ TEST_F(CefTest, StoresWritesAndDumpsEachModeAndType) {
         const char* json;    // the member's value
     } cases[] = {
         {mode_t::STRONG, "smac", "00:0d:60:af:1b:61", "000d60af1b610000", "00:0D:60:AF:1B:61", "\"00:0D:60:AF:1B:61\""},
-        {mode_t::MEDIUM, "smac", "00:0d:60:af:1b:61", "=00:0d:60:af:1b:61", "00:0d:60:af:1b:61", "\"00:0d:60:af:1b:61\""},
+        {mode_t::MEDIUM, "smac", "00:0d:60:af:1b:61", "=00:0d:60:af:1b:61", "00:0d:60:af:1b:61",
+         "\"00:0d:60:af:1b:61\""},
         {mode_t::STRONG, "agt", "10.1.2.3", "0a010203", "10.1.2.3", "\"10.1.2.3\""},
         {mode_t::STRONG, "agt", "2001:db8::1", "20010db8000000000000000000000001", "2001:DB8::1", "\"2001:DB8::1\""},
         {mode_t::STRONG, "src", "192.168.10.1", "c0a80a01", "192.168.10.1", "\"192.168.10.1\""},
@@ -302,7 +316,7 @@ TEST_F(CefTest, StoresWritesAndDumpsEachModeAndType) {
         {mode_t::MEDIUM, "msg", "hello world", "=hello world", "hello world", "\"hello world\""},
         {mode_t::MEDIUM, "msg", "a=b|c", "=a=b|c", "a\\=b|c", "\"a=b|c\""},
         {mode_t::MEDIUM, "msg", "\"a\" b", "=\"a\" b", "\\\"a\" b", "\"\\\"a\\\" b\""},
-        {mode_t::MEDIUM, "rt", "1700000000123", "7b68e5cf8b010000", "", "\"\""},  // date text: checked below
+        {mode_t::MEDIUM, "rt", "1700000000123", "7b68e5cf8b010000", "", "\"\""}, // date text: checked below
         {mode_t::MEDIUM, "rt", "1.9", "0100000000000000", "", "\"\""},
         {mode_t::LOW, "rt", "yesterday", "=yesterday", "yesterday", "\"yesterday\""},
         {mode_t::NONE, "anything", "+0042", "=+0042", "+0042", "42"},
@@ -325,7 +339,9 @@ TEST_F(CefTest, StoresWritesAndDumpsEachModeAndType) {
             EXPECT_EQ(hex(bytes), row.stored);
         }
         const std::string line = record.cef();
-        if (*row.written) { EXPECT_EQ(line, std::string("CEF:1||||||Low|") + row.key + "=" + row.written); }
+        if (*row.written) {
+            EXPECT_EQ(line, std::string("CEF:1||||||Low|") + row.key + "=" + row.written);
+        }
         const rapidjson::Document dumped = record.dump();
         ASSERT_TRUE(dumped.HasMember("extensions"));
         const auto& member = dumped["extensions"][row.key];
@@ -350,7 +366,7 @@ TEST_F(CefTest, RefusesValuesByModeAndTypeWithTheirMessages) {
         {mode_t::STRONG, "src", "2001:db8::1", "IPv4 address of the source of the event"},
         {mode_t::STRONG, "smac", "zz:zz", "MAC address of the source of the event"},
         {mode_t::STRONG, "agt", "example.com", "IP address of the agent that processed the event"},
-        {mode_t::MEDIUM, "fname", nullptr, "Name of the file, without its path"},  // 129 bytes
+        {mode_t::MEDIUM, "fname", nullptr, "Name of the file, without its path"}, // 129 bytes
         {mode_t::MEDIUM, "cfp1", "2.5e3", "First custom floating-point number of the device"},
         // No description: the refusal is still told.
         {mode_t::MEDIUM, "slat", "north", "The value of the \"slat\" key is refused"},
@@ -470,8 +486,8 @@ TEST_F(CefTest, WritesHeaderFieldsAndSeverities) {
         int severity;
         const char* level;
         const char* written;
-    } severities[] = {{7, "High", "High"}, {8, "High", "8"}, {0, "Low", "Low"}, {11, "", "11"},
-                      {4, "Medium", "Medium"}, {9, "x", "x"}, {10, "Very-High", "10"}};
+    } severities[] = {{7, "High", "High"},     {8, "High", "8"}, {0, "Low", "Low"},      {11, "", "11"},
+                      {4, "Medium", "Medium"}, {9, "x", "x"},    {10, "Very-High", "10"}};
     for (const auto& row : severities) {
         event.severity = static_cast<uint8_t>(row.severity);
         orvel::copyFn(event.level, sizeof(event.level), row.level);
@@ -481,7 +497,7 @@ TEST_F(CefTest, WritesHeaderFieldsAndSeverities) {
     orvel::copyFn(event.vendor, sizeof(event.vendor), "a|b\\");
     orvel::copyFn(event.name, sizeof(event.name), "two\nlines");
     record.event(event);
-    record.version(1.7);  // written as the integer the reader takes
+    record.version(1.7); // written as the integer the reader takes
     record._set("msg", "x\ny|z");
     EXPECT_EQ(record.cef(), "host1 CEF:1|a\\|b\\\\|P|1|S|two lines|10|msg=x\\ny|z");
 
@@ -489,7 +505,8 @@ TEST_F(CefTest, WritesHeaderFieldsAndSeverities) {
     const struct {
         double version;
         const char* written;
-    } versions[] = {{1.2, "1"}, {-1.5, "-1"}, {0, "0"}, {1e20, "100000000000000000000"}, {-1e20, "-100000000000000000000"}};
+    } versions[] = {
+        {1.2, "1"}, {-1.5, "-1"}, {0, "0"}, {1e20, "100000000000000000000"}, {-1e20, "-100000000000000000000"}};
     for (const auto& row : versions) {
         record.version(row.version);
         const std::string line = record.cef();
@@ -551,9 +568,10 @@ TEST_F(CefTest, DumpsTheJsonForm) {
     EXPECT_EQ(compact(record.dump()["version"]), "-2");
     // Header fields alone make a record.
     read("h CEF:0|V|P|1|S|N|5|");
-    EXPECT_EQ(compact(record.dump()), R"({"mode":"STRONG","version":0,"header":"h","event":{"name":"N","vendor":"V",)"
-                                   R"("version":"1","product":"P","signature":"S","severity":{"level":5,"text":"Medium"}},)"
-                                   R"("extensions":{}})");
+    EXPECT_EQ(compact(record.dump()),
+              R"({"mode":"STRONG","version":0,"header":"h","event":{"name":"N","vendor":"V",)"
+              R"("version":"1","product":"P","signature":"S","severity":{"level":5,"text":"Medium"}},)"
+              R"("extensions":{}})");
     EXPECT_EQ(record.cef(), "h CEF:0|V|P|1|S|N|5|");
     // A key stored in NONE is left out once the mode is LOW.
     read("CEF:0|V|P|1|S|N|5|own=1 msg=m", mode_t::NONE);
@@ -564,12 +582,13 @@ TEST_F(CefTest, DumpsTheJsonForm) {
 TEST_F(CefTest, LoadsTheJsonForm) {
     const struct {
         const char* json;
-        const char* line;  // what the loaded record writes
+        const char* line; // what the loaded record writes
     } cases[] = {
         {R"({"mode":"STRONG","version":0,"extensions":{"src":"10.0.0.1","cnt":5,"bad":true}})",
          "CEF:0||||||Low|src=10.0.0.1 cnt=5"},
         {R"({"mode":"low","extensions":{"sourceAddress":"1.2.3.4"}})", ""},
-        {R"({"mode":"LOW","extensions":{"sourceAddress":"1.2.3.4","msg":null,"act":["x"]}})", "CEF:1||||||Low|src=1.2.3.4"},
+        {R"({"mode":"LOW","extensions":{"sourceAddress":"1.2.3.4","msg":null,"act":["x"]}})",
+         "CEF:1||||||Low|src=1.2.3.4"},
         {R"({"event":{"severity":{"text":"high"}},"extensions":{"msg":"m"}})", "CEF:1||||||high|msg=m"},
         {R"({"event":{"severity":{"level":8}},"extensions":{"msg":"m"}})", "CEF:1||||||8|msg=m"},
         {R"({"event":{"severity":{"level":9,"text":"x"}},"extensions":{"msg":"m"}})", "CEF:1||||||x|msg=m"},
@@ -670,10 +689,10 @@ TEST_F(CefTest, TypedAccessors) {
     EXPECT_EQ(record.get<int>("sourcePort", 0), 8080);
     record.set<int>("spt", 1);
     EXPECT_EQ(record.get<int>("sourcePort", 0), 8080);
-    record.set<double>("sourcePort", 1.5);  // "1.500000" is no integer: the old value stays
+    record.set<double>("sourcePort", 1.5); // "1.500000" is no integer: the old value stays
     EXPECT_EQ(record.get<int>("sourcePort", 0), 8080);
     record.set<int>("deviceCustomFloatingPoint2", 5);
-    record.set<int>("deviceCustomFloatingPoint3", 15);  // whole numbers are decimals too
+    record.set<int>("deviceCustomFloatingPoint3", 15); // whole numbers are decimals too
     EXPECT_EQ(record.get<double>("deviceCustomFloatingPoint2", 0), 5.0);
     EXPECT_EQ(record.get<double>("deviceCustomFloatingPoint3", 0), 15.0);
     record.set<signed char>("baseEventCount", 'A');
@@ -683,7 +702,7 @@ TEST_F(CefTest, TypedAccessors) {
     EXPECT_EQ(record.get<double>("destinationGeoLatitude", 0), 1.5);
     record.set<const std::string&>("message", std::string("ignored"));
     EXPECT_TRUE(record.extension("msg").empty());
-    record.set<unsigned long long>("Customer Key", 18446744073709551615ull);  // beyond INT64: kept as text
+    record.set<unsigned long long>("Customer Key", 18446744073709551615ull); // beyond INT64: kept as text
     EXPECT_EQ(str(record.extension("customerKey")), "18446744073709551615");
     EXPECT_EQ(record.get<long long>("Customer Key", 3), 3);
     EXPECT_EQ(record.get<std::string>("Customer Key"), "18446744073709551615");
@@ -713,9 +732,8 @@ TEST_F(CefTest, TypedAccessors) {
 TEST_F(CefTest, ListingsAndComparison) {
     EXPECT_TRUE(record.extensions().empty());
     EXPECT_EQ(record.type("sourceAddress"), type_t::NONE);
-    const std::unordered_map<std::string, std::string> fresh{{"name", ""},      {"vendor", ""}, {"version", ""},
-                                                             {"product", ""},   {"signature", ""},
-                                                             {"severity", "0"}};
+    const std::unordered_map<std::string, std::string> fresh{{"name", ""},    {"vendor", ""},    {"version", ""},
+                                                             {"product", ""}, {"signature", ""}, {"severity", "0"}};
     EXPECT_EQ(record.events(), fresh);
 
     read("CEF:1|V|P|2|S|N|10|src=10.0.0.1 customerKey=5");
@@ -735,16 +753,22 @@ TEST_F(CefTest, ListingsAndComparison) {
         const char* value;
         const char* text;
     } cases[] = {
-        {mode_t::NONE, mode_t::NONE, "a", "+0042", "42"},   {mode_t::NONE, mode_t::NONE, "a", "-7", "-7"},
-        {mode_t::NONE, mode_t::NONE, "a", "2.50", "2.5"},   {mode_t::NONE, mode_t::NONE, "a", "TRUE", "true"},
-        {mode_t::NONE, mode_t::NONE, "a", "abc", "abc"},    {mode_t::LOW, mode_t::LOW, "spt", "80", "80"},
-        {mode_t::LOW, mode_t::LOW, "spt", "abc", "abc"},    {mode_t::LOW, mode_t::LOW, "cn1", "5000000000", "5000000000"},
-        {mode_t::LOW, mode_t::LOW, "cfp1", "1.5", "1.5"},   {mode_t::MEDIUM, mode_t::MEDIUM, "cfp1", "1.5", "1.5"},
+        {mode_t::NONE, mode_t::NONE, "a", "+0042", "42"},
+        {mode_t::NONE, mode_t::NONE, "a", "-7", "-7"},
+        {mode_t::NONE, mode_t::NONE, "a", "2.50", "2.5"},
+        {mode_t::NONE, mode_t::NONE, "a", "TRUE", "true"},
+        {mode_t::NONE, mode_t::NONE, "a", "abc", "abc"},
+        {mode_t::LOW, mode_t::LOW, "spt", "80", "80"},
+        {mode_t::LOW, mode_t::LOW, "spt", "abc", "abc"},
+        {mode_t::LOW, mode_t::LOW, "cn1", "5000000000", "5000000000"},
+        {mode_t::LOW, mode_t::LOW, "cfp1", "1.5", "1.5"},
+        {mode_t::MEDIUM, mode_t::MEDIUM, "cfp1", "1.5", "1.5"},
         {mode_t::STRONG, mode_t::STRONG, "src", "192.168.10.1", "192.168.10.1"},
         {mode_t::STRONG, mode_t::STRONG, "smac", "00:0d:60:af:1b:61", "00:0D:60:AF:1B:61"},
         {mode_t::STRONG, mode_t::STRONG, "src", "0.0.0.0", "0.0.0.0"},
         // Decoded by the mode at listing time: a text that fits no binary form stays text.
-        {mode_t::LOW, mode_t::MEDIUM, "spt", "80", "80"},   {mode_t::STRONG, mode_t::LOW, "spt", "80", "P\x00\x00\x00"},
+        {mode_t::LOW, mode_t::MEDIUM, "spt", "80", "80"},
+        {mode_t::STRONG, mode_t::LOW, "spt", "80", "P\x00\x00\x00"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(std::string(modeName(row.stored)) + "/" + modeName(row.listed) + " " + row.key + "=" + row.value);

@@ -15,11 +15,11 @@ namespace {
 
 TEST(GrokFields, ValuesMatchTheirSubExpressionAlone) {
     struct Case {
-        const char* name;        // a user pattern
+        const char* name; // a user pattern
         const char* pattern;
         const char* expression;
         const char* text;
-        const char* fields;      // compact JSON
+        const char* fields; // compact JSON
     };
     const Case cases[] = {
         // A look-ahead past the value does not hold for the value alone.

@@ -66,23 +66,24 @@ TEST_F(GrokTest, StoredExpressionsFollowTheRegistrationRewrites) {
         {"USER", R"([a-zA-Z0-9._-]+)"},
         {"NUMBER", R"((?:(?<![0-9.+-])(?>[+-]?(?:(?:[0-9]+(?:\.[0-9]+)?)|(?:\.[0-9]+)))))"},
         {"URIPROTO", R"([A-Za-z]+(?:\+[A-Za-z+]+)?)"},
-        {"SYSLOGBASE",
-         R"(%{SYSLOGTIMESTAMP:timestamp} (?:%{SYSLOGFACILITY} )?%{SYSLOGHOST:logsource} %{SYSLOGPROG}:)"},
+        {"SYSLOGBASE", R"(%{SYSLOGTIMESTAMP:timestamp} (?:%{SYSLOGFACILITY} )?%{SYSLOGHOST:logsource} %{SYSLOGPROG}:)"},
         {"COMMONAPACHELOG",
          R"~(%{IPORHOST:clientip} %{USER:ident} %{USER:auth} \[%{HTTPDATE:timestamp}\] "(?:%{WORD:verb} %{NOTSPACE:request}(?: HTTP/%{NUMBER:httpversion})?|%{DATA:rawrequest})" %{NUMBER:response} (?:%{NUMBER:bytes}|-))~"},
         {"COMBINEDAPACHELOG", commonStored + R"( %{QS:referrer} %{QS:agent})"},
-        {"MONGO_SLOWQUERY", R"(\b\w+\b %{MONGO_WORDDASH:database}\.%{MONGO_WORDDASH:collection} %{WORD}: %{MONGO_QUERY:query} %{WORD}:%{NONNEGINT:ntoreturn} %{WORD}:%{NONNEGINT:ntoskip} %{WORD}:%{NONNEGINT:nscanned}.*nreturned:%{NONNEGINT:nreturned}..+ (?<duration>[0-9]+)ms)"},
+        {"MONGO_SLOWQUERY",
+         R"(\b\w+\b %{MONGO_WORDDASH:database}\.%{MONGO_WORDDASH:collection} %{WORD}: %{MONGO_QUERY:query} %{WORD}:%{NONNEGINT:ntoreturn} %{WORD}:%{NONNEGINT:ntoskip} %{WORD}:%{NONNEGINT:nscanned}.*nreturned:%{NONNEGINT:nreturned}..+ (?<duration>[0-9]+)ms)"},
         // Parentheses inside a bracket expression are characters, not groups.
         {"URIPATH", R"((?:/[A-Za-z0-9$.+!*'(){},~:;=@#%_\-]*)+)"},
         // "%%{" is a literal '%' before a reference, which stays for compile time.
-        {"CISCO_TAGGED_SYSLOG", R"(^<%{POSINT:syslog_pri}>%{CISCOTIMESTAMP:timestamp}(?: %{SYSLOGHOST:sysloghost})? ?: %%{CISCOTAG:ciscotag}:)"},
+        {"CISCO_TAGGED_SYSLOG",
+         R"(^<%{POSINT:syslog_pri}>%{CISCOTIMESTAMP:timestamp}(?: %{SYSLOGHOST:sysloghost})? ?: %%{CISCOTAG:ciscotag}:)"},
     };
     for (const auto& [name, stored] : cases) EXPECT_EQ(grok.stored(name, event_t::INTERNAL), stored) << name;
 }
 
 TEST_F(GrokTest, ReferenceScan) {
     const std::vector<std::pair<std::string, orvel::Grok::Reference>> cases{
-        {"%{A:b}", {2, 3, 3}}, {"x%{A}", {3, 1, 0}}, {"%{A", {0, 0, 0}}, {"", {0, 0, 0}},
+        {"%{A:b}", {2, 3, 3}}, {"x%{A}", {3, 1, 0}}, {"%{A", {0, 0, 0}},     {"", {0, 0, 0}},
         {"%{A:", {0, 0, 0}},   {"%%{A}", {3, 1, 0}}, {"%x%{AB}", {4, 2, 0}}, {"%{A:b:int}", {2, 7, 3}},
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(grok.variable(input), expected) << input;
@@ -90,10 +91,17 @@ TEST_F(GrokTest, ReferenceScan) {
 
 TEST_F(GrokTest, BracketRewrite) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"(x)", "(?:x)"},           {R"(\(x\))", R"(\(x\))"},      {"(?<n>x)", "(?<n>x)"},
-        {R"(\((x))", R"(\((?:x))"}, {R"(\\(x))", R"(\\(?:x))"},   {"[(]a(b)", "[(]a(?:b)"},
-        {"[]()](c)", "[]()](?:c)"}, {"[[:alpha:](](d)", "[[:alpha:](](?:d)"}, {"(*UTF)(e)", "(*UTF)(?:e)"},
-        {"x(", "x("},               {R"(\Q(\E(f))", R"(\Q(\E(?:f))"},
+        {"(x)", "(?:x)"},
+        {R"(\(x\))", R"(\(x\))"},
+        {"(?<n>x)", "(?<n>x)"},
+        {R"(\((x))", R"(\((?:x))"},
+        {R"(\\(x))", R"(\\(?:x))"},
+        {"[(]a(b)", "[(]a(?:b)"},
+        {"[]()](c)", "[]()](?:c)"},
+        {"[[:alpha:](](d)", "[[:alpha:](](?:d)"},
+        {"(*UTF)(e)", "(*UTF)(?:e)"},
+        {"x(", "x("},
+        {R"(\Q(\E(f))", R"(\Q(\E(?:f))"},
     };
     for (auto [input, expected] : cases) {
         std::string rewritten = input;
@@ -188,8 +196,10 @@ TEST_F(GrokTest, UserPatterns) {
     EXPECT_EQ(grok.stored("WORD", event_t::EXTERNAL), "[0-9]+");
     EXPECT_EQ(match("%{WORD:w}", "hello"), R"({"w":"hello"})");
 
-    const std::vector<std::pair<std::string, std::string>> rewrites{
-        {"(x)", "(?:x)"}, {R"(\(x\))", R"(\(x\))"}, {"(?<n>x)", "(?<n>x)"}, {"%{INT}-%{A}", "(?:[+-]?(?:[0-9]+))-first"}};
+    const std::vector<std::pair<std::string, std::string>> rewrites{{"(x)", "(?:x)"},
+                                                                    {R"(\(x\))", R"(\(x\))"},
+                                                                    {"(?<n>x)", "(?<n>x)"},
+                                                                    {"%{INT}-%{A}", "(?:[+-]?(?:[0-9]+))-first"}};
     for (const auto& [input, stored] : rewrites) {
         const std::string name = "R" + std::to_string(qel::CityHash64(input));
         grok.pattern(name, input);
@@ -360,7 +370,7 @@ TEST_F(GrokTest, CyclesAndRunawayExpansionsAreRefused) {
     struct Failure {
         patterns_t patterns;
         std::string expression;
-        std::string named;  // the start of the name the message gives
+        std::string named; // the start of the name the message gives
     };
     const std::vector<Failure> failures{
         {{{"A", "%{B:f}"}, {"B", "%{A}"}}, "%{B}", "\"B\""},
@@ -458,8 +468,7 @@ TEST_F(GrokTest, RealLogLines) {
          R"({"clientip":"127.0.0.1","ident":"-","auth":"frank","timestamp":"10/Oct/2000:13:55:36 -0700",)"
          R"("verb":"GET","request":"/apache_pb.gif?x=1","httpversion":1.0,"response":200,"bytes":2326,)"
          R"("referrer":"\"http://www.example.com/start.html\"","agent":"\"Mozilla/4.08 [en] (Win98; I ;Nav)\""})"},
-        {"%{COMBINEDAPACHELOG}",
-         R"(2001:db8::1 - - [01/Jan/2024:00:00:01 +0000] "-" 400 - "-" "-")",
+        {"%{COMBINEDAPACHELOG}", R"(2001:db8::1 - - [01/Jan/2024:00:00:01 +0000] "-" 400 - "-" "-")",
          R"({"clientip":"2001:db8::1","ident":"-","auth":"-","timestamp":"01/Jan/2024:00:00:01 +0000",)"
          R"("rawrequest":"-","response":400,"referrer":"\"-\"","agent":"\"-\""})"},
         {"%{SYSLOGLINE}", "Dec 21 06:40:52 myhost sshd[1234]: Accepted publickey for root from 10.0.0.1 port 22",
@@ -485,7 +494,8 @@ TEST_F(GrokTest, RealLogLines) {
          R"({"direction":"Inbound","protocol":"TCP","action":"denied","src_ip":"192.168.1.10","src_port":51234,)"
          R"("dst_ip":"10.1.1.1","dst_port":443,"tcp_flags":"SYN ","interface":"outside"})"},
         {"%{CISCO_TAGGED_SYSLOG} %{CISCOFW106001}",
-         "<164>Oct 12 2023 10:11:12 fw01 : %ASA-2-106001: Inbound TCP connection denied from 1.2.3.4/5 to 6.7.8.9/80 flags SYN on interface dmz",
+         "<164>Oct 12 2023 10:11:12 fw01 : %ASA-2-106001: Inbound TCP connection denied from 1.2.3.4/5 to 6.7.8.9/80 "
+         "flags SYN on interface dmz",
          R"({"syslog_pri":164,"timestamp":"Oct 12 2023 10:11:12","sysloghost":"fw01","ciscotag":"ASA-2-106001",)"
          R"("direction":"Inbound","protocol":"TCP","action":"denied","src_ip":"1.2.3.4","src_port":5,)"
          R"("dst_ip":"6.7.8.9","dst_port":80,"tcp_flags":"SYN","interface":"dmz"})"},

@@ -39,8 +39,8 @@ protected:
 
 struct ReadCase {
     std::string line;
-    std::string json;  // the dump without "date"
-    std::string when;  // the date by "%m-%d %T" in UTC, empty for none
+    std::string json; // the dump without "date"
+    std::string when; // the date by "%m-%d %T" in UTC, empty for none
 };
 
 // Lines both reading methods read alike.
@@ -69,7 +69,8 @@ const std::vector<ReadCase> commonLines = {
      "10-11 22:14:15"},
     // The absent date and the absent message id; a message that starts with a dash keeps it.
     {"<34>1 - host app - - - -5 degrees",
-     R"({"RFC":5424,"category":4,"importance":2,"version":1,"host":"host","application":"app","message":"-5 degrees"})", ""},
+     R"({"RFC":5424,"category":4,"importance":2,"version":1,"host":"host","application":"app","message":"-5 degrees"})",
+     ""},
     {"- - - - - -", R"({"RFC":5424})", ""},
     {"2003-10-11T22:14:15.003Z host app - - - no priority",
      R"({"RFC":5424,"host":"host","application":"app","message":"no priority"})", "10-11 22:14:15"},
@@ -171,7 +172,7 @@ TEST_F(SysLogTest, RequestedStandardIsCheckedByTheExpressions) {
     EXPECT_TRUE(logged("Text does not comply with RFC5424 SysLog standard"));
     EXPECT_EQ(record.std(), std_t::RFC3164);
     EXPECT_TRUE(record.parse(""));
-    EXPECT_EQ(record.std(), std_t::RFC3164);  // an empty text changes nothing
+    EXPECT_EQ(record.std(), std_t::RFC3164); // an empty text changes nothing
 }
 
 TEST_F(SysLogTest, StructuredDataReading) {
@@ -184,7 +185,7 @@ TEST_F(SysLogTest, StructuredDataReading) {
         {R"([meta a="3"] hello)", {{"meta", {{"a", "3"}}}}, "hello"},
         {R"([id k="" m="x"])", {{"id", {{"k", ""}, {"m", "x"}}}}, ""},
         {R"([id v="a\"b" w="c\\"])", {{"id", {{"v", R"(a\"b)"}, {"w", R"(c\\)"}}}}, ""},
-        {R"([id v="x]"] tail)", {}, R"("] tail)"},  // an unprotected bracket ends the element
+        {R"([id v="x]"] tail)", {}, R"("] tail)"}, // an unprotected bracket ends the element
         {R"([id]  message)", {}, "[id]  message"},
         {R"([a x="1"][b y="2"]msg)", {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}, "msg"},
         {R"([a x="1"] [b y="2"] msg)", {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}, "msg"},
@@ -207,9 +208,9 @@ TEST_F(SysLogTest, StructuredDataReading) {
 TEST_F(SysLogTest, StructuredDataAccessors) {
     record.parse(R"(<34>1 - h a - - [e k="1"] m)");
     record.parse(R"(<34>1 - h a - - [e k="2" n="3"] m)");
-    EXPECT_EQ(record.sd("e", "k"), "1");  // a line keeps the first value
+    EXPECT_EQ(record.sd("e", "k"), "1"); // a line keeps the first value
     EXPECT_EQ(record.sd("e", "n"), "3");
-    record.sd("e", {{"k", "9"}, {"new", "x"}});  // the setter merges and replaces
+    record.sd("e", {{"k", "9"}, {"new", "x"}}); // the setter merges and replaces
     EXPECT_EQ(record.sd("e", "k"), "9");
     EXPECT_TRUE(record.has("e", "new"));
     record.sd("", {{"a", "b"}});
@@ -235,12 +236,12 @@ TEST_F(SysLogTest, ClearResetsEverything) {
     EXPECT_EQ(record.mid(), "-");
     EXPECT_EQ(record.pid(), 0);
     EXPECT_EQ(record.date(), 0u);
-    EXPECT_EQ(record.mode(), mode_t::SCANNER);  // the reading method is a setting, not data
+    EXPECT_EQ(record.mode(), mode_t::SCANNER); // the reading method is a setting, not data
 }
 
 TEST_F(SysLogTest, Writer) {
     struct Case {
-        std::string json;  // loaded into a clear record
+        std::string json; // loaded into a clear record
         std::string line;
     };
     const std::vector<Case> cases = {
@@ -253,7 +254,7 @@ TEST_F(SysLogTest, Writer) {
         // Version 1 is written for a record without one, so the line reads back.
         {R"({"RFC":5424,"category":4,"importance":2,"message":"m"})", "<34>1 - - - - - - m"},
         {R"({"RFC":5424,"host":"-abc","pid":12,"sd":{"id":{}}})", "- -abc - 12 - -"},
-        {R"({"RFC":5424,"sd":{"id":{"q":"say \"hi\" [x]","e":"a\\\"b"}}})", ""},  // checked below
+        {R"({"RFC":5424,"sd":{"id":{"q":"say \"hi\" [x]","e":"a\\\"b"}}})", ""}, // checked below
         {R"({"RFC":3164,"host":"mymachine","application":"su","message":"failed"})", "mymachine su: failed"},
         {R"({"RFC":3164,"category":4,"importance":2,"host":"h","application":"su","pid":5})", "<34>h su[5]:"},
         {R"({"RFC":3164,"host":"-abc","application":"-","message":"only text"})", "only text"},
@@ -307,11 +308,11 @@ TEST_F(SysLogTest, DateAccessors) {
     EXPECT_TRUE(record.date("2003-10-11T22:14:15.003Z", std::string(SysLog::FORMAT)));
     EXPECT_EQ(record.date(), 1065910455003u);
     EXPECT_EQ(record.date(""), "2003-10-11T22:14:15.003Z");
-    EXPECT_TRUE(record.date("2003-10-11T22:14:15", std::string(SysLog::FORMAT)));  // no zone: local
+    EXPECT_TRUE(record.date("2003-10-11T22:14:15", std::string(SysLog::FORMAT))); // no zone: local
     EXPECT_EQ(record.date(), 1065910455000u);
     EXPECT_TRUE(record.date("11.10.2003", "%d.%m.%Y"));
     EXPECT_EQ(record.date("%F"), "2003-10-11");
-    EXPECT_EQ(record.date(""), "2003-10-11");  // the format stays
+    EXPECT_EQ(record.date(""), "2003-10-11"); // the format stays
     EXPECT_FALSE(record.date("not a date", std::string(SysLog::FORMAT)));
     EXPECT_FALSE(record.date("", "%F"));
     EXPECT_FALSE(record.date("2003-10-11", ""));
@@ -345,7 +346,7 @@ TEST_F(SysLogTest, PriorityAndTextSetters) {
 TEST_F(SysLogTest, CopyComparisonAndStreams) {
     record.mode(mode_t::SCANNER);
     SysLog other(&fmk, &log);
-    EXPECT_TRUE(record == other);  // both write nothing
+    EXPECT_TRUE(record == other); // both write nothing
     other.parse(R"(<34>1 2003-10-11T22:14:15.003Z h a - - [e k="1"] m)");
     EXPECT_TRUE(record != other);
     record = other;
@@ -367,10 +368,11 @@ TEST_F(SysLogTest, CopyComparisonAndStreams) {
     EXPECT_EQ(read.message(), "second");
     EXPECT_EQ(read.std(), std_t::RFC3164);
     // A carriage return alone ends a line too; a last line needs no line end.
-    std::istringstream lines("<34>Oct 11 22:14:15 h a: one\r<34>Oct 11 22:14:15 h a: two\r\n\r<34>Oct 11 22:14:15 h a: 3");
+    std::istringstream lines(
+        "<34>Oct 11 22:14:15 h a: one\r<34>Oct 11 22:14:15 h a: two\r\n\r<34>Oct 11 22:14:15 h a: 3");
     std::vector<std::string> seen;
     for (SysLog each(&fmk, &log); lines >> each; each.clear()) seen.push_back(each.message());
-    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "", "3"}));  // "" for the empty line
+    EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "", "3"})); // "" for the empty line
 }
 
 TEST_F(SysLogTest, JsonFormWritesTypedValuesInKeyOrder) {
@@ -382,10 +384,21 @@ TEST_F(SysLogTest, JsonFormWritesTypedValuesInKeyOrder) {
     EXPECT_EQ(record.format(), std::string(SysLog::FORMAT));
 
     const std::vector<std::pair<std::string, std::string>> values = {
-        {"0", "0"}, {"007", R"("007")"}, {"-5", "-5"}, {"+5", "5"}, {"01.5", "1.5"}, {"1e3", "1000.0"},
-        {"1,5", "1.5"}, {"TRUE", "true"}, {"False", "false"}, {"18446744073709551615", "18446744073709551615"},
-        {"18446744073709551616", R"("18446744073709551616")"}, {"-9223372036854775809", R"("-9223372036854775809")"},
-        {"1e999", R"("1e999")"}, {"word", R"("word")"}, {"", R"("")"},
+        {"0", "0"},
+        {"007", R"("007")"},
+        {"-5", "-5"},
+        {"+5", "5"},
+        {"01.5", "1.5"},
+        {"1e3", "1000.0"},
+        {"1,5", "1.5"},
+        {"TRUE", "true"},
+        {"False", "false"},
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", R"("18446744073709551616")"},
+        {"-9223372036854775809", R"("-9223372036854775809")"},
+        {"1e999", R"("1e999")"},
+        {"word", R"("word")"},
+        {"", R"("")"},
     };
     for (const auto& [value, expected] : values) {
         SCOPED_TRACE(value);
@@ -417,7 +430,7 @@ TEST_F(SysLogTest, JsonFormLoadingRules) {
     struct Case {
         std::string json;
         bool ok;
-        std::string dumped;  // the dump after loading into a clear record
+        std::string dumped; // the dump after loading into a clear record
     };
     const std::vector<Case> cases = {
         {R"({"RFC":3164.0,"host":"h"})", true, R"({"host":"h"})"},
@@ -475,21 +488,22 @@ TEST_F(SysLogTest, RoundTripsLineToJsonToLine) {
             SysLog back(&fmk, &log);
             ASSERT_TRUE(back.dump(json(dumped)));
             std::string expected = line;
-            if (expected.back() == ' ') expected.pop_back();  // an empty message leaves no space
+            if (expected.back() == ' ') expected.pop_back(); // an empty message leaves no space
             if (line.find("b=\"1,5\"") != std::string::npos) {
                 // The decimal comma becomes a number, written back with a point.
                 expected.replace(expected.find("1,5"), 3, "1.5");
                 EXPECT_EQ(back.sd("e", "b"), "1.5");
                 EXPECT_EQ(back.sd("e", "a"), R"(q\"x\])");
                 EXPECT_EQ(back.sd("e", "c"), "007");
-                continue;  // the order of the parameters is not fixed
+                continue; // the order of the parameters is not fixed
             }
             EXPECT_EQ(back.syslog(), expected);
         }
     }
     // The BSD form, from a line the writer made.
     record.clear();
-    record.dump(json(R"({"RFC":3164,"category":4,"importance":2,"host":"h","application":"su","pid":3,"message":"x y"})"));
+    record.dump(
+        json(R"({"RFC":3164,"category":4,"importance":2,"host":"h","application":"su","pid":3,"message":"x y"})"));
     record.date(qel::Chrono::now() / 1000 * 1000);
     const std::string line = record.syslog();
     SysLog again(&fmk, &log);

@@ -54,14 +54,14 @@ protected:
 TEST_F(CsvDocumentTest, EqualsParseThenDump) {
     const std::string cases[] = {
         "a,b,c\n1,2.5,x\n3,,y\n",
-        "a,b,c\r\n1\r\n\r\n2,3\r4,5,6",           // short rows padded, empty lines, lone CR
-        "a,a,b\n1,2,3\n4\n",                       // a repeated name and its padding
-        "n;t\n007;TRUE\n-5;\"quo\"\"ted\"\n",       // typing, quotes
-        "x,y\n\"multi\nline\",2\n",                // a quoted field over lines
+        "a,b,c\r\n1\r\n\r\n2,3\r4,5,6",       // short rows padded, empty lines, lone CR
+        "a,a,b\n1,2,3\n4\n",                  // a repeated name and its padding
+        "n;t\n007;TRUE\n-5;\"quo\"\"ted\"\n", // typing, quotes
+        "x,y\n\"multi\nline\",2\n",           // a quoted field over lines
         "only,a,header\n",
-        "\n\n\n",                                  // no record at all
-        "a,b\n1,2,3\n4,5\n\"open",                 // a wide row, then an open quote: the quote is told
-        "a,b\n1,2\n1,2,3\n1,2,3,4\n",              // the first wide row is told
+        "\n\n\n",                     // no record at all
+        "a,b\n1,2,3\n4,5\n\"open",    // a wide row, then an open quote: the quote is told
+        "a,b\n1,2\n1,2,3\n1,2,3,4\n", // the first wide row is told
     };
     for (const std::string& input : cases) {
         for (const bool header : {false, true}) {

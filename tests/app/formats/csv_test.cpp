@@ -25,7 +25,8 @@ protected:
 
     Fields split(const std::string& line, char delim) {
         Fields result;
-        table.prepare(line.data(), line.size(), [&](const Fields& fields) { result = fields; }, delim);
+        table.prepare(
+            line.data(), line.size(), [&](const Fields& fields) { result = fields; }, delim);
         return result;
     }
 
@@ -50,7 +51,7 @@ TEST_F(CsvTest, SplitsFieldsThroughTheQuoteStates) {
         {"a;b;c", ';', {"a", "b", "c"}},
         {"a;b;c", '0', {"a", "b", "c"}},
         {"a|b", '0', {"a", "b"}},
-        {"a,b;c", '0', {"a", "b;c"}},  // the first delimiter fixes the line's
+        {"a,b;c", '0', {"a", "b;c"}}, // the first delimiter fixes the line's
         {"a,b", ';', {"a,b"}},
         {"a;b;", ';', {"a", "b", ""}},
         {";", ';', {"", ""}},
@@ -63,9 +64,9 @@ TEST_F(CsvTest, SplitsFieldsThroughTheQuoteStates) {
         {q + q + ";x", ';', {"", "x"}},
         {"x;" + q + q, ';', {"x", ""}},
         {"ab" + q + "cd" + q + "ef", ';', {"abcdef"}},
-        {"a;" + q + "b", ';', {"a", "b"}},  // unclosed quote runs to the end of the line
+        {"a;" + q + "b", ';', {"a", "b"}}, // unclosed quote runs to the end of the line
         {q + "a;b", ';', {"a;b"}},
-        {q + q + ";a,b", '0', {"", "a", "b"}},  // a quote pair fixes no delimiter
+        {q + q + ";a,b", '0', {"", "a", "b"}}, // a quote pair fixes no delimiter
         {"x;a,b", '0', {"x", "a,b"}},
         {q + q + "0", '0', {"\"0"}},
         {"a\tb", '\t', {"a", "b"}},
@@ -98,16 +99,16 @@ TEST_F(CsvTest, CutsLinesAndAppendsRows) {
         {"1;2\r\n3;4", {{"1", "2"}, {"3", "4"}}},
         {"a\nb", {{"a"}, {"b"}}},
         {"ab\r", {{"ab"}}},
-        {"x\ry", {{"x"}, {"y"}}},  // a carriage return alone ends a line too
+        {"x\ry", {{"x"}, {"y"}}}, // a carriage return alone ends a line too
         {"a;b\r\rc\r", {{"a", "b"}, {"c"}}},
         {"a;b\n", {{"a", "b"}}},
-        {"\na\n\n\r\nb\n", {{"a"}, {"b"}}},  // empty lines give no row
+        {"\na\n\n\r\nb\n", {{"a"}, {"b"}}}, // empty lines give no row
         // Inside quotes a line end is data, as written.
         {"\"x\ny\";z\nw", {{"x\ny", "z"}, {"w"}}},
         {"\"x\r\ny\";\"a\rb\"\r\n", {{"x\r\ny", "a\rb"}}},
         {"\"x\"\"\ny\"", {{"x\"\ny"}}},
         {"a;\"\"\nb", {{"a", ""}, {"b"}}},
-        {"a;\"b", {{"a", "b"}}},  // a last line may end inside quotes
+        {"a;\"b", {{"a", "b"}}}, // a last line may end inside quotes
     };
     for (const auto& c : cases) {
         table.clear();
@@ -146,12 +147,12 @@ TEST_F(CsvTest, DetectsOneDelimiterForTheWholeText) {
     } cases[] = {
         {"a,b,c\n1,2,3", ','},
         {"a;b\n1,5;2", ';'},
-        {"1,5;2", ';'},           // a decimal comma beside the separator
+        {"1,5;2", ';'}, // a decimal comma beside the separator
         {"a|b\n1|2", '|'},
-        {"\"x;y\",b\n1,2", ','},  // quoted delimiters do not count
+        {"\"x;y\",b\n1,2", ','}, // quoted delimiters do not count
         {"name,price\nx,1;2\ny,3", ','},
         {"plain", ';'},
-        {"a,b\nc;d;e\nf,g", ','},  // none steady: the one on most lines
+        {"a,b\nc;d;e\nf,g", ','}, // none steady: the one on most lines
     };
     for (const auto& c : cases) EXPECT_EQ(orvel::CSV::detect(c.text), c.delim) << c.text;
 
@@ -181,14 +182,16 @@ TEST_F(CsvTest, TypesFieldsIntoTheDocument) {
         {{}, true, "null"},
         {{{}}, true, "{}"},
         {{{"a", "b"}}, true, R"({"a":[],"b":[]})"},
-        {{{"1", "-2", "+3", "007"}, {"1.5", "TRUE", "False", "x", ""}, {}}, false,
+        {{{"1", "-2", "+3", "007"}, {"1.5", "TRUE", "False", "x", ""}, {}},
+         false,
          R"([[1,-2,3,7],[1.5,true,false,"x",""],[]])"},
         {{{"-1.5", " -5 ", "1,5", "-5,25"}}, false, "[[-1.5,-5,1.5,-5.25]]"},
         {{{"2.5e3", ".5", "1e3", "1E3"}}, false, R"([["2.5e3",".5",1000.0,"1E3"]])"},
         {{{"A"}, {"1E3"}}, true, R"({"A":[1000.0]})"},
-        {{{"18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809",
-           "1e999", "1e-999"}},
-         false, R"([[18446744073709551615,"18446744073709551616",-9223372036854775808,"-9223372036854775809","1e999","1e-999"]])"},
+        {{{"18446744073709551615", "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "1e999",
+           "1e-999"}},
+         false,
+         R"([[18446744073709551615,"18446744073709551616",-9223372036854775808,"-9223372036854775809","1e999","1e-999"]])"},
         // A short row is padded, so that every value stays in its row.
         {{{"id", "name"}, {"1", "Ann"}, {"2"}}, true, R"({"id":[1,2],"name":["Ann",""]})"},
         {{{"a"}, {"1", "2"}}, true, R"({"a":[1]})"},
@@ -202,7 +205,7 @@ TEST_F(CsvTest, TypesFieldsIntoTheDocument) {
         for (const auto& row : c.rows) {
             const std::string line = framework.join(row, ";");
             if (row.empty())
-                table.dump(document("[[]]"));  // an empty row
+                table.dump(document("[[]]")); // an empty row
             else
                 table.parse(line, ';');
         }
@@ -304,11 +307,12 @@ TEST_F(CsvTest, AppendsLargeTablesToFilesAndReadsThemBack) {
     orvel::CSV detected(&framework, &log);
     detected.read(semi);
     EXPECT_EQ(detected.get(), (Rows{{"a", "b"}, {"1,5", "2"}}));
-    EXPECT_THAT(logged(), ElementsAre("Data for preparing received corrupted"));  // the empty line
+    EXPECT_THAT(logged(), ElementsAre("Data for preparing received corrupted")); // the empty line
     log.clear();
 
     std::size_t calls = 0;
-    back.read(big, [&](const Fields& fields) { calls += fields.size() == 3; }, ';');
+    back.read(
+        big, [&](const Fields& fields) { calls += fields.size() == 3; }, ';');
     EXPECT_EQ(calls, 5000u);
     EXPECT_THAT(logged(), IsEmpty());
 
@@ -325,7 +329,8 @@ TEST_F(CsvTest, AppendsLargeTablesToFilesAndReadsThemBack) {
     again.read(copy, ';');
     EXPECT_EQ(again.get(), lines.get());
     std::vector<Fields> seen;
-    again.read(copy, [&](const Fields& fields) { seen.push_back(fields); }, ';');
+    again.read(
+        copy, [&](const Fields& fields) { seen.push_back(fields); }, ';');
     EXPECT_EQ(seen, lines.get());
     EXPECT_THAT(logged(), IsEmpty());
     { std::ofstream(quoted, std::ios::binary) << "a\n\"b\nc\n"; }

@@ -16,7 +16,7 @@ using IniTest = Converter;
 
 struct ReadCase {
     std::string input;
-    std::string expected;  // compact JSON
+    std::string expected; // compact JSON
 };
 
 TEST_F(IniTest, ReadsSectionsInOrderWithTypedValues) {
@@ -104,9 +104,9 @@ TEST_F(IniTest, WritesEveryIntegerInDecimalAndKeepsOrder) {
     for (const char* refused : {"[]", "[{\"a\":1}]", "5"}) EXPECT_EQ(parser.ini(document(refused)), "");
     EXPECT_THAT(logged(), IsEmpty());
 
-    for (const auto& [json, message] : std::vector<std::pair<std::string, std::string>>{
-             {"{\"s\":{\"k\":1},\"s\":{}}", "section already exists"},
-             {"{\"\":{\"k\":1}}", "section headers cannot be empty"}}) {
+    for (const auto& [json, message] :
+         std::vector<std::pair<std::string, std::string>>{{"{\"s\":{\"k\":1},\"s\":{}}", "section already exists"},
+                                                          {"{\"\":{\"k\":1}}", "section headers cannot be empty"}}) {
         log.clear();
         EXPECT_EQ(parser.ini(document(json)), "") << json;
         EXPECT_TRUE(parser.failed());

@@ -16,8 +16,8 @@ using JsonTest = Converter;
 
 struct ReadCase {
     std::string input;
-    std::string expected;  // compact JSON of the result
-    std::string message;   // the one message logged, "" for none
+    std::string expected; // compact JSON of the result
+    std::string message;  // the one message logged, "" for none
 };
 
 TEST_F(JsonTest, ReadsDocumentsAndReportsErrorsWithOffsets) {
@@ -93,14 +93,14 @@ std::string bigText(std::size_t records) {
     for (std::size_t i = 0; i < records; ++i) {
         if (i > 0) text += ',';
         text += "{\"id\":" + std::to_string(i) + ",\"name\":\"r\\u00e9cord " + std::to_string(i) +
-                "\",\"score\":" + std::to_string(i) + ".25,\"on\":" + (i % 2 ? "true" : "false") +
-                ",\"tags\":[null,-" + std::to_string(i * 7919) + ",\"" + std::string(i % 97, 'x') + "\"]}";
+                "\",\"score\":" + std::to_string(i) + ".25,\"on\":" + (i % 2 ? "true" : "false") + ",\"tags\":[null,-" +
+                std::to_string(i * 7919) + ",\"" + std::string(i % 97, 'x') + "\"]}";
     }
     return text + "]";
 }
 
 TEST_F(JsonTest, ReadsATextItOwnsAsItReadsOneItBorrows) {
-    const std::string text = bigText(25'000);  // about 3.7 MiB
+    const std::string text = bigText(25'000); // about 3.7 MiB
     ASSERT_GT(text.size(), std::size_t{3} << 20);
     const std::string expected = this->text(parser.json(text));
     ASSERT_FALSE(parser.failed());
@@ -111,7 +111,7 @@ TEST_F(JsonTest, ReadsATextItOwnsAsItReadsOneItBorrows) {
     // An error far into an owned text is found at the same offset, with the same message.
     std::string broken = text;
     const std::size_t at = broken.size() - 1000;
-    broken[at] = '\x01';  // wrong inside a string and outside
+    broken[at] = '\x01'; // wrong inside a string and outside
     const auto borrowed = parser.json(broken);
     log.clear();
     const auto consumed = parser.json(std::string(broken));
@@ -126,7 +126,7 @@ TEST_F(JsonTest, ReadsATextItOwnsAsItReadsOneItBorrows) {
 struct Joined {
     std::string text;
     std::size_t pieces = 0;
-    std::size_t calls = 0;  // how often the output ran
+    std::size_t calls = 0; // how often the output ran
     orvel::Parser::output_t output(std::size_t refuseAt = SIZE_MAX) {
         return [this, refuseAt](const orvel::Parser::producer_t& producer) {
             ++calls;
@@ -146,8 +146,8 @@ TEST_F(JsonTest, WritesInPiecesTheTextItWritesWhole) {
     rapidjson::Document repaired(rapidjson::kArrayType);
     repaired.PushBack(rapidjson::Value("caf\xC3 \xFF", repaired.GetAllocator()), repaired.GetAllocator());
     for (const bool pretty : {false, true}) {
-        for (const rapidjson::Value* value : {static_cast<const rapidjson::Value*>(&big),
-                                              static_cast<const rapidjson::Value*>(&repaired)}) {
+        for (const rapidjson::Value* value :
+             {static_cast<const rapidjson::Value*>(&big), static_cast<const rapidjson::Value*>(&repaired)}) {
             Joined joined;
             EXPECT_TRUE(parser.json(*value, pretty, joined.output()));
             EXPECT_TRUE(joined.produced);

@@ -30,7 +30,7 @@ TEST_F(ScalarTest, ReadsTextsByTheRowOfTheirFormat) {
     struct Case {
         std::string text;
         format_t format;
-        std::string json;  // compact JSON of the value
+        std::string json; // compact JSON of the value
     };
     const std::string big(20, '9');
     const std::vector<Case> cases{
@@ -38,7 +38,7 @@ TEST_F(ScalarTest, ReadsTextsByTheRowOfTheirFormat) {
         {" +7 ", format_t::XML, "7"},
         {"-5", format_t::CEF, "-5"},
         {big, format_t::XML, "\"" + big + "\""},
-        {big, format_t::YAML, "100000000000000000000.0"},  // widened
+        {big, format_t::YAML, "100000000000000000000.0"}, // widened
         // a decimal comma reads as a point; beyond a double, underflow included, stays text
         {"1,5", format_t::CSV, "1.5"},
         {"1e400", format_t::INI, "\"1e400\""},
@@ -95,7 +95,7 @@ TEST_F(ScalarTest, WritesValuesByTheRowOfTheirFormat) {
     struct Case {
         std::string json;
         format_t format;
-        std::optional<std::string> text;  // nullopt: the format writes nothing
+        std::optional<std::string> text; // nullopt: the format writes nothing
     };
     const std::vector<Case> cases{
         {"true", format_t::XML, "True"},

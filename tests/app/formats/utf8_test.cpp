@@ -14,18 +14,18 @@ TEST(Utf8, DecodesOnlyWellFormedSequences) {
     const struct {
         std::string bytes;
         char32_t point;
-        std::size_t length;  // 0: ill-formed
+        std::size_t length; // 0: ill-formed
     } cases[] = {
         {"a", U'a', 1},
         {"\xC3\xA9", U'\u00E9', 2},
         {"\xE2\x82\xAC", U'\u20AC', 3},
         {"\xF0\x9F\x98\x80", U'\U0001F600', 4},
-        {"\xC0\x80", 0, 0},              // overlong
-        {"\xE0\x80\xAF", 0, 0},          // overlong
-        {"\xED\xA0\x80", 0, 0},          // a surrogate
-        {"\xF4\x90\x80\x80", 0, 0},      // beyond U+10FFFF
-        {"\xE2\x82", 0, 0},              // cut short
-        {"\x80", 0, 0},                  // a continuation alone
+        {"\xC0\x80", 0, 0},         // overlong
+        {"\xE0\x80\xAF", 0, 0},     // overlong
+        {"\xED\xA0\x80", 0, 0},     // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0}, // beyond U+10FFFF
+        {"\xE2\x82", 0, 0},         // cut short
+        {"\x80", 0, 0},             // a continuation alone
         {"\xC3(", 0, 0},
     };
     for (const auto& c : cases) {
@@ -56,10 +56,8 @@ TEST_F(WriterTest, EveryWriterRepairsIllFormedText) {
     bad.AddMember("c", column, allocator);
     const std::string r(orvel::utf8::replacement);
     const std::vector<std::pair<std::string, std::function<std::string()>>> writers{
-        {"json", [&] { return parser.json(bad, false); }},
-        {"yaml", [&] { return parser.yaml(bad); }},
-        {"xml", [&] { return parser.xml(bad, false); }},
-        {"ini", [&] { return parser.ini(bad); }},
+        {"json", [&] { return parser.json(bad, false); }},   {"yaml", [&] { return parser.yaml(bad); }},
+        {"xml", [&] { return parser.xml(bad, false); }},     {"ini", [&] { return parser.ini(bad); }},
         {"csv", [&] { return parser.csv(bad, true, ';'); }},
     };
     for (const auto& [name, write] : writers) {

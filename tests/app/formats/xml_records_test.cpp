@@ -19,7 +19,7 @@ TEST_F(XmlRecordsTest, ABrokenTailLeavesNothing) {
     for (int i = 0; i < 1000; ++i) records += "<a n=\"" + std::to_string(i) + "\"><b>x</b></a>";
     struct Case {
         std::string input;
-        std::string message;  // a part of the one line logged
+        std::string message; // a part of the one line logged
     };
     const Case cases[] = {
         {"<r>" + records + "<c></r>", "Parsing XML: (line 1, column"},

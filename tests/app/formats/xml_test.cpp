@@ -32,7 +32,7 @@ bool uniqueNames(const rapidjson::Value& value) {
 
 struct ReadCase {
     std::string input;
-    std::string expected;  // compact JSON
+    std::string expected; // compact JSON
 };
 
 TEST_F(XmlTest, ReadsElementsAttributesAndText) {
@@ -49,7 +49,8 @@ TEST_F(XmlTest, ReadsElementsAttributesAndText) {
          "{\"r\":{\"a\":\"99999999999999999999\",\"b\":\"-9223372036854775809\"}}"},
         {"<r value=\"1\">hi</r>", "{\"r\":{\"value\":1,\"_value\":\"hi\"}}"},
         {"<r><a value=\"1\" __value=\"3\" _value=\"2\">t</a><b _value=\"2\">t</b></r>",
-         "{\"r\":{\"a\":{\"value\":1,\"__value\":3,\"_value\":2,\"___value\":\"t\"},\"b\":{\"_value\":2,\"value\":\"t\"}}}"},
+         "{\"r\":{\"a\":{\"value\":1,\"__value\":3,\"_value\":2,\"___value\":\"t\"},\"b\":{\"_value\":2,\"value\":"
+         "\"t\"}}}"},
         {"<r><a>1</a><a>2</a><a>3</a></r>", "{\"r\":{\"a\":[1,2,3]}}"},
         {"<r><a x=\"1\">t</a><a>2</a></r>", "{\"r\":{\"a\":[{\"x\":1,\"value\":\"t\"},2]}}"},
         // An empty element keeps its place among elements of its name.
@@ -75,7 +76,7 @@ TEST_F(XmlTest, ReadsElementsAttributesAndText) {
         {"<r xmlns:p=\"urn:p\" xmlns:q=\"urn:q\"><p:id>1</p:id><q:id p:k=\"2\" q:k=\"3\"/></r>",
          "{\"r\":{\"p:id\":1,\"q:id\":{\"p:k\":2,\"q:k\":3}}}"},
         {"<r xmlns=\"urn:d\"><a>1</a></r>", "{\"r\":{\"a\":1}}"},
-        {"<r><p:a>1</p:a></r>", "{\"r\":{\"p:a\":1}}"},  // undeclared: the name as written
+        {"<r><p:a>1</p:a></r>", "{\"r\":{\"p:a\":1}}"}, // undeclared: the name as written
         {"<r><z>1</z><y>2</y><x>3</x></r>", "{\"r\":{\"z\":1,\"y\":2,\"x\":3}}"},
     };
     for (const auto& c : cases) {
@@ -109,7 +110,8 @@ TEST_F(XmlTest, RefusesWhatIsNotADocument) {
         {"no markup", "Data received is not as expected"},
         {"a > b < c", "Parsing XML: (line 1, column 8): StartTag: invalid element name"},
         {"<r><a></r>", "Parsing XML: (line 1, column 11): Opening and ending tag mismatch: a line 1 and r"},
-        {"words\nmore <r>\n<a></b></r>", "Parsing XML: (line 3, column 8): Opening and ending tag mismatch: a line 2 and b"},
+        {"words\nmore <r>\n<a></b></r>",
+         "Parsing XML: (line 3, column 8): Opening and ending tag mismatch: a line 2 and b"},
         {"<!-- only a comment -->", "Parsing XML: (line 1, column 24): Start tag expected, '<' not found"},
         {deep(300), "Parsing XML: (line 1, column 772): Excessive depth in document: 256 use XML_PARSE_HUGE option"},
     };
@@ -210,9 +212,9 @@ TEST_F(XmlTest, WritesDocumentsByTheElementRules) {
         {"{\"a\":{\"b\":{\"c\":1},\"d\":2}}", "<!DOCTYPE a>\n<a>\n\t<b c=\"1\"/>\n\t<d>2</d>\n</a>\n"},
         // An array inside an array keeps the member's name; its elements are items.
         {"{\"a\":[[1,2],[3],[]]}", "<!DOCTYPE root>\n<root>\n\t<a>\n\t\t<item>1</item>\n\t\t<item>2</item>\n\t</a>\n"
-                                  "\t<a>\n\t\t<item>3</item>\n\t</a>\n\t<a>\n\t</a>\n</root>\n"},
+                                   "\t<a>\n\t\t<item>3</item>\n\t</a>\n\t<a>\n\t</a>\n</root>\n"},
         {"{\"a\":[[[1],{\"x\":2}]]}", "<!DOCTYPE root>\n<root>\n\t<a>\n\t\t<item>\n\t\t\t<item>1</item>\n\t\t</item>\n"
-                                     "\t\t<item x=\"2\"/>\n\t</a>\n</root>\n"},
+                                      "\t\t<item x=\"2\"/>\n\t</a>\n</root>\n"},
         {"[[1]]", "<!DOCTYPE root>\n<root>\n\t<item>\n\t\t<item>1</item>\n\t</item>\n</root>\n"},
         {"{\"a\":[true,{\"x\":1}]}", "<!DOCTYPE root>\n<root>\n\t<a>True</a>\n\t<a x=\"1\"/>\n</root>\n"},
     };
@@ -230,8 +232,10 @@ TEST_F(XmlTest, WritesDocumentsByTheElementRules) {
 TEST_F(XmlTest, MakesEveryNameAndCharacterValid) {
     const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"{\"1a\":{\"b c\":1,\"\":2,\"-x\":3,\"p:q\":4}}", "<!DOCTYPE Item1a><Item1a b_c=\"1\" Item=\"2\" Item-x=\"3\" p_q=\"4\"/>"},
-        {"{\"a b\":1,\"\\u00e9t\\u00e9\":2}", "<!DOCTYPE root><root><a_b>1</a_b><\xC3\xA9t\xC3\xA9>2</\xC3\xA9t\xC3\xA9></root>"},
+        {"{\"1a\":{\"b c\":1,\"\":2,\"-x\":3,\"p:q\":4}}",
+         "<!DOCTYPE Item1a><Item1a b_c=\"1\" Item=\"2\" Item-x=\"3\" p_q=\"4\"/>"},
+        {"{\"a b\":1,\"\\u00e9t\\u00e9\":2}",
+         "<!DOCTYPE root><root><a_b>1</a_b><\xC3\xA9t\xC3\xA9>2</\xC3\xA9t\xC3\xA9></root>"},
         // Two members that give one attribute name keep both.
         {"{\"a\":{\"x\":1,\"x\":2,\"x y\":3,\"x_y\":4,\"x_2\":5}}",
          "<!DOCTYPE a><a x=\"1\" x_2=\"2\" x_y=\"3\" x_y_2=\"4\" x_2_2=\"5\"/>"},
@@ -269,9 +273,9 @@ TEST_F(XmlTest, MakesEveryNameAndCharacterValid) {
 }
 
 TEST_F(XmlTest, ReadsItsOwnOutputBack) {
-    for (const char* json : {"{\"a\":{\"b\":{\"c\":1},\"d\":2}}", "{\"a\":{\"x\":1,\"value\":\"t\"}}",
-                             "{\"r\":{\"n\":[1,2,3],\"s\":\"a&b\",\"t\":true,\"i\":-5,\"d\":1.5}}",
-                             "{\"r\":{\"a\":[1,true,2]}}"}) {
+    for (const char* json :
+         {"{\"a\":{\"b\":{\"c\":1},\"d\":2}}", "{\"a\":{\"x\":1,\"value\":\"t\"}}",
+          "{\"r\":{\"n\":[1,2,3],\"s\":\"a&b\",\"t\":true,\"i\":-5,\"d\":1.5}}", "{\"r\":{\"a\":[1,true,2]}}"}) {
         for (const bool pretty : {false, true}) {
             EXPECT_EQ(text(parser.xml(parser.xml(document(json), pretty))), json) << json << pretty;
         }

@@ -68,7 +68,9 @@ TEST_F(YamlSlicesTest, ReadsAsInOnePieceWhereverTheCutFalls) {
 }
 
 TEST_F(YamlSlicesTest, FailsAsInOnePiece) {
-    const std::string entries = sequence([](std::size_t) { return std::pair{"- x  # " + kPad + "\n", std::string()}; }).text;
+    const std::string entries = sequence([](std::size_t) {
+                                    return std::pair{"- x  # " + kPad + "\n", std::string()};
+                                }).text;
     const auto lines = static_cast<std::size_t>(std::count(entries.begin(), entries.end(), '\n'));
     // Aliases that the first slice and the last could each afford, but not both together.
     std::string list = "[x";
@@ -77,7 +79,8 @@ TEST_F(YamlSlicesTest, FailsAsInOnePiece) {
     for (int i = 1; i < 1000; ++i) aliases += ", *l";
     const std::string spender = "- &l " + list + "]\n- " + aliases + "]\n- " + aliases + "]\n";
     const std::vector<std::pair<std::string, std::string>> cases{
-        {entries + "- a\n  b: c\n", "Parsing YAML: (line " + std::to_string(lines + 2) + ", column 4): illegal map value"},
+        {entries + "- a\n  b: c\n",
+         "Parsing YAML: (line " + std::to_string(lines + 2) + ", column 4): illegal map value"},
         {entries + "- !!int abc\n",
          "Parsing YAML: (line " + std::to_string(lines + 1) + ", column 3): The scalar is not a valid !!int"},
         {spender + entries + spender, "The YAML document expands to too many nodes"},

@@ -12,7 +12,7 @@ using YamlTest = Converter;
 
 struct ReadCase {
     std::string input;
-    std::string expected;  // compact JSON
+    std::string expected; // compact JSON
 };
 
 TEST_F(YamlTest, ReadsAndTypesScalars) {
@@ -26,10 +26,12 @@ TEST_F(YamlTest, ReadsAndTypesScalars) {
         {"a: '5'", "{\"a\":\"5\"}"},
         {"a: \"true\"", "{\"a\":\"true\"}"},
         // The core tags decide the type; others leave it to the text.
-        {"a: !!str 5\nb: !!str true\nc: !!str ~\nd: ! 12\ne: !foo 12", "{\"a\":\"5\",\"b\":\"true\",\"c\":\"~\",\"d\":\"12\",\"e\":12}"},
+        {"a: !!str 5\nb: !!str true\nc: !!str ~\nd: ! 12\ne: !foo 12",
+         "{\"a\":\"5\",\"b\":\"true\",\"c\":\"~\",\"d\":\"12\",\"e\":12}"},
         {"a: !!int \"12\"\nb: !!int 0x1F\nc: !!int -0o17\nd: !!int 1_000\ne: !!int 0b101",
          "{\"a\":12,\"b\":31,\"c\":-15,\"d\":1000,\"e\":5}"},
-        {"a: !!float 12\nb: !!float .5\nc: !!float '1,5'\nd: !!float 1.5e3", "{\"a\":12.0,\"b\":0.5,\"c\":1.5,\"d\":1500.0}"},
+        {"a: !!float 12\nb: !!float .5\nc: !!float '1,5'\nd: !!float 1.5e3",
+         "{\"a\":12.0,\"b\":0.5,\"c\":1.5,\"d\":1500.0}"},
         {"a: !!bool yes\nb: !!bool Off\nc: !!bool \"TRUE\"", "{\"a\":true,\"b\":false,\"c\":true}"},
         {"a: !!null x\nb: !!null ''\n!!null k: 1\nc: [!!null 5]", "{\"a\":null,\"b\":null,\"c\":[null]}"},
         {"a: &t !!str 5\nb: *t", "{\"a\":\"5\",\"b\":\"5\"}"},
@@ -63,14 +65,15 @@ TEST_F(YamlTest, ReadsAndTypesScalars) {
 TEST_F(YamlTest, ConvertsTheFirstDocumentAndNamesWhatIsLeftOut) {
     const struct {
         std::string input;
-        std::string expected;  // compact JSON
-        std::string warning;   // "" when nothing is left out
+        std::string expected; // compact JSON
+        std::string warning;  // "" when nothing is left out
     } cases[] = {
         {"1\n---\n2\n", "1", "The YAML text holds 1 more document after the first, which is not converted"},
-        {"a: 1\n---\nb: 2\n--- [3]\n", "{\"a\":1}", "The YAML text holds 2 more documents after the first, which are not converted"},
+        {"a: 1\n---\nb: 2\n--- [3]\n", "{\"a\":1}",
+         "The YAML text holds 2 more documents after the first, which are not converted"},
         {"a: 1\n--- [", "{\"a\":1}", "The YAML text holds 1 more document after the first, which is not converted"},
         {"---\na: 1\n...\n", "{\"a\":1}", ""},
-        {"a: 1\n---\n--- ~\n---\n", "{\"a\":1}", ""},  // empty documents leave nothing out
+        {"a: 1\n---\n--- ~\n---\n", "{\"a\":1}", ""}, // empty documents leave nothing out
     };
     for (const auto& c : cases) {
         log.clear();
@@ -106,7 +109,7 @@ TEST_F(YamlTest, MarksInsideScalarsAreNoNodes) {
 
 // Block structure costs memory in proportion to the text: its marks are not counted.
 TEST_F(YamlTest, ReadsBlockTextOfManyMarks) {
-    const std::size_t count = 400'000;  // 1.2 million marks
+    const std::size_t count = 400'000; // 1.2 million marks
     const auto result = parser.yaml(repeated("- a: [1]\n", count));
     EXPECT_FALSE(parser.failed());
     EXPECT_THAT(logged(), IsEmpty());
@@ -162,7 +165,8 @@ TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
         {"{\"a\":\"1\"}", "a: \"1\""},
         {"{\"a\":\"true\",\"b\":\"Yes\",\"c\":\"OFF\",\"d\":\"null\",\"e\":\"~\",\"f\":\"\",\"g\":\"maybe\"}",
          "a: \"true\"\nb: \"Yes\"\nc: \"OFF\"\nd: \"null\"\ne: \"~\"\nf: \"\"\ng: maybe"},
-        {"{\"a\":\"1.5\",\"b\":\"1,5\",\"c\":0.1,\"d\":1e20}", "a: \"1.5\"\nb: \"1,5\"\nc: 0.1\nd: 100000000000000000000"},
+        {"{\"a\":\"1.5\",\"b\":\"1,5\",\"c\":0.1,\"d\":1e20}",
+         "a: \"1.5\"\nb: \"1,5\"\nc: 0.1\nd: 100000000000000000000"},
         {"{\"a\":null,\"b\":false,\"123\":-5}", "a: ~\nb: false\n\"123\": -5"},
         {"[{\"a\":1},2]", "- a: 1\n- 2"},
         {"{\"a\":18446744073709551615,\"b\":-9223372036854775808}", "a: 18446744073709551615\nb: -9223372036854775808"},
@@ -181,10 +185,43 @@ TEST_F(YamlTest, WritesScalarsSoTheyReadBackAsTheyWere) {
 // What a YAML 1.1 or 1.2 reader would take for a number, a boolean, null, a date or a merge
 // key is quoted, as a value and as a key; look-alikes stay plain.
 TEST_F(YamlTest, QuotesEveryStringAnotherReaderWouldType) {
-    const std::vector<std::string> quoted{
-        "0x1F", "0o17", "0b101", "-0x1f", "1_000", "1.", "+1", ".5", "-1.5e3", "1e3", "1.2.3", "1:20", "-12:30:00.5",
-        ".inf", "-.Inf", "+.INF", ".nan", ".NaN", "yes", "No", "ON", "off", "y", "N", "true", "FALSE", "null", "~", "",
-        "2014-10-31", "2001-12-14t21:59:43.10-05:00", "2001-12-14 21:59:43.10 -5", "2002-1-2", "<<", "=", "1,5", "007"};
+    const std::vector<std::string> quoted{"0x1F",
+                                          "0o17",
+                                          "0b101",
+                                          "-0x1f",
+                                          "1_000",
+                                          "1.",
+                                          "+1",
+                                          ".5",
+                                          "-1.5e3",
+                                          "1e3",
+                                          "1.2.3",
+                                          "1:20",
+                                          "-12:30:00.5",
+                                          ".inf",
+                                          "-.Inf",
+                                          "+.INF",
+                                          ".nan",
+                                          ".NaN",
+                                          "yes",
+                                          "No",
+                                          "ON",
+                                          "off",
+                                          "y",
+                                          "N",
+                                          "true",
+                                          "FALSE",
+                                          "null",
+                                          "~",
+                                          "",
+                                          "2014-10-31",
+                                          "2001-12-14t21:59:43.10-05:00",
+                                          "2001-12-14 21:59:43.10 -5",
+                                          "2002-1-2",
+                                          "<<",
+                                          "=",
+                                          "1,5",
+                                          "007"};
     for (const std::string& text : quoted) {
         rapidjson::Document value(rapidjson::kObjectType);
         value.AddMember("k", rapidjson::Value(text.c_str(), value.GetAllocator()), value.GetAllocator());
@@ -193,8 +230,8 @@ TEST_F(YamlTest, QuotesEveryStringAnotherReaderWouldType) {
         key.AddMember(rapidjson::Value(text.c_str(), key.GetAllocator()), rapidjson::Value(1), key.GetAllocator());
         EXPECT_EQ(parser.yaml(key), "\"" + text + "\": 1") << text;
     }
-    const std::vector<std::string> plain{"hello", "1 apple", "12abc", "0x1G", "1.5x", "1e", "e3", ".", "2014-10",
-                                         "2014-10-31x", "yess", "nil", "<<a", "==", "Infinity", "1:2x"};
+    const std::vector<std::string> plain{"hello",   "1 apple",     "12abc", "0x1G", "1.5x", "1e", "e3",       ".",
+                                         "2014-10", "2014-10-31x", "yess",  "nil",  "<<a",  "==", "Infinity", "1:2x"};
     for (const std::string& text : plain) {
         rapidjson::Document value(rapidjson::kObjectType);
         value.AddMember("k", rapidjson::Value(text.c_str(), value.GetAllocator()), value.GetAllocator());

@@ -118,7 +118,8 @@ TEST_F(SocketTest, NumbersReadBack) {
     EXPECT_EQ(option(tcp.sock, IPPROTO_IP, IP_TTL), 9);
     ASSERT_TRUE(socket.bufferSize(tcp.sock, 0, mode_t::WRITE));
     EXPECT_GE(socket.bufferSize(tcp.sock, mode_t::WRITE), 32768u);
-    EXPECT_EQ(socket.bufferSize(tcp.sock, mode_t::WRITE), static_cast<uint64_t>(option(tcp.sock, SOL_SOCKET, SO_SNDBUF)));
+    EXPECT_EQ(socket.bufferSize(tcp.sock, mode_t::WRITE),
+              static_cast<uint64_t>(option(tcp.sock, SOL_SOCKET, SO_SNDBUF)));
 
     const struct {
         int32_t cnt, idle, intvl;

@@ -11,7 +11,7 @@ namespace {
 
 using qel::platform::releasePages;
 
-constexpr std::size_t kPage = 4096;  // the smallest page of the machines we build for
+constexpr std::size_t kPage = 4096; // the smallest page of the machines we build for
 
 struct Freed {
     void operator()(char* data) const { std::free(data); }
@@ -25,7 +25,7 @@ TEST(Memory, GivesBackOnlyTheWholePagesInsideTheRange) {
     char* const begin = data.get();
     std::fill(begin, begin + size, 'x');
 
-    EXPECT_EQ(releasePages(begin + 1, begin + 2 * kPage - 1), begin + 1);  // no whole page inside
+    EXPECT_EQ(releasePages(begin + 1, begin + 2 * kPage - 1), begin + 1); // no whole page inside
     char* const end = releasePages(begin + 1, begin + 5 * kPage + 7);
     EXPECT_EQ(end, begin + 5 * kPage);
     for (std::size_t i = 0; i < size; ++i) {

@@ -63,8 +63,7 @@ TEST(Pipes, AFullNonBlockingWriterRefusesAtOnce) {
     const std::vector<char> block(PIPE_ATOMIC, 'x');
     int64_t moved = 0;
     // The pipe holds a bounded number of pages; the loop ends at the first refused write.
-    for (int i = 0; i < 4096 && (moved = writePipe(ends.writer, block.data(), block.size())) > 0; ++i) {
-    }
+    for (int i = 0; i < 4096 && (moved = writePipe(ends.writer, block.data(), block.size())) > 0; ++i) {}
     EXPECT_EQ(moved, -1);
     EXPECT_EQ(errno, EAGAIN);
 }

@@ -135,7 +135,7 @@ TEST(Timers, GoOffOnceAndAWaitOrDisarmVoidsAFiringNotRead) {
     ASSERT_TRUE(readable(BOUND_MS));
     EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(20));
     EXPECT_TRUE(takeTimer(timer));
-    EXPECT_FALSE(takeTimer(timer)); // taken
+    EXPECT_FALSE(takeTimer(timer));   // taken
     EXPECT_FALSE(readable(QUIET_MS)); // one-shot
 
     const struct {
