@@ -24,7 +24,7 @@
 // the machine's /etc/resolv.conf (two per family at most); they are installed whenever a
 // lookup finds the family's list empty, and again by clear().
 
-#include "core/holder.hpp"
+#include "core/loop/holder.hpp"
 #include "net/engine/socket.hpp"
 #include "net/net.hpp"
 #include "sys/platform/inet.hpp"
