@@ -49,7 +49,7 @@ class Log;
 
 class DNS {
 public:
-    // The kind of guarded operation in progress (see the status guard in core/holder.hpp).
+    // The kind of guarded operation in progress (see the status guard in core/loop/holder.hpp).
     enum class status_t : uint8_t {
         NONE = 0,
         CLEAR = 1,
