@@ -108,7 +108,7 @@ TEST_F(Peers, LighttpdStrongestChallengeIsAnswered) {
     EXPECT_EQ(module.response().code, 200u);
     EXPECT_EQ(module.auth(), Http::status_t::GOOD);
     EXPECT_EQ(httptest::text(module.body()), "behind both\n");
-    EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+    EXPECT_EQ(logged().find("s3cret"), std::string::npos);
 }
 
 } // namespace

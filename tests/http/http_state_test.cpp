@@ -116,7 +116,7 @@ TEST_F(State, Http2Fields) {
     EXPECT_EQ(server.identity(), Http::identity_t::WEBSOCKET);
     EXPECT_EQ(server.upgrade(), "websocket");
     client.header2(":protocol", "websocket");
-    EXPECT_NE(logged.find("Client cannot support header [:protocol=websocket]"), std::string::npos);
+    EXPECT_NE(logged().find("Client cannot support header [:protocol=websocket]"), std::string::npos);
     EXPECT_EQ(client.identity(), Http::identity_t::HTTP);
 
     ServerModule v6(&fmk, &log);
@@ -224,7 +224,7 @@ TEST_F(State, Snapshots) {
         EXPECT_TRUE(target.preferences().empty()) << size;
         EXPECT_EQ(target.state(), state_t::NONE);
     }
-    EXPECT_NE(logged.find("The module snapshot is damaged"), std::string::npos);
+    EXPECT_NE(logged().find("The module snapshot is damaged"), std::string::npos);
 
     // A stored agent of length 0 keeps the receiver's text.
     qel::client::Http blank(&fmk, &log);

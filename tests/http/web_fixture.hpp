@@ -6,6 +6,8 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "support/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,8 +31,6 @@ inline std::string text(std::span<const char> bytes) { return std::string(bytes.
 class Recorder {
 public:
     explicit Recorder(Web::hid_t side) : log(&fmk), events(&log), web(&fmk, &log), uri(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& line) { logged.push_back(line); });
         web.hid(side);
         events.on<Web::request_event_t>("request", [this](uint64_t, Web::method_t method, const qel::URI::URL& url) {
             const std::string target = uri.query(url);
@@ -97,11 +97,7 @@ public:
 
     uint64_t feed(const std::string& bytes, bool oneByOne) { return oneByOne ? bytewise(bytes) : whole(bytes); }
 
-    bool wasLogged(const std::string& part) const {
-        for (const auto& line : logged)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool wasLogged(const std::string& part) const { return log.holds(part); }
 
     std::string events_text() const {
         std::string all;
@@ -110,12 +106,11 @@ public:
     }
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     qel::Callback events;
     Web web;
     qel::URI uri;
     std::vector<std::string> seen;
-    std::vector<std::string> logged;
 };
 
 } // namespace webtest
