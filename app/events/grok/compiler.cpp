@@ -55,8 +55,8 @@ bool capturing(const std::string& text, std::size_t i) {
 
 // Where an escape, a bracket expression or a comment that starts at i ends, or i when none
 // starts there: what every scan of a pattern passes over whole, since no "(" or ")" inside one
-// opens or closes a group.
-std::size_t passedOver(const std::string& text, std::size_t i) {
+// opens or closes a group. Inline: every scan asks it at each character.
+[[gnu::always_inline]] inline std::size_t passedOver(const std::string& text, std::size_t i) {
     switch (text[i]) {
     case '\\':
         return escapeEnd(text, i);
@@ -75,17 +75,16 @@ std::size_t passedOver(const std::string& text, std::size_t i) {
 template <typename Step> void rewrite(const std::string& text, std::string& out, Step step) {
     std::size_t i = 0;
     while (i < text.size()) {
-        std::size_t next = passedOver(text, i);
-        if (next == i && (text[i] == '(' || text[i] == ')')) {
-            next = step(i);
-            if (next != i) { // the step wrote it
-                i = next;
-                continue;
-            }
+        const char c = text[i];
+        if (const std::size_t next = passedOver(text, i); next != i) {
+            out.append(text, i, next - i);
+            i = next;
+        } else if (const std::size_t stepped = c == '(' || c == ')' ? step(i) : i; stepped != i) {
+            i = stepped; // the step wrote it
+        } else {
+            out += c;
+            ++i;
         }
-        if (next == i) next = i + 1;
-        out.append(text, i, next - i);
-        i = next;
     }
 }
 

@@ -45,10 +45,10 @@ uint8_t lowByte(wchar_t c) { return static_cast<uint8_t>(static_cast<uint32_t>(c
 
 // Reads the UTF-8 sequence that starts at i from the (low) bytes of the text and moves i past
 // it; false for a cut-off or ill-formed sequence, an overlong form, a surrogate or a code point
-// above U+10FFFF, with i left where it was.
-template <typename S> bool decodeUtf8(const S& text, size_t& i, uint32_t& code) {
+// above U+10FFFF, with i left where it was. Kept inline: the conversion loop runs it a character.
+template <typename S> [[gnu::always_inline]] inline bool decodeUtf8(const S& text, size_t& i, uint32_t& code) {
     const uint8_t lead = lowByte(text[i]);
-    if (lead < 0x80) {
+    if (lead < 0x80) [[likely]] {
         code = lead;
         ++i;
         return true;
@@ -77,8 +77,9 @@ template <typename S> bool decodeUtf8(const S& text, size_t& i, uint32_t& code) 
 
 // UTF-8 well-formedness of the (low) bytes up to the first zero unit.
 template <typename S> bool validUtf8(const S& text) {
+    const size_t size = text.size();
     uint32_t code = 0;
-    for (size_t i = 0; i < text.size();) {
+    for (size_t i = 0; i < size;) {
         if (text[i] == 0) return true;
         if (!decodeUtf8(text, i, code)) return false;
     }
@@ -208,14 +209,16 @@ template <typename S> bool containsFolded(const S& first, const S& second) {
 template <typename S, typename Url>
 bool checkText(const Framework& framework, const S& text, Framework::check_t check, const Url& isUrl) {
     if (text.empty()) return false;
+    const auto decide = [&](const S& subject) {
+        return check == Framework::check_t::URL ? isUrl(subject) : classify(framework, subject, check);
+    };
     try {
         if (isSpace(text.front()) || isSpace(text.back())) {
             S copy = text;
             trim(copy);
-            if (copy.size() < text.size()) return checkText(framework, copy, check, isUrl);
+            return !copy.empty() && decide(copy);
         }
-        if (check == Framework::check_t::URL) return isUrl(text);
-        return classify(framework, text, check);
+        return decide(text);
     } catch (const std::exception& error) {
         report(error.what());
     }
@@ -224,9 +227,11 @@ bool checkText(const Framework& framework, const S& text, Framework::check_t che
 
 bool isFound(RUX::type_t type) { return type != RUX::type_t::NONE && type != RUX::type_t::WRONG; }
 
-// The letter forms of is(), but for UTF8, which differs between the widths.
-template <typename C> bool checkLetter(C letter, Framework::check_t check) {
+// The letter forms of is(); UTF8, which differs between the widths, is the caller's.
+template <typename C, typename Utf8> bool checkLetter(C letter, Framework::check_t check, const Utf8& utf8) {
     switch (check) {
+    case Framework::check_t::UTF8:
+        return utf8();
     case Framework::check_t::PRINTABLE:
         return isPrint(letter);
     case Framework::check_t::UPPER:
@@ -312,9 +317,10 @@ std::string Framework::convert(const std::wstring& text) const {
 std::wstring Framework::convert(const std::string& text) const {
     std::wstring result;
     try {
-        result.reserve(text.size());
+        const size_t size = text.size();
+        result.reserve(size);
         uint32_t code = 0;
-        for (size_t i = 0; i < text.size();) {
+        for (size_t i = 0; i < size;) {
             if (!decodeUtf8(text, i, code)) throw std::range_error("text is not valid UTF-8");
             result += static_cast<wchar_t>(code);
         }
@@ -335,14 +341,12 @@ bool Framework::is(const std::wstring& text, check_t check) const {
 
 bool Framework::is(char letter, check_t check) const {
     if (static_cast<signed char>(letter) <= 0) return false;
-    if (check == check_t::UTF8) return !isSpace(letter);
-    return checkLetter(letter, check);
+    return checkLetter(letter, check, [letter] { return !isSpace(letter); });
 }
 
 bool Framework::is(wchar_t letter, check_t check) const {
     if (letter == 0) return false;
-    if (check == check_t::UTF8) return is(std::wstring(1, letter), check_t::UTF8);
-    return checkLetter(letter, check);
+    return checkLetter(letter, check, [this, letter] { return is(std::wstring(1, letter), check_t::UTF8); });
 }
 
 std::string& Framework::transform(std::string& text, transform_t flag) { return transformText(text, flag); }
