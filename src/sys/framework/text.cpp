@@ -317,13 +317,16 @@ std::string Framework::convert(const std::wstring& text) const {
 std::wstring Framework::convert(const std::string& text) const {
     std::wstring result;
     try {
+        // A byte gives a character at the most.
         const size_t size = text.size();
-        result.reserve(size);
+        result.resize(size);
+        size_t count = 0;
         uint32_t code = 0;
         for (size_t i = 0; i < size;) {
             if (!decodeUtf8(text, i, code)) throw std::range_error("text is not valid UTF-8");
-            result += static_cast<wchar_t>(code);
+            result[count++] = static_cast<wchar_t>(code);
         }
+        result.resize(count);
     } catch (const std::exception& error) {
         report(error.what());
         result.clear();
