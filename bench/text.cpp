@@ -36,20 +36,16 @@ std::vector<std::wstring> wide() {
     return all;
 }
 
-void toWide(benchmark::State& state) {
-    const auto batch = lines();
+template <typename Text> void converts(benchmark::State& state, const std::vector<Text>& batch) {
     for (auto _ : state)
         for (const auto& line : batch) benchmark::DoNotOptimize(framework().convert(line));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
 }
+
+void toWide(benchmark::State& state) { converts(state, lines()); }
 BENCHMARK(toWide);
 
-void toNarrow(benchmark::State& state) {
-    const auto batch = wide();
-    for (auto _ : state)
-        for (const auto& line : batch) benchmark::DoNotOptimize(framework().convert(line));
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * batch.size()));
-}
+void toNarrow(benchmark::State& state) { converts(state, wide()); }
 BENCHMARK(toNarrow);
 
 // Each class the rules decide without the URL finder, on narrow and on wide text.

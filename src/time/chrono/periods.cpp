@@ -261,40 +261,26 @@ void Chrono::timestamp(uint64_t value, type_t type) {
 }
 
 uint64_t Chrono::timestamp(type_t type, storage_t storage) const {
+    // The moment in milliseconds with what it holds below one, from the held date or the clock.
+    uint64_t s = 0;
+    uint64_t microseconds = 0;
+    uint64_t nanoseconds = 0; // below one millisecond
     if (storage == storage_t::OBJECT) {
-        const uint64_t s = makeStamp(dt);
-        if (type == T::MICROSECOND) return saturatedAdd(saturatedMul(s, 1000), dt.microseconds);
-        if (type == T::NANOSECOND) return saturatedAdd(saturatedMul(s, 1000000), dt.nanoseconds);
-        const uint64_t length = countLength(type);
-        return length == 0 ? 0 : s / length;
-    }
-    if (storage != storage_t::SYSTEM) return 0;
-    const uint64_t ns = hold::nowNanoseconds();
-    constexpr uint64_t HOUR_NS = 3600000000000ULL;
-    switch (type) {
-    case T::YEAR:
-        return ns / HOUR_NS / 8760;
-    case T::MONTH:
-        return ns / 1000000000ULL / 2629746;
-    case T::WEEK:
-        return ns / HOUR_NS / 168;
-    case T::DAY:
-        return ns / HOUR_NS / 24;
-    case T::HOUR:
-        return ns / HOUR_NS;
-    case T::MINUTE:
-        return ns / 60000000000ULL;
-    case T::SECOND:
-        return ns / 1000000000ULL;
-    case T::MILLISECOND:
-        return ns / 1000000ULL;
-    case T::MICROSECOND:
-        return ns / 1000ULL;
-    case T::NANOSECOND:
-        return ns;
-    default:
+        s = makeStamp(dt);
+        microseconds = dt.microseconds;
+        nanoseconds = dt.nanoseconds;
+    } else if (storage == storage_t::SYSTEM) {
+        const uint64_t ns = hold::nowNanoseconds();
+        s = ns / 1000000;
+        microseconds = ns / 1000 % 1000;
+        nanoseconds = ns % 1000000;
+    } else {
         return 0;
     }
+    if (type == T::MICROSECOND) return saturatedAdd(saturatedMul(s, 1000), microseconds);
+    if (type == T::NANOSECOND) return saturatedAdd(saturatedMul(s, 1000000), nanoseconds);
+    const uint64_t length = countLength(type);
+    return length == 0 ? 0 : s / length;
 }
 
 } // namespace qel
