@@ -11,14 +11,8 @@ namespace qel {
 
 namespace {
 
-// Names up to this length are their own id: no hashing on the hot path.
-constexpr size_t PACKED_NAME = 8;
-
 uint64_t pack(const char* name, size_t size) noexcept {
-    if (size > PACKED_NAME) return CityHash64(name, size);
-    uint64_t id = 0;
-    for (size_t i = 0; i < size; ++i) id |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
-    return id;
+    return size > Callback::PACKED_NAME ? CityHash64(name, size) : Callback::Name::pack(name, size);
 }
 
 } // namespace
