@@ -9,17 +9,13 @@
 
 namespace qel {
 
-namespace {
+uint64_t Callback::fid(const std::string& name) const noexcept { return id(name.data(), name.size()); }
 
-uint64_t pack(const char* name, size_t size) noexcept {
-    return size > Callback::PACKED_NAME ? CityHash64(name, size) : Callback::Name::pack(name, size);
+uint64_t Callback::id(const char* name) noexcept { return name == nullptr ? 0 : id(name, std::strlen(name)); }
+
+uint64_t Callback::id(const char* name, size_t size) noexcept {
+    return size > PACKED_NAME ? CityHash64(name, size) : Name::pack(name, size);
 }
-
-} // namespace
-
-uint64_t Callback::fid(const std::string& name) const noexcept { return pack(name.data(), name.size()); }
-
-uint64_t Callback::id(const char* name) noexcept { return name == nullptr ? 0 : pack(name, std::strlen(name)); }
 
 bool Callback::is(const char* name) const noexcept { return _is(id(name)); }
 

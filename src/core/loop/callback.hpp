@@ -51,8 +51,10 @@ public:
     // An event's name without its signature: what sharing, testing and removing an entry take.
     class Name {
     public:
-        constexpr explicit Name(const char* name) noexcept : name(name), packed(pack(name)) {}
+        constexpr explicit Name(const char* name) noexcept
+            : name(name), size(name == nullptr ? 0 : std::char_traits<char>::length(name)), packed(pack(name, size)) {}
         const char* const name;
+        const size_t size;
         // The id of a name up to PACKED_NAME bytes, made with the constant; 0 for a longer
         // name, which is hashed where it is used.
         const uint64_t packed;
@@ -63,11 +65,6 @@ public:
             uint64_t id = 0;
             for (size_t i = 0; i < size; ++i) id |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
             return id;
-        }
-
-    private:
-        static constexpr uint64_t pack(const char* name) noexcept {
-            return name == nullptr ? 0 : pack(name, std::char_traits<char>::length(name));
         }
     };
 
@@ -263,7 +260,11 @@ private:
     }
 
     static uint64_t id(const char* name) noexcept;
-    static uint64_t id(const Name& event) noexcept { return event.packed != 0 ? event.packed : id(event.name); }
+    static uint64_t id(const char* name, size_t size) noexcept;
+    // A constant has its length, and its id when packed, already.
+    static uint64_t id(const Name& event) noexcept {
+        return event.size <= PACKED_NAME ? event.packed : id(event.name, event.size);
+    }
     static const std::function<void()>* runnable(const Function& entry) noexcept {
         if (entry.signature == &kind<void()>) return &static_cast<const BasicFunction<void()>&>(entry).function;
         return entry.fixed();
