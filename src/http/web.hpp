@@ -5,9 +5,9 @@
 // Feed it the bytes of a connection in any portions: parse() returns how many it consumed, and
 // the caller keeps the rest and offers it again with what arrives next. A CLIENT parser reads
 // responses, a SERVER parser reads requests under the request limits. What it reads goes up as
-// named events of its registry (see the *_event_t signatures). Body pieces go to "binary" as a
-// view that lives for the call (a chunk whole, once its CRLF is read): the parser keeps no body
-// bytes, the owner appends what it keeps to body(). When the connection
+// named events of its registry (the constants beside the *_event_t signatures). Body pieces go
+// to "binary" as a view that lives for the call (a chunk whole, once its CRLF is read): the
+// parser keeps no body bytes, the owner appends what it keeps to body(). When the connection
 // closes, call finish(): a body that runs until close then completes, anything unfinished fails.
 //
 //     web.hid(qel::Web::hid_t::CLIENT);

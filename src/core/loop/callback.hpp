@@ -14,6 +14,11 @@
 //   registry.call(CONNECT, id, scheme);        // runs it
 //   registry.call(CONNECT, id);                // does not compile
 //
+// A list of events shared between registries holds their untyped names:
+//
+//   constexpr const Callback::Name* SHARED[] = {&Client::CONNECT, &Client::READ};
+//   for (const Callback::Name* event : SHARED) registry.set(*event, other);
+//
 // One name carries one signature within a registry and within every registry it is shared
 // into. The name becomes a 64-bit id (fid): up to 8 bytes packed little-endian (for a constant,
 // once, when it is made), longer names through CityHash64; 0 (the empty name) never holds an
