@@ -42,9 +42,8 @@ class ModuleTest : public ::testing::Test {
 protected:
     ModuleTest() : log(&fmk), uri(&fmk, &log), client(&fmk, &log), server(&fmk, &log) {
         for (Http* module : {static_cast<Http*>(&client), static_cast<Http*>(&server)}) {
-            module->events().on<Http::error_event_t>("error",
-                                                     [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                            const std::string& message) { errors.push_back(message); });
+            module->events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                    const std::string& message) { errors.push_back(message); });
         }
     }
 

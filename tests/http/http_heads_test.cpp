@@ -193,9 +193,8 @@ TEST_F(RequestHeads, InjectionIsRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         qel::client::Http module(&fmk, &log);
-        module.events().on<Http::error_event_t>("error",
-                                                [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                       const std::string& message) { errors.push_back(message); });
+        module.events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                               const std::string& message) { errors.push_back(message); });
         log.clear();
         errors.clear();
         row.setup(module);

@@ -157,9 +157,8 @@ TEST_F(State, Trailers) {
 
     client.trailer("X-A", "1");
     ServerModule refused(&fmk, &log);
-    refused.events().on<Http::error_event_t>("error",
-                                             [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                    const std::string& message) { errors.push_back(message); });
+    refused.events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                            const std::string& message) { errors.push_back(message); });
     refused.trailer("X-A", "1");
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "Add trailer [X-A=1] failed because the client cannot send trailers",
