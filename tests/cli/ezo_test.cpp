@@ -194,30 +194,48 @@ TEST(Ezo, VersionBanner) {
 // with NO_COLOR or TERM=dumb there is no escape at all; the log file keeps its own form.
 TEST(Ezo, ColoursAndLineEndsFollowTheTerminal) {
     const std::string red = "\x1b[31m\x1b[1mError\x1b[0m \x1b[31m";
+    // Where standard error goes.
+    enum class to_t : uint8_t { PIPE = 1, FILE = 2, TERMINAL = 3 };
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
-        bool terminal;
+        to_t to;
         bool coloured;
     };
     const Case cases[] = {
-        {{"--bogus"}, {{"TERM", "xterm"}}, false, false},
-        {{"--from=jsn", "--to=json"}, {{"TERM", "xterm"}}, false, false},
-        {{"--bogus"}, {{"TERM", "xterm"}}, true, true},
-        {{"--bogus"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, true, false},
-        {{"--bogus"}, {{"TERM", "dumb"}}, true, false},
+        {{"--bogus"}, {{"TERM", "xterm"}}, to_t::PIPE, false},
+        {{"--from=jsn", "--to=json"}, {{"TERM", "xterm"}}, to_t::FILE, false},
+        {{"--bogus"}, {{"TERM", "xterm"}}, to_t::TERMINAL, true},
+        {{"--bogus"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, to_t::TERMINAL, false},
+        {{"--bogus"}, {{"TERM", "dumb"}}, to_t::TERMINAL, false},
         // Set but empty, NO_COLOR asks for nothing.
-        {{"--bogus"}, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, true, true},
+        {{"--bogus"}, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, to_t::TERMINAL, true},
     };
+    TempDir dir;
     for (const Case& c : cases) {
         auto r = with(c.args, "", c.env);
         r.pipeInput = false;
         if (!c.env.count("NO_COLOR")) r.unset = {"NO_COLOR"};
-        const auto result = c.terminal ? ezo::test::runOnTerminal(r) : run(r);
-        // On the terminal, standard error is what it received.
-        const std::string& err = c.terminal ? result.out : result.err;
-        const std::string what = ::testing::PrintToString(c.args) + (c.terminal ? " on a terminal" : "");
-        EXPECT_NE(result.code, 0) << what;
+        std::string err;
+        int code = 0;
+        if (c.to == to_t::TERMINAL) {
+            // Standard error is what the terminal received.
+            const auto result = ezo::test::runOnTerminal(r);
+            err = result.out;
+            code = result.code;
+        } else if (c.to == to_t::FILE) {
+            r.args.insert(r.args.begin(),
+                          {"-c", "exec \"$0\" \"$@\" 2>\"" + dir.file("err.txt") + "\"", ezo::test::binary()});
+            r.program = "/bin/sh";
+            code = run(r).code;
+            err = slurp(dir.file("err.txt"));
+        } else {
+            const auto result = run(r);
+            err = result.err;
+            code = result.code;
+        }
+        const std::string what = ::testing::PrintToString(c.args) + " to " + std::to_string(static_cast<int>(c.to));
+        EXPECT_NE(code, 0) << what;
         EXPECT_EQ(err.find('\r'), std::string::npos) << what << err;
         EXPECT_NE(err.find(c.coloured ? red : "Error "), std::string::npos) << what << err;
         if (!c.coloured) EXPECT_EQ(err.find('\x1b'), std::string::npos) << what << err;
@@ -233,7 +251,6 @@ TEST(Ezo, ColoursAndLineEndsFollowTheTerminal) {
     EXPECT_EQ(banner.out.rfind("\nORVEL - conversion utility 1.1.3", 0), 0u) << banner.out;
 
     // The log file keeps its form: no colours, "\r\n" and an empty line after each line.
-    TempDir dir;
     auto logged = with({"--bogus", "--log=" + dir.file("ezo.log")}, "", {{"TERM", "xterm"}});
     logged.unset = {"NO_COLOR"};
     EXPECT_NE(ezo::test::runOnTerminal(logged).out.find(red), std::string::npos);
