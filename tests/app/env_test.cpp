@@ -46,6 +46,20 @@ protected:
         return ezo::test::compact(*value);
     }
 
+    // Fills a store of its own from a command line after the program path.
+    static void fill(orvel::Env& store, std::vector<std::string> args,
+                     const std::unordered_set<std::string>& valued = {}) {
+        args.insert(args.begin(), "ezo");
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        store.init(argv.data(), argv.size(), valued);
+    }
+
+    // A store's "work" as compact JSON, or "absent".
+    static std::string work(const orvel::Env& store) {
+        return store.data().HasMember("work") ? ezo::test::compact(store.data()["work"]) : "absent";
+    }
+
     std::string config(const std::string& content) {
         const std::string path = dir.file("config.json");
         std::ofstream(path, std::ios::binary) << content;
@@ -98,14 +112,8 @@ TEST_F(EnvTest, CommandLineSyntaxes) {
     };
     for (const Case& c : cases) {
         orvel::Env store("ezo", "text", &fmk, &log);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "ezo");
-        std::vector<const char*> argv;
-        for (const auto& a : args) argv.push_back(a.c_str());
-        store.init(argv.data(), argv.size());
-        std::string got = "absent";
-        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
-        EXPECT_EQ(got, c.work) << c.args.front();
+        fill(store, c.args);
+        EXPECT_EQ(work(store), c.work) << c.args.front();
     }
 }
 
@@ -125,15 +133,9 @@ TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName) {
     };
     for (const auto& c : cases) {
         orvel::Env store("ezo", "text", &fmk, &log);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "ezo");
-        std::vector<const char*> argv;
-        for (const auto& a : args) argv.push_back(a.c_str());
-        store.init(argv.data(), argv.size());
+        fill(store, c.args);
         EXPECT_EQ(store.refused(), c.refused) << c.args.front();
-        std::string got = "absent";
-        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
-        EXPECT_EQ(got, c.work) << c.args.front();
+        EXPECT_EQ(work(store), c.work) << c.args.front();
     }
     setenv("EZO_TO", "y\xff", 1);
     setenv("EZO_H", "fine", 1);
@@ -163,14 +165,8 @@ TEST_F(EnvTest, ValuedLongOptionsAndLeftOverWords) {
     };
     for (const auto& c : cases) {
         orvel::Env store("ezo", "text", &fmk, &log);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "ezo");
-        std::vector<const char*> argv;
-        for (const auto& a : args) argv.push_back(a.c_str());
-        store.init(argv.data(), argv.size(), valued);
-        std::string got = "absent";
-        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
-        EXPECT_EQ(got, c.work) << c.args.front();
+        fill(store, c.args, valued);
+        EXPECT_EQ(work(store), c.work) << c.args.front();
         EXPECT_EQ(store.words(), c.words) << c.args.front();
     }
     orvel::Env store("ezo", "text", &fmk, &log);
