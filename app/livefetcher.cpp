@@ -2,7 +2,7 @@
 #include "app/livefetcher.hpp"
 
 #include "client/qel.hpp"
-#include "core/client_core.hpp"
+#include "core/transport/client_core.hpp"
 #include "net/uri.hpp"
 
 #include <utility>

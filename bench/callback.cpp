@@ -1,5 +1,5 @@
 // Raising a named event: our registry against a string-keyed hash map of std::function.
-#include "core/callback.hpp"
+#include "core/loop/callback.hpp"
 
 #include "ratio.hpp"
 

@@ -1,9 +1,9 @@
 // The event loop against libevent and libuv, each doing the same work in the same run:
 // timer lateness, wake-ups from another thread, READ events over many sockets (with the bytes
 // going round, and left unread), and the CPU an idle loop burns with many armed intervals.
-#include "core/core.hpp"
-#include "core/event.hpp"
-#include "core/timer.hpp"
+#include "core/loop/core.hpp"
+#include "core/loop/event.hpp"
+#include "core/loop/timer.hpp"
 #include "sys/log.hpp"
 #include "sys/platform/sockets.hpp"
 

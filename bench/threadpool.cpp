@@ -1,7 +1,7 @@
 // Tasks through a worker pool: push and wait for the result, against libuv's work queue and
 // std::async. libuv sizes its pool once per process (UV_THREADPOOL_SIZE, 8 unless set), so it
 // stands beside the 8-worker pool only.
-#include "core/threadpool.hpp"
+#include "core/loop/threadpool.hpp"
 
 #include "ratio.hpp"
 

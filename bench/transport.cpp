@@ -9,8 +9,8 @@
 //   TRANSPORT_BENCH_ECHO  port of a TCP echo on 127.0.0.1    TRANSPORT_BENCH_SINK  port of a sink
 //   TRANSPORT_BENCH_SECONDS  seconds per round-trip run, three runs each (default 1)
 // Each run prints one line "name value unit"; roundtrips also the ratio (qel / sockets).
-#include "core/client_core.hpp"
-#include "core/timer.hpp"
+#include "core/transport/client_core.hpp"
+#include "core/loop/timer.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 #include "sys/platform/inet.hpp"

@@ -13,7 +13,7 @@
 //
 // A tunnel belongs to the loop thread of its session; handlers may close() it.
 
-#include "core/callback.hpp"
+#include "core/loop/callback.hpp"
 #include "http/http2.hpp"
 #include "net/engine.hpp"
 #include "net/uri.hpp"

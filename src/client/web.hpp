@@ -19,11 +19,11 @@
 // nest it (see the guard tables in the derived clients) does nothing and returns its neutral
 // result. User callbacks that throw are logged as critical by the registry; nothing is thrown.
 
-#include "core/callback.hpp"
-#include "core/client_core.hpp"
-#include "core/client_scheme.hpp"
-#include "core/holder.hpp"
-#include "core/timer.hpp"
+#include "core/loop/callback.hpp"
+#include "core/transport/client_core.hpp"
+#include "core/transport/client_scheme.hpp"
+#include "core/loop/holder.hpp"
+#include "core/loop/timer.hpp"
 #include "http/client_http.hpp"
 #include "net/engine.hpp"
 #include "net/uri.hpp"

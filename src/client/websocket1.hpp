@@ -26,11 +26,11 @@
 // and stop() called from another thread are carried to the loop thread.
 
 #include "client/web.hpp"
-#include "core/threadpool.hpp"
+#include "core/loop/threadpool.hpp"
 #include "ws/frame.hpp"
 #include "ws/message.hpp"
 #include "ws/websocketrelay.hpp"
-#include "ws/ws.hpp"
+#include "ws/client_ws.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -20,7 +20,7 @@
 // for their callers but update the module's message state. Failures go to the log and to
 // "error"; nothing is thrown. One thread at a time; the registry guards itself.
 
-#include "core/callback.hpp"
+#include "core/loop/callback.hpp"
 #include "http/client_auth.hpp"
 #include "http/error.hpp"
 #include "http/server_auth.hpp"

@@ -18,7 +18,7 @@
 // back into the session: closing, erasing released streams and the deferred task (a void()
 // entry under id 1) wait until the outermost operation completes. One thread; nothing throws.
 
-#include "core/callback.hpp"
+#include "core/loop/callback.hpp"
 #include "http/error.hpp"
 #include "http/http2/shim.hpp"
 #include "sys/buffer.hpp"

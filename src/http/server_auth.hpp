@@ -18,7 +18,7 @@
 //
 // The object is used by one thread; the replay table is shared and locked.
 
-#include "core/callback.hpp"
+#include "core/loop/callback.hpp"
 #include "http/authorization.hpp"
 #include "net/uri.hpp"
 

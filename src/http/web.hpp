@@ -20,7 +20,7 @@
 // keeps arrival order. Failures are logged and raised as "error"; nothing is thrown. One thread
 // at a time; the registry and the body guard themselves.
 
-#include "core/callback.hpp"
+#include "core/loop/callback.hpp"
 #include "http/error.hpp"
 #include "net/net.hpp"
 #include "net/uri.hpp"

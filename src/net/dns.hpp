@@ -24,7 +24,7 @@
 // the machine's /etc/resolv.conf (two per family at most); they are installed whenever a
 // lookup finds the family's list empty, and again by clear().
 
-#include "core/holder.hpp"
+#include "core/loop/holder.hpp"
 #include "net/engine/socket.hpp"
 #include "net/net.hpp"
 #include "sys/platform/inet.hpp"
@@ -49,7 +49,7 @@ class Log;
 
 class DNS {
 public:
-    // The kind of guarded operation in progress (see the status guard in core/holder.hpp).
+    // The kind of guarded operation in progress (see the status guard in core/loop/holder.hpp).
     enum class status_t : uint8_t {
         NONE = 0,
         CLEAR = 1,

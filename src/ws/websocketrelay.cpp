@@ -1,6 +1,6 @@
 #include "ws/websocketrelay.hpp"
 
-#include "core/core.hpp"
+#include "core/loop/core.hpp"
 #include "sys/log.hpp"
 #include "sys/platform/logfile.hpp"
 

@@ -11,7 +11,7 @@
 #include "support/peers.hpp"
 
 #include "client/http1.hpp"
-#include "core/client_core.hpp"
+#include "core/transport/client_core.hpp"
 #include "net/uri.hpp"
 #include "sys/framework.hpp"
 

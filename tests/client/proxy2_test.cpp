@@ -8,7 +8,7 @@
 
 #include "client/qel.hpp"
 #include "client/web2.hpp"
-#include "core/client_core.hpp"
+#include "core/transport/client_core.hpp"
 #include "sys/framework.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // piece after its length byte, handed over as the client core does (everything since the last send).
 #include "quiet.hpp"
 
-#include "core/client_socks5.hpp"
+#include "core/transport/client_socks5.hpp"
 #include "sys/platform/inet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {

@@ -11,7 +11,7 @@
 #include "sys/hash.hpp"
 #include "ws/extensions.hpp"
 #include "ws/frame.hpp"
-#include "ws/ws.hpp"
+#include "ws/client_ws.hpp"
 
 #include <cstdlib>
 #include <string>

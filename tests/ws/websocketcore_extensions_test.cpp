@@ -1,6 +1,6 @@
 // Extension negotiation: codec weights, each received token in either role, the offers and
 // answers written, and answers read into the agreed state.
-#include "ws_fixture.hpp"
+#include "client_ws_fixture.hpp"
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 // The handshake layer: keys and accept values, the heads of both sides on HTTP/1.1 and HTTP/2,
 // the checks and the verdict on a committed answer.
-#include "ws_fixture.hpp"
+#include "client_ws_fixture.hpp"
 
 #include <gmock/gmock.h>
 

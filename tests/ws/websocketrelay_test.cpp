@@ -2,8 +2,8 @@
 // loop running on a thread of its own, and what deactivation and destruction drop.
 #include "ws/websocketrelay.hpp"
 
-#include "core/core.hpp"
-#include "core/threadpool.hpp"
+#include "core/loop/core.hpp"
+#include "core/loop/threadpool.hpp"
 #include "support/log.hpp"
 #include "support/loop.hpp"
 

@@ -1,0 +1,264 @@
+#pragma once
+// qel::Callback: a registry of named callbacks. The component below raises an event by
+// calling it in its registry; the component above has stored a function under it, or
+// shared one in from another registry with set(), so one function is reachable from every
+// layer that raises the event.
+//
+// An event is a typed constant declared beside its signature by the component that raises it,
+// and registering, calling and looking up take that constant, so a misspelt event or a
+// function of another signature does not compile:
+//
+//   using connect_event_t = void(uint64_t, uint16_t);
+//   static constexpr Callback::Event<connect_event_t> CONNECT{"connect"};
+//   registry.on(CONNECT, &Client::connected, this, _1, _2);
+//   registry.call(CONNECT, id, scheme);        // runs it
+//   registry.call(CONNECT, id);                // does not compile
+//
+// One name carries one signature within a registry and within every registry it is shared
+// into. The name becomes a 64-bit id (fid): up to 8 bytes packed little-endian, longer names
+// through CityHash64; 0 (the empty name) never holds an entry. An entry runs under the
+// signature it was stored with, where a by-value parameter and a const-reference one count as
+// the same; an entry stored with fixed values also runs as void().
+//
+// The mutex is held only while the map or the observer changes; lookups and calls take no
+// lock, so a registry is changed and called on one thread (or set up before others call it).
+// The observer and the entries always run outside the mutex, and a call holds its own copy
+// of the entry, so an entry may replace or clear itself or its registry. Nothing throws: a
+// failure is logged as critical and the neutral result returned; running out of memory while
+// storing ends the process with exit code 1 after "Memory allocation error".
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace qel {
+
+class Log;
+
+class Callback {
+public:
+    // An event's name without its signature: what sharing, testing and removing an entry take.
+    class Name {
+    public:
+        constexpr explicit Name(const char* name) noexcept : name(name) {}
+        const char* const name;
+    };
+
+    // An event raised with signature A.
+    template <typename A> class Event : public Name {
+    public:
+        using signature = A;
+        constexpr explicit Event(const char* name) noexcept : Name(name) {}
+    };
+
+    enum class event_t : uint8_t {
+        NONE = 0,
+        SET = 1,   // an entry was stored, replaced or shared in
+        ERASE = 2, // an entry was removed by name
+        CALL = 3   // an entry is about to run
+    };
+
+    // The base of every entry.
+    class Function {
+    public:
+        virtual ~Function() = default;
+        // An entry stored with fixed values answers its no-argument form; others null.
+        virtual const std::function<void()>* fixed() const noexcept { return nullptr; }
+
+        const void* const signature; // the entry's normalised signature (see kind<>)
+
+    protected:
+        explicit Function(const void* signature) noexcept : signature(signature) {}
+    };
+
+private:
+    // By-value and const-reference parameters meet in the const-reference form; other
+    // references stay as they are.
+    template <typename T> using param_t =
+        std::conditional_t<std::is_reference_v<T> && !std::is_const_v<std::remove_reference_t<T>>, T,
+                           const std::remove_cvref_t<T>&>;
+
+    template <typename A> struct traits;
+    template <typename R, typename... P> struct traits<R(P...)> {
+        using result = R;
+        using normal = R(param_t<P>...);
+    };
+
+    template <typename N> static constexpr char kind = 0; // one address per signature
+
+public:
+    template <typename A> using result_t = typename traits<A>::result;
+    template <typename A> using normal_t = typename traits<A>::normal;
+
+    // One function object of a normalised signature N, and for an entry of fixed values its
+    // form without arguments.
+    template <typename N> class BasicFunction final : public Function {
+    public:
+        explicit BasicFunction(std::function<N> function, std::function<void()> bare = {})
+            : Function(&kind<N>), function(std::move(function)), bare(std::move(bare)) {}
+        const std::function<void()>* fixed() const noexcept override { return bare ? &bare : nullptr; }
+
+        std::function<N> function;
+
+    private:
+        std::function<void()> bare;
+    };
+
+    using observer_t = std::function<void(event_t, uint64_t, const std::shared_ptr<Function>&)>;
+
+    explicit Callback(const Log* log) noexcept : log(log) {}
+    Callback(const Callback&) = delete;
+    Callback& operator=(const Callback&) = delete;
+
+    uint64_t fid(const std::string& name) const noexcept;
+    uint64_t fid(const Name& event) const noexcept { return id(event.name); }
+
+    // The typed forms of on(), call(), get(), is(), set() and erase() below.
+    template <typename A, typename F, typename... V>
+    uint64_t on(const Event<A>& event, F&& fn, V&&... values) noexcept {
+        static_assert(sizeof...(V) > 0 || std::is_constructible_v<std::function<normal_t<A>>, F&&>,
+                      "the handler does not take the event's arguments");
+        return _on<A>(id(event.name), std::forward<F>(fn), std::forward<V>(values)...);
+    }
+    template <typename A, typename... T> result_t<A> call(const Event<A>& event, T&&... args) const noexcept {
+        static_assert(std::is_invocable_v<std::function<normal_t<A>>, T&&...>,
+                      "the arguments do not match the event's signature");
+        return _call<A>(id(event.name), std::forward<T>(args)...);
+    }
+    template <typename A> std::function<A> get(const Event<A>& event) const noexcept { return get<A>(event.name); }
+    bool is(const Name& event) const noexcept { return is(event.name); }
+    void set(const Name& event, const Callback& other) noexcept { set(event.name, other); }
+    void erase(const Name& event) noexcept { erase(event.name); }
+
+    // False for a null or empty name and for a name without an entry.
+    bool is(const char* name) const noexcept;
+    bool _is(uint64_t id) const noexcept;
+
+    // Stores fn under the name's id, as signature A: fn alone; a member function with its
+    // object and placeholders; or a function with fixed values, which then runs with those
+    // values whatever the caller passes, none included. A null or empty name stores nothing.
+    // Answers the id.
+    template <typename A, typename F, typename... V> uint64_t on(const char* name, F&& fn, V&&... values) noexcept {
+        return _on<A>(id(name), std::forward<F>(fn), std::forward<V>(values)...);
+    }
+    template <typename A, typename F, typename... V> uint64_t _on(uint64_t id, F&& fn, V&&... values) noexcept {
+        if (id == 0) return 0;
+        std::shared_ptr<Function> entry;
+        try {
+            entry = make<A>(std::forward<F>(fn), std::forward<V>(values)...);
+        } catch (const std::bad_alloc&) {
+            outOfMemory();
+        } catch (const std::exception& error) {
+            report(log, error.what());
+            return 0;
+        }
+        store(id, std::move(entry));
+        return id;
+    }
+
+    // Shares the other registry's entry of the name into this one; nothing when it has none.
+    void set(const char* name, const Callback& other) noexcept { _set(id(name), other); }
+    void _set(uint64_t id, const Callback& other) noexcept;
+
+    // Runs the entry as signature A; a missing name or another signature runs nothing and
+    // answers the value-initialised result.
+    template <typename A, typename... T> result_t<A> call(const char* name, T&&... args) const noexcept {
+        return _call<A>(id(name), std::forward<T>(args)...);
+    }
+    template <typename A, typename... T> result_t<A> _call(uint64_t id, T&&... args) const noexcept {
+        using R = result_t<A>;
+        const Log* const sink = log; // the entry may destroy this registry
+        try {
+            const std::shared_ptr<Function> entry = find(id);
+            if (!entry) return R();
+            if constexpr (std::is_same_v<normal_t<A>, void()>) {
+                const std::function<void()>* run = runnable(*entry);
+                if (run == nullptr) return;
+                tell(event_t::CALL, id, entry);
+                (*run)(); // our copy of the entry keeps it alive while it runs
+                return;
+            } else {
+                if (entry->signature != &kind<normal_t<A>>) return R();
+                tell(event_t::CALL, id, entry);
+                return static_cast<const BasicFunction<normal_t<A>>&>(*entry).function(std::forward<T>(args)...);
+            }
+        } catch (const std::exception& error) {
+            report(sink, error.what());
+        } catch (...) {
+            report(sink, "unknown failure in a callback");
+        }
+        return R();
+    }
+    // Runs every entry callable without arguments, in ascending id order; a failure ends the run.
+    void call() const noexcept;
+
+    // A copy of the entry's function as signature A; empty when there is none.
+    template <typename A> std::function<A> get(const char* name) const noexcept {
+        try {
+            const std::shared_ptr<Function> entry = find(id(name));
+            if (!entry) return {};
+            if constexpr (std::is_same_v<normal_t<A>, void()>) {
+                const std::function<void()>* run = runnable(*entry);
+                return run != nullptr ? *run : std::function<void()>();
+            } else {
+                if (entry->signature != &kind<normal_t<A>>) return {};
+                return std::function<A>(static_cast<const BasicFunction<normal_t<A>>&>(*entry).function);
+            }
+        } catch (const std::exception& error) {
+            report(log, error.what());
+        }
+        return {};
+    }
+
+    // Removes the name's entry and tells the observer (with the removed entry); nothing when
+    // there is none. A shared entry lives on in its other registries.
+    void erase(const char* name) noexcept { _erase(id(name)); }
+    void _erase(uint64_t id) noexcept;
+    void clear() noexcept;
+    void observe(observer_t observer) noexcept;
+
+private:
+    template <typename A, typename F, typename... V> static std::shared_ptr<Function> make(F&& fn, V&&... values) {
+        using N = normal_t<A>;
+        if constexpr (sizeof...(V) == 0) {
+            return std::make_shared<BasicFunction<N>>(std::function<N>(std::forward<F>(fn)));
+        } else {
+            auto bound = std::bind(std::forward<F>(fn), std::forward<V>(values)...);
+            if constexpr ((... || (std::is_placeholder_v < std::decay_t < V >>> 0))) {
+                return std::make_shared<BasicFunction<N>>(std::function<N>(std::move(bound)));
+            } else {
+                // A bind of fixed values ignores the arguments it is called with.
+                std::function<void()> bare(bound);
+                return std::make_shared<BasicFunction<N>>(std::function<N>(std::move(bound)), std::move(bare));
+            }
+        }
+    }
+
+    static uint64_t id(const char* name) noexcept;
+    static const std::function<void()>* runnable(const Function& entry) noexcept {
+        if (entry.signature == &kind<void()>) return &static_cast<const BasicFunction<void()>&>(entry).function;
+        return entry.fixed();
+    }
+    [[noreturn]] void outOfMemory() const noexcept;
+    static void report(const Log* log, const char* text) noexcept;
+
+    std::shared_ptr<Function> find(uint64_t id) const;
+    void store(uint64_t id, std::shared_ptr<Function> entry) noexcept;
+    void tell(event_t event, uint64_t id, const std::shared_ptr<Function>& entry) const {
+        if (observer) observer(event, id, entry);
+    }
+
+    mutable std::mutex mutex;
+    std::map<uint64_t, std::shared_ptr<Function>> entries;
+    observer_t observer;
+    const Log* log;
+};
+
+} // namespace qel
