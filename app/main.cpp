@@ -1,5 +1,6 @@
-// The ezo entry point: builds the long-lived objects, reads piped input and the options,
-// applies the logging settings, answers usage and version, and runs one road.
+// The ezo entry point: builds the long-lived objects, reads the options, applies the logging
+// settings, answers usage and version, chooses one road (or says why there is none), reads
+// piped input unless a source is named, and runs the road.
 #include "app/env.hpp"
 #include "app/formats/utf8.hpp"
 #include "app/options.hpp"
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -130,9 +132,10 @@ const Route& nearest(const Env& env) {
 int refuse(const Env& env, const qel::Log& log, const std::string& program, const std::vector<std::string>& strays,
            bool roadless) {
     bool unknown = !strays.empty();
+    std::unordered_set<std::string> named; // an option written twice is named once
     for (const Env::Given& option : env.given()) {
         if (!roadless) break;
-        if (orvel::options::knows(option.name)) continue;
+        if (orvel::options::knows(option.name) || !named.insert(option.spelling).second) continue;
         unknown = true;
         const std::string dashes = option.spelling.substr(0, option.spelling.size() - option.name.size());
         if (const char* near = orvel::options::nearest(option.name))
@@ -143,10 +146,11 @@ int refuse(const Env& env, const qel::Log& log, const std::string& program, cons
     }
     for (const std::string& word : strays)
         log.print("Unknown argument \"%s\"", qel::Log::flag_t::CRITICAL, word.c_str());
-    if (unknown)
-        log.print("Run \"%s --help\" for the usage", qel::Log::flag_t::INFO, program.empty() ? "ezo" : program.c_str());
+    const std::string lack = unknown ? std::string() : lacking(env, nearest(env));
+    if (!lack.empty())
+        log.print("%s", qel::Log::flag_t::CRITICAL, lack.c_str());
     else
-        log.print("%s", qel::Log::flag_t::CRITICAL, lacking(env, nearest(env)).c_str());
+        log.print("Run \"%s --help\" for the usage", qel::Log::flag_t::INFO, program.empty() ? "ezo" : program.c_str());
     return 2;
 }
 
