@@ -9,7 +9,8 @@
 //   "connect" / "connectProxy"(bid, sid)                the connection to the server / proxy stands
 //   "disconnect"(bid, sid)             every dropped connection; bid 0 when an attempt failed
 //                                      before its connection existed (every failed attempt ends so)
-//   "read" / "readProxy"(data, size, bid, sid)          each chunk read; valid during the call
+//   "read" / "readProxy"(data, size, bid, sid)          each chunk read; valid during the call,
+//                                      also after the handler closed the connection or stopped
 //   "write" / "writeProxy"(data, size, bid, sid)        each successful direct write
 //   "ssl"(url, bid, sid) -> bool       whether a connection to that server is encrypted; an
 //                                      "https" target always is

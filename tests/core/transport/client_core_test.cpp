@@ -55,6 +55,24 @@ TEST_F(ClientCore, ServerCloseDisconnects) {
     EXPECT_FALSE(core.has(scheme.bid()));
 }
 
+// The chunk a handler gets stays readable to its end: a stop from inside the handler frees the
+// connection's record, never the bytes (the sanitizer build sees the difference).
+TEST_F(ClientCore, HandlerThatStopsTheCoreStillReadsItsChunk) {
+    Echo echo(dir, Echo::TCP);
+    target(echo.port());
+    onConnect = [this](uint64_t bid) { core.send("ping", 4, bid); };
+    std::string after;
+    qel::Callback reading(&log);
+    reading.on<Core::data_event_t>("read", [&](const char* data, uint64_t size, uint64_t, uint16_t) {
+        core.stop();
+        after.assign(data, size);
+    });
+    core.callback(reading);
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_EQ(after, "ping");
+    EXPECT_EQ(history(), (Strings{"connect", "disconnect"}));
+}
+
 TEST_F(ClientCore, ClosedPortIsRefused) {
     const uint16_t port = freePort();
     target(port);
