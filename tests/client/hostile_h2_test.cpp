@@ -12,6 +12,7 @@
 namespace {
 
 using namespace ezo::test;
+using namespace std::chrono_literals;
 using Raw = H2RawPeer;
 using QEL = qel::client::QEL;
 using flag_t = qel::client::Web::flag_t;
@@ -32,7 +33,14 @@ protected:
         tls.ca = testCA().file();
         core.ssl(tls);
         facade.mode({flag_t::NOT_INFO});
-        facade.waitTimeDetect(5, 5, 5);
+        // 2 s to read, write and connect: the deadline is 6 s.
+        facade.waitTimeDetect(2, 2, 2);
+    }
+
+    std::string logged() const {
+        std::string all;
+        for (const auto& [flag, text] : log.lines()) all += text + "\n";
+        return all;
     }
 
     std::string get(const Raw& peer) {
@@ -72,6 +80,49 @@ TEST_F(HostileH2, FramesAfterTheLastDataInTheSameRead) {
                   Raw::hold()});
         EXPECT_EQ(get(peer), "hi");
         EXPECT_TRUE(peer.waitPlayed());
+    }
+}
+
+// Interim answers are bounded in count as an HTTP/1.1 head's lines are, silences inside an
+// answer by the read timeout and a trickle by the facade's deadline.
+TEST_F(HostileH2, AnswersThatStallEndInTheirBounds) {
+    std::string interims;
+    for (int i = 0; i < 300; ++i) interims += Raw::headers(1, Raw::status(103));
+    Raw::Script trickle = {Raw::request(), Raw::send(Raw::settingsAck())};
+    for (int i = 0; i < 12; ++i) {
+        trickle.push_back(Raw::send(Raw::headers(1, Raw::status(103))));
+        trickle.push_back(Raw::pause(1s));
+    }
+    trickle.push_back(Raw::hold());
+    const struct {
+        const char* name;
+        Raw::Script script;
+        std::chrono::milliseconds bound; // from the call to its return
+        const char* line;                // the start of the line that says why
+    } cases[] = {
+        {"300 interim answers at once",
+         {Raw::request(), Raw::send(Raw::settingsAck() + interims), Raw::hold()},
+         1s,
+         "Stream 1: more than 256 interim answers"},
+        {"a head and silence",
+         {Raw::request(), Raw::send(Raw::settingsAck() + Raw::headers(1, answer)), Raw::hold()},
+         3s,
+         "Reading from HOST=127.0.0.1, PORT="},
+        {"half a body",
+         {Raw::request(), Raw::send(Raw::settingsAck() + Raw::headers(1, answer) + Raw::data(1, "ha", false)),
+          Raw::hold()},
+         3s,
+         "Reading from HOST=127.0.0.1, PORT="},
+        {"an interim answer a second", trickle, 7s, "The request did not end within its deadline of 6 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Raw peer(testCA().loopback, c.script);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(peer), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
+        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
     }
 }
 

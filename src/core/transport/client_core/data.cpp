@@ -103,7 +103,9 @@ void Core::read(uint64_t bid) {
         if (drained) break;
     }
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
-    if (record->timeouts.wait != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.wait) * 1000);
+    // An answer still awaited keeps its read timeout; the wait timer is for a quiet connection.
+    if (record->timeouts.wait != 0 && !awaiting(bid))
+        createTimeout(bid, static_cast<uint32_t>(record->timeouts.wait) * 1000);
     record->events(ON, method_t::READ);
 }
 
@@ -189,7 +191,7 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
         return 0;
     }
     if (record->context.pending()) record->events(ON, method_t::WRITE);
-    if (record->timeouts.read != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000);
+    readTimeout(bid);
     registry().call<data_event_t>(scheme->isProxy() ? "writeProxy" : "write", data, static_cast<uint64_t>(count), bid,
                                   scheme->sid);
     return count;
