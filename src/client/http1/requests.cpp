@@ -216,6 +216,8 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         }
         buffer.erase(taken);
     }
+    // The answer is not whole yet: each silence in it is bounded by the read timeout.
+    if (started && clientCore != nullptr) clientCore->waitAnswer(bid);
 }
 
 void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {

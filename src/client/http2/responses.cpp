@@ -90,9 +90,17 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
 int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>& flags) {
     const bool ends = has(flags, h2flag_t::END_STREAM);
     if (worker.interim) {
-        // An interim answer: the block that follows is the response.
+        // An interim answer: the block that follows is the response. As many as an HTTP/1.1
+        // head has lines, no more.
         worker.interim = false;
         worker.module.clear();
+        if (++worker.interims <= qel::Web::CLIENT_HEAD_LINES) return 0;
+        const std::string text = fmk->format("Stream %d: more than %u interim answers", sid,
+                                             static_cast<unsigned>(qel::Web::CLIENT_HEAD_LINES));
+        log->print("%s", Log::flag_t::WARNING, text.c_str());
+        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+        stopped = true;
+        close(bid);
         return 0;
     }
     if (ends) callbacks.call<handshake_event_t>("handshake", sid, worker.id, worker.agent);

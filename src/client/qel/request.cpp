@@ -1,6 +1,7 @@
 // The facade's synchronous request and its method wrappers.
 #include "client/qel.hpp"
 
+#include "core/loop/timer.hpp"
 #include "sys/framework.hpp"
 
 namespace qel::client {
@@ -15,7 +16,7 @@ const std::vector<compressor_t> OFFERED = {compressor_t::ZSTD, compressor_t::BR,
                                            compressor_t::DEFLATE};
 
 // The names REQUEST registers for its own run, and takes away again.
-constexpr const char* OWN_NAMES[] = {"active", "response", "complete"};
+constexpr const char* OWN_NAMES[] = {"active", "response", "complete", "status"};
 
 } // namespace
 
@@ -61,6 +62,27 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
             }
             web.stop();
         });
+    // The whole run, however the peer trickles its bytes, ends by the deadline.
+    const Scheme::timeouts_t& timeouts = web.connection().timeouts;
+    const uint32_t seconds =
+        deadlineSeconds != 0 ? deadlineSeconds : uint32_t{timeouts.read} + timeouts.write + timeouts.connect;
+    Timer deadline(fmk, log);
+    deadline.verbose(false);
+    events.on<Web::status_event_t>("status", [this, &deadline, seconds](qel::Core::status_t status) {
+        if (status == qel::Core::status_t::STOP) {
+            deadline.clear();
+            clientCore->unbind(&deadline);
+            return;
+        }
+        if (status != qel::Core::status_t::START || seconds == 0) return;
+        clientCore->bind(&deadline);
+        deadline.on(deadline.timeout(seconds * 1000), [this, seconds] {
+            const std::string text = fmk->format("The request did not end within its deadline of %u s", seconds);
+            log->print("%s", Log::flag_t::WARNING, text.c_str());
+            web.events().call<Web::error_event_t>("error", Log::flag_t::WARNING, http::error_t::RECV, text);
+            web.stop();
+        });
+    });
     web.init(uri.origin(url), defaultCompressors.empty() ? OFFERED : defaultCompressors);
     web.start();
     for (const char* name : OWN_NAMES) events.erase(name);

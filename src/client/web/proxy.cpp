@@ -151,7 +151,8 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
         if (socks.is(Socks5::state_t::END)) return;
         socks.parse(buffer.data(), buffer.size());
         if (!socks.get().empty()) return socksStep(bid);
-        if (!socks.is(Socks5::state_t::END)) return;
+        // A reply cut short is bounded by the read timeout.
+        if (!socks.is(Socks5::state_t::END)) return clientCore->waitAnswer(bid);
         buffer.clear();
         if (socks.is(Socks5::state_t::CONNECTED)) return proxyOpen(bid, sid);
         proxyExchange = false;
@@ -165,12 +166,14 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
     case proxyType_t::HTTPS:
         while (started && !buffer.empty()) {
             const uint64_t taken = proxyHttp.parse(buffer.data(), buffer.size());
-            if (taken == 0) return;
+            if (taken == 0) break;
             proxyReading = true;
             buffer.erase(taken);
             // A 2xx ends at its blank line: what follows is the tunnel's.
             if (proxyHttp.is(qel::Http::state_t::END)) return proxyVerdict(bid, sid);
         }
+        // The reply is not whole: each silence in it is bounded by the read timeout.
+        if (started) clientCore->waitAnswer(bid);
         return;
     default:
         clientCore->close(bid);
