@@ -5,9 +5,9 @@
 //   keepalive/{http,https}   N GETs queued on one HTTP/1.1 client, one keep-alive connection
 //   proxied/{connect,socks5} the keep-alive run on the TLS URL through an HTTP proxy's CONNECT
 //                            tunnel, and through a SOCKS5 proxy
-//   idle/https               1,000 HTTP/1.1 clients on one core, each with one GET answered on
-//                            its keep-alive connection, then idle: the heap they hold (KiB each)
-//                            and the CPU it took to open them
+//   idle/https               1,000 HTTP/1.1 clients, each on its own core, each with one GET
+//                            answered on its keep-alive connection, then idle: the heap they
+//                            hold (KiB each) and the CPU it took to open them (64 at a time)
 //
 //   HTTP1_BENCH_HTTP   plain URL              HTTP1_BENCH_HTTPS  TLS URL (name in the certificate)
 //   HTTP1_BENCH_CA     CA file of the server  HTTP1_BENCH_COUNT  requests per iteration (100)
@@ -128,6 +128,8 @@ void keepalive(benchmark::State& state, const char* variable, const char* throug
 }
 
 constexpr size_t IDLE_CONNECTIONS = 1000;
+// Connections opening at once: all of them would overflow the server's accept queue.
+constexpr size_t IDLE_OPENING = 64;
 
 // Bytes taken from the allocator, on the heap and mapped alone.
 double heap() {
@@ -172,8 +174,12 @@ void idle(benchmark::State& state, const char* variable) {
         qel::DNS dns(&run.fmk, &run.log);
         // The first core owns the loop; the others share it and start at once.
         std::vector<std::unique_ptr<Idle>> connections;
-        size_t done = 0, lost = 0;
+        size_t done = 0, lost = 0, next = IDLE_OPENING;
         bool measured = false;
+        // Each answer (or loss) lets the next connection open.
+        const auto more = [&] {
+            if (next < IDLE_CONNECTIONS) connections[next++]->client.start();
+        };
         // Measured when the last answer is in, every other connection idle by then; the stop
         // that follows closes them all.
         const auto settle = [&] {
@@ -191,6 +197,7 @@ void idle(benchmark::State& state, const char* variable) {
                     one.client.send(one.request);
                 } else if (!measured) {
                     ++lost;
+                    more();
                     settle();
                 }
             });
@@ -198,11 +205,12 @@ void idle(benchmark::State& state, const char* variable) {
                 "complete",
                 [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const Web::headers_t&) {
                     ++done;
+                    more();
                     settle();
                 });
             one.client.init(uri.origin(url), {});
         }
-        for (size_t i = 1; i < IDLE_CONNECTIONS; ++i) connections[i]->client.start();
+        for (size_t i = 1; i < IDLE_OPENING; ++i) connections[i]->client.start();
         connections.front()->client.start();
         failed += lost;
         // The owner of the loop goes last.
