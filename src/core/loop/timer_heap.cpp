@@ -16,6 +16,7 @@ TimerHeap::~TimerHeap() { platform::closeTimer(kernel); }
 void TimerHeap::open() noexcept {
     kernel = platform::openTimer();
     armedAt = NEVER;
+    unread = false;
     if (kernel != NONE || log == nullptr) return;
     try {
         log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
@@ -43,8 +44,8 @@ uint64_t TimerHeap::make() {
         slot = static_cast<uint32_t>(slots.size() - 1);
         // Room for every slot in the heap and among the free ones: arming and releasing
         // never allocate.
-        heap.reserve(slots.size());
-        free.reserve(slots.size());
+        heap.reserve(slots.capacity());
+        free.reserve(slots.capacity());
     } else {
         slot = free.back();
         free.pop_back();
@@ -92,31 +93,40 @@ void TimerHeap::disarm(uint64_t timer) noexcept {
     if (slot != nullptr && slot->at != IDLE) remove(slot->at);
 }
 
-uint64_t TimerHeap::expire(uint64_t now) noexcept {
-    if (heap.empty() || heap.front().deadline > now) return NONE;
+uint64_t TimerHeap::expire(uint64_t now, uint64_t mark) noexcept {
+    if (heap.empty() || heap.front().deadline > now || heap.front().order > mark) return NONE;
     const uint32_t slot = heap.front().slot;
     remove(0);
     return FIRST + slot;
 }
 
 void TimerHeap::sync() noexcept {
-    if (heap.empty() || heap.front().deadline >= armedAt) return;
-    // 0 would disarm: a deadline of 0 has passed long ago, as 1 has.
-    const uint64_t deadline = std::max<uint64_t>(heap.front().deadline, 1);
-    if (platform::armTimerAt(kernel, deadline)) {
-        armedAt = deadline;
-    } else if (log != nullptr) {
-        try {
-            log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
-        } catch (...) {
-            // The timers wait for the next change either way.
+    if (!heap.empty() && heap.front().deadline < armedAt) {
+        // 0 would disarm: a deadline of 0 has passed long ago, as 1 has.
+        const uint64_t deadline = std::max<uint64_t>(heap.front().deadline, 1);
+        // Setting the kernel timer also voids a firing not read.
+        if (platform::armTimerAt(kernel, deadline)) {
+            armedAt = deadline;
+            unread = false;
+            return;
         }
+        if (log != nullptr) {
+            try {
+                log->print("%s", Log::flag_t::CRITICAL, platform::errorText(platform::error()).c_str());
+            } catch (...) {
+                // The timers wait for the next change either way.
+            }
+        }
+    }
+    if (unread) {
+        platform::takeTimer(kernel);
+        unread = false;
     }
 }
 
-void TimerHeap::drain() noexcept {
-    // A timer re-armed since the kernel reported it has no firing to take, and is set still.
-    if (platform::takeTimer(kernel)) armedAt = NEVER;
+void TimerHeap::fired() noexcept {
+    armedAt = NEVER;
+    unread = true;
 }
 
 void TimerHeap::place(size_t at, const Entry& entry) noexcept {

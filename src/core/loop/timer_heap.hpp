@@ -7,14 +7,18 @@
 //   const uint64_t timer = heap.make();                    // a handle, disarmed
 //   heap.arm(timer, platform::steadyNanoseconds() + 5'000'000);
 //   heap.sync();                                           // before the loop waits
-//   ...the socket is readable: heap.drain(), then
-//   for (uint64_t due = heap.expire(now); due != NONE; due = heap.expire(now)) fire(due);
+//   ...the socket is readable: heap.fired(), then
+//   const uint64_t mark = heap.mark();
+//   for (uint64_t due = heap.expire(now, mark); due != NONE; due = heap.expire(now, mark)) fire(due);
+//
+// The mark keeps a batch finite: a timer armed while it runs (an interval fired in it, say)
+// waits for the next one, however soon it is due.
 //
 // A timer is known by a handle at or above FIRST, so it never clashes with a descriptor; a
 // released handle may be handed out again. Deadlines are nanoseconds of the steady clock. The
 // kernel timer is re-armed only when the earliest deadline moves earlier than it is set for
-// (or after it went off), so arming and disarming cost no system call as a rule; a deadline
-// disarmed meanwhile costs a wake-up that finds nothing due.
+// (or after it went off, which the re-arming also takes), so arming and disarming cost no
+// system call as a rule; a deadline disarmed meanwhile costs a wake-up that finds nothing due.
 //
 // Not thread-safe: the event base calls it with its table locked. A kernel timer that cannot
 // be made or armed is logged as critical; then make() gives NONE.
@@ -51,13 +55,16 @@ public:
     void disarm(uint64_t timer) noexcept;
     size_t size() const noexcept { return heap.size(); }
 
-    // The earliest timer whose deadline is not after `now`, taken out (disarmed); NONE when
-    // none is due.
-    uint64_t expire(uint64_t now) noexcept;
-    // Arms the kernel timer for the earliest deadline if it is set later, or not at all.
+    // Where a batch begins: what is armed from now on comes after it.
+    uint64_t mark() const noexcept { return orders; }
+    // The earliest timer whose deadline is not after `now`, taken out (disarmed), unless it
+    // was armed after `mark`; NONE when there is none.
+    uint64_t expire(uint64_t now, uint64_t mark) noexcept;
+    // Arms the kernel timer for the earliest deadline if it is set later, or not at all; a
+    // firing the loop saw and nothing re-armed is read, so it is not seen again.
     void sync() noexcept;
-    // Takes the kernel timer's firing, after the loop saw it readable.
-    void drain() noexcept;
+    // The loop saw the kernel timer readable: it is set for nothing now.
+    void fired() noexcept;
     // A kernel timer of its own, for a forked process that shares its parent's.
     void reopen() noexcept;
 
@@ -93,6 +100,7 @@ private:
     uint64_t orders = 0;
     uint64_t kernel = NONE;
     uint64_t armedAt = NEVER; // the deadline the kernel timer is set for
+    bool unread = false;      // it went off, and was neither read nor set since
     const Log* log;
 };
 

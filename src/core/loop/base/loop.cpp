@@ -275,13 +275,21 @@ void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t re
 
 bool Base::expire(std::unique_lock<std::mutex>& lock, uint64_t run) {
     if (!lock.owns_lock()) lock.lock();
-    timers.drain();
-    // One reading for the whole batch: an interval whose handler outlasts its period fires
-    // once a pass, and sockets get their turn in between.
-    const uint64_t now = platform::steadyNanoseconds();
-    for (uint64_t timer = timers.expire(now); timer != TimerHeap::NONE; timer = timers.expire(now)) {
+    timers.fired();
+    // What comes due while the batch runs fires in it too, but not what is armed meanwhile:
+    // an interval whose handler outlasts its period fires once a batch, and sockets get their
+    // turn in between.
+    const uint64_t mark = timers.mark();
+    uint64_t now = platform::steadyNanoseconds();
+    while (true) {
+        uint64_t timer = timers.expire(now, mark);
+        if (timer == TimerHeap::NONE) {
+            now = platform::steadyNanoseconds();
+            timer = timers.expire(now, mark);
+            if (timer == TimerHeap::NONE) break;
+        }
         // A timer removed or re-armed by an earlier handler of the batch left the heap or
-        // moved past now; an armed one is always polled, with TIMER enabled.
+        // comes after the mark; an armed one is always polled, with TIMER enabled.
         const Peer* peer = polledPeer(timer);
         if (peer == nullptr) continue;
         if (peer->persist) timers.arm(timer, platform::steadyNanoseconds() + uint64_t{peer->delay} * NANOS_PER_MS);
