@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -73,6 +74,24 @@ TEST_F(TimerTest, OneShotFiresOnceAndIntervalUntilCleared) {
     EXPECT_GE(ticks.back() - begin, 40ms);
     for (size_t i = 1; i < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], 10ms);
     EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty());
+}
+
+TEST_F(TimerTest, AnIntervalDoesNotDriftByTheTimeItsCallbackTakes) {
+    constexpr auto PERIOD = 20ms;
+    constexpr auto BUSY = 15ms;
+    constexpr size_t RUNS = 10;
+    std::vector<Clock::time_point> ticks;
+    timer.on(timer.interval(20), [&] {
+        ticks.push_back(Clock::now());
+        std::this_thread::sleep_for(BUSY);
+        if (ticks.size() == RUNS) owner.stop();
+    });
+    ASSERT_TRUE(run());
+    ASSERT_EQ(ticks.size(), RUNS);
+    for (size_t i = 1; i < RUNS; ++i) EXPECT_GE(ticks[i] - ticks[i - 1], PERIOD);
+    // Counted from the end of each callback, nine periods would take 9 x 35 ms; from its start
+    // they take 9 x 20 ms and what the loop is late by at each wake-up.
+    EXPECT_LT(ticks.back() - ticks.front(), (RUNS - 1) * (PERIOD + 5ms));
 }
 
 TEST_F(TimerTest, IntervalEndsWhenTheTimerCoreStops) {

@@ -153,4 +153,33 @@ TEST(Timers, GoOffOnceAndAWaitOrDisarmVoidsAFiringNotRead) {
     closeTimer(NONE); // nothing to close
 }
 
+TEST(Timers, ArmedAtAMomentOfTheSteadyClockGoOffThen) {
+    const uint64_t timer = openTimer();
+    ASSERT_NE(timer, NONE);
+    const auto readable = [timer](int32_t timeout) {
+        PollEntry entry{static_cast<int32_t>(timer), POLL_READ, 0};
+        return poll(&entry, 1, timeout) == 1;
+    };
+    // The clock the deadlines count on is the one std::chrono::steady_clock reads.
+    const auto steady = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    };
+    const uint64_t before = steady();
+    const uint64_t now = steadyNanoseconds();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, steady());
+
+    ASSERT_TRUE(armTimerAt(timer, now + 20'000'000));
+    EXPECT_FALSE(readable(0));
+    ASSERT_TRUE(readable(BOUND_MS));
+    EXPECT_GE(steadyNanoseconds(), now + 20'000'000);
+    EXPECT_TRUE(takeTimer(timer));
+    ASSERT_TRUE(armTimerAt(timer, now)); // passed already: at once
+    EXPECT_TRUE(readable(BOUND_MS));
+    ASSERT_TRUE(armTimerAt(timer, 0)); // disarms, and voids the firing
+    EXPECT_FALSE(readable(QUIET_MS));
+    closeTimer(timer);
+}
+
 } // namespace
