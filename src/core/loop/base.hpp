@@ -13,8 +13,8 @@
 // timer in the set (qel::TimerHeap), readable once the earliest deadline has come: every timer
 // due at that wake-up fires in it, earliest first, and one that comes due while they run fires
 // at the next pass. A timer is known by a handle that no descriptor number takes; an interval
-// counts its next period from the moment its handler is called, so neither the handler's time
-// nor the re-arming stretches it. Child threads hand 64-bit values to the loop through upstreams:
+// counts its next period from the moment its handler returns. Child threads hand 64-bit values
+// to the loop through upstreams:
 //
 //   const uint64_t id = base.activationUpstream([](uint64_t value) { ... }); // loop thread
 //   base.upstream(id, 42);                                                 // child thread

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -76,22 +75,31 @@ TEST_F(TimerTest, OneShotFiresOnceAndIntervalUntilCleared) {
     EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty());
 }
 
-TEST_F(TimerTest, AnIntervalDoesNotDriftByTheTimeItsCallbackTakes) {
-    constexpr auto PERIOD = 20ms;
-    constexpr auto BUSY = 15ms;
-    constexpr size_t RUNS = 10;
-    std::vector<Clock::time_point> ticks;
-    timer.on(timer.interval(20), [&] {
-        ticks.push_back(Clock::now());
-        std::this_thread::sleep_for(BUSY);
-        if (ticks.size() == RUNS) owner.stop();
-    });
+TEST_F(TimerTest, IntervalsFiringInOneBatchKeepTheirPeriod) {
+    // Each is re-armed when its own callback returns, not when the batch ends: none slips by
+    // more than the loop's lateness a round, and none runs twice within a period.
+    constexpr size_t COUNT = 200;
+    constexpr size_t RUNS = 5;
+    constexpr auto PERIOD = 10ms;
+    std::vector<std::vector<Clock::time_point>> ticks(COUNT);
+    size_t done = 0;
+    const auto begin = Clock::now();
+    for (size_t i = 0; i < COUNT; ++i) {
+        const uint16_t id = timer.interval(10);
+        timer.on(id, [&, i, id] {
+            ticks[i].push_back(Clock::now());
+            if (ticks[i].size() < RUNS) return;
+            timer.clear(id);
+            if (++done == COUNT) owner.stop();
+        });
+    }
     ASSERT_TRUE(run());
-    ASSERT_EQ(ticks.size(), RUNS);
-    for (size_t i = 1; i < RUNS; ++i) EXPECT_GE(ticks[i] - ticks[i - 1], PERIOD);
-    // Counted from the end of each callback, nine periods would take 9 x 35 ms; from its start
-    // they take 9 x 20 ms and what the loop is late by at each wake-up.
-    EXPECT_LT(ticks.back() - ticks.front(), (RUNS - 1) * (PERIOD + 5ms));
+    for (const auto& runs : ticks) {
+        ASSERT_EQ(runs.size(), RUNS);
+        EXPECT_GE(runs.front() - begin, PERIOD);
+        for (size_t k = 1; k < RUNS; ++k) EXPECT_GE(runs[k] - runs[k - 1], PERIOD);
+        EXPECT_LT(runs.back() - begin, RUNS * (PERIOD + 4ms));
+    }
 }
 
 TEST_F(TimerTest, IntervalEndsWhenTheTimerCoreStops) {

@@ -292,10 +292,16 @@ bool Base::expire(std::unique_lock<std::mutex>& lock, uint64_t run) {
         // comes after the mark; an armed one is always polled, with TIMER enabled.
         const Peer* peer = polledPeer(timer);
         if (peer == nullptr) continue;
-        if (peer->persist) timers.arm(timer, platform::steadyNanoseconds() + uint64_t{peer->delay} * NANOS_PER_MS);
+        const uint64_t owner = peer->id;
         if (const handler_t* handler = runnable(*peer, event_type_t::TIMER))
             call(lock, *handler, timer, event_type_t::TIMER);
         if (runs.load(std::memory_order_acquire) != run) return false;
+        // The next period counts from here, so two runs are never less than a period apart;
+        // unless the handler disabled, removed or re-armed the timer itself.
+        const Peer* after = polledPeer(timer);
+        if (after != nullptr && after->id == owner && after->persist && after->kinds.enabled(event_type_t::TIMER) &&
+            !timers.armed(timer))
+            timers.arm(timer, platform::steadyNanoseconds() + uint64_t{after->delay} * NANOS_PER_MS);
     }
     return true;
 }
