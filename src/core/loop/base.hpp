@@ -126,8 +126,9 @@ public:
     Base& operator=(const Base&) = delete;
 
     // A socket (delay 0) or a timer (delay in ms: the base makes the timer's handle and writes
-    // it into `socket`), every kind disabled; enabling TIMER arms the timer from that moment. Registering a socket again under its owner only swaps
-    // the handler; under another owner it takes the registration over.
+    // it into `socket`), every kind disabled; enabling TIMER arms the timer from that moment.
+    // Registering a socket again under its owner only swaps the handler; under another owner it
+    // takes the registration over.
     bool add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay = 0, bool persist = false);
     // Takes the socket out of the loop (a timer is disarmed for good); the record stays.
     void del(uint64_t socket);

@@ -9,6 +9,12 @@
 
 namespace qel {
 
+namespace {
+
+constexpr uint64_t NANOS_PER_MS = 1'000'000;
+
+} // namespace
+
 TimerHeap::TimerHeap(const Log* log) : log(log) { open(); }
 
 TimerHeap::~TimerHeap() { platform::closeTimer(kernel); }
@@ -86,6 +92,10 @@ void TimerHeap::arm(uint64_t timer, uint64_t deadline) noexcept {
         up(at);
     else
         down(at);
+}
+
+void TimerHeap::armIn(uint64_t timer, uint32_t milliseconds) noexcept {
+    arm(timer, platform::steadyNanoseconds() + uint64_t{milliseconds} * NANOS_PER_MS);
 }
 
 void TimerHeap::disarm(uint64_t timer) noexcept {

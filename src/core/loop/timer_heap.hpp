@@ -52,6 +52,8 @@ public:
     bool armed(uint64_t timer) const noexcept;
     // Sets the timer's deadline, replacing one it had; nothing for a handle not held.
     void arm(uint64_t timer, uint64_t deadline) noexcept;
+    // The same, the deadline that many milliseconds from now.
+    void armIn(uint64_t timer, uint32_t milliseconds) noexcept;
     void disarm(uint64_t timer) noexcept;
     size_t size() const noexcept { return heap.size(); }
 

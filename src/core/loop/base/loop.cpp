@@ -29,7 +29,6 @@ constexpr int32_t EASY_STEP_MS = 10;
 // Ready sockets served per pass; the rest come at the next.
 constexpr size_t READY_BATCH = 256;
 constexpr size_t SYNTHETIC_MAX = READY_BATCH / 2;
-constexpr uint64_t NANOS_PER_MS = 1'000'000;
 // Passes in a row that report a socket the set should not hold before it is made anew.
 constexpr uint32_t STRAY_PASSES = 2;
 // After an upstream value the loop keeps looking without sleeping for a short while: a thread
@@ -301,7 +300,7 @@ bool Base::expire(std::unique_lock<std::mutex>& lock, uint64_t run) {
         const Peer* after = polledPeer(timer);
         if (after != nullptr && after->id == owner && after->persist && after->kinds.enabled(event_type_t::TIMER) &&
             !timers.armed(timer))
-            timers.arm(timer, platform::steadyNanoseconds() + uint64_t{after->delay} * NANOS_PER_MS);
+            timers.armIn(timer, after->delay);
     }
     return true;
 }

@@ -7,7 +7,6 @@
 #include "sys/platform/logfile.hpp"
 #include "sys/platform/pipes.hpp"
 #include "sys/platform/sockets.hpp"
-#include "sys/platform/timers.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -22,7 +21,6 @@ using event_type_t = Base::event_type_t;
 using event_mode_t = Base::event_mode_t;
 
 constexpr uint64_t NONE = platform::INVALID_SOCKET;
-constexpr uint64_t NANOS_PER_MS = 1'000'000;
 
 // The poll bits each kind watches, by its number.
 constexpr int16_t INTEREST[] = {
@@ -269,7 +267,7 @@ bool Base::mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t wa
             timers.disarm(socket);
             return true;
         }
-        timers.arm(socket, platform::steadyNanoseconds() + uint64_t{peer.delay} * NANOS_PER_MS);
+        timers.armIn(socket, peer.delay);
         // The loop arms the kernel timer before it waits; one waiting now is set anew from here.
         if (isChildThread()) timers.sync();
         return true;
