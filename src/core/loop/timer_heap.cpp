@@ -85,13 +85,7 @@ void TimerHeap::arm(uint64_t timer, uint64_t deadline) noexcept {
         up(heap.size() - 1);
         return;
     }
-    const size_t at = slot->at;
-    const bool earlier = before(entry, heap[at]);
-    place(at, entry);
-    if (earlier)
-        up(at);
-    else
-        down(at);
+    replace(slot->at, entry);
 }
 
 void TimerHeap::armIn(uint64_t timer, uint32_t milliseconds) noexcept {
@@ -169,18 +163,22 @@ void TimerHeap::down(size_t at) noexcept {
     place(at, entry);
 }
 
+void TimerHeap::replace(size_t at, const Entry& entry) noexcept {
+    const bool earlier = before(entry, heap[at]);
+    place(at, entry);
+    if (earlier)
+        up(at);
+    else
+        down(at);
+}
+
 void TimerHeap::remove(size_t at) noexcept {
     slots[heap[at].slot].at = IDLE;
     const size_t last = heap.size() - 1;
     if (at != last) {
         const Entry moved = heap[last];
         heap.pop_back();
-        const bool earlier = before(moved, heap[at]);
-        place(at, moved);
-        if (earlier)
-            up(at);
-        else
-            down(at);
+        replace(at, moved);
     } else {
         heap.pop_back();
     }

@@ -91,6 +91,8 @@ private:
         return a.deadline < b.deadline || (a.deadline == b.deadline && a.order < b.order);
     }
     void place(size_t at, const Entry& entry) noexcept;
+    // Puts the entry where another was and moves it up or down to its place.
+    void replace(size_t at, const Entry& entry) noexcept;
     void up(size_t at) noexcept;
     void down(size_t at) noexcept;
     void remove(size_t at) noexcept;
