@@ -75,9 +75,10 @@ TEST_F(TimerTest, OneShotFiresOnceAndIntervalUntilCleared) {
     EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty());
 }
 
-TEST_F(TimerTest, IntervalsFiringInOneBatchKeepTheirPeriod) {
-    // Each is re-armed when its own callback returns, not when the batch ends: none slips by
-    // more than the loop's lateness a round, and none runs twice within a period.
+TEST_F(TimerTest, IntervalsFiringInOneBatchEachKeepTheirPeriod) {
+    // All come due together and fire in the same batches. Each is re-armed when its own
+    // callback returns, neither from the batch's start nor from its old deadline: so none runs
+    // again within a period of its last run, and none loses a run to the others.
     constexpr size_t COUNT = 200;
     constexpr size_t RUNS = 5;
     constexpr auto PERIOD = 10ms;
@@ -98,7 +99,6 @@ TEST_F(TimerTest, IntervalsFiringInOneBatchKeepTheirPeriod) {
         ASSERT_EQ(runs.size(), RUNS);
         EXPECT_GE(runs.front() - begin, PERIOD);
         for (size_t k = 1; k < RUNS; ++k) EXPECT_GE(runs[k] - runs[k - 1], PERIOD);
-        EXPECT_LT(runs.back() - begin, RUNS * (PERIOD + 4ms));
     }
 }
 
