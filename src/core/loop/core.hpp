@@ -117,7 +117,7 @@ public:
     // What the interceptor runs for a caught signal.
     void signal(int signal);
 
-    // Through the shared base; all bits set (or nothing) without one.
+    // Through the core's base; all bits set (or nothing) without one.
     uint64_t activationUpstream(std::function<void(uint64_t)> callback);
     void upstream(uint64_t id, uint64_t value);
     void deactivationUpstream(uint64_t id);

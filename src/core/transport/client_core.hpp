@@ -148,6 +148,8 @@ private:
     void work(uint16_t sid, const std::string& ip, int32_t family);
     // The address step of open and reconnect.
     void resolve(client::Scheme& scheme);
+    // After a name's IPv4 address failed: connects to its IPv6 one, when it has one.
+    bool nextFamily(client::Scheme& scheme);
     void connect(uint16_t sid);
     void connected(uint64_t bid);
     void handshake(uint64_t bid);

@@ -37,7 +37,10 @@ client::Scheme* Core::find(uint16_t sid) const {
 
 Core::Peer Core::peerOf(client::Scheme& scheme) {
     if (scheme.isProxy()) return {&scheme.proxy.url, scheme.proxy.family, true};
-    return {&scheme.url, addressFamily, false};
+    if (familyChosen) return {&scheme.url, addressFamily, false};
+    // Left to the address: the family of the one known, IPv4 until one is.
+    const bool six = !scheme.url.ip.empty() && scheme.url.family == platform::FAMILY_IPV6;
+    return {&scheme.url, six ? Scheme::family_t::IPV6 : Scheme::family_t::IPV4, false};
 }
 
 void Core::fail(Log::flag_t flag, error_t kind, const std::string& text) const {
@@ -89,12 +92,50 @@ void Core::reconnect(uint16_t sid) {
 
 void Core::resolve(client::Scheme& scheme) {
     const Peer peer = peerOf(scheme);
+    URI::URL& url = *peer.url;
+    // The proxy's family and a family set on the node restrict; else the address says.
+    const bool restricted = peer.proxy || familyChosen;
     const int32_t family = afOf(peer.family);
-    if (!peer.url->ip.empty()) return work(scheme.sid, peer.url->ip, family);
+    scheme.sixNext = false;
+    if (!url.ip.empty()) {
+        const int32_t own = url.family == platform::FAMILY_IPV6 ? platform::FAMILY_IPV6 : platform::FAMILY_IPV4;
+        if (!restricted || own == family) return work(scheme.sid, url.ip, own);
+        // A name's address of the other family is looked up again; a literal cannot change.
+        if (url.domain.empty()) {
+            const bool six = own == platform::FAMILY_IPV6;
+            fail(Log::flag_t::CRITICAL, error_t::CONNECT,
+                 fmk->format(six ? "Server host [%s] is not an IPv4 address" : "Server host %s is not an IPv6 address",
+                             url.ip.c_str()));
+            return gone(scheme, false);
+        }
+        url.ip.clear();
+    }
     // A name without a resolver fails as a resolution that found nothing.
-    const std::string address =
-        peer.url->domain.empty() || dns == nullptr ? std::string() : dns->resolve(family, peer.url->domain);
-    work(scheme.sid, address, family);
+    if (url.domain.empty() || dns == nullptr) return work(scheme.sid, std::string(), family);
+    if (restricted) return work(scheme.sid, dns->resolve(family, url.domain), family);
+    const std::string four = dns->resolve(platform::FAMILY_IPV4, url.domain);
+    if (!four.empty()) {
+        scheme.sixNext = true;
+        return work(scheme.sid, four, platform::FAMILY_IPV4);
+    }
+    work(scheme.sid, dns->resolve(platform::FAMILY_IPV6, url.domain), platform::FAMILY_IPV6);
+}
+
+bool Core::nextFamily(client::Scheme& scheme) {
+    if (!scheme.sixNext) return false;
+    scheme.sixNext = false;
+    URI::URL& url = scheme.url;
+    if (url.domain.empty() || dns == nullptr) return false;
+    const std::string address = dns->resolve(platform::FAMILY_IPV6, url.domain);
+    if (address.empty()) return false;
+    inform(fmk->format("Trying the IPv6 address [%s] of %s", address.c_str(), url.domain.c_str()));
+    url.ip = address;
+    url.family = platform::FAMILY_IPV6;
+    scheme.guard = guard_t::FREE;
+    scheme.stage = stage_t::NONE;
+    scheme.pending = mode_t::NONE;
+    connect(scheme.sid);
+    return true;
 }
 
 void Core::work(uint16_t sid, const std::string& ip, int32_t family) {
@@ -188,7 +229,8 @@ void Core::connect(uint16_t sid) {
                    ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
                    : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port));
         made.reset();
-        if (!scheme->alive) forget(url, peer.family, true);
+        if (!scheme->alive || scheme->sixNext) forget(url, peer.family, true);
+        if (nextFamily(*scheme)) return;
         return gone(*scheme, scheme->alive);
     }
     record.context.proto(protocol);
@@ -227,9 +269,10 @@ void Core::connect(uint16_t sid) {
     if (!record.address.connect()) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(Log::flag_t::CRITICAL, error_t::CONNECT,
+        fail(scheme->sixNext ? Log::flag_t::WARNING : Log::flag_t::CRITICAL, error_t::CONNECT,
              fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port));
         forget(url, peer.family, true);
+        if (nextFamily(*scheme)) return;
         return close(bid);
     }
     record.ip(url.ip);
@@ -256,6 +299,7 @@ void Core::connected(uint64_t bid) {
     if (scheme->guard != guard_t::FREE) return close(bid);
     scheme->pending = mode_t::NONE;
     scheme->stage = stage_t::CONNECTED;
+    scheme->sixNext = false;
     clearSchemeTimeout(scheme->sid);
     const Peer peer = peerOf(*scheme);
     if (dns != nullptr) dns->cancel(afOf(peer.family));
@@ -298,9 +342,12 @@ void Core::refused(uint64_t bid, int code) {
     if (scheme == nullptr) return close(bid);
     const Peer peer = peerOf(*scheme);
     URI::URL& url = *peer.url;
-    fail(Log::flag_t::CRITICAL, error_t::CONNECT,
+    // A name's IPv4 address that failed gives way to its IPv6 one: only a warning so far.
+    const bool more = scheme->sixNext && !peer.proxy;
+    fail(more ? Log::flag_t::WARNING : Log::flag_t::CRITICAL, error_t::CONNECT,
          fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str()));
     forget(url, peer.family, scheme->proxy.type == proxyType_t::NONE);
+    if (more && nextFamily(*scheme)) return;
     close(bid);
 }
 
