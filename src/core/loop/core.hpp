@@ -16,7 +16,7 @@
 //   core.start(); // returns once another thread, a handler or a timer calls core.stop()
 //
 // A core bound to another runs no loop of its own: its start() says so in a warning and only
-// marks it working. Subclasses override launching and closedown (true mode: a loop run;
+// marks it working. A start() on another thread while the loop runs says so too, and returns. Subclasses override launching and closedown (true mode: a loop run;
 // false: binding), and may override start, stop and callback; "status" handlers run under the
 // status mutex, which is recursive, so they may call back into the core.
 
@@ -63,6 +63,8 @@ public:
         // Its own base, else the process's.
         Base* base() const noexcept;
         bool loops() const noexcept { return looper; }
+        // Its loop runs on a thread other than the caller's.
+        bool elsewhere() const noexcept;
 
     private:
         // Makes the base anew (the process's too when this dispatcher made that one); the

@@ -122,6 +122,21 @@ TEST_F(CoreTest, CoresRunTheirLoopsOnTwoThreadsAtOnce) {
     EXPECT_EQ(second.watched.statuses, (std::vector<status_t>{status_t::START, status_t::STOP}));
 }
 
+TEST_F(CoreTest, AStartOnAnotherThreadThanTheLoopsSaysSo) {
+    Core core(nullptr, &log);
+    core.verbose(false);
+    std::atomic<bool> ran{false};
+    std::thread loop([&] { ran = runBounded(core); });
+    const bool launched = ezo::test::eventually([&] { return core.base()->launched(); });
+    EXPECT_TRUE(launched);
+    if (launched) core.start(); // returns at once: the loop is the other thread's
+    core.stop();
+    loop.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(log.texts(qel::Log::flag_t::WARNING),
+              std::vector<std::string>{"The core's loop runs on another thread: this start does nothing"});
+}
+
 TEST_F(CoreTest, BoundOrTimerCoresRunNoLoop) {
     Core owner(nullptr, &log);
     Watched bound(&log);

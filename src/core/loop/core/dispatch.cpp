@@ -45,6 +45,11 @@ Base* Core::Dispatch::base() const noexcept {
     return mine != nullptr ? mine : EventBase.load(std::memory_order_acquire);
 }
 
+bool Core::Dispatch::elsewhere() const noexcept {
+    Base* mine = own.load(std::memory_order_acquire);
+    return looping.load() && mine != nullptr && mine->isChildThread();
+}
+
 void Core::Dispatch::on(status_t status, std::function<void(bool, bool)> fn) {
     if (status == status_t::START)
         launching = std::move(fn);

@@ -62,7 +62,12 @@ Base* Core::base() const noexcept {
 void Core::start() {
     {
         std::lock_guard<std::recursive_mutex> lock(statusMutex);
-        if (isWorking) return;
+        if (isWorking) {
+            // This thread cannot join that loop: its caller would go on as if it had run.
+            if (dispatch.elsewhere() && log != nullptr)
+                log->print("The core's loop runs on another thread: this start does nothing", Log::flag_t::WARNING);
+            return;
+        }
         isWorking = true;
     }
     const bool bound = leader.load() != nullptr;
