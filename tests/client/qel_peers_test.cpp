@@ -126,18 +126,21 @@ TEST_F(FacadePeers, TwoFacadesOnTwoThreadsAtOnce) {
 
 TEST_F(FacadePeers, IPv6WithoutCeremony) {
     TempDir names("facade-dns");
-    Dnsmasq dns(names, {"--host-record=six.test,::1", "--host-record=both.test,127.0.0.1,::1"});
+    Dnsmasq dns(names, {"--host-record=six.test,::1", "--host-record=both.test,127.0.0.1,::1",
+                        "--host-record=four.test,127.0.0.1"});
     const uint16_t port = nginx.port();
     const struct {
         const char* what;
         std::string url;
         family_t family; // NONE: left as built
         const char* body;
-        std::string logged; // a line that must be there, or ""
+        std::string logged; // a line that must be there (a warning when an answer came), or ""
     } cases[] = {
         {"an IPv6 literal", at("[::1]", port), family_t::NONE, "index\n", ""},
         {"a name with only AAAA records", at("six.test", port), family_t::NONE, "index\n", ""},
         {"a name whose IPv4 address refuses", at("both.test", sixOnly), family_t::NONE, "index\n",
+         "Connecting to HOST=127.0.0.1, PORT=" + std::to_string(sixOnly) + ": Connection refused"},
+        {"a name whose only address refuses", at("four.test", sixOnly), family_t::NONE, "",
          "Connecting to HOST=127.0.0.1, PORT=" + std::to_string(sixOnly) + ": Connection refused"},
         {"IPv6 chosen, an IPv6 literal", at("[::1]", port), family_t::IPV6, "index\n", ""},
         {"IPv4 chosen restricts a literal", at("[::1]", port), family_t::IPV4, "",

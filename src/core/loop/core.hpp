@@ -16,9 +16,10 @@
 //   core.start(); // returns once another thread, a handler or a timer calls core.stop()
 //
 // A core bound to another runs no loop of its own: its start() says so in a warning and only
-// marks it working. A start() on another thread while the loop runs says so too, and returns. Subclasses override launching and closedown (true mode: a loop run;
-// false: binding), and may override start, stop and callback; "status" handlers run under the
-// status mutex, which is recursive, so they may call back into the core.
+// marks it working; a start() on another thread while the loop runs says so too, and returns.
+// Subclasses override launching and closedown (true mode: a loop run; false: binding), and
+// may override start, stop and callback; "status" handlers run under the status mutex, which
+// is recursive, so they may call back into the core.
 
 #include "core/loop/base.hpp"
 #include "core/loop/callback.hpp"
@@ -103,7 +104,7 @@ public:
     Base* base() const noexcept;
 
     // A subordinate core reports started and stopped with this one and uses its base, without
-    // a loop of its own. A core bound to one that is (through others) bound to it keeps its base.
+    // a loop of its own; binding a core this one is (however far up) bound to leaves its base.
     void bind(Core* core);
     void unbind(Core* core);
 

@@ -121,13 +121,15 @@ void Core::resolve(client::Scheme& scheme) {
     work(scheme.sid, dns->resolve(platform::FAMILY_IPV6, url.domain), platform::FAMILY_IPV6);
 }
 
-bool Core::nextFamily(client::Scheme& scheme) {
-    if (!scheme.sixNext) return false;
+std::string Core::fallbackAddress(client::Scheme& scheme) {
+    if (!scheme.sixNext) return {};
     scheme.sixNext = false;
+    if (scheme.url.domain.empty() || dns == nullptr) return {};
+    return dns->resolve(platform::FAMILY_IPV6, scheme.url.domain);
+}
+
+void Core::connectFallback(client::Scheme& scheme, const std::string& address) {
     URI::URL& url = scheme.url;
-    if (url.domain.empty() || dns == nullptr) return false;
-    const std::string address = dns->resolve(platform::FAMILY_IPV6, url.domain);
-    if (address.empty()) return false;
     inform(fmk->format("Trying the IPv6 address [%s] of %s", address.c_str(), url.domain.c_str()));
     url.ip = address;
     url.family = platform::FAMILY_IPV6;
@@ -135,7 +137,6 @@ bool Core::nextFamily(client::Scheme& scheme) {
     scheme.stage = stage_t::NONE;
     scheme.pending = mode_t::NONE;
     connect(scheme.sid);
-    return true;
 }
 
 void Core::work(uint16_t sid, const std::string& ip, int32_t family) {
@@ -218,19 +219,23 @@ void Core::connect(uint16_t sid) {
     record.sonet(kind);
 
     // Each failure below frees the scheme; the record goes with this function.
-    const auto failed = [&](const std::string& text) {
+    const auto failed = [&](const std::string& text, Log::flag_t flag = Log::flag_t::CRITICAL) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(Log::flag_t::CRITICAL, error_t::CONNECT, text);
+        fail(flag, error_t::CONNECT, text);
     };
     record.address.init(url.ip, url.port, afOf(peer.family), Engine::type_t::CLIENT, false);
     if (record.address.fd == -1) {
-        failed(url.domain.empty()
-                   ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
-                   : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port));
+        const std::string text =
+            url.domain.empty()
+                ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
+                : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port);
         made.reset();
         if (!scheme->alive || scheme->sixNext) forget(url, peer.family, true);
-        if (nextFamily(*scheme)) return;
+        // A name's IPv6 address after its IPv4 one: only a warning so far.
+        const std::string six = fallbackAddress(*scheme);
+        failed(text, six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING);
+        if (!six.empty()) return connectFallback(*scheme, six);
         return gone(*scheme, scheme->alive);
     }
     record.context.proto(protocol);
@@ -269,10 +274,11 @@ void Core::connect(uint16_t sid) {
     if (!record.address.connect()) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(scheme->sixNext ? Log::flag_t::WARNING : Log::flag_t::CRITICAL, error_t::CONNECT,
-             fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port));
+        const std::string text = fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port);
         forget(url, peer.family, true);
-        if (nextFamily(*scheme)) return;
+        const std::string six = fallbackAddress(*scheme);
+        fail(six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING, error_t::CONNECT, text);
+        if (!six.empty()) return connectFallback(*scheme, six);
         return close(bid);
     }
     record.ip(url.ip);
@@ -342,12 +348,13 @@ void Core::refused(uint64_t bid, int code) {
     if (scheme == nullptr) return close(bid);
     const Peer peer = peerOf(*scheme);
     URI::URL& url = *peer.url;
-    // A name's IPv4 address that failed gives way to its IPv6 one: only a warning so far.
-    const bool more = scheme->sixNext && !peer.proxy;
-    fail(more ? Log::flag_t::WARNING : Log::flag_t::CRITICAL, error_t::CONNECT,
-         fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str()));
+    const std::string text =
+        fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str());
     forget(url, peer.family, scheme->proxy.type == proxyType_t::NONE);
-    if (more && nextFamily(*scheme)) return;
+    // A name's IPv4 address that failed gives way to its IPv6 one: only a warning so far.
+    const std::string six = fallbackAddress(*scheme);
+    fail(six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING, error_t::CONNECT, text);
+    if (!six.empty()) return connectFallback(*scheme, six);
     close(bid);
 }
 
