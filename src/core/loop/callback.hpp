@@ -1,18 +1,24 @@
 #pragma once
 // qel::Callback: a registry of named callbacks. The component below raises an event by
-// calling a name in its registry; the component above has stored a function under it, or
+// calling it in its registry; the component above has stored a function under it, or
 // shared one in from another registry with set(), so one function is reachable from every
 // layer that raises the event.
 //
-// A name becomes a 64-bit id (fid): up to 8 bytes packed little-endian, longer names through
-// CityHash64; 0 (the empty name) never holds an entry. An entry is read and called under the
-// signature it was stored with, where a by-value parameter and a const-reference one count as
-// the same, and an entry stored with fixed values also runs as void(). Any other signature
-// finds nothing, exactly like a missing name:
+// An event is a typed constant declared beside its signature by the component that raises it,
+// and registering, calling and looking up take that constant, so a misspelt event or a
+// function of another signature does not compile:
 //
-//   registry.on<void(uint64_t, uint16_t)>("connect", &Client::connected, this, _1, _2);
-//   registry.call<void(uint64_t, uint16_t)>("connect", id, scheme); // runs it
-//   registry.call<void(uint64_t)>("connect", id);                   // runs nothing
+//   using connect_event_t = void(uint64_t, uint16_t);
+//   static constexpr Callback::Event<connect_event_t> CONNECT{"connect"};
+//   registry.on(CONNECT, &Client::connected, this, _1, _2);
+//   registry.call(CONNECT, id, scheme);        // runs it
+//   registry.call(CONNECT, id);                // does not compile
+//
+// One name carries one signature within a registry and within every registry it is shared
+// into. The name becomes a 64-bit id (fid): up to 8 bytes packed little-endian, longer names
+// through CityHash64; 0 (the empty name) never holds an entry. An entry runs under the
+// signature it was stored with, where a by-value parameter and a const-reference one count as
+// the same; an entry stored with fixed values also runs as void().
 //
 // The mutex is held only while the map or the observer changes; lookups and calls take no
 // lock, so a registry is changed and called on one thread (or set up before others call it).
@@ -38,6 +44,20 @@ class Log;
 
 class Callback {
 public:
+    // An event's name without its signature: what sharing, testing and removing an entry take.
+    class Name {
+    public:
+        constexpr explicit Name(const char* name) noexcept : name(name) {}
+        const char* const name;
+    };
+
+    // An event raised with signature A.
+    template <typename A> class Event : public Name {
+    public:
+        using signature = A;
+        constexpr explicit Event(const char* name) noexcept : Name(name) {}
+    };
+
     enum class event_t : uint8_t {
         NONE = 0,
         SET = 1,   // an entry was stored, replaced or shared in
@@ -98,6 +118,25 @@ public:
     Callback& operator=(const Callback&) = delete;
 
     uint64_t fid(const std::string& name) const noexcept;
+    uint64_t fid(const Name& event) const noexcept { return id(event.name); }
+
+    // The typed forms of on(), call(), get(), is(), set() and erase() below.
+    template <typename A, typename F, typename... V>
+    uint64_t on(const Event<A>& event, F&& fn, V&&... values) noexcept {
+        static_assert(sizeof...(V) > 0 || std::is_constructible_v<std::function<normal_t<A>>, F&&>,
+                      "the handler does not take the event's arguments");
+        return _on<A>(id(event.name), std::forward<F>(fn), std::forward<V>(values)...);
+    }
+    template <typename A, typename... T> result_t<A> call(const Event<A>& event, T&&... args) const noexcept {
+        static_assert(std::is_invocable_v<std::function<normal_t<A>>, T&&...>,
+                      "the arguments do not match the event's signature");
+        return _call<A>(id(event.name), std::forward<T>(args)...);
+    }
+    template <typename A> std::function<A> get(const Event<A>& event) const noexcept { return get<A>(event.name); }
+    bool is(const Name& event) const noexcept { return is(event.name); }
+    void set(const Name& event, const Callback& other) noexcept { set(event.name, other); }
+    void erase(const Name& event) noexcept { erase(event.name); }
+
     // False for a null or empty name and for a name without an entry.
     bool is(const char* name) const noexcept;
     bool _is(uint64_t id) const noexcept;
