@@ -7,9 +7,9 @@
 // Each core that runs a loop has an event base of its own, so several cores work in one
 // process, one after the other or at once on threads of their own: start() runs the core's
 // loop in the calling thread and returns after stop() (or after a handler's exception, after
-// which it may start again). The first core built while no core exists makes the process's
-// base: a timer core (which never runs a loop) shares it unless it is bound to a core, and
-// base() answers null once that first core is gone, until the next core makes a new one.
+// which it may start again). The first core built makes the process's base, which a timer
+// core (one that never runs a loop) uses unless it is bound to a core; once that first core
+// is gone, such a timer core's base() answers null until the next core built makes a new one.
 // A bound core uses the base of the core it is bound to.
 //
 //   qel::Core core(&fmk, &log);
