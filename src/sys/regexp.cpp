@@ -116,7 +116,7 @@ size_t subjectLength(const char* data, size_t size) {
     return zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : bounded;
 }
 
-// The match data of this thread, with room for the pairs asked for: one block for every shared
+// The match data of this thread, with room for the pairs asked for: one block serves every shared
 // expression the thread matches, kept until it ends.
 class ThreadData {
 public:
