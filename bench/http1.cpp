@@ -172,7 +172,7 @@ void idle(benchmark::State& state, const char* variable) {
         const double startHeap = heap();
         const double startCpu = cpu();
         qel::DNS dns(&run.fmk, &run.log);
-        // The first core owns the loop; the others share it and start at once.
+        // The first core runs the loop; the others are bound to it and start at once.
         std::vector<std::unique_ptr<Idle>> connections;
         size_t done = 0, lost = 0, next = IDLE_OPENING;
         bool measured = false;
@@ -191,6 +191,7 @@ void idle(benchmark::State& state, const char* variable) {
         };
         for (size_t i = 0; i < IDLE_CONNECTIONS; ++i) {
             Idle& one = *connections.emplace_back(std::make_unique<Idle>(run, dns, url));
+            if (i != 0) connections.front()->core.bind(&one.core);
             one.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
                 if (mode == Web::mode_t::CONNECT) {
                     one.request.id = 0;
@@ -213,7 +214,7 @@ void idle(benchmark::State& state, const char* variable) {
         for (size_t i = 1; i < IDLE_OPENING; ++i) connections[i]->client.start();
         connections.front()->client.start();
         failed += lost;
-        // The owner of the loop goes last.
+        // The core that runs the loop goes last.
         while (!connections.empty()) connections.pop_back();
     }
     if (failed != 0) state.SkipWithError("some connections failed");
