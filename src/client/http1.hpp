@@ -29,8 +29,6 @@
 
 namespace qel::client {
 
-class Http2;
-
 class Http1 : public Web {
 public:
     // Said when a WebSocket request meets a client without the WEBSOCKET_ENABLE switch.
@@ -93,16 +91,43 @@ public:
     // Requests waiting, the one on the wire first.
     size_t queued() const noexcept { return requests.size(); }
 
-    // A connection that is not the core's own: the bytes of a tunnel on a stream of an HTTP/2
-    // proxy. When set, writes go to `carrier` and a close to `closer` instead of the core.
-    std::function<bool(const char*, uint64_t)> carrier;
-    std::function<void()> closer;
+    // >>> a connection lent by an owner
+    // The HTTP/2 client serves a connection without HTTP/2 through this client: attach() hands
+    // it over, the owner passes on what its core and its ping timer tell of it, and hears back
+    // through this client's events: "result" and "answer", and "retry" when a challenge or a
+    // move needs a new connection, which only the owner can open. The queue and its attempt
+    // count stay across that reconnect; forget() drops them when the owner follows no retry.
+    struct Link {
+        uint64_t bid = 0;
+        uint16_t sid = 0; // the owner's scheme
+        Core* core = nullptr;
+        URI::URL target;
+        // A tunnel on a stream of an HTTP/2 proxy: writes go to `carrier` and a close to
+        // `closer` instead of the core.
+        std::function<bool(const char*, uint64_t)> carrier;
+        std::function<void()> closer;
+    };
+    // "retry": the attempts the exchange spent, the target and the request to send there
+    // (null for a WebSocket, which the application asks for again).
+    using retry_event_t = void(uint8_t, const URI::URL&, const Request*);
+
+    void attach(const Link& link);
+    // The owner takes the connection back: no tunnel carries this client's bytes any more.
+    void detach();
+    // The owner's exchange is over: the queue and its attempts go.
+    void forget();
+    // The owner leaves its core: the WebSocket's relay leaves it, and its workers stop unless
+    // `keepWorkers`; true when they stopped.
+    bool leave(bool keepWorkers);
+    // What the owner's core tells of the lent connection, and its ping timer's ticks.
+    void received(const char* data, uint64_t size) { readEvent(data, size, bid, lentScheme); }
+    void written(const char* data, uint64_t size) { writeEvent(data, size, bid, lentScheme); }
+    void lost() { disconnectEvent(bid, lentScheme); }
+    void tick(uint16_t timerId) { pinging(timerId); }
+    // The owner's new connection sends the retry: the request on the wire becomes this one.
+    int32_t resend(Request& request);
 
 protected:
-    // The HTTP/2 client serves connections without HTTP/2 through this client, lending it its
-    // connection, core and target and reading its verdict state.
-    friend class Http2;
-
     void connectEvent(uint64_t bid, uint16_t sid) override;
     void disconnectEvent(uint64_t bid, uint16_t sid) override;
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
@@ -139,6 +164,8 @@ protected:
     void installChunking();
     // Writes on the connection: the core's, or the carrier's.
     bool transmit(const char* data, uint64_t size);
+    // Opens a new connection for a retry; on a lent one the owner does ("retry").
+    void reopen();
 
     // >>> the WebSocket hand-over (http1/websocket.cpp)
     int32_t handOver(Request& request);
@@ -162,10 +189,14 @@ protected:
     std::string login;
     std::string password;
     Websocket1 websocket;
-    URI::URL websocketTarget;    // where a move sent the WebSocket exchange
-    bool websocketRetry = false; // the last close asked for a reconnect, which an owner may make
+    URI::URL websocketTarget; // where a move sent the WebSocket exchange
     bool websocketAllowed = false;
     int16_t threads = -1;
+    // A lent connection: the owner's scheme (0 when the connection is this client's own), and
+    // where a tunnel's bytes go.
+    uint16_t lentScheme = 0;
+    std::function<bool(const char*, uint64_t)> carrier;
+    std::function<void()> closer;
 };
 
 } // namespace qel::client

@@ -1,10 +1,11 @@
 #pragma once
 // qel::client::Http2: the web client of the request facade. On a connection whose TLS
 // negotiation selected "h2" it runs every request on a stream of its HTTP/2 session; any other
-// connection is served, on the same connection, by an embedded HTTP/1.1 client (`fallback`)
-// that this client drives: it lends it its connection, core and target, passes it the bytes
-// read and the write notices, and hands it each request. Every branch asks the session whether
-// it is set up, so the choice is made per connection.
+// connection is served, on the same connection, by an embedded HTTP/1.1 client (`fallback`):
+// this client hands it the connection in one call (attach), passes it the bytes read and the
+// write notices and each request, and hears back through its events ("result", "answer",
+// "retry"). Every branch asks the session whether it is set up, so the choice is made per
+// connection.
 //
 // For every request sent it keeps a worker record (the stream's message module, its deferred
 // notices) and a copy of the request under the stream id, so that a retry sends the stored,
@@ -192,6 +193,8 @@ protected:
     void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     // Bound on the fallback's "result" and "answer", and on the WebSocket client's "answer".
     void result(int32_t sid, uint64_t rid);
+    // Bound on the fallback's "retry": kept until this client's disconnect decides on it.
+    void retried(uint8_t attempts, const URI::URL& target, const Request* request);
     void answer(int32_t sid, uint64_t rid, qel::Http::status_t status);
     // Bound on the WebSocket client's "end" and "redirect".
     void ended(int32_t sid, uint64_t rid, direct_t direct);
@@ -200,7 +203,7 @@ protected:
     bool rekey(int32_t from, int32_t to);
     // The WebSocket stream's challenge or move followed on a new connection: true when the
     // stored request is sent again there.
-    bool redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid);
+    bool redirectWebsocket(Worker& worker, int32_t stream);
     // The server's first SETTINGS: the waiting WebSocket's extended CONNECT goes out, or without
     // the extended CONNECT enabled it is asked again on a connection that offers only HTTP/1.1.
     void websocketSettled();
@@ -208,8 +211,6 @@ protected:
     void forget(int32_t sid);
     // Keeps a finished worker for the next stream: a new one costs its module's set-up.
     void retire(std::unique_ptr<Worker> worker);
-    // Points the fallback at the connection.
-    void lend(uint64_t bid);
 
     Http1 fallback;
     Websocket2 websocket;
@@ -235,6 +236,13 @@ protected:
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
     std::vector<std::unique_ptr<Worker>> spare;
+    // What the fallback asked for when the connection it served closed for a retry.
+    struct Retry {
+        bool asked = false;
+        uint8_t attempts = 0;
+        URI::URL target;
+        std::unique_ptr<Request> request; // null: a WebSocket, which the application asks again
+    } retry;
     // Where the first redirect of an exchange started; credentials stay with it.
     bool originCaptured = false;
     bool credentialsOff = false;

@@ -115,13 +115,6 @@ public:
     const ws::Message& closeReason() const noexcept { return reason; }
     bool handshaken() const noexcept { return shake; }
 
-protected:
-    // The HTTP/1.1 client lends its connection to this client and drives it; the HTTP/2 client
-    // runs the same frame engine on one stream of its session through a carrier.
-    friend class Http1;
-    friend class Websocket2;
-    friend class Http2;
-
     // Where the frames go when they ride an HTTP/2 stream instead of the connection itself.
     class Carrier {
     public:
@@ -137,6 +130,16 @@ protected:
     protected:
         ~Carrier() = default;
     };
+
+    // What the last answer asks of a new connection: its challenge answered, or a move to its
+    // Location.
+    enum class follow_t : uint8_t { NONE = 0, CHALLENGE = 1, MOVE = 2 };
+
+protected:
+    // The HTTP/1.1 client lends its connection to this client and drives it; the HTTP/2
+    // WebSocket client runs the same frame engine on one stream of a session through a carrier.
+    friend class Http1;
+    friend class Websocket2;
 
     struct allow_t {
         bool send = true;
@@ -155,9 +158,8 @@ protected:
     void flush() override;
     void pinging(uint16_t timerId) override;
     bool redirect();
-    // What the last answer asks of a new connection: its challenge answered, or a move to its
-    // Location (combined onto `url`); the attempt is counted. NONE when it asks for nothing.
-    enum class follow_t : uint8_t { NONE = 0, CHALLENGE = 1, MOVE = 2 };
+    // What the last answer asks of a new connection (a move combined onto `url`); the attempt is
+    // counted. NONE when it asks for nothing.
     follow_t followUp(uint32_t proxyAnswer, URI::URL& url);
     // Hands bytes to the node within its limits; the excess waits in `pending`.
     bool transmit(const char* data, uint64_t size);

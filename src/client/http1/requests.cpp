@@ -247,6 +247,50 @@ void Http1::connectEvent(uint64_t bid, uint16_t) {
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
+void Http1::attach(const Link& link) {
+    // Served without a handler of this client running.
+    lentScheme = link.sid;
+    bid = link.bid;
+    clientCore = link.core;
+    module.id(link.bid);
+    scheme.url = link.target;
+    streamOpened = false;
+    carrier = link.carrier;
+    closer = link.closer;
+    // A new exchange counts its own attempts; a retry under way keeps its queue and its count.
+    if (requests.empty()) attemptCount = 0;
+    lendWebsocket();
+}
+
+void Http1::detach() {
+    carrier = nullptr;
+    closer = nullptr;
+}
+
+void Http1::forget() {
+    requests.clear();
+    attemptCount = 0;
+}
+
+bool Http1::leave(bool keepWorkers) {
+    const bool stopping = !keepWorkers && websocket.workersOn;
+    if (stopping) websocket.release();
+    websocket.relay.deactivation(clientCore);
+    websocket.clientCore = nullptr;
+    return stopping;
+}
+
+int32_t Http1::resend(Request& request) {
+    if (!requests.empty()) *requests.begin()->second = request;
+    return send(request);
+}
+
+void Http1::reopen() {
+    if (lentScheme == 0) return open();
+    const Request* request = requests.empty() ? nullptr : requests.begin()->second.get();
+    callbacks.call<retry_event_t>("retry", attemptCount, scheme.url, request);
+}
+
 void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
     if (proxyDisconnect(bid, sid)) return;
     // A body that ran until the close is whole now; a cut one fails.
@@ -259,7 +303,6 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
         }
     }
     reading = false;
-    websocketRetry = false;
     if (agent == agent_t::WEBSOCKET) {
         if (redirects && redirectWebsocket(bid, sid)) return;
         websocket.disconnectEvent(bid, sid);

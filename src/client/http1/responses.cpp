@@ -141,7 +141,7 @@ bool Http1::redirect(uint64_t, uint16_t) {
     if (proxyAnswer == 407 || isChallenge(code)) {
         ++attemptCount;
         buffer.clear();
-        open();
+        reopen();
         return true;
     }
     if (!isRedirect(code) || !module.is(suite_t::HEADER, "location")) return false;
@@ -157,7 +157,7 @@ bool Http1::redirect(uint64_t, uint16_t) {
         request.entity.clear();
         request.method = method_t::GET;
     }
-    open();
+    reopen();
     return true;
 }
 

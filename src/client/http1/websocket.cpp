@@ -45,8 +45,7 @@ bool Http1::redirectWebsocket(uint64_t bid, uint16_t sid) {
     }
     requests.clear();
     agent = agent_t::HTTP;
-    websocketRetry = true;
-    open();
+    reopen();
     return true;
 }
 

@@ -26,14 +26,14 @@ constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
 
 Http2::Http2(const Framework* fmk, const Log* log)
     : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log) {
-    // It serves this client's connection: the core's loop, the scheme and the retries stay this
-    // client's. Its stream's ends, verdicts and moves keep this client's records in step.
-    websocket.lent = true;
-    websocket.callbacks.on<end_event_t>("end", &Http2::ended, this, _1, _2, _3);
-    websocket.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
-    websocket.callbacks.on<redirect_event_t>("redirect", &Http2::moved, this, _1, _2);
-    fallback.callbacks.on<result_event_t>("result", &Http2::result, this, _1, _2);
-    fallback.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
+    // They serve this client's connections: the core's loop, the scheme and the retries stay
+    // this client's. Their ends, verdicts, moves and retries keep this client's records in step.
+    websocket.events().on<end_event_t>("end", &Http2::ended, this, _1, _2, _3);
+    websocket.events().on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
+    websocket.events().on<redirect_event_t>("redirect", &Http2::moved, this, _1, _2);
+    fallback.events().on<result_event_t>("result", &Http2::result, this, _1, _2);
+    fallback.events().on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
+    fallback.events().on<Http1::retry_event_t>("retry", &Http2::retried, this, _1, _2, _3);
     for (Callback* registry : {&module.events(), &module.parser().events()})
         registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
 }
@@ -42,27 +42,17 @@ Http2::Http2(Core* core, const Framework* fmk, const Log* log) : Http2(fmk, log)
 
 Http2::~Http2() {
     unshare();
-    websocket.clientCore = nullptr;
-    websocket.engine.clientCore = nullptr;
     // The workers call back into this client: they end before its members do.
-    if (websocket.engine.workersOn) websocket.engine.release();
+    websocket.leave(false);
 }
 
 void Http2::core(Core* core) {
     if (core == nullptr && clientCore != nullptr) {
-        // The WebSocket clients were lent this core: their relays leave it, and without a
+        // The embedded clients were lent this core: their relays leave it, and without a
         // worker count for the next core their workers stop.
-        bool idle = false;
-        for (Websocket1* engine : {&websocket.engine, &fallback.websocket}) {
-            if (threads <= 0 && engine->workersOn) {
-                engine->release();
-                idle = true;
-            }
-            engine->relay.deactivation(clientCore);
-            engine->clientCore = nullptr;
-        }
-        websocket.clientCore = nullptr;
-        if (idle) clientCore->easily(false);
+        const bool stream = websocket.leave(threads > 0);
+        const bool lentOne = fallback.leave(threads > 0);
+        if (stream || lentOne) clientCore->easily(false);
     }
     Web::core(core);
     if (core == nullptr) return;
@@ -88,21 +78,10 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid) {
     settingsHeard = false;
     lent = !session.initialized();
     tunnelling = false;
-    fallback.carrier = nullptr;
-    fallback.closer = nullptr;
-    if (lent) lend(bid);
+    fallback.detach();
+    if (lent) fallback.attach({bid, scheme.sid, clientCore, scheme.url, nullptr, nullptr});
     share(bid);
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
-}
-
-void Http2::lend(uint64_t bid) {
-    // The fallback serves the connection, without a handler of its own running.
-    fallback.bid = bid;
-    fallback.clientCore = clientCore;
-    fallback.module.id(bid);
-    fallback.scheme.url = scheme.url;
-    fallback.streamOpened = false;
-    fallback.lendWebsocket();
 }
 
 void Http2::tunnelConnected(uint64_t bid, uint16_t) {
@@ -112,15 +91,15 @@ void Http2::tunnelConnected(uint64_t bid, uint16_t) {
     this->bid = bid;
     module.id(bid);
     tunnelling = true;
-    lend(bid);
     // Its bytes travel as the stream's DATA; a close waits until the session's read is over.
-    fallback.carrier = [this](const char* data, uint64_t size) { return tunnelSend(data, size); };
-    fallback.closer = [this] { close(this->bid); };
+    fallback.attach({bid, scheme.sid, clientCore, scheme.url,
+                     [this](const char* data, uint64_t size) { return tunnelSend(data, size); },
+                     [this] { close(this->bid); }});
     callbacks.call<active_event_t>("active", mode_t::CONNECT);
 }
 
 void Http2::tunnelRead(const char* data, uint64_t size) {
-    if (tunnelling) fallback.readEvent(data, size, bid, scheme.sid);
+    if (tunnelling) fallback.received(data, size);
 }
 
 void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
@@ -128,7 +107,7 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
     // An HTTP/2 proxy's session carries the tunnel before the fallback is lent to it.
     if (lent && !session.initialized()) {
-        fallback.readEvent(data, size, bid, sid);
+        fallback.received(data, size);
         return;
     }
     if (tunnelling || tunnelled(proxyStreamId)) {
@@ -145,7 +124,7 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
     if (bid == 0 || sid == 0) return;
     for (const auto& [stream, worker] : workers) {
         if (worker->proto != Engine::proto_t::HTTP2) {
-            fallback.writeEvent(data, size, bid, sid);
+            fallback.written(data, size);
             return;
         }
     }
@@ -155,37 +134,37 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
     session.close();
     unshare();
     if (proxyDisconnect(bid, sid)) return;
-    // The fallback judges a body that ran until the close, and keeps its queue when it follows
-    // a retry.
-    if (lent || tunnelling) fallback.disconnectEvent(bid, sid);
+    // The fallback judges a body that ran until the close, and asks for a retry when one needs
+    // a new connection ("retry").
+    retry.asked = false;
+    if (lent || tunnelling) fallback.lost();
     tunnelling = false;
-    fallback.carrier = nullptr;
-    fallback.closer = nullptr;
+    fallback.detach();
     if (http1Only && clientCore != nullptr) {
         // Once: the WebSocket's stored request goes again on a connection without HTTP/2.
         http1Only = false;
-        websocket.disconnectEvent(bid, sid);
+        websocket.lost();
         offered = clientCore->proto();
         clientCore->proto(Engine::proto_t::HTTP1_1);
         ++attemptCount;
         open();
         return;
     }
-    if (lent && fallback.websocketRetry) {
+    if (lent && retry.asked && !retry.request) {
         // The fallback's WebSocket follows a challenge or a move: this client holds the scheme.
-        attemptCount = fallback.attemptCount;
-        scheme.url = fallback.scheme.url;
+        attemptCount = retry.attempts;
+        scheme.url = retry.target;
         workers.clear();
         open();
         return;
     }
     if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
-    if (!lent) websocket.disconnectEvent(bid, sid);
+    if (!lent) websocket.lost();
     urlMap.clear();
     workers.clear();
     requests.clear();
-    fallback.requests.clear();
-    fallback.attemptCount = 0;
+    fallback.forget();
+    retry.asked = false;
     if (!scheme.alive) {
         flush();
         this->bid = 0;
@@ -245,12 +224,10 @@ int32_t Http2::sendFallback(Request& request, int32_t& old) {
     old = update(request);
     if (attemptCount >= attemptLimit) return -1;
     ++attemptCount;
-    if (fallback.requests.empty()) fallback.attemptCount = 0;
     if (old > 0) forget(old);
-    fallback.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
+    fallback.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
-    if (old >= 0 && !fallback.requests.empty()) *fallback.requests.begin()->second = request;
-    return fallback.send(request);
+    return old >= 0 ? fallback.resend(request) : fallback.send(request);
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record) {
@@ -424,11 +401,11 @@ void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shar
     for (const char* name : FALLBACK_NAMES) {
         if (callbacks.fid(name) != fid) continue;
         if (event == Callback::event_t::SET) {
-            fallback.callbacks._set(fid, callbacks);
-            websocket.callbacks._set(fid, callbacks);
+            fallback.events()._set(fid, callbacks);
+            websocket.events()._set(fid, callbacks);
         } else {
-            fallback.callbacks._erase(fid);
-            websocket.callbacks._erase(fid);
+            fallback.events()._erase(fid);
+            websocket.events()._erase(fid);
         }
         return;
     }

@@ -40,7 +40,7 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
     // The close frame's END_STREAM may follow the server's, which took the stream's records.
     const bool websocketSide = websocketStream(sid) || (sent && ownWebsocketStream(sid));
     if (websocketSide && (sent || frame == frame_t::DATA || frame == frame_t::HEADERS))
-        return websocket.frameSignal(sid, direct, frame, flags);
+        return websocket.streamFrame(sid, direct, frame, flags);
     if (sent) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
         if (const auto found = workers.find(sid); found != workers.end())
@@ -192,7 +192,7 @@ void Http2::defer(int32_t sid, Worker& worker) {
 
 int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
-    if (websocketStream(sid)) return websocket.beginSignal(sid);
+    if (websocketStream(sid)) return websocket.streamBegin(sid);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -205,7 +205,7 @@ int Http2::beginSignal(int32_t sid) {
 
 int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value) {
     if (scheme.isProxy()) return headerProxySignal(sid, name, value);
-    if (websocketStream(sid)) return websocket.headerSignal(sid, name, value);
+    if (websocketStream(sid)) return websocket.streamHeader(sid, name, value);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -228,7 +228,7 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
 int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
     if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
     if (tunnelled(sid)) return tunnelSignal(sid, data, size);
-    if (websocketStream(sid) && !callbacks.is("chunking")) return websocket.chunkSignal(sid, data, size);
+    if (websocketStream(sid) && !callbacks.is("chunking")) return websocket.streamData(sid, data, size);
     // Pushed streams have no worker: the session consumes their bytes and they go.
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
@@ -275,14 +275,14 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error) {
         callbacks.call<stream_event_t>("stream", sid, uint64_t{0}, mode_t::CLOSE);
         return 0;
     }
-    const uint64_t rid = found != workers.end() ? found->second->id : websocket.engine.rid;
+    const uint64_t rid = found != workers.end() ? found->second->id : websocket.requestId();
     if (clientCore != nullptr && error != qel::Http2::error_t::NONE && session.initialized()) close(bid);
     callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
     return 0;
 }
 
 int Http2::prepare(int32_t sid, uint64_t bid) {
-    if (websocketStream(sid)) return websocket.prepare(sid, bid);
+    if (websocketStream(sid)) return websocket.streamAnswer(sid, bid);
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
@@ -352,10 +352,10 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
     return 0;
 }
 
-bool Http2::redirect(uint64_t bid, uint16_t sid) {
+bool Http2::redirect(uint64_t, uint16_t) {
     for (const auto& [stream, worker] : workers) {
         if (worker->agent == agent_t::WEBSOCKET && worker->proto == Engine::proto_t::HTTP2) {
-            if (redirectWebsocket(*worker, stream, bid, sid)) return true;
+            if (redirectWebsocket(*worker, stream)) return true;
             continue;
         }
         if (worker->agent != agent_t::HTTP) continue;
@@ -390,14 +390,14 @@ bool Http2::redirect(uint64_t bid, uint16_t sid) {
 }
 
 bool Http2::redirectFallback(Worker& worker, int32_t stream) {
-    if (fallback.requests.empty()) return false;
+    if (!retry.asked || !retry.request) return false;
     const auto stored = requests.find(stream);
     if (stored == requests.end()) return false;
-    const Request& queued = *fallback.requests.begin()->second;
+    const Request& queued = *retry.request;
     // The fallback has rewritten its request for the retry: the stored copy follows it.
     worker.resend = true;
-    attemptCount = fallback.attemptCount;
-    scheme.url = fallback.scheme.url;
+    attemptCount = retry.attempts;
+    scheme.url = retry.target;
     Request& request = *stored->second;
     request.url = queued.url;
     request.method = queued.method;
@@ -405,6 +405,18 @@ bool Http2::redirectFallback(Worker& worker, int32_t stream) {
     request.entity = queued.entity;
     open();
     return true;
+}
+
+void Http2::retried(uint8_t attempts, const URI::URL& target, const Request* request) {
+    retry.asked = true;
+    retry.attempts = attempts;
+    retry.target = target;
+    if (request == nullptr)
+        retry.request.reset();
+    else if (retry.request)
+        *retry.request = *request;
+    else
+        retry.request = std::make_unique<Request>(*request);
 }
 
 void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
@@ -450,10 +462,10 @@ void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status) {
 void Http2::pinging(uint16_t timerId) {
     if (timerId == 0 || clientCore == nullptr || !pingEnabled || pingPeriod == 0) return;
     if (lent) {
-        fallback.pinging(timerId);
+        fallback.tick(timerId);
         return;
     }
-    if (overStream()) websocket.pinging(timerId);
+    if (overStream()) websocket.tick(timerId);
     bool streaming = false;
     for (const auto& [stream, worker] : workers) streaming = streaming || worker->agent == agent_t::HTTP;
     if (!streaming) return;

@@ -234,6 +234,58 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid) {
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
+void Websocket2::attach(const Link& link) {
+    lent = true;
+    bid = link.bid;
+    clientCore = link.core;
+    if (link.session != nullptr) session = *link.session;
+    scheme.url = link.target;
+    scheme.sid = link.sid;
+    // Whether the connection talks to a proxy is the owner's scheme's to say.
+    scheme.peer = link.peer;
+    engine.wsHttp.id(link.bid);
+    attemptLimit = link.attempts;
+    awaitingSettings = false;
+    if (link.threads >= 0) multiThreads(link.threads, true);
+}
+
+void Websocket2::detach() { session = nullptr; }
+
+bool Websocket2::leave(bool keepWorkers) {
+    const bool stopping = !keepWorkers && engine.workersOn;
+    if (stopping) engine.release();
+    engine.relay.deactivation(clientCore);
+    engine.clientCore = nullptr;
+    clientCore = nullptr;
+    return stopping;
+}
+
+void Websocket2::request(const Request& request, const URI::URL& target,
+                         const std::vector<qel::Http::compressor_t>& codecs, Websocket1::Carrier* through,
+                         const Auth::Data* proxyCredentials) {
+    engine.rid = request.id;
+    scheme.url = target;
+    lend(bid);
+    if (proxyCredentials != nullptr) engine.proxyHttp.authorization(*proxyCredentials);
+    engine.carrier = through;
+    protocol = Engine::proto_t::HTTP2;
+    setHeaders(request.headers);
+    engine.defaultCompressors = codecs;
+    awaitingSettings = true;
+}
+
+bool Websocket2::settle() { return !awaitingSettings || settled(); }
+
+Websocket1::follow_t Websocket2::followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts) {
+    const Websocket1::follow_t follow = engine.followUp(proxyAnswer, url);
+    attempts = engine.attemptCount;
+    return follow;
+}
+
+bool Websocket2::retrying() const noexcept {
+    return engine.wsHttp.auth() == qel::Http::status_t::RETRY && !engine.stopped;
+}
+
 bool Websocket2::redirect() {
     if (!redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
     // The engine forgets this connection; its attempt count goes on with the exchange.
