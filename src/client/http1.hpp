@@ -52,21 +52,6 @@ public:
 
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { websocket.waitPong(seconds); }
-    // The ticks of this client's timer drive the WebSocket's supervision too.
-    void pingInterval(uint16_t seconds) override {
-        pingPeriod = uint32_t{seconds} * 1000;
-        websocket.pingInterval(seconds);
-    }
-    void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) override;
 
     // >>> the WebSocket connection, forwarded to the embedded client
     bool sendMessage(const char* data, uint64_t size, bool text) { return websocket.sendMessage(data, size, text); }
@@ -135,7 +120,10 @@ protected:
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) override;
     void flush() override;
+    // The ticks of this client's timer drive the WebSocket's supervision too.
     void pinging(uint16_t timerId) override;
+    // The message module takes the settings; new credentials forget the first origin.
+    void settingChanged(setting_t what) override;
 
     // >>> requests
     void submit(const Request& request);
@@ -186,11 +174,8 @@ protected:
     URI::URL originUrl;
     std::string stashedUser;
     std::string stashedPassword;
-    std::string login;
-    std::string password;
     Websocket1 websocket;
     URI::URL websocketTarget; // where a move sent the WebSocket exchange
-    bool websocketAllowed = false;
     int16_t threads = -1;
     // A lent connection: the owner's scheme (0 when the connection is this client's own), and
     // where a tunnel's bytes go.

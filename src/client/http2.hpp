@@ -90,20 +90,6 @@ public:
 
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) override;
-    // Also the fallback's, which writes requests to a proxy that reads them itself.
-    void proxy(const std::string& uri, qel::Scheme::family_t family) override;
-    void proxy(Scheme::work_t work) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override;
-    void pingInterval(uint16_t seconds) override;
 
     // >>> the WebSocket connection: the stream's client on HTTP/2, else the fallback's.
     // Sending and pausing need a WebSocket stream (false or nothing without one).
@@ -137,6 +123,9 @@ protected:
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void flush() override;
     void pinging(uint16_t timerId) override;
+    // The module of the HTTP/2 heads takes the settings; the stream modules take them in
+    // configure().
+    void settingChanged(setting_t what) override;
 
     // >>> requests
     // Each sets `old` to the stream whose stored request it sent again, or -1.
@@ -220,11 +209,6 @@ protected:
     static constexpr int32_t WAITING = 0;
     int32_t announced = -1;
     client::Http module;
-    std::string authLogin;
-    std::string authPassword;
-    Authorization::hash_t authHash = Authorization::hash_t::MD5;
-    Authorization::type_t authScheme = Authorization::type_t::NONE;
-    bool webSocketEnabled = false;
     bool lent = true;           // the fallback serves the connection
     bool tunnelling = false;    // the fallback serves a target through an HTTP/2 proxy's stream
     bool settingsHeard = false; // the server's first SETTINGS on this connection came

@@ -137,7 +137,6 @@ private:
     URI uri;
     DNS dns;
     Http2 web;
-    std::vector<qel::Http::compressor_t> defaultCompressors;
     const Framework* fmk;
     const Log* log;
     Core* clientCore;

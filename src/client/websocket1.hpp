@@ -90,16 +90,6 @@ public:
     // >>> wiring and settings
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { waitTime = uint32_t{seconds} * 1000; }
-    void pingInterval(uint16_t seconds) override { pingPeriod = uint32_t{seconds} * 1000; }
     // 0 restores FRAME_SIZE.
     void segmentSize(uint64_t size) noexcept { frameSize = size == 0 ? FRAME_SIZE : size; }
     uint64_t segmentSize() const noexcept { return frameSize; }
@@ -147,7 +137,6 @@ protected:
     };
     struct partner_t {
         int16_t wbit = 0;
-        bool takeover = false;
     };
 
     // >>> connection (websocket1/send.cpp)
@@ -157,6 +146,8 @@ protected:
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void flush() override;
     void pinging(uint16_t timerId) override;
+    // The handshake layer takes the settings.
+    void settingChanged(setting_t what) override;
     bool redirect();
     // What the last answer asks of a new connection (a move combined onto `url`); the attempt is
     // counted. NONE when it asks for nothing.
@@ -205,13 +196,11 @@ protected:
     std::function<void()> closer;
     int32_t sid = -1;
     uint64_t rid = 0;
-    bool verbose = true;
     bool close = false;
     bool shake = false;
     std::atomic<bool> freeze{false};
     bool crypt = false;
     bool inflate = false;
-    uint32_t waitTime = 2 * PING_PERIOD;
     uint64_t lastHeard = 0;
     ThreadPool pool;
     uint16_t workerCount = 0; // the pool's count when started
@@ -234,11 +223,11 @@ protected:
     Hash::cipher_t messageCipher = Hash::cipher_t::AES128;
     qel::Http::compressor_t compressor = qel::Http::compressor_t::NONE;
     headers_t extraHeaders;
-    // The origin of the exchange, and the credentials that go only there.
+    // The codecs an owner offers for its exchange; empty: the record's.
+    std::vector<qel::Http::compressor_t> exchangeCodecs;
+    // The origin of the exchange, where the credentials go.
     URI::URL originUrl;
     bool originKnown = false;
-    std::string login;
-    std::string password;
 };
 
 } // namespace qel::client

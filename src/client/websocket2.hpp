@@ -56,16 +56,6 @@ public:
     // >>> wiring and settings
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override { engine.authType(type, hash); }
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { engine.waitPong(seconds); }
-    void pingInterval(uint16_t seconds) override;
     // Clamped to MIN_FRAME..MAX_FRAME and announced as the session's FRAME_SIZE; 0 is ignored.
     void segmentSize(uint64_t size);
     uint64_t segmentSize() const noexcept { return engine.segmentSize(); }
@@ -97,8 +87,7 @@ public:
         URI::URL target;
         Scheme::peer_t peer = Scheme::peer_t::SERVER;
         qel::Http2* session = nullptr; // driven by both, deleted only by the owner
-        uint8_t attempts = ATTEMPT_LIMIT;
-        int16_t threads = -1; // worker threads of the delivery, -1 off
+        int16_t threads = -1;          // worker threads of the delivery, -1 off
     };
     void attach(const Link& link);
     // The owner's session is no longer this client's to drive.

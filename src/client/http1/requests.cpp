@@ -14,6 +14,7 @@ using state_t = qel::Http::state_t;
 
 Http1::Http1(const Framework* fmk, const Log* log)
     : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log) {
+    embed(websocket);
     // A GOOD handshake ends the exchange's attempts; a user "answer" takes this place.
     websocket.callbacks.on<answer_event_t>("answer", [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
         if (status == qel::Http::status_t::GOOD) {
@@ -92,7 +93,7 @@ int32_t Http1::send(Request& request) {
         submit(*requests.begin()->second);
         return requests.begin()->first;
     }
-    if (request.agent == agent_t::WEBSOCKET && websocketAllowed) return handOver(request);
+    if (request.agent == agent_t::WEBSOCKET && config().websocket) return handOver(request);
     if (request.agent != agent_t::HTTP) {
         log->print("%s", Log::flag_t::WARNING, WEBSOCKET_PROHIBITED);
         callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
@@ -125,7 +126,7 @@ void Http1::submit(const Request& request) {
     module.reset();
     deferred.clear();
     reading = false;
-    module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     if (!request.headers.empty()) module.headers(list(outgoing(request.headers)));
     if (!request.entity.empty()) module.body(request.entity);
     uri.combine(scheme.url, request.url);
@@ -304,10 +305,10 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
     }
     reading = false;
     if (agent == agent_t::WEBSOCKET) {
-        if (redirects && redirectWebsocket(bid, sid)) return;
+        if (config().redirects && redirectWebsocket(bid, sid)) return;
         websocket.disconnectEvent(bid, sid);
         websocketTarget.clear();
-    } else if (redirects && redirect(bid, sid)) {
+    } else if (config().redirects && redirect(bid, sid)) {
         return;
     }
     requests.clear();
@@ -318,7 +319,7 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
         flush();
         this->bid = 0;
         scheme.url.clear();
-        if (stopCore && clientCore != nullptr) clientCore->stop();
+        if (config().stopCore && clientCore != nullptr) clientCore->stop();
     }
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
@@ -374,63 +375,15 @@ void Http1::flush() {
     buffer.clear();
 }
 
-void Http1::mode(const std::set<flag_t>& flags) {
-    websocket.mode(flags);
-    modeBase(flags);
-    websocketAllowed = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
-}
-
-void Http1::chunk(uint64_t size) {
-    websocket.chunk(size);
-    module.chunk(size);
-}
-
-void Http1::user(const std::string& login, const std::string& password) {
-    websocket.user(login, password);
-    module.user(login, password);
-    this->login = login;
-    this->password = password;
+void Http1::settingChanged(setting_t what) {
+    Web::settingChanged(what);
+    apply(module, what);
+    if (what != setting_t::USER) return;
     originCaptured = false;
     credentialsStashed = false;
     originUrl.clear();
     stashedUser.clear();
     stashedPassword.clear();
-}
-
-void Http1::authType(Authorization::type_t type, Authorization::hash_t hash) {
-    websocket.authType(type, hash);
-    module.authType(type, hash);
-}
-
-void Http1::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) {
-    Web::authTypeProxy(type, hash);
-    websocket.authTypeProxy(type, hash);
-}
-
-void Http1::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web::userAgent(text);
-    websocket.userAgent(text);
-    module.userAgent(text);
-}
-
-void Http1::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web::ident(id, name, version);
-    websocket.ident(id, name, version);
-    module.ident(id, name, version);
-}
-
-void Http1::encryption(bool mode) {
-    Web::encryption(mode);
-    websocket.encryption(mode);
-    module.encryption(mode);
-}
-
-void Http1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web::encryption(password, salt, kind);
-    websocket.encryption(password, salt, kind);
-    module.encryption(password, salt, kind);
 }
 
 } // namespace qel::client

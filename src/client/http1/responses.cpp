@@ -53,7 +53,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
         drop();
         return 0;
     }
-    if (!redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
+    if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
     if (known) callbacks.call<answer_event_t>("answer", sid, rid, verdict);
 
     switch (verdict) {
@@ -80,7 +80,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
     case status_t::RETRY:
         if (isChallenge(code))
             callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
-        stopped = attemptCount >= attemptLimit;
+        stopped = attemptCount >= config().attempts;
         if (stopped) break;
         if (!known) {
             drop();
@@ -183,8 +183,8 @@ void Http1::credentials(const URI::URL& target) {
     if (credentialsStashed) return;
     const Auth::Data held = module.authorization();
     // The module may have set them aside already when it judged the redirect.
-    stashedUser = held.user != nullptr && !held.user->empty() ? *held.user : login;
-    stashedPassword = held.password != nullptr && !held.password->empty() ? *held.password : password;
+    stashedUser = held.user != nullptr && !held.user->empty() ? *held.user : config().login;
+    stashedPassword = held.password != nullptr && !held.password->empty() ? *held.password : config().password;
     const std::string none;
     module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     credentialsStashed = true;

@@ -19,7 +19,7 @@ int32_t Http1::handOver(Request& request) {
     websocket.sid = stream;
     websocket.rid = request.id;
     if (!request.headers.empty()) websocket.setHeaders(request.headers);
-    websocket.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
+    websocket.exchangeCodecs = request.compressors;
     // A move under way sends the request where it was moved to.
     websocket.scheme.url = scheme.url;
     uri.combine(websocket.scheme.url, websocketTarget.empty() ? request.url : websocketTarget);
@@ -56,7 +56,8 @@ void Http1::multiThreads(int16_t count, bool on) {
 }
 
 void Http1::pinging(uint16_t timerId) {
-    if (agent == agent_t::WEBSOCKET && timerId != 0 && clientCore != nullptr && pingEnabled) websocket.pinging(timerId);
+    if (agent == agent_t::WEBSOCKET && timerId != 0 && clientCore != nullptr && config().pingEnabled)
+        websocket.pinging(timerId);
 }
 
 bool Http1::crypted() const {

@@ -26,6 +26,8 @@ constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
 
 Http2::Http2(const Framework* fmk, const Log* log)
     : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log) {
+    embed(fallback);
+    embed(websocket);
     // They serve this client's connections: the core's loop, the scheme and the retries stay
     // this client's. Their ends, verdicts, moves and retries keep this client's records in step.
     websocket.events().on<end_event_t>("end", &Http2::ended, this, _1, _2, _3);
@@ -158,7 +160,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
         open();
         return;
     }
-    if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
+    if (config().redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
     if (!lent) websocket.lost();
     urlMap.clear();
     workers.clear();
@@ -169,7 +171,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
         flush();
         this->bid = 0;
         scheme.url.clear();
-        if (stopCore && clientCore != nullptr) clientCore->stop();
+        if (config().stopCore && clientCore != nullptr) clientCore->stop();
     }
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
@@ -196,7 +198,7 @@ int32_t Http2::send(Request& request) {
 int32_t Http2::sendStream(Request& request, int32_t& old) {
     module.clear();
     module.reset();
-    module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     old = update(request);
     if (!request.headers.empty()) module.headers(list(request.headers));
     if (!request.entity.empty()) module.body(request.entity);
@@ -207,7 +209,7 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     const std::string none;
     if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
-    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &authLogin, &authPassword});
+    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
     if (fields.empty()) return -1;
     const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
@@ -222,19 +224,18 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
 
 int32_t Http2::sendFallback(Request& request, int32_t& old) {
     old = update(request);
-    if (attemptCount >= attemptLimit) return -1;
+    if (attemptCount >= config().attempts) return -1;
     ++attemptCount;
     if (old > 0) forget(old);
-    fallback.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
     return old >= 0 ? fallback.resend(request) : fallback.send(request);
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record) {
     if (!proxyEnabled) return;
-    module.precise(!connectMethod);
+    module.precise(!config().connectMethod);
     // Inside a CONNECT tunnel the proxy never reads this request.
-    if (connectMethod) return;
+    if (config().connectMethod) return;
     const std::string answer = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
     if (!answer.empty()) module.header("Proxy-Authorization", answer);
 }
@@ -265,12 +266,13 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
     worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
     configure(worker->module);
-    worker->module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    worker->module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     // The stream that asked for the resend (or the WebSocket that waited) has done its part.
     if (old >= 0 && old != stream) forget(old);
 }
 
 void Http2::configure(client::Http& target) {
+    const Settings& held = config();
     target.clear();
     target.reset();
     target.id(bid);
@@ -280,17 +282,17 @@ void Http2::configure(client::Http& target) {
         const std::string none;
         target.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     } else {
-        if (authScheme != Authorization::type_t::NONE) {
-            target.authType(authScheme, authHash);
-            target.user(authLogin, authPassword);
+        if (held.authScheme != Authorization::type_t::NONE) {
+            target.authType(held.authScheme, held.authHash);
+            target.user(held.login, held.password);
         }
         if (!login.empty() && !password.empty()) target.user(login, password);
     }
-    if (chunkSize != 0) target.chunk(chunkSize);
-    if (!userAgentText.empty()) target.userAgent(userAgentText);
-    target.ident(identId, identName, identVersion);
-    target.encryption(encrypt);
-    if (encrypt) target.encryption(cipherPassword, cipherSalt, cipher);
+    if (held.chunk != 0) target.chunk(held.chunk);
+    if (!held.userAgent.empty()) target.userAgent(held.userAgent);
+    target.ident(held.identId, held.identName, held.identVersion);
+    target.encryption(held.encrypt);
+    if (held.encrypt) target.encryption(held.cipherPassword, held.cipherSalt, held.cipher);
     if (callbacks.is("error")) {
         for (Callback* registry : {&target.events(), &target.parser().events()})
             registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
@@ -416,84 +418,9 @@ void Http2::flush() {
     stopped = false;
 }
 
-void Http2::mode(const std::set<flag_t>& flags) {
-    websocket.mode(flags);
-    fallback.mode(flags);
-    Web2::mode(flags);
-    webSocketEnabled = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
-}
-
-void Http2::chunk(uint64_t size) {
-    Web2::chunk(size);
-    module.chunk(size);
-    fallback.chunk(size);
-    websocket.chunk(size);
-}
-
-void Http2::user(const std::string& login, const std::string& password) {
-    authLogin = login;
-    authPassword = password;
-    // Kept for the streams too: credentials alone answer a challenge, as on HTTP/1.1.
-    Web2::user(login, password);
-    module.user(login, password);
-    fallback.user(login, password);
-    websocket.user(login, password);
-}
-
-void Http2::authType(Authorization::type_t type, Authorization::hash_t hash) {
-    authScheme = type;
-    authHash = hash;
-    module.authType(type, hash);
-    fallback.authType(type, hash);
-    websocket.authType(type, hash);
-}
-
-void Http2::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web2::userAgent(text);
-    module.userAgent(text);
-    fallback.userAgent(text);
-    websocket.userAgent(text);
-}
-
-void Http2::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web2::ident(id, name, version);
-    module.ident(id, name, version);
-    fallback.ident(id, name, version);
-    websocket.ident(id, name, version);
-}
-
-void Http2::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) {
-    Web::authTypeProxy(type, hash);
-    fallback.authTypeProxy(type, hash);
-    websocket.authTypeProxy(type, hash);
-}
-
-void Http2::proxy(const std::string& uri, qel::Scheme::family_t family) {
-    Web::proxy(uri, family);
-    fallback.proxy(uri, family);
-    websocket.proxy(uri, family);
-}
-
-void Http2::proxy(Scheme::work_t work) {
-    Web::proxy(work);
-    fallback.proxy(work);
-    websocket.proxy(work);
-}
-
-void Http2::encryption(bool mode) {
-    Web::encryption(mode);
-    module.encryption(mode);
-    fallback.encryption(mode);
-    websocket.encryption(mode);
-}
-
-void Http2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web::encryption(password, salt, kind);
-    module.encryption(password, salt, kind);
-    fallback.encryption(password, salt, kind);
-    websocket.encryption(password, salt, kind);
+void Http2::settingChanged(setting_t what) {
+    Web2::settingChanged(what);
+    apply(module, what);
 }
 
 } // namespace qel::client

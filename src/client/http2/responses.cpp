@@ -109,7 +109,7 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
     client::Http& response = worker.module;
     const bool trailers = response.is(suite_t::HEADER, "trailer");
     if (trailers && missing(sid, worker, ends)) return 0;
-    if (proxyEnabled && !connectMethod) {
+    if (proxyEnabled && !config().connectMethod) {
         // A proxy's challenge is answered on the next request.
         proxyHttp.clear();
         for (const auto& [name, value] : response.headers())
@@ -288,7 +288,7 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
     Worker& worker = *found->second;
     const uint32_t code = worker.module.response().code;
     status_t verdict = worker.module.auth();
-    if (!redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
+    if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
     callbacks.call<answer_event_t>("answer", sid, worker.id, verdict);
 
     const bool alive = worker.module.is(state_t::ALIVE);
@@ -308,7 +308,7 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
         if (code == 401)
             callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV,
                                           "authorization failed");
-        stopped = attemptCount >= attemptLimit;
+        stopped = attemptCount >= config().attempts;
         if (stopped) break;
         const auto stored = requests.find(sid);
         if (stored == requests.end()) {
@@ -460,7 +460,8 @@ void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status) {
 }
 
 void Http2::pinging(uint16_t timerId) {
-    if (timerId == 0 || clientCore == nullptr || !pingEnabled || pingPeriod == 0) return;
+    const uint32_t pingPeriod = config().pingPeriod;
+    if (timerId == 0 || clientCore == nullptr || !config().pingEnabled || pingPeriod == 0) return;
     if (lent) {
         fallback.tick(timerId);
         return;

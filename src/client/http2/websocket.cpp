@@ -8,7 +8,7 @@ namespace qel::client {
 
 void Http2::share(uint64_t bid) {
     // Both drive the one session; only this client deletes it.
-    websocket.attach({bid, scheme.sid, clientCore, scheme.url, scheme.peer, &session, attemptLimit, threads});
+    websocket.attach({bid, scheme.sid, clientCore, scheme.url, scheme.peer, &session, threads});
 }
 
 void Http2::unshare() { websocket.detach(); }
@@ -16,7 +16,7 @@ void Http2::unshare() { websocket.detach(); }
 int32_t Http2::sendWebsocket(Request& request) {
     // A WebSocket waiting to be sent again after a reconnect is this request.
     const Worker* active = websocketWorker();
-    const char* refusal = !webSocketEnabled                      ? Http1::WEBSOCKET_PROHIBITED
+    const char* refusal = !config().websocket                    ? Http1::WEBSOCKET_PROHIBITED
                           : active != nullptr && !active->resend ? Http1::WEBSOCKET_ACTIVE
                                                                  : nullptr;
     if (refusal != nullptr) {
@@ -42,7 +42,7 @@ int32_t Http2::sendWebsocket(Request& request) {
     // A proxy that reads the CONNECT itself is answered with this client's proxy credentials,
     // and what its challenges asked of them so far.
     const Auth::Data proxyCredentials = proxyHttp.authorization();
-    websocket.request(request, target, request.compressors.empty() ? defaultCompressors : request.compressors, this,
+    websocket.request(request, target, request.compressors.empty() ? config().compressors : request.compressors, this,
                       proxyEnabled ? &proxyCredentials : nullptr);
     // The extended CONNECT needs the server's word that it takes it; until then the records
     // wait apart from every stream.
@@ -146,17 +146,6 @@ void Http2::segmentSize(uint64_t size) {
     if (size == 0) return;
     websocket.segmentSize(size);
     fallback.segmentSize(size);
-}
-
-void Http2::waitPong(uint16_t seconds) {
-    websocket.waitPong(seconds);
-    fallback.waitPong(seconds);
-}
-
-void Http2::pingInterval(uint16_t seconds) {
-    pingPeriod = uint32_t{seconds} * 1000;
-    websocket.pingInterval(seconds);
-    fallback.pingInterval(seconds);
 }
 
 void Http2::multiThreads(int16_t count, bool on) {

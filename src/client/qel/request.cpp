@@ -61,7 +61,8 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
             }
             web.stop();
         });
-    web.init(uri.origin(url), defaultCompressors.empty() ? OFFERED : defaultCompressors);
+    const std::vector<compressor_t>& held = web.config().compressors;
+    web.init(uri.origin(url), held.empty() ? OFFERED : held);
     web.start();
     for (const char* name : OWN_NAMES) events.erase(name);
 }

@@ -23,7 +23,8 @@ constexpr const char* SHARED_NAMES[] = {"raw",      "end",      "error",     "ac
 
 Web::Web(const Framework* fmk, const Log* log)
     : uri(fmk, log), scheme(fmk, log), proxyHttp(fmk, log), callbacks(log), buffer(fmk, log), timer(fmk, log), fmk(fmk),
-      log(log) {
+      log(log), shared(std::make_shared<Shared>()), record(&shared->settings) {
+    shared->readers.push_back(this);
     proxyHttp.identity(qel::Http::identity_t::PROXY);
     callbacks.observe([this](Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) {
         callbackEvent(event, fid, fn);
@@ -107,7 +108,7 @@ void Web::stop() {
     if (clientCore != nullptr && clientCore->working()) {
         flush();
         scheme.url.clear();
-        if (stopCore) {
+        if (record->stopCore) {
             clientCore->stop();
         } else {
             // This close must not reconnect.
@@ -134,14 +135,14 @@ void Web::init(const std::string& dest, const std::vector<qel::Http::compressor_
         scheme.clear();
         scheme.url = uri.parse(dest);
     }
-    if (!list.empty()) defaultCompressors = list;
+    if (!list.empty()) record->compressors = list;
 }
 
 void Web::statusEvent(qel::Core::status_t status) {
-    if (pingEnabled && clientCore != nullptr) {
+    if (record->pingEnabled && clientCore != nullptr) {
         if (status == qel::Core::status_t::START) {
             clientCore->bind(&timer);
-            if (const uint16_t id = timer.interval(pingPeriod); id != 0) timer.on(id, &Web::pinging, this, id);
+            if (const uint16_t id = timer.interval(record->pingPeriod); id != 0) timer.on(id, &Web::pinging, this, id);
         } else if (status == qel::Core::status_t::STOP) {
             timer.clear();
             clientCore->unbind(&timer);
@@ -166,7 +167,7 @@ void Web::openEvent(uint16_t sid) {
 }
 
 bool Web::enableSSLEvent(const URI::URL& url, uint64_t, uint16_t) {
-    if (tlsDisabled || url.empty()) return false;
+    if (record->tlsDisabled || url.empty()) return false;
     return fmk->compare(url.scheme, "https") || fmk->compare(url.scheme, "wss");
 }
 
@@ -178,17 +179,6 @@ void Web::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http* ht
     if (chunk.empty() || http == nullptr) return;
     const_cast<qel::Http*>(http)->body(chunk);
     callbacks.call<chunks_event_t>("chunks", 1, 0, chunk);
-}
-
-void Web::modeBase(const std::set<flag_t>& flags) {
-    const auto has = [&](flag_t flag) { return flags.count(flag) != 0; };
-    tlsDisabled = has(flag_t::NOT_TLS);
-    pingEnabled = !has(flag_t::NOT_PING);
-    stopCore = !has(flag_t::NOT_STOP);
-    redirects = has(flag_t::REDIRECTS);
-    scheme.alive = has(flag_t::ALIVE);
-    connectMethod = has(flag_t::CONNECT_METHOD_ENABLE);
-    if (clientCore != nullptr) clientCore->verbose(!has(flag_t::NOT_INFO));
 }
 
 } // namespace qel::client

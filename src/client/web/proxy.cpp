@@ -36,35 +36,46 @@ bool opens(uint32_t code) { return code >= 200 && code < 300; }
 } // namespace
 
 void Web::proxy(const std::string& text, qel::Scheme::family_t family) {
-    proxyEnabled = !text.empty();
-    if (!proxyEnabled) return;
-    auto& record = scheme.proxy;
-    record.family = family;
-    record.url = uri.parse(text);
-    if (record.url.empty()) return;
-    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), [&](const ProxyScheme& entry) {
-        return fmk->compare(record.url.scheme, entry.name);
-    });
-    if (found == std::end(PROXY_SCHEMES)) return;
-    record.type = found->type;
-    const bool login = !record.url.user.empty() && !record.url.pass.empty();
-    if (!login) return;
-    if (record.type == proxyType_t::SOCKS5)
-        record.socks5.user(record.url.user, record.url.pass);
-    else
-        proxyHttp.user(record.url.user, record.url.pass);
+    record->proxyUri = text;
+    record->proxyFamily = family;
+    changed(setting_t::PROXY);
 }
 
 void Web::proxy(Scheme::work_t work) {
+    record->proxyWork = work;
+    changed(setting_t::PROXY_WORK);
+}
+
+void Web::proxyApply() {
+    proxyEnabled = !record->proxyUri.empty();
+    if (!proxyEnabled) return;
+    auto& held = scheme.proxy;
+    held.family = record->proxyFamily;
+    held.url = uri.parse(record->proxyUri);
+    if (held.url.empty()) return;
+    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), [&](const ProxyScheme& entry) {
+        return fmk->compare(held.url.scheme, entry.name);
+    });
+    if (found == std::end(PROXY_SCHEMES)) return;
+    held.type = found->type;
+    const bool login = !held.url.user.empty() && !held.url.pass.empty();
+    if (!login) return;
+    if (held.type == proxyType_t::SOCKS5)
+        held.socks5.user(held.url.user, held.url.pass);
+    else
+        proxyHttp.user(held.url.user, held.url.pass);
+}
+
+void Web::proxyWorkApply() {
     if (scheme.proxy.type != proxyType_t::NONE)
-        scheme.activateProxy(work);
+        scheme.activateProxy(record->proxyWork);
     else
         scheme.proxy.mode = false;
 }
 
 bool Web::proxyDirect(const URI::URL& target) const {
     const proxyType_t type = scheme.proxy.type;
-    if (!proxyEnabled || !scheme.proxy.mode || connectMethod) return false;
+    if (!proxyEnabled || !scheme.proxy.mode || record->connectMethod) return false;
     if (type != proxyType_t::HTTP && type != proxyType_t::HTTPS) return false;
     // An encrypted target is never written to a proxy: it always goes through a tunnel.
     return !fmk->compare(target.scheme, "https") && !fmk->compare(target.scheme, "wss");
@@ -191,7 +202,7 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
 
     const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
     if (verdict == status_t::RETRY && code == PROXY_CHALLENGE && !scheme.proxy.url.empty() &&
-        attemptCount < attemptLimit && (alive || redirects)) {
+        attemptCount < record->attempts && (alive || record->redirects)) {
         proxyCounted();
         // The module holds the challenge now: the next CONNECT answers it.
         if (alive) return proxyConnectEvent(bid, sid);

@@ -147,7 +147,7 @@ int Web2::prepareProxy(int32_t, uint64_t bid) {
         return 0;
     }
     callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, AUTHORIZATION_FAILED);
-    stopped = attemptCount >= attemptLimit;
+    stopped = attemptCount >= config().attempts;
     if (stopped || scheme.proxy.url.empty()) {
         close(bid);
         return 0;

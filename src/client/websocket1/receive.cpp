@@ -174,10 +174,10 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
             serverSide.wbit = wsHttp.wbit(qel::Web::hid_t::SERVER);
             clientSide.wbit = wsHttp.wbit(qel::Web::hid_t::CLIENT);
             lastHeard = pingPoint = now();
-            if (encrypt && crypt) {
-                messageCipher = cipher;
-                hash.salt(cipherSalt);
-                hash.password(cipherPassword);
+            if (config().encrypt && crypt) {
+                messageCipher = config().cipher;
+                hash.salt(config().cipherSalt);
+                hash.password(config().cipherPassword);
             }
             if (compressor == compressor_t::DEFLATE) {
                 // Each stream is made with its side's window; the codec inflates nothing below 9.
@@ -190,7 +190,8 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
                     hash.takeoverDecompress(true);
                 }
             }
-            if (verbose) log->print("%s", Log::flag_t::INFO, "Authorization on the Websocket-server was successful");
+            if (config().verbose)
+                log->print("%s", Log::flag_t::INFO, "Authorization on the Websocket-server was successful");
             defer(streamId, mode_t::OPEN, true);
             callbacks.call<handshake_event_t>("handshake", streamId, rid, agent_t::WEBSOCKET);
             return 1;
@@ -213,7 +214,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
     }
     case status_t::RETRY: {
         callbacks.call<answer_event_t>("answer", streamId, rid, status_t::RETRY);
-        stopped = attemptCount >= attemptLimit;
+        stopped = attemptCount >= config().attempts;
         if (stopped) {
             reason = ws::Message(static_cast<uint16_t>(code), wsHttp.message(code));
             error(reason);

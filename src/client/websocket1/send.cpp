@@ -89,8 +89,8 @@ void Websocket1::credentials() {
     }
     const bool home = sameOrigin(scheme.url, originUrl);
     client::Auth& auth = wsHttp.clientAuthorization();
-    auth.user(home ? login : std::string());
-    auth.pass(home ? password : std::string());
+    auth.user(home ? config().login : std::string());
+    auth.pass(home ? config().password : std::string());
     headers_t outgoing = extraHeaders;
     if (!home) dropCredentials(outgoing);
     if (!outgoing.empty()) wsHttp.headers(list(outgoing));
@@ -108,12 +108,12 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
     wsHttp.id(id);
     deferred.clear();
     credentials();
-    wsHttp.compressors(defaultCompressors);
+    wsHttp.compressors(exchangeCodecs.empty() ? config().compressors : exchangeCodecs);
     // Context-takeover streams belong to one connection: they are made at the handshake.
     hash.takeoverCompress(false);
     hash.takeoverDecompress(false);
-    wsHttp.takeover(qel::Web::hid_t::CLIENT, clientSide.takeover);
-    wsHttp.takeover(qel::Web::hid_t::SERVER, serverSide.takeover);
+    wsHttp.takeover(qel::Web::hid_t::CLIENT, config().takeoverClient);
+    wsHttp.takeover(qel::Web::hid_t::SERVER, config().takeoverServer);
     // On a stream the session gives the id, and the request id is the owner's (0 without one).
     if (carrier == nullptr) {
         if (sid == -1) sid = 1;
@@ -124,9 +124,9 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
                                          ? qel::Web::Request(2.0, qel::Web::method_t::CONNECT, scheme.url)
                                          : qel::Web::Request(qel::Web::method_t::GET, scheme.url);
     if (proxyEnabled) {
-        wsHttp.precise(!connectMethod);
+        wsHttp.precise(!config().connectMethod);
         // Inside a CONNECT tunnel the proxy never reads the upgrade request.
-        if (!connectMethod) {
+        if (!config().connectMethod) {
             const std::string authorization = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
             if (!authorization.empty()) wsHttp.header("Proxy-Authorization", authorization);
             // A header of the connection, which HTTP/2 forbids on a stream.
@@ -178,7 +178,7 @@ void Websocket1::streamEnded() {
 
 void Websocket1::disconnectEvent(uint64_t, uint16_t) {
     pending.reset();
-    if (redirects && !stopped && redirect()) return;
+    if (config().redirects && !stopped && redirect()) return;
     rid = 0;
     sid = -1;
     shake = false;
@@ -191,14 +191,14 @@ void Websocket1::disconnectEvent(uint64_t, uint16_t) {
         flush();
         bid = 0;
         scheme.url.clear();
-        if (stopCore && clientCore != nullptr && !lent) clientCore->stop();
+        if (config().stopCore && clientCore != nullptr && !lent) clientCore->stop();
     }
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
 bool Websocket1::redirect() {
     // A lent connection is followed by its owner.
-    if (!redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;
+    if (!config().redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;
     open();
     return true;
 }
@@ -445,7 +445,8 @@ void Websocket1::pong(const char* payload, uint64_t size) {
 }
 
 void Websocket1::pinging(uint16_t timerId) {
-    if (timerId == 0 || clientCore == nullptr || !pingEnabled || !shake || close || waitTime == 0) return;
+    const uint32_t waitTime = config().waitPong;
+    if (timerId == 0 || clientCore == nullptr || !config().pingEnabled || !shake || close || waitTime == 0) return;
     const uint64_t at = now();
     if (at - lastHeard >= waitTime) {
         // The server is gone quiet: an internal fault as far as this side can tell.
@@ -453,6 +454,7 @@ void Websocket1::pinging(uint16_t timerId) {
         sendError(reason);
         return;
     }
+    const uint32_t pingPeriod = config().pingPeriod;
     if (pingPeriod == 0 || at - pingPoint <= pingPeriod / 2) return;
     char payload[8];
     for (int at8 = 0; at8 < 8; ++at8) payload[at8] = static_cast<char>((bid >> (8 * at8)) & 0xFF);
@@ -496,43 +498,9 @@ void Websocket1::callbackEvent(Callback::event_t event, uint64_t fid, const std:
     if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
 }
 
-void Websocket1::mode(const std::set<flag_t>& flags) {
-    modeBase(flags);
-    verbose = flags.count(flag_t::NOT_INFO) == 0;
-    clientSide.takeover = flags.count(flag_t::TAKEOVER_CLIENT) != 0;
-    serverSide.takeover = flags.count(flag_t::TAKEOVER_SERVER) != 0;
-}
-
-void Websocket1::chunk(uint64_t size) { wsHttp.chunk(size); }
-
-void Websocket1::user(const std::string& login, const std::string& password) {
-    wsHttp.user(login, password);
-    this->login = login;
-    this->password = password;
-}
-
-void Websocket1::authType(Authorization::type_t type, Authorization::hash_t hash) { wsHttp.authType(type, hash); }
-
-void Websocket1::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web::userAgent(text);
-    wsHttp.userAgent(text);
-}
-
-void Websocket1::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web::ident(id, name, version);
-    wsHttp.ident(id, name, version);
-}
-
-void Websocket1::encryption(bool mode) {
-    Web::encryption(mode);
-    wsHttp.encryption(mode);
-}
-
-void Websocket1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web::encryption(password, salt, kind);
-    wsHttp.encryption(password, salt, kind);
+void Websocket1::settingChanged(setting_t what) {
+    Web::settingChanged(what);
+    apply(wsHttp, what);
 }
 
 void Websocket1::subprotocol(const std::string& name) {

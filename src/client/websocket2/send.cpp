@@ -19,6 +19,7 @@ constexpr const char* ENGINE_NAMES[] = {"error",          "entity",           "s
 } // namespace
 
 Websocket2::Websocket2(const Framework* fmk, const Log* log) : Web2(fmk, log), engine(fmk, log) {
+    embed(engine);
     engine.segmentSize(MIN_FRAME);
     sessionSettings[qel::Http2::settings_t::FRAME_SIZE] = static_cast<uint32_t>(MIN_FRAME);
 }
@@ -61,48 +62,6 @@ void Websocket2::callbackEvent(Callback::event_t event, uint64_t fid, const std:
             engine.callbacks._erase(fid);
         return;
     }
-}
-
-void Websocket2::mode(const std::set<flag_t>& flags) {
-    engine.mode(flags);
-    Web2::mode(flags);
-}
-
-void Websocket2::chunk(uint64_t size) {
-    engine.chunk(size);
-    Web2::chunk(size);
-}
-
-void Websocket2::user(const std::string& login, const std::string& password) {
-    engine.user(login, password);
-    Web2::user(login, password);
-}
-
-void Websocket2::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    engine.userAgent(text);
-    Web2::userAgent(text);
-}
-
-void Websocket2::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    engine.ident(id, name, version);
-    Web2::ident(id, name, version);
-}
-
-void Websocket2::encryption(bool mode) {
-    Web2::encryption(mode);
-    engine.encryption(mode);
-}
-
-void Websocket2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web2::encryption(password, salt, kind);
-    engine.encryption(password, salt, kind);
-}
-
-void Websocket2::pingInterval(uint16_t seconds) {
-    engine.pingInterval(seconds);
-    pingPeriod = uint32_t{seconds} * 1000;
 }
 
 void Websocket2::segmentSize(uint64_t size) {
@@ -162,11 +121,10 @@ void Websocket2::lend(uint64_t bid) {
     engine.bid = bid;
     engine.clientCore = clientCore;
     engine.scheme.url = scheme.url;
-    engine.defaultCompressors = defaultCompressors;
+    engine.exchangeCodecs.clear();
     engine.proxyEnabled = proxyEnabled;
     // A proxy that reads the CONNECT itself is answered with this client's proxy credentials.
     if (proxyEnabled) engine.proxyHttp.authorization(proxyHttp.authorization());
-    engine.attemptLimit = attemptLimit;
     // This client follows the connection's end; the engine only speaks on it.
     engine.lent = true;
     engine.carrier = session.initialized() ? static_cast<Websocket1::Carrier*>(this) : nullptr;
@@ -203,7 +161,7 @@ void Websocket2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint1
 }
 
 void Websocket2::pinging(uint16_t timerId) {
-    if (timerId == 0 || clientCore == nullptr || !pingEnabled) return;
+    if (timerId == 0 || clientCore == nullptr || !config().pingEnabled) return;
     if (protocol == Engine::proto_t::HTTP2 && !engine.shake) {
         // Before the answer the session itself is kept alive.
         if (!Web2::ping()) engine.shut(bid);
@@ -230,7 +188,7 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid) {
     if (!lent && redirect()) return;
     engine.disconnectEvent(bid, sid);
     if (lent) return;
-    if (!scheme.alive && stopCore && clientCore != nullptr) clientCore->stop();
+    if (!scheme.alive && config().stopCore && clientCore != nullptr) clientCore->stop();
     callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
 }
 
@@ -244,7 +202,6 @@ void Websocket2::attach(const Link& link) {
     // Whether the connection talks to a proxy is the owner's scheme's to say.
     scheme.peer = link.peer;
     engine.wsHttp.id(link.bid);
-    attemptLimit = link.attempts;
     awaitingSettings = false;
     if (link.threads >= 0) multiThreads(link.threads, true);
 }
@@ -270,7 +227,7 @@ void Websocket2::request(const Request& request, const URI::URL& target,
     engine.carrier = through;
     protocol = Engine::proto_t::HTTP2;
     setHeaders(request.headers);
-    engine.defaultCompressors = codecs;
+    engine.exchangeCodecs = codecs;
     awaitingSettings = true;
 }
 
@@ -287,7 +244,7 @@ bool Websocket2::retrying() const noexcept {
 }
 
 bool Websocket2::redirect() {
-    if (!redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
+    if (!config().redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
     // The engine forgets this connection; its attempt count goes on with the exchange.
     engine.disconnectEvent(bid, scheme.sid);
     open();
