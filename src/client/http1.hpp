@@ -145,7 +145,8 @@ protected:
     bool redirect(uint64_t bid, uint16_t sid);
     // Hands a 407 of a proxy that reads the requests itself to the proxy's module.
     void challenged();
-    void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    // The login is set aside for a target elsewhere, and taken back at the origin.
+    void redirected(Request& request, const URI::URL& from, const URI::URL& to) override;
     void credentials(const URI::URL& target);
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);
@@ -169,9 +170,7 @@ protected:
     std::map<int32_t, std::unique_ptr<Request>> requests;
     int32_t lastStream = 0;
     uint64_t submitted = 0; // requests written, to see one written from inside the notices
-    bool originCaptured = false;
     bool credentialsStashed = false;
-    URI::URL originUrl;
     std::string stashedUser;
     std::string stashedPassword;
     Websocket1 websocket;

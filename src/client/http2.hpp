@@ -178,8 +178,6 @@ protected:
     bool redirect(uint64_t bid, uint16_t sid);
     // The fallback has just taken the close and kept its queue to follow a retry.
     bool redirectFallback(Worker& worker, int32_t sid);
-    // Credentials off the stored request when the target leaves the first origin.
-    void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     // Bound on the fallback's "result" and "answer", and on the WebSocket client's "answer".
     void result(int32_t sid, uint64_t rid);
     // Bound on the fallback's "retry": kept until this client's disconnect decides on it.
@@ -227,10 +225,6 @@ protected:
         URI::URL target;
         std::unique_ptr<Request> request; // null: a WebSocket, which the application asks again
     } retry;
-    // Where the first redirect of an exchange started; credentials stay with it.
-    bool originCaptured = false;
-    bool credentialsOff = false;
-    URI::URL originUrl;
 };
 
 } // namespace qel::client

@@ -310,6 +310,16 @@ protected:
     bool sameOrigin(const URI::URL& url, const URI::URL& reference) const;
     // Takes Authorization, Cookie and every "*api-key" header off a request that leaves its origin.
     void dropCredentials(headers_t& headers) const;
+    // Redirect bookkeeping of a request that moves from one target to another: the first move of
+    // an exchange records where it started, and a target elsewhere takes the credential headers
+    // off the request (originLeft). The HTTP/1.1 client also sets its login aside there.
+    virtual void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    // The request follows a Location on this connection: its URL takes the Location.
+    void follow(Request& request, const URI::URL& location);
+    // The request follows on a new connection the Location the target has taken (from `from`).
+    void retarget(Request& request, const URI::URL& from, uint32_t code);
+    // A 201 or a 303 turns a request other than a GET into a GET without body.
+    static void toGet(Request& request, uint32_t code);
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
 
@@ -321,6 +331,10 @@ protected:
     Scheme scheme;
     client::Http proxyHttp; // the proxy's message module, beside the scheme it serves
     Callback callbacks;
+    // Where the first redirect of an exchange started; credentials stay with it.
+    bool originCaptured = false;
+    bool originLeft = false;
+    URI::URL originUrl;
     bool started = false;
     bool stopped = false;
     uint8_t attemptCount = 0;

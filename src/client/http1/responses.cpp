@@ -94,11 +94,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
             flush();
             ++attemptCount;
             if (!isChallenge(code)) {
-                const URI::URL from = scheme.url;
-                uri.combine(request.url, module.url());
-                URI::URL to = scheme.url;
-                uri.combine(to, request.url);
-                redirected(request, from, to);
+                follow(request, module.url());
                 if (code == 303) {
                     request.method = method_t::GET;
                     request.entity.clear();
@@ -150,23 +146,13 @@ bool Http1::redirect(uint64_t, uint16_t) {
     ++attemptCount;
     const URI::URL from = scheme.url;
     uri.combine(scheme.url, module.url());
-    Request& request = *requests.begin()->second;
-    request.url = scheme.url;
-    redirected(request, from, scheme.url);
-    if ((code == 201 || code == 303) && request.method != method_t::GET) {
-        request.entity.clear();
-        request.method = method_t::GET;
-    }
+    retarget(*requests.begin()->second, from, code);
     reopen();
     return true;
 }
 
 void Http1::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
-    if (!originCaptured) {
-        originUrl = from;
-        originCaptured = true;
-    }
-    if (!sameOrigin(to, originUrl)) dropCredentials(request.headers);
+    Web::redirected(request, from, to);
     credentials(to);
 }
 

@@ -207,9 +207,9 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     proxyAuthorization(record);
     const Auth::Data held = module.authorization();
     const std::string none;
-    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
+    if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
-    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
+    if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
     if (fields.empty()) return -1;
     const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
@@ -276,7 +276,7 @@ void Http2::configure(client::Http& target) {
     target.clear();
     target.reset();
     target.id(bid);
-    if (credentialsOff) {
+    if (originLeft) {
         // A module kept from an earlier stream forgets what it held.
         const Auth::Data held = target.authorization();
         const std::string none;

@@ -26,13 +26,6 @@ uint64_t steadyNow() {
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// A 303 (and a 201) is followed with a GET without body.
-void toGet(Web::Request& request, uint32_t code) {
-    if ((code != 201 && code != 303) || request.method == method_t::GET) return;
-    request.method = method_t::GET;
-    request.entity.clear();
-}
-
 } // namespace
 
 int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags) {
@@ -334,11 +327,7 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
             return 2;
         }
         ++attemptCount;
-        const URI::URL from = scheme.url;
-        uri.combine(request.url, location);
-        URI::URL to = scheme.url;
-        uri.combine(to, request.url);
-        redirected(request, from, to);
+        follow(request, location);
         toGet(request, code);
         send(request);
         return 2;
@@ -375,12 +364,7 @@ bool Http2::redirect(uint64_t, uint16_t) {
             uri.combine(scheme.url, location);
             const auto stored = requests.find(stream);
             const bool kept = stored != requests.end();
-            if (kept) {
-                Request& request = *stored->second;
-                request.url = scheme.url;
-                redirected(request, from, scheme.url);
-                toGet(request, code);
-            }
+            if (kept) retarget(*stored->second, from, code);
             open();
             return kept;
         }
@@ -419,15 +403,6 @@ void Http2::retried(uint8_t attempts, const URI::URL& target, const Request* req
         retry.request = std::make_unique<Request>(*request);
 }
 
-void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
-    if (!originCaptured) {
-        originUrl = from;
-        originCaptured = true;
-    }
-    credentialsOff = !sameOrigin(to, originUrl);
-    if (credentialsOff) dropCredentials(request.headers);
-}
-
 void Http2::forget(int32_t sid) {
     if (const auto found = workers.find(sid); found != workers.end()) {
         retire(std::move(found->second));
@@ -450,7 +425,7 @@ void Http2::result(int32_t sid, uint64_t rid) {
     // credentials go to its own origin.
     attemptCount = 0;
     originCaptured = false;
-    credentialsOff = false;
+    originLeft = false;
     callbacks.call<result_event_t>("result", sid, rid);
 }
 
