@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 
 namespace qel::client {
 
@@ -118,7 +119,6 @@ protected:
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
     void writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
-    void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) override;
     void flush() override;
     // The ticks of this client's timer drive the WebSocket's supervision too.
     void pinging(uint16_t timerId) override;
@@ -150,6 +150,8 @@ protected:
     void credentials(const URI::URL& target);
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);
+    // A piece of the answer's body, as the parser read it: kept once in the module's body.
+    void piece(std::span<const char> bytes);
     void installChunking();
     // Writes on the connection: the core's, or the carrier's.
     bool transmit(const char* data, uint64_t size);

@@ -322,6 +322,14 @@ protected:
     static void toGet(Request& request, uint32_t code);
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
+    // Before the first piece of a received body: the module's body drops the storage it kept and
+    // makes room for the announced length (bounded by the body limit), so that the body grows
+    // once and goes to the caller whole; without a length it grows by doubling.
+    static void room(qel::Http& module, int64_t announced);
+    // Queues "entity" (when there is a body) and "complete" of the module's response in
+    // `deferred`, the body moved out of the module (deciphered and decompressed first): both
+    // notices read that one body, and nothing copies it.
+    void deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const;
 
     uint64_t bid = 0;
     URI uri;

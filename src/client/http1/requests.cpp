@@ -336,13 +336,15 @@ void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
     }
 }
 
-void Http1::chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
-    // The proxy's reply keeps its body in the proxy's module.
-    if (http == &proxyHttp) return Web::chunking(id, chunk, http);
-    if (chunk.empty() || requests.empty()) return;
+void Http1::piece(std::span<const char> bytes) {
+    if (bytes.empty() || requests.empty()) return;
     const auto [sid, rid] = first();
-    if (clientCore != nullptr) module.body(chunk);
-    callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
+    if (clientCore != nullptr) {
+        room(module, module.parser().length());
+        module.body(bytes.data(), bytes.size());
+    }
+    if (callbacks.is("chunks"))
+        callbacks.call<chunks_event_t>("chunks", sid, rid, std::vector<char>(bytes.begin(), bytes.end()));
 }
 
 void Http1::installChunking() {
@@ -351,9 +353,8 @@ void Http1::installChunking() {
         chunkingOn(module, std::move(user));
         return;
     }
-    chunkingOn(module, [this](uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
-        chunking(id, chunk, http);
-    });
+    module.events().on<qel::Http::chunking_event_t>(
+        "chunking", [this](uint64_t, std::span<const char> bytes, const qel::Http*) { piece(bytes); });
 }
 
 void Http1::callback(const Callback& from) {

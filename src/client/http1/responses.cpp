@@ -20,23 +20,7 @@ void Http1::drop() {
         clientCore->close(bid);
 }
 
-void Http1::defer(int32_t sid, uint64_t rid) {
-    const qel::Web::Response& response = module.response();
-    const uint32_t code = response.code;
-    const std::string message = response.message;
-    const Buffer& held = module.body();
-    std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            deferred.on<void()>("entity",
-                                [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
-    }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        deferred.on<void()>("complete",
-                            [complete, sid, rid, code, message, body = std::move(body),
-                             headers = map(module.headers())] { complete(sid, rid, code, message, body, headers); });
-    }
-}
+void Http1::defer(int32_t sid, uint64_t rid) { deferAnswer(deferred, sid, rid, module); }
 
 int Http1::prepare(int32_t sid, uint64_t) {
     const uint32_t code = module.response().code;

@@ -3,6 +3,7 @@
 // and the ping tick.
 #include "client/http2.hpp"
 
+#include "http/web/text.hpp"
 #include "sys/framework.hpp"
 
 #include <chrono>
@@ -19,6 +20,14 @@ using method_t = qel::Web::method_t;
 namespace {
 
 bool has(const std::set<h2flag_t>& flags, h2flag_t flag) { return flags.count(flag) != 0; }
+
+// The length a stream's answer announced, -1 without one.
+int64_t announcedLength(const qel::Http& module) {
+    int64_t length = -1;
+    const std::string& value = module.parser().header("content-length");
+    if (value.empty() || !web::contentLength(value, length)) return -1;
+    return length;
+}
 
 // Milliseconds of the steady clock: the ping tick measures quiet time, not the calendar.
 uint64_t steadyNow() {
@@ -164,24 +173,7 @@ void Http2::completion(int32_t sid, bool handshake) {
     callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
 }
 
-void Http2::defer(int32_t sid, Worker& worker) {
-    const qel::Web::Response& record = worker.module.response();
-    const uint32_t code = record.code;
-    const std::string message = record.message;
-    const uint64_t rid = worker.id;
-    const Buffer& held = worker.module.body();
-    std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            worker.deferred.on<void()>(
-                "entity", [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
-    }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        worker.deferred.on<void()>(
-            "complete", [complete, sid, rid, code, message, body = std::move(body),
-                         headers = map(worker.module.headers())] { complete(sid, rid, code, message, body, headers); });
-    }
-}
+void Http2::defer(int32_t sid, Worker& worker) { deferAnswer(worker.deferred, sid, worker.id, worker.module); }
 
 int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
@@ -237,9 +229,11 @@ int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
         overflow(sid, worker);
         return 0;
     }
+    room(worker.module, announcedLength(worker.module));
     worker.module.payload(bytes, size);
     pingPoint = steadyNow();
-    callbacks.call<chunks_event_t>("chunks", sid, worker.id, std::vector<char>(bytes, bytes + size));
+    if (callbacks.is("chunks"))
+        callbacks.call<chunks_event_t>("chunks", sid, worker.id, std::vector<char>(bytes, bytes + size));
     return 0;
 }
 

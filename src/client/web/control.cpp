@@ -67,6 +67,32 @@ void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn) {
         });
 }
 
+void Web::room(qel::Http& module, int64_t announced) {
+    Buffer& held = module.parser().body();
+    if (!held.empty()) return;
+    held.reset();
+    if (announced > 0 && static_cast<uint64_t>(announced) <= module.parser().limit())
+        held.reserve(static_cast<uint64_t>(announced));
+}
+
+void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const {
+    const qel::Web::Response& response = module.response();
+    const uint32_t code = response.code;
+    const std::string message = response.message;
+    module.body();
+    const auto body = std::make_shared<Buffer>(std::move(module.parser().body()));
+    if (!body->empty()) {
+        if (auto entity = callbacks.get<entity_event_t>("entity"))
+            deferred.on<void()>(
+                "entity", [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body->raw()); });
+    }
+    if (auto complete = callbacks.get<complete_event_t>("complete")) {
+        deferred.on<void()>("complete", [complete, sid, rid, code, message, body, headers = map(module.headers())] {
+            complete(sid, rid, code, message, body->raw(), headers);
+        });
+    }
+}
+
 void Web::core(Core* core) {
     if (core == nullptr) {
         if (clientCore == nullptr) return;

@@ -129,24 +129,7 @@ void Websocket1::defer(int32_t streamId, mode_t stream, bool answer) {
     } else if (auto fn = callbacks.get<stream_event_t>("stream")) {
         deferred.on<void()>("stream", [fn, streamId, request, stream] { fn(streamId, request, stream); });
     }
-    if (!answer) return;
-    const qel::Web::Response& response = wsHttp.parser().response();
-    const uint32_t code = response.code;
-    const std::string message = response.message;
-    const Buffer& held = wsHttp.body();
-    std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            deferred.on<void()>("entity", [entity, streamId, request, code, message, body] {
-                entity(streamId, request, code, message, body);
-            });
-    }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        deferred.on<void()>("complete", [complete, streamId, request, code, message, body = std::move(body),
-                                         headers = map(wsHttp.headers())] {
-            complete(streamId, request, code, message, body, headers);
-        });
-    }
+    if (answer) deferAnswer(deferred, streamId, request, wsHttp);
 }
 
 void Websocket1::runDeferred(bool all) {
