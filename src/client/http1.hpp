@@ -6,12 +6,35 @@
 // REDIRECTS switch is on). A redirect that leaves the first origin takes the credentials off
 // the request (Authorization, Cookie, every "*api-key" header and the module's login).
 //
-// Notices of one request answered GOOD, in order: "active"(CONNECT) once per connection,
-// "end"(SEND), "stream"(OPEN) once per connection, "response", "header" per field, "headers",
-// "chunks" per body piece, "answer"(GOOD), "result", "handshake", "entity" (when there is a
-// body), "complete", "stream"(CLOSE), "end"(RECV); then the next queued request is written.
-// A FAULT raises "error"(CRITICAL, RECV, status text) after "answer" and is still delivered;
-// a message the parser refused (oversize head, bad chunk line, body over the limit, a body cut
+// Events of the user registry (events()) for one request answered GOOD, in this order (sid is
+// the request's stream id, rid its request id):
+//
+//   "active"(CONNECT)                                   once per connection: send from here
+//   "end"(sid, rid, SEND)                               the request was written
+//   "stream"(sid, rid, OPEN)                            the connection's first read, if registered
+//   "response"(sid, rid, code, message)                 the status line was read
+//   "header"(sid, rid, name, value)                     each header field
+//   "headers"(sid, rid, code, message, headers)         the head is whole
+//   "chunks"(sid, rid, chunk)                           each body piece (a user "chunking" instead)
+//   "answer"(sid, rid, GOOD)                            the verdict on the whole answer
+//   "result"(sid, rid)                                  the request leaves the queue
+//   "handshake"(sid, rid, HTTP)                         the read that completed the answer
+//   "entity"(sid, rid, code, message, body)             the body, when there is one
+//   "complete"(sid, rid, code, message, body, headers)  the whole answer
+//   "stream"(sid, rid, CLOSE)                           after every whole answer
+//   "end"(sid, rid, RECV)                               then the next queued request is written
+//
+// and otherwise:
+//
+//   "error"(CRITICAL, RECV, status text)                a FAULT, after "answer"; still delivered
+//   "error"(CRITICAL, RECV, "authorization failed")     a 401 or 407 answered again (RETRY)
+//   "answer"(RETRY), "stream"(CLOSE)                    a retry, instead of "result" and what
+//                                                       follows: the request goes out again on this
+//                                                       connection ("end"(SEND)) or after a reconnect
+//   "retry"(attempts, target, request)                  on a lent connection: a retry needs a new one
+//   "active"(DISCONNECT)                                the connection ended (not closed for a retry)
+//
+// A message the parser refused (oversize head, bad chunk line, body over the limit, a body cut
 // short by the close) is answered FAULT, never delivered, and its connection is closed.
 //
 // Stream ids come from a counter that only grows, so waiting requests never share one.

@@ -14,11 +14,37 @@
 // redirect that leaves the first origin drops Authorization, Cookie and "*api-key" headers and
 // the stream credentials, as the HTTP/1.1 client does.
 //
-// Notices of one HTTP/2 request answered GOOD: "active"(CONNECT), "end"(SEND) for a last frame
-// written after send() returned, "stream"(OPEN), "header" per field, "response", "headers",
-// "chunks" per DATA piece (or the user's "chunking" instead), "answer", "handshake", "entity"
-// (with a body), "complete", "result", "end"(RECV), "stream"(CLOSE). A response without body
-// is judged first too: a retried one delivers nothing. An interim 1xx block is skipped whole.
+// Events of the user registry (events()) for one HTTP/2 request answered GOOD, in this order
+// (sid is the request's stream, rid its request id):
+//
+//   "active"(CONNECT)                                   once per connection: send from here
+//   "end"(sid, rid, SEND)                               a last frame written after send() returned
+//   "stream"(sid, rid, OPEN)                            the answer's ":status" field
+//   "header"(sid, rid, name, value)                     each field
+//   "response"(sid, rid, code, message)                 the head (HEADERS with END_HEADERS) ...
+//   "headers"(sid, rid, code, message, headers)         ... is whole
+//   "chunks"(sid, rid, chunk)                           each DATA piece (a user "chunking" instead)
+//   "answer"(sid, rid, GOOD)                            the verdict, on the frame with END_STREAM
+//   "handshake"(sid, rid, HTTP)                         the answer is whole
+//   "entity"(sid, rid, code, message, body)             the body, when there is one
+//   "complete"(sid, rid, code, message, body, headers)  the whole answer
+//   "result"(sid, rid)                                  the stream's records go
+//   "end"(sid, rid, RECV)
+//   "stream"(sid, 0, CLOSE)                             the session closed the stream
+//
+// An answer without body (HEADERS with END_STREAM) gives "handshake" before "response" and is
+// judged before it is delivered: a retried one delivers nothing. An interim 1xx block is
+// skipped whole. Further:
+//
+//   "error"(CRITICAL, HTTP2_RECV, status text)          a FAULT, after "answer"; still delivered
+//   "error"(CRITICAL, HTTP2_RECV, "authorization failed")  a 401 answered again (RETRY)
+//   "redirect"(old sid, new sid)                        a retry or a WebSocket took another stream
+//   "request"(sid, rid, method, url)                    a push promise's request line ...
+//   "push"(sid, rid, method, url, headers)              ... and its fields
+//   "origin"(origins), "altsvc"(origin, field)          the server's ORIGIN and ALTSVC frames
+//   "active"(DISCONNECT)                                the connection ended (not closed for a retry)
+//
+// On a connection without HTTP/2 the fallback raises the HTTP/1.1 client's events itself.
 //
 // A WebSocket request (with WEBSOCKET_ENABLE, else refused with a close) goes, on an HTTP/2
 // session, to the embedded WebSocket client as an extended CONNECT stream of this session (the
