@@ -43,12 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Http2 session(&fuzz::framework(), &fuzz::log());
     qel::Callback events(&fuzz::log());
     int32_t answered = 0;
-    events.on<Http2::send_event_t>("send", [](const uint8_t*, uint64_t) {});
-    events.on<Http2::frame_event_t>(
-        "frame", [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<Http2::flag_t>&) { return 0; });
-    events.on<Http2::header_event_t>("header", [](int32_t, const std::string&, const std::string&) { return 0; });
-    events.on<Http2::chunk_event_t>("chunk", [refuse](int32_t, const uint8_t*, uint64_t) { return refuse ? -521 : 0; });
-    events.on<Http2::begin_event_t>("begin", [&](int32_t stream) {
+    events.on(Http2::SEND, [](const uint8_t*, uint64_t) {});
+    events.on(Http2::FRAME, [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<Http2::flag_t>&) { return 0; });
+    events.on(Http2::HEADER, [](int32_t, const std::string&, const std::string&) { return 0; });
+    events.on(Http2::CHUNK, [refuse](int32_t, const uint8_t*, uint64_t) { return refuse ? -521 : 0; });
+    events.on(Http2::BEGIN, [&](int32_t stream) {
         if (!server || answered++ >= ANSWERED_STREAMS) return 0;
         session.sendHeaders(stream, {{":status", "200"}}, Http2::flag_t::NONE);
         session.sendData(stream, reinterpret_cast<const uint8_t*>(body().data()), body().size(),

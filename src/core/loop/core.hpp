@@ -36,6 +36,12 @@ class Core {
 public:
     enum class status_t : uint8_t { NONE = 0, START = 1, STOP = 2 };
 
+    // Events of the core's registry: its start and stop, and a caught fatal signal.
+    using status_event_t = void(status_t);
+    using crash_event_t = void(int);
+    static constexpr Callback::Event<status_event_t> STATUS{"status"};
+    static constexpr Callback::Event<crash_event_t> CRASH{"crash"};
+
     // The dispatcher: it holds the process-wide base and runs the loop for an owning core.
     class Dispatch {
     public:
@@ -77,7 +83,7 @@ public:
     virtual void start();
     virtual void launching(bool mode, bool status);
     virtual void closedown(bool mode, bool status);
-    // Takes "crash", "error" and "status" from the registry, by sharing.
+    // Takes "crash" and "status" from the registry, by sharing.
     virtual void callback(const Callback& registry);
 
     bool working() const;
@@ -109,7 +115,7 @@ protected:
     bool isWorking = false;
     bool isVerbose = true;
     Dispatch dispatch;
-    Callback events; // "status", "crash", "error" and the subclasses' events
+    Callback events; // "status", "crash" and the subclasses' events
     Signals signals;
     mutable std::recursive_mutex settingsMutex;
     std::recursive_mutex bindMutex;

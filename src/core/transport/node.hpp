@@ -58,6 +58,13 @@ public:
         bool operator==(const SSL& other) const = default;
     };
 
+    // Events of the send queues: a send that did not fit (bid, data, size), and the room left
+    // after each erase (bid, bytes).
+    using unavailable_event_t = void(uint64_t, const char*, uint64_t);
+    using available_event_t = void(uint64_t, uint64_t);
+    static constexpr Callback::Event<unavailable_event_t> UNAVAILABLE{"unavailable"};
+    static constexpr Callback::Event<available_event_t> AVAILABLE{"available"};
+
     static constexpr uint64_t MEMORY_BUDGET = 2'147'483'647;
     static constexpr uint64_t BROKER_LIMIT = 1'048'575;
     // A socket buffer of an empty bandwidth text.

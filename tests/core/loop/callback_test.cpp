@@ -56,6 +56,9 @@ TEST_F(CallbackTest, NamesBecomePackedOrHashedIds) {
 TEST_F(CallbackTest, TypedEventsStoreCallShareAndErase) {
     static constexpr Callback::Event<int(int, int)> ADD{"add"};
     static constexpr Callback::Event<void()> LONG{"a-name-longer-than-eight"};
+    static_assert(Callback::Name("error").packed == 0x726F727265, "a short name is packed when it is made");
+    static_assert(LONG.packed == 0, "a long one is hashed where it is used");
+    EXPECT_EQ(registry.fid(LONG), registry.fid(std::string(LONG.name)));
     int ran = 0;
     EXPECT_EQ(registry.on(ADD, [](int a, int b) { return a + b; }), registry.fid(std::string("add")));
     registry.on(LONG, [&ran] { ++ran; });

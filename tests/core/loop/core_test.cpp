@@ -18,10 +18,13 @@ namespace {
 using qel::Core;
 using status_t = Core::status_t;
 
+// A name no core takes.
+constexpr qel::Callback::Event<void(int)> OTHER{"other"};
+
 // A core whose "status" events are kept.
 struct Watched {
     explicit Watched(const qel::Log* log) : core(nullptr, log), registry(log) {
-        registry.on<void(status_t)>("status", [this](status_t status) { statuses.push_back(status); });
+        registry.on(Core::STATUS, [this](status_t status) { statuses.push_back(status); });
         core.callback(registry);
     }
     Core core;
@@ -61,7 +64,7 @@ TEST_F(CoreTest, OwnerRunsTheLoopAndReportsItsStatus) {
 TEST_F(CoreTest, StopWhileLaunchingEndsTheRun) {
     Watched owner(&log);
     qel::Callback stopper(&log);
-    stopper.on<void(status_t)>("status", [&](status_t status) {
+    stopper.on(Core::STATUS, [&](status_t status) {
         owner.statuses.push_back(status);
         if (status == status_t::START) owner.core.stop();
     });
@@ -114,8 +117,8 @@ TEST_F(CoreTest, CallbackTakesOnlyWhatTheRegistryHolds) {
     core.callback(empty);
     qel::Callback some(&log);
     int statuses = 0;
-    some.on<void(status_t)>("status", [&](status_t) { ++statuses; });
-    some.on<void(int)>("other", [](int) {});
+    some.on(Core::STATUS, [&](status_t) { ++statuses; });
+    some.on(OTHER, [](int) {});
     core.callback(some);
     Core follower(nullptr, &log);
     core.bind(&follower); // the follower has no entries: nothing to count

@@ -20,6 +20,9 @@ constexpr Farewell FAREWELLS[] = {
     {platform::SIGNAL_TERM, "SIGTERM"}, {platform::SIGNAL_ABRT, "SIGABRT"},
 };
 
+// The events callback() takes, in this order.
+constexpr const Callback::Name* SHARED_EVENTS[] = {&Core::CRASH, &Core::STATUS};
+
 } // namespace
 
 Core::Core(const Framework* fmk, const Log* log)
@@ -64,7 +67,7 @@ void Core::launching(bool, bool started) {
     std::lock_guard<std::recursive_mutex> lock(statusMutex);
     if (!started) return;
     status = status_t::START;
-    events.call<void(status_t)>("status", status_t::START);
+    events.call(STATUS, status_t::START);
     if (isVerbose && log != nullptr)
         log->print("[+] Start service: PID=%u", Log::flag_t::INFO, static_cast<unsigned>(pid));
 }
@@ -73,14 +76,14 @@ void Core::closedown(bool, bool stopped) {
     std::lock_guard<std::recursive_mutex> lock(statusMutex);
     if (!stopped) return;
     status = status_t::STOP;
-    events.call<void(status_t)>("status", status_t::STOP);
+    events.call(STATUS, status_t::STOP);
     if (isVerbose && log != nullptr)
         log->print("[-] Stop service: PID=%u", Log::flag_t::INFO, static_cast<unsigned>(pid));
 }
 
 void Core::callback(const Callback& registry) {
     std::lock_guard<std::recursive_mutex> lock(settingsMutex);
-    for (const char* name : {"crash", "error", "status"}) events.set(name, registry);
+    for (const Callback::Name* event : SHARED_EVENTS) events.set(*event, registry);
 }
 
 bool Core::working() const {
@@ -153,8 +156,8 @@ void Core::signalInterception(toggle_t mode) {
 
 void Core::signal(int caught) {
     if (platform::logfile::processId() == pid) {
-        if (events.is("crash")) {
-            events.call<void(int)>("crash", caught);
+        if (events.is(CRASH)) {
+            events.call(CRASH, caught);
             return;
         }
         platform::leave(caught);

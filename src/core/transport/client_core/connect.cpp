@@ -42,7 +42,7 @@ Core::Peer Core::peerOf(client::Scheme& scheme) {
 
 void Core::fail(Log::flag_t flag, error_t kind, const std::string& text) const {
     if (log != nullptr) log->print("%s", flag, text.c_str());
-    registry().call<error_event_t>("error", flag, kind, text);
+    registry().call(ERROR, flag, kind, text);
 }
 
 void Core::inform(const std::string& text) const {
@@ -51,7 +51,7 @@ void Core::inform(const std::string& text) const {
 
 bool Core::encrypted(const URI::URL& url, uint64_t bid, uint16_t sid) const {
     const URI::URL copy = url;
-    const bool asked = registry().is("ssl") && registry().call<ssl_event_t>("ssl", copy, bid, sid);
+    const bool asked = registry().is(SSL_EVENT) && registry().call(SSL_EVENT, copy, bid, sid);
     return asked || url.scheme == "https";
 }
 
@@ -111,7 +111,7 @@ void Core::work(uint16_t sid, const std::string& ip, int32_t family) {
         return;
     }
     if (!scheme->alive) {
-        registry().call<link_event_t>("disconnect", 0, sid);
+        registry().call(DISCONNECT, 0, sid);
     } else if (scheme->pending != mode_t::NONE) {
         createSchemeTimeout(sid, mode_t::RECONNECT);
     }
@@ -123,7 +123,7 @@ void Core::gone(client::Scheme& scheme, bool retry) {
         return reconnect(scheme.sid);
     }
     inform("Disconnected from server");
-    registry().call<link_event_t>("disconnect", 0, scheme.sid);
+    registry().call(DISCONNECT, 0, scheme.sid);
 }
 
 void Core::connect(uint16_t sid) {
@@ -236,9 +236,9 @@ void Core::connect(uint16_t sid) {
     record.port(url.port);
     scheme->guard = guard_t::FREE;
     if (scheme->stage != stage_t::CONNECTING) return;
-    record.registry.on<void(uint64_t)>("read", [this](uint64_t id) { vital([&] { read(id); }); });
-    record.registry.on<void(uint64_t)>("write", [this](uint64_t id) { vital([&] { write(id); }); });
-    record.registry.on<void(uint64_t)>("close", [this](uint64_t id) { vital([&] { close(id); }); });
+    record.registry.on(Broker::READ, [this](uint64_t id) { vital([&] { read(id); }); });
+    record.registry.on(Broker::WRITE, [this](uint64_t id) { vital([&] { write(id); }); });
+    record.registry.on(Broker::CLOSE, [this](uint64_t id) { vital([&] { close(id); }); });
     record.start();
     record.events(toggle_t::ENABLED, method_t::WRITE);
     waiting(bid);
@@ -268,7 +268,7 @@ void Core::connected(uint64_t bid) {
     inform(url.domain.empty() ? fmk->format("Connect client to server [%s:%d]", url.ip.c_str(), port)
                               : fmk->format("Connect client to server %s [%s:%d]", url.domain.c_str(),
                                             (url.ip.empty() ? url.domain : url.ip).c_str(), port));
-    registry().call<link_event_t>(peer.proxy ? "connectProxy" : "connect", bid, scheme->sid);
+    registry().call(peer.proxy ? CONNECT_PROXY : CONNECT, bid, scheme->sid);
 }
 
 void Core::handshake(uint64_t bid) {

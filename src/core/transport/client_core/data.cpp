@@ -69,8 +69,8 @@ void Core::read(uint64_t bid) {
         const bool drained = plain && static_cast<uint64_t>(count) < record->buffer.size;
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
-        registry().call<data_event_t>(scheme->isProxy() ? "readProxy" : "read", record->buffer.bytes.get(),
-                                      static_cast<uint64_t>(count), bid, sid);
+        registry().call(scheme->isProxy() ? READ_PROXY : READ, record->buffer.bytes.get(), static_cast<uint64_t>(count),
+                        bid, sid);
         if (!has(bid)) return; // a handler closed it
         if (drained) break;
     }
@@ -162,8 +162,7 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
     }
     if (record->context.pending()) record->events(ON, method_t::WRITE);
     if (record->timeouts.read != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000);
-    registry().call<data_event_t>(scheme->isProxy() ? "writeProxy" : "write", data, static_cast<uint64_t>(count), bid,
-                                  scheme->sid);
+    registry().call(scheme->isProxy() ? WRITE_PROXY : WRITE, data, static_cast<uint64_t>(count), bid, scheme->sid);
     return count;
 }
 
