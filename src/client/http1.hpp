@@ -119,6 +119,7 @@ public:
     // "retry": the attempts the exchange spent, the target and the request to send there
     // (null for a WebSocket, which the application asks for again).
     using retry_event_t = void(uint8_t, const URI::URL&, const Request*);
+    static constexpr Callback::Event<retry_event_t> RETRY{"retry"};
 
     void attach(const Link& link);
     // The owner takes the connection back: no tunnel carries this client's bytes any more.

@@ -75,6 +75,9 @@ class Http2 : public Web2, private Websocket1::Carrier {
 public:
     using push_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&, const headers_t&);
     using request_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&);
+    // A push promise: its fields, and its request line.
+    static constexpr Callback::Event<push_event_t> PUSH{"push"};
+    static constexpr Callback::Event<request_event_t> REQUEST{"request"};
 
     // One record per request stream.
     struct Worker {

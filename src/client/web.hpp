@@ -12,7 +12,7 @@
 //
 //     qel::client::Core core(&fmk, &log);
 //     qel::client::Http1 client(&core, &fmk, &log);
-//     client.events().on<void(mode_t)>("active", ...);   // send the request on CONNECT
+//     client.events().on(qel::client::Web::ACTIVE, ...);   // send the request on CONNECT
 //     client.init("https://example.test", {});
 //     client.start();                                      // runs the loop until stop()
 //
@@ -26,6 +26,7 @@
 #include "core/loop/holder.hpp"
 #include "core/loop/timer.hpp"
 #include "http/client_http.hpp"
+#include "http/http2.hpp"
 #include "net/engine.hpp"
 #include "net/uri.hpp"
 #include "sys/buffer.hpp"
@@ -122,6 +123,37 @@ public:
                                   const headers_t&);
     using handshake_event_t = void(int32_t, uint64_t, agent_t);
     using redirect_event_t = void(int32_t, int32_t);
+    using message_websocket_event_t = void(const std::vector<char>&, bool);
+    using error_websocket_event_t = void(uint16_t, const std::string&);
+
+    // The user registry's events. "error" is shared into the HTTP/2 session, "status" comes from
+    // the core, "origin" and "altsvc" from the session: their constants are theirs.
+    static constexpr Callback::Event<raw_event_t> RAW{"raw"};
+    static constexpr Callback::Event<end_event_t> END{"end"};
+    static constexpr const Callback::Event<error_event_t>& ERROR = qel::Http2::ERROR;
+    static constexpr Callback::Event<active_event_t> ACTIVE{"active"};
+    static constexpr const Callback::Event<status_event_t>& STATUS = qel::Core::STATUS;
+    static constexpr Callback::Event<result_event_t> RESULT{"result"};
+    static constexpr Callback::Event<stream_event_t> STREAM{"stream"};
+    static constexpr const Callback::Event<qel::Http2::origin_event_t>& ORIGIN = qel::Http2::ORIGIN;
+    static constexpr const Callback::Event<qel::Http2::altsvc_event_t>& ALTSVC = qel::Http2::ALTSVC;
+    static constexpr Callback::Event<answer_event_t> ANSWER{"answer"};
+    static constexpr Callback::Event<chunks_event_t> CHUNKS{"chunks"};
+    static constexpr Callback::Event<header_event_t> HEADER{"header"};
+    static constexpr Callback::Event<entity_event_t> ENTITY{"entity"};
+    static constexpr Callback::Event<headers_event_t> HEADERS{"headers"};
+    static constexpr Callback::Event<response_event_t> RESPONSE{"response"};
+    static constexpr Callback::Event<chunking_event_t> CHUNKING{"chunking"};
+    static constexpr Callback::Event<complete_event_t> COMPLETE{"complete"};
+    static constexpr Callback::Event<handshake_event_t> HANDSHAKE{"handshake"};
+    static constexpr Callback::Event<error_websocket_event_t> ERROR_WEBSOCKET{"errorWebsocket"};
+    static constexpr Callback::Event<message_websocket_event_t> MESSAGE_WEBSOCKET{"messageWebsocket"};
+    static constexpr Callback::Event<redirect_event_t> REDIRECT{"redirect"};
+    // What callback() shares in, in this order.
+    static constexpr const Callback::Name* SHARED[] = {
+        &RAW,      &END,      &ERROR,    &ACTIVE,    &STATUS,          &RESULT,           &STREAM,
+        &ORIGIN,   &ALTSVC,   &ANSWER,   &CHUNKS,    &HEADER,          &ENTITY,           &HEADERS,
+        &RESPONSE, &CHUNKING, &COMPLETE, &HANDSHAKE, &ERROR_WEBSOCKET, &MESSAGE_WEBSOCKET};
 
     // Most redirects and authentication answers for one request, unless attempts() says otherwise.
     static constexpr uint8_t ATTEMPT_LIMIT = 15;
@@ -279,6 +311,9 @@ protected:
     bool enableSSLEvent(const URI::URL& url, uint64_t bid, uint16_t sid);
     // The handler of the modules' and parsers' "error": passed on to the user's.
     void errors(uint64_t id, Log::flag_t level, http::error_t code, const std::string& text);
+    // The slots of the notices a response defers until the read that completed it is over.
+    static constexpr Callback::Event<void()> DEFERRED_ENTITY{"entity"};
+    static constexpr Callback::Event<void()> DEFERRED_COMPLETE{"complete"};
     // What a setter changed in the record.
     enum class setting_t : uint8_t {
         NONE = 0,

@@ -7,8 +7,8 @@
 // segmentSize() bytes, pings while the server is quiet, and the close handshake.
 //
 //     qel::client::Websocket1 ws(&core, &fmk, &log);
-//     ws.events().on<qel::client::Websocket1::message_event_t>("messageWebsocket", [](const std::vector<char>& m, bool text) {});
-//     ws.events().on<qel::client::Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
+//     ws.events().on(qel::client::Web::MESSAGE_WEBSOCKET, [](const std::vector<char>& m, bool text) {});
+//     ws.events().on(qel::client::Web::HANDSHAKE, [&](int32_t, uint64_t, Web::agent_t) {
 //         ws.sendMessage("hi", 2, true);
 //     });
 //     ws.init("ws://127.0.0.1:8080/chat", {});
@@ -46,8 +46,7 @@ class Websocket2;
 
 class Websocket1 : public Web {
 public:
-    using message_event_t = void(const std::vector<char>&, bool);
-    using error_websocket_event_t = void(uint16_t, const std::string&);
+    using message_event_t = message_websocket_event_t;
 
     // The largest frame or message accepted, judged on the announced length: what the receive
     // buffer holds at most.

@@ -13,7 +13,7 @@
 // are bounded by attempts().
 //
 //     qel::client::Websocket2 ws(&core, &fmk, &log);
-//     ws.events().on<qel::client::Websocket2::message_event_t>("messageWebsocket", [](const std::vector<char>& m, bool text) {});
+//     ws.events().on(qel::client::Web::MESSAGE_WEBSOCKET, [](const std::vector<char>& m, bool text) {});
 //     ws.init("wss://127.0.0.1:8443/chat", {});
 //     ws.start();                                   // runs the loop until stop()
 //

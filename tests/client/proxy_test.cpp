@@ -293,12 +293,11 @@ TEST_F(RealProxies, MicrosocksRefusesAWrongPassword) {
     Socks socks(own, Socks::MICROSOCKS, "u", "p");
     ClientRun<Http1> run;
     std::vector<std::pair<uint32_t, std::string>> responses;
-    run.client.events().on<Web::response_event_t>(
-        "response", [&](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
-            EXPECT_EQ(sid, 1);
-            EXPECT_EQ(rid, 0u);
-            responses.emplace_back(code, message);
-        });
+    run.client.events().on(Web::RESPONSE, [&](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+        EXPECT_EQ(sid, 1);
+        EXPECT_EQ(rid, 0u);
+        responses.emplace_back(code, message);
+    });
     run.client.proxy("socks5://u:wrong@127.0.0.1:" + std::to_string(socks.port()), family_t::IPV4);
     run.client.proxy(ClientScheme::work_t::ALLOW);
     run.requests.push_back(run.request(method_t::GET, plainTarget()));

@@ -12,40 +12,63 @@ using namespace std::placeholders;
 using method_t = qel::Web::method_t;
 using state_t = qel::Http::state_t;
 
+namespace {
+
+// What the WebSocket client raises of the user's names: all but "active".
+constexpr const Callback::Name* WEBSOCKET_NAMES[] = {&Web::RAW,
+                                                     &Web::END,
+                                                     &Web::ERROR,
+                                                     &Web::STATUS,
+                                                     &Web::RESULT,
+                                                     &Web::STREAM,
+                                                     &Web::ORIGIN,
+                                                     &Web::ALTSVC,
+                                                     &Web::ANSWER,
+                                                     &Web::CHUNKS,
+                                                     &Web::HEADER,
+                                                     &Web::ENTITY,
+                                                     &Web::HEADERS,
+                                                     &Web::RESPONSE,
+                                                     &Web::CHUNKING,
+                                                     &Web::COMPLETE,
+                                                     &Web::HANDSHAKE,
+                                                     &Web::ERROR_WEBSOCKET,
+                                                     &Web::MESSAGE_WEBSOCKET,
+                                                     &Web::REDIRECT};
+
+} // namespace
+
 Http1::Http1(const Framework* fmk, const Log* log)
     : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log) {
     embed(websocket);
     // A GOOD handshake ends the exchange's attempts; a user "answer" takes this place.
-    websocket.callbacks.on<answer_event_t>("answer", [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
+    websocket.callbacks.on(ANSWER, [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
         if (status == qel::Http::status_t::GOOD) {
             attemptCount = 0;
             websocketTarget.clear();
         }
-        callbacks.call<answer_event_t>("answer", sid, rid, status);
+        callbacks.call(ANSWER, sid, rid, status);
     });
     auto& events = module.events();
     auto& parser = module.parser().events();
     for (Callback* registry : {&events, &parser}) {
-        registry->on<qel::Web::header_event_t>("header",
-                                               [this](uint64_t, const std::string& key, const std::string& value) {
-                                                   if (requests.empty()) return;
-                                                   const auto [sid, rid] = first();
-                                                   callbacks.call<header_event_t>("header", sid, rid, key, value);
-                                               });
-        registry->on<qel::Web::response_event_t>(
-            "response", [this](uint64_t, uint32_t code, const std::string& message) {
-                if (requests.empty()) return;
-                const auto [sid, rid] = first();
-                callbacks.call<response_event_t>("response", sid, rid, code, message);
-            });
-        registry->on<qel::Web::headers_response_event_t>(
-            "headersResponse",
-            [this](uint64_t, uint32_t code, const std::string& message, const qel::Web::headers_t& headers) {
-                if (requests.empty()) return;
-                const auto [sid, rid] = first();
-                callbacks.call<headers_event_t>("headers", sid, rid, code, message, map(headers));
-            });
-        registry->on<qel::Http::error_event_t>("error", &Http1::errors, this, _1, _2, _3, _4);
+        registry->on(qel::Web::HEADER, [this](uint64_t, const std::string& key, const std::string& value) {
+            if (requests.empty()) return;
+            const auto [sid, rid] = first();
+            callbacks.call(HEADER, sid, rid, key, value);
+        });
+        registry->on(qel::Web::RESPONSE, [this](uint64_t, uint32_t code, const std::string& message) {
+            if (requests.empty()) return;
+            const auto [sid, rid] = first();
+            callbacks.call(RESPONSE, sid, rid, code, message);
+        });
+        registry->on(qel::Web::HEADERS_RESPONSE,
+                     [this](uint64_t, uint32_t code, const std::string& message, const qel::Web::headers_t& headers) {
+                         if (requests.empty()) return;
+                         const auto [sid, rid] = first();
+                         callbacks.call(HEADERS, sid, rid, code, message, map(headers));
+                     });
+        registry->on(qel::Http::ERROR, &Http1::errors, this, _1, _2, _3, _4);
     }
     installChunking();
 }
@@ -61,7 +84,7 @@ void Http1::core(Core* core) {
     if (core == nullptr) return;
     if (threads > 0) core->easily(true);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http1::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Http1::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
@@ -77,7 +100,7 @@ int32_t Http1::send(Request& request) {
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
     if (agent == agent_t::WEBSOCKET) {
         log->print("%s", Log::flag_t::WARNING, WEBSOCKET_ACTIVE);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_ACTIVE);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_ACTIVE);
         drop();
         return -1;
     }
@@ -85,7 +108,7 @@ int32_t Http1::send(Request& request) {
         if (requests.empty()) {
             const char* text = "Number of redirect attempts has not been reset";
             log->print("%s", Log::flag_t::CRITICAL, text);
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::SEND, text);
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::SEND, text);
             drop();
             return -1;
         }
@@ -96,7 +119,7 @@ int32_t Http1::send(Request& request) {
     if (request.agent == agent_t::WEBSOCKET && config().websocket) return handOver(request);
     if (request.agent != agent_t::HTTP) {
         log->print("%s", Log::flag_t::WARNING, WEBSOCKET_PROHIBITED);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
         drop();
         return -1;
     }
@@ -139,7 +162,7 @@ void Http1::submit(const Request& request) {
             if (!transmit(piece.data(), piece.size())) break;
     }
     const auto [sid, rid] = first();
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
 int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& headers, bool end) {
@@ -191,13 +214,13 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         if (guard.access({event_t::CONNECT}, event_t::READ)) websocket.readEvent(data, size, bid, sid);
         return;
     }
-    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT}, event_t::READ) || requests.empty()) return;
     const auto [stream, rid] = first();
     if (!streamOpened) {
-        streamOpened = callbacks.is("stream");
-        if (streamOpened) callbacks.call<stream_event_t>("stream", stream, rid, mode_t::OPEN);
+        streamOpened = callbacks.is(STREAM);
+        if (streamOpened) callbacks.call(STREAM, stream, rid, mode_t::OPEN);
     }
     if (!buffer.push(data, size)) {
         drop();
@@ -222,12 +245,12 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
 void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {
     reading = false;
     const uint64_t before = submitted;
-    callbacks.call<handshake_event_t>("handshake", sid, rid, agent_t::HTTP);
-    deferred.call<void()>("entity");
-    deferred.call<void()>("complete");
+    callbacks.call(HANDSHAKE, sid, rid, agent_t::HTTP);
+    deferred.call(DEFERRED_ENTITY);
+    deferred.call(DEFERRED_COMPLETE);
     deferred.clear();
-    callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+    callbacks.call(STREAM, sid, rid, mode_t::CLOSE);
+    callbacks.call(END, sid, rid, direct_t::RECV);
     // A request the application sent from these notices is on the wire already, and the
     // module holds its state.
     if (submitted != before) return;
@@ -245,7 +268,7 @@ void Http1::connectEvent(uint64_t bid, uint16_t) {
     module.id(bid);
     streamOpened = false;
     lendWebsocket();
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Http1::attach(const Link& link) {
@@ -289,7 +312,7 @@ int32_t Http1::resend(Request& request) {
 void Http1::reopen() {
     if (lentScheme == 0) return open();
     const Request* request = requests.empty() ? nullptr : requests.begin()->second.get();
-    callbacks.call<retry_event_t>("retry", attemptCount, scheme.url, request);
+    callbacks.call(RETRY, attemptCount, scheme.url, request);
 }
 
 void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
@@ -321,7 +344,7 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
         scheme.url.clear();
         if (config().stopCore && clientCore != nullptr) clientCore->stop();
     }
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
 void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
@@ -330,9 +353,9 @@ void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
         websocket.writeEvent(data, size, bid, sid);
         return;
     }
-    if (stopped && !requests.empty() && callbacks.is("end")) {
+    if (stopped && !requests.empty() && callbacks.is(END)) {
         const auto [stream, rid] = first();
-        callbacks.call<end_event_t>("end", stream, rid, direct_t::SEND);
+        callbacks.call(END, stream, rid, direct_t::SEND);
     }
 }
 
@@ -343,18 +366,17 @@ void Http1::piece(std::span<const char> bytes) {
         room(module, module.parser().length());
         module.body(bytes.data(), bytes.size());
     }
-    if (callbacks.is("chunks"))
-        callbacks.call<chunks_event_t>("chunks", sid, rid, std::vector<char>(bytes.begin(), bytes.end()));
+    if (callbacks.is(CHUNKS)) callbacks.call(CHUNKS, sid, rid, std::vector<char>(bytes.begin(), bytes.end()));
 }
 
 void Http1::installChunking() {
-    if (auto user = callbacks.get<chunking_event_t>("chunking")) {
+    if (auto user = callbacks.get(CHUNKING)) {
         // The user takes the pieces: they are not collected into the body.
         chunkingOn(module, std::move(user));
         return;
     }
-    module.events().on<qel::Http::chunking_event_t>(
-        "chunking", [this](uint64_t, std::span<const char> bytes, const qel::Http*) { piece(bytes); });
+    module.events().on(qel::Http::CHUNKING,
+                       [this](uint64_t, std::span<const char> bytes, const qel::Http*) { piece(bytes); });
 }
 
 void Http1::callback(const Callback& from) {
@@ -364,10 +386,12 @@ void Http1::callback(const Callback& from) {
 
 void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
-    if (fid == callbacks.fid("chunking")) installChunking();
+    if (fid == callbacks.fid(CHUNKING)) installChunking();
     // Every entry but "active" reaches the WebSocket client too: it never reports its own
     // connection state.
-    if (event == Callback::event_t::SET && fid != callbacks.fid("active")) websocket.callbacks._set(fid, callbacks);
+    if (event != Callback::event_t::SET) return;
+    for (const Callback::Name* name : WEBSOCKET_NAMES)
+        if (callbacks.fid(*name) == fid) websocket.callbacks.set(*name, callbacks);
 }
 
 void Http1::flush() {

@@ -31,14 +31,14 @@ int Http1::prepare(int32_t sid, uint64_t) {
 
     // A message the parser refused is never delivered; the parser has said why.
     if (module.fault() != 0) {
-        if (known) callbacks.call<answer_event_t>("answer", sid, rid, status_t::FAULT);
+        if (known) callbacks.call(ANSWER, sid, rid, status_t::FAULT);
         stopped = true;
         result(sid);
         drop();
         return 0;
     }
     if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
-    if (known) callbacks.call<answer_event_t>("answer", sid, rid, verdict);
+    if (known) callbacks.call(ANSWER, sid, rid, verdict);
 
     switch (verdict) {
     case status_t::GOOD:
@@ -52,7 +52,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
     case status_t::FAULT:
         if (!known) return 1;
         stopped = true;
-        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, module.message(code));
+        callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, module.message(code));
         defer(sid, rid);
         result(sid);
         // After an upgrade nobody asked for, the connection no longer speaks HTTP.
@@ -63,7 +63,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
         return 1;
     case status_t::RETRY:
         if (isChallenge(code))
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
         stopped = attemptCount >= config().attempts;
         if (stopped) break;
         if (!known) {
@@ -89,7 +89,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
             // Followed, when the switch allows, once the close has come back.
             drop();
         }
-        callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
+        callbacks.call(STREAM, sid, rid, mode_t::CLOSE);
         return 2;
     default:
         break;
@@ -167,7 +167,7 @@ void Http1::result(int32_t sid) {
     requests.erase(entry);
     // The exchange is over, whatever its verdict: the next request starts a count of its own.
     attemptCount = 0;
-    callbacks.call<result_event_t>("result", sid, rid);
+    callbacks.call(RESULT, sid, rid);
 }
 
 } // namespace qel::client

@@ -15,12 +15,12 @@ using suite_t = qel::Http::suite_t;
 namespace {
 
 // The names the fallback raises to the user itself; the others come back through this client.
-constexpr const char* FALLBACK_NAMES[] = {"error",    "entity",    "stream",         "chunks",
-                                          "header",   "headers",   "response",       "chunking",
-                                          "complete", "handshake", "errorWebsocket", "messageWebsocket"};
+constexpr const Callback::Name* FALLBACK_NAMES[] = {
+    &Web::ERROR,    &Web::ENTITY,   &Web::STREAM,   &Web::CHUNKS,    &Web::HEADER,          &Web::HEADERS,
+    &Web::RESPONSE, &Web::CHUNKING, &Web::COMPLETE, &Web::HANDSHAKE, &Web::ERROR_WEBSOCKET, &Web::MESSAGE_WEBSOCKET};
 
 // The names this client raises itself beyond the shared ones.
-constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
+constexpr const Callback::Name* OWN_NAMES[] = {&Web::REDIRECT, &Http2::PUSH, &Http2::REQUEST};
 
 } // namespace
 
@@ -30,14 +30,14 @@ Http2::Http2(const Framework* fmk, const Log* log)
     embed(websocket);
     // They serve this client's connections: the core's loop, the scheme and the retries stay
     // this client's. Their ends, verdicts, moves and retries keep this client's records in step.
-    websocket.events().on<end_event_t>("end", &Http2::ended, this, _1, _2, _3);
-    websocket.events().on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
-    websocket.events().on<redirect_event_t>("redirect", &Http2::moved, this, _1, _2);
-    fallback.events().on<result_event_t>("result", &Http2::result, this, _1, _2);
-    fallback.events().on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
-    fallback.events().on<Http1::retry_event_t>("retry", &Http2::retried, this, _1, _2, _3);
+    websocket.events().on(END, &Http2::ended, this, _1, _2, _3);
+    websocket.events().on(ANSWER, &Http2::answer, this, _1, _2, _3);
+    websocket.events().on(REDIRECT, &Http2::moved, this, _1, _2);
+    fallback.events().on(RESULT, &Http2::result, this, _1, _2);
+    fallback.events().on(ANSWER, &Http2::answer, this, _1, _2, _3);
+    fallback.events().on(Http1::RETRY, &Http2::retried, this, _1, _2, _3);
     for (Callback* registry : {&module.events(), &module.parser().events()})
-        registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
+        registry->on(qel::Http::ERROR, &Http2::errors, this, _1, _2, _3, _4);
 }
 
 Http2::Http2(Core* core, const Framework* fmk, const Log* log) : Http2(fmk, log) { Http2::core(core); }
@@ -61,7 +61,7 @@ void Http2::core(Core* core) {
     // Only an idle core switches: switching a running one restarts its loop inside the caller.
     if (threads > 0 && !core->working()) core->easily(true);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http2::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Http2::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
@@ -83,7 +83,7 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid) {
     fallback.detach();
     if (lent) fallback.attach({bid, scheme.sid, clientCore, scheme.url, nullptr, nullptr});
     share(bid);
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Http2::tunnelConnected(uint64_t bid, uint16_t) {
@@ -97,7 +97,7 @@ void Http2::tunnelConnected(uint64_t bid, uint16_t) {
     fallback.attach({bid, scheme.sid, clientCore, scheme.url,
                      [this](const char* data, uint64_t size) { return tunnelSend(data, size); },
                      [this] { close(this->bid); }});
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Http2::tunnelRead(const char* data, uint64_t size) {
@@ -106,7 +106,7 @@ void Http2::tunnelRead(const char* data, uint64_t size) {
 
 void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
-    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
     // An HTTP/2 proxy's session carries the tunnel before the fallback is lent to it.
     if (lent && !session.initialized()) {
         fallback.received(data, size);
@@ -173,7 +173,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
         scheme.url.clear();
         if (config().stopCore && clientCore != nullptr) clientCore->stop();
     }
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
 int32_t Http2::send(Request& request) {
@@ -213,7 +213,7 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     if (fields.empty()) return -1;
     const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
-    if (old >= 0 && old != stream) callbacks.call<redirect_event_t>("redirect", old, stream);
+    if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
     for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
         const h2flag_t flag = module.empty(suite_t::BODY) ? h2flag_t::END_STREAM : h2flag_t::NONE;
@@ -293,9 +293,9 @@ void Http2::configure(client::Http& target) {
     target.ident(held.identId, held.identName, held.identVersion);
     target.encryption(held.encrypt);
     if (held.encrypt) target.encryption(held.cipherPassword, held.cipherSalt, held.cipher);
-    if (callbacks.is("error")) {
+    if (callbacks.is(ERROR)) {
         for (Callback* registry : {&target.events(), &target.parser().events()})
-            registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
+            registry->on(qel::Http::ERROR, &Http2::errors, this, _1, _2, _3, _4);
     }
 }
 
@@ -395,19 +395,19 @@ int32_t Http2::update(Request& request) {
 
 void Http2::callback(const Callback& from) {
     Web2::callback(from);
-    for (const char* name : OWN_NAMES) callbacks.set(name, from);
+    for (const Callback::Name* event : OWN_NAMES) callbacks.set(*event, from);
 }
 
 void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
-    for (const char* name : FALLBACK_NAMES) {
-        if (callbacks.fid(name) != fid) continue;
+    for (const Callback::Name* name : FALLBACK_NAMES) {
+        if (callbacks.fid(*name) != fid) continue;
         if (event == Callback::event_t::SET) {
-            fallback.events()._set(fid, callbacks);
-            websocket.events()._set(fid, callbacks);
+            fallback.events().set(*name, callbacks);
+            websocket.events().set(*name, callbacks);
         } else {
-            fallback.events()._erase(fid);
-            websocket.events()._erase(fid);
+            fallback.events().erase(*name);
+            websocket.events().erase(*name);
         }
         return;
     }

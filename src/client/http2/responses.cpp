@@ -46,7 +46,7 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
     if (sent) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
         if (const auto found = workers.find(sid); found != workers.end())
-            callbacks.call<end_event_t>("end", sid, found->second->id, direct_t::SEND);
+            callbacks.call(END, sid, found->second->id, direct_t::SEND);
         return 0;
     }
     if (clientCore == nullptr) return 0;
@@ -80,8 +80,8 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
         if (!has(flags, h2flag_t::END_HEADERS)) return 0;
         const qel::Web::Request promised = worker.module.request();
         const std::string url = uri.url(promised.url);
-        callbacks.call<request_event_t>("request", sid, worker.id, promised.method, url);
-        callbacks.call<push_event_t>("push", sid, worker.id, promised.method, url, map(worker.module.headers()));
+        callbacks.call(REQUEST, sid, worker.id, promised.method, url);
+        callbacks.call(PUSH, sid, worker.id, promised.method, url, map(worker.module.headers()));
         return 0;
     }
     default:
@@ -97,12 +97,12 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         worker.module.clear();
         return 0;
     }
-    if (ends) callbacks.call<handshake_event_t>("handshake", sid, worker.id, worker.agent);
+    if (ends) callbacks.call(HANDSHAKE, sid, worker.id, worker.agent);
     if (!has(flags, h2flag_t::END_HEADERS)) {
         if (ends) {
             const uint64_t rid = worker.id;
             result(sid, rid);
-            callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+            callbacks.call(END, sid, rid, direct_t::RECV);
         }
         return 0;
     }
@@ -120,8 +120,8 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         proxyHttp.commit();
     }
     const qel::Web::Response& record = response.response();
-    callbacks.call<response_event_t>("response", sid, worker.id, record.code, record.message);
-    callbacks.call<headers_event_t>("headers", sid, worker.id, record.code, record.message, map(response.headers()));
+    callbacks.call(RESPONSE, sid, worker.id, record.code, record.message);
+    callbacks.call(HEADERS, sid, worker.id, record.code, record.message, map(response.headers()));
     worker.headed = true;
     if (trailers) return frameSignal(sid, qel::Http2::direct_t::RECV, frame_t::DATA, flags);
     if (!ends) return 0;
@@ -144,10 +144,10 @@ bool Http2::missing(int32_t sid, Worker& worker, bool ends) {
             if (ends) {
                 const std::string text = fmk->format("Trailer \"%s\" does not exist", field.c_str());
                 log->print("%s", Log::flag_t::WARNING, text.c_str());
-                callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+                callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
                 const uint64_t rid = worker.id;
                 result(sid, rid);
-                callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+                callbacks.call(END, sid, rid, direct_t::RECV);
             }
             return true;
         }
@@ -165,12 +165,12 @@ void Http2::completion(int32_t sid, bool handshake) {
     module.clear();
     module.reset();
     const uint64_t rid = worker->id;
-    if (handshake) callbacks.call<handshake_event_t>("handshake", sid, rid, worker->agent);
-    worker->deferred.call<void()>("entity");
-    worker->deferred.call<void()>("complete");
+    if (handshake) callbacks.call(HANDSHAKE, sid, rid, worker->agent);
+    worker->deferred.call(DEFERRED_ENTITY);
+    worker->deferred.call(DEFERRED_COMPLETE);
     retire(std::move(worker));
     result(sid, rid);
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+    callbacks.call(END, sid, rid, direct_t::RECV);
 }
 
 void Http2::defer(int32_t sid, Worker& worker) { deferAnswer(worker.deferred, sid, worker.id, worker.module); }
@@ -200,26 +200,26 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
         worker.module.request(worker.sent);
         if (!worker.opened) {
             worker.opened = true;
-            callbacks.call<stream_event_t>("stream", sid, worker.id, mode_t::OPEN);
+            callbacks.call(STREAM, sid, worker.id, mode_t::OPEN);
         }
     } else if (worker.interim) {
         return 0;
     }
     worker.module.header2(name, value);
-    callbacks.call<header_event_t>("header", sid, worker.id, name, value);
+    callbacks.call(HEADER, sid, worker.id, name, value);
     return 0;
 }
 
 int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
     if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
     if (tunnelled(sid)) return tunnelSignal(sid, data, size);
-    if (websocketStream(sid) && !callbacks.is("chunking")) return websocket.streamData(sid, data, size);
+    if (websocketStream(sid) && !callbacks.is(CHUNKING)) return websocket.streamData(sid, data, size);
     // Pushed streams have no worker: the session consumes their bytes and they go.
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
     const char* bytes = reinterpret_cast<const char*>(data);
-    if (auto chunking = callbacks.get<chunking_event_t>("chunking")) {
+    if (auto chunking = callbacks.get(CHUNKING)) {
         chunking(worker.id, std::vector<char>(bytes, bytes + size), &worker.module);
         return 0;
     }
@@ -232,8 +232,7 @@ int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
     room(worker.module, announcedLength(worker.module));
     worker.module.payload(bytes, size);
     pingPoint = steadyNow();
-    if (callbacks.is("chunks"))
-        callbacks.call<chunks_event_t>("chunks", sid, worker.id, std::vector<char>(bytes, bytes + size));
+    if (callbacks.is(CHUNKS)) callbacks.call(CHUNKS, sid, worker.id, std::vector<char>(bytes, bytes + size));
     return 0;
 }
 
@@ -241,9 +240,9 @@ void Http2::overflow(int32_t sid, Worker& worker) {
     const std::string text = fmk->format("Stream %d body exceeds the limit of %llu bytes", sid,
                                          static_cast<unsigned long long>(worker.module.parser().limit()));
     log->print("%s", Log::flag_t::WARNING, text.c_str());
-    callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, text);
+    callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, text);
     const uint64_t rid = worker.id;
-    callbacks.call<answer_event_t>("answer", sid, rid, status_t::FAULT);
+    callbacks.call(ANSWER, sid, rid, status_t::FAULT);
     stopped = true;
     result(sid, rid);
     close(bid);
@@ -259,12 +258,12 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error) {
     const auto found = workers.find(sid);
     const bool own = ownWebsocketStream(sid);
     if (found == workers.end() && !own) {
-        callbacks.call<stream_event_t>("stream", sid, uint64_t{0}, mode_t::CLOSE);
+        callbacks.call(STREAM, sid, uint64_t{0}, mode_t::CLOSE);
         return 0;
     }
     const uint64_t rid = found != workers.end() ? found->second->id : websocket.requestId();
     if (clientCore != nullptr && error != qel::Http2::error_t::NONE && session.initialized()) close(bid);
-    callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
+    callbacks.call(STREAM, sid, rid, mode_t::CLOSE);
     return 0;
 }
 
@@ -276,7 +275,7 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
     const uint32_t code = worker.module.response().code;
     status_t verdict = worker.module.auth();
     if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
-    callbacks.call<answer_event_t>("answer", sid, worker.id, verdict);
+    callbacks.call(ANSWER, sid, worker.id, verdict);
 
     const bool alive = worker.module.is(state_t::ALIVE);
     switch (verdict) {
@@ -288,13 +287,12 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
         return 0;
     case status_t::FAULT:
         stopped = true;
-        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, module.message(code));
+        callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, module.message(code));
         defer(sid, worker);
         return 1;
     case status_t::RETRY: {
         if (code == 401)
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV,
-                                          "authorization failed");
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, "authorization failed");
         stopped = attemptCount >= config().attempts;
         if (stopped) break;
         const auto stored = requests.find(sid);
@@ -420,12 +418,12 @@ void Http2::result(int32_t sid, uint64_t rid) {
     attemptCount = 0;
     originCaptured = false;
     originLeft = false;
-    callbacks.call<result_event_t>("result", sid, rid);
+    callbacks.call(RESULT, sid, rid);
 }
 
 void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status) {
     if (status == qel::Http::status_t::GOOD) attemptCount = 0;
-    callbacks.call<answer_event_t>("answer", sid, rid, status);
+    callbacks.call(ANSWER, sid, rid, status);
 }
 
 void Http2::pinging(uint16_t timerId) {

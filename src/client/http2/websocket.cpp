@@ -21,7 +21,7 @@ int32_t Http2::sendWebsocket(Request& request) {
                                                                  : nullptr;
     if (refusal != nullptr) {
         log->print("%s", Log::flag_t::WARNING, refusal);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, refusal);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, refusal);
         close(bid);
         return -1;
     }
@@ -69,8 +69,7 @@ int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::strin
     const int32_t stream = Web2::send(-1, fields, qel::Http2::flag_t::NONE);
     // The CONNECT that waited for the SETTINGS: its records take the stream, and the user hears
     // of it when another stream took the one the hand-over told.
-    if (stream > 0 && rekey(WAITING, stream) && stream != announced)
-        callbacks.call<redirect_event_t>("redirect", announced, stream);
+    if (stream > 0 && rekey(WAITING, stream) && stream != announced) callbacks.call(REDIRECT, announced, stream);
     return stream;
 }
 
@@ -172,13 +171,13 @@ void Http2::ended(int32_t sid, uint64_t rid, direct_t direct) {
     // The server ended the WebSocket's stream: its records go, unless its answer asked for a
     // retry on a new connection, which sends the stored request again.
     if (direct == direct_t::RECV && !websocket.retrying()) forget(sid);
-    callbacks.call<end_event_t>("end", sid, rid, direct);
+    callbacks.call(END, sid, rid, direct);
 }
 
 void Http2::moved(int32_t from, int32_t to) {
     // A retry on the same connection asks on a new stream: the records follow it.
     rekey(from, to);
-    callbacks.call<redirect_event_t>("redirect", from, to);
+    callbacks.call(REDIRECT, from, to);
 }
 
 bool Http2::rekey(int32_t from, int32_t to) {

@@ -15,7 +15,7 @@ const std::vector<compressor_t> OFFERED = {compressor_t::ZSTD, compressor_t::BR,
                                            compressor_t::DEFLATE};
 
 // The names REQUEST registers for its own run, and takes away again.
-constexpr const char* OWN_NAMES[] = {"active", "response", "complete"};
+constexpr const Callback::Name* OWN_NAMES[] = {&Web::ACTIVE, &Web::RESPONSE, &Web::COMPLETE};
 
 } // namespace
 
@@ -41,30 +41,28 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         std::string message;
     } answer;
     Callback& events = web.events();
-    events.on<Web::active_event_t>("active", [this, &request](mode_t mode) {
+    events.on(Web::ACTIVE, [this, &request](mode_t mode) {
         // A request that cannot go out ends the run as a lost connection would.
         if (mode != mode_t::CONNECT || web.send(request) < 0) web.stop();
     });
-    events.on<Web::response_event_t>(
-        "response", [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
-            answer = {sid, rid, code, message};
-            if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
-        });
-    events.on<Web::complete_event_t>(
-        "complete",
-        [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
-                                           const std::vector<char>& body, const headers_t& received) {
-            answer = {sid, rid, code, message};
-            if (!received.empty()) {
-                if (&received != &headers) headers = received;
-                result = body;
-            }
-            web.stop();
-        });
+    events.on(Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+        answer = {sid, rid, code, message};
+        if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
+    });
+    events.on(Web::COMPLETE,
+              [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
+                                                 const std::vector<char>& body, const headers_t& received) {
+                  answer = {sid, rid, code, message};
+                  if (!received.empty()) {
+                      if (&received != &headers) headers = received;
+                      result = body;
+                  }
+                  web.stop();
+              });
     const std::vector<compressor_t>& held = web.config().compressors;
     web.init(uri.origin(url), held.empty() ? OFFERED : held);
     web.start();
-    for (const char* name : OWN_NAMES) events.erase(name);
+    for (const Callback::Name* event : OWN_NAMES) events.erase(*event);
 }
 
 void QEL::REQUEST(method_t method, const URI::URL& url, std::vector<char>& entity, headers_t& headers) {

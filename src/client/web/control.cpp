@@ -11,16 +11,6 @@ namespace qel::client {
 
 using namespace std::placeholders;
 
-namespace {
-
-// The names callback() shares in, in this order.
-constexpr const char* SHARED_NAMES[] = {"raw",      "end",      "error",     "active",         "status",
-                                        "result",   "stream",   "origin",    "altsvc",         "answer",
-                                        "chunks",   "header",   "entity",    "headers",        "response",
-                                        "chunking", "complete", "handshake", "errorWebsocket", "messageWebsocket"};
-
-} // namespace
-
 Web::Web(const Framework* fmk, const Log* log)
     : uri(fmk, log), scheme(fmk, log), proxyHttp(fmk, log), callbacks(log), buffer(fmk, log), timer(fmk, log), fmk(fmk),
       log(log), shared(std::make_shared<Shared>()), record(&shared->settings) {
@@ -44,27 +34,24 @@ Web::~Web() {
     // Only a client attached by core() holds a scheme id; a lent core stays as it is.
     if (clientCore == nullptr || scheme.sid == 0) return;
     Callback inert(log);
-    inert.on<void(uint16_t)>("open", [](uint16_t) {});
-    inert.on<void(qel::Core::status_t)>("status", [](qel::Core::status_t) {});
-    inert.on<void(uint64_t, uint16_t)>("connect", [](uint64_t, uint16_t) {});
-    inert.on<void(uint64_t, uint16_t)>("disconnect", [](uint64_t, uint16_t) {});
-    inert.on<void(uint64_t, uint16_t)>("connectProxy", [](uint64_t, uint16_t) {});
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy",
-                                                              [](const char*, uint64_t, uint64_t, uint16_t) {});
-    inert.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl",
-                                                        [](const URI::URL&, uint64_t, uint16_t) { return false; });
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", [](const char*, uint64_t, uint64_t, uint16_t) {});
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write",
-                                                              [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Core::OPEN, [](uint16_t) {});
+    inert.on(qel::Core::STATUS, [](qel::Core::status_t) {});
+    inert.on(Core::CONNECT, [](uint64_t, uint16_t) {});
+    inert.on(Core::DISCONNECT, [](uint64_t, uint16_t) {});
+    inert.on(Core::CONNECT_PROXY, [](uint64_t, uint16_t) {});
+    inert.on(Core::READ_PROXY, [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Core::SSL_EVENT, [](const URI::URL&, uint64_t, uint16_t) { return false; });
+    inert.on(Core::READ, [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Core::WRITE, [](const char*, uint64_t, uint64_t, uint16_t) {});
     clientCore->callback(inert);
     clientCore->remove(scheme.sid);
 }
 
 void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn) {
-    module.events().on<qel::Http::chunking_event_t>(
-        "chunking", [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
-            fn(id, std::vector<char>(piece.begin(), piece.end()), http);
-        });
+    module.events().on(qel::Http::CHUNKING,
+                       [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
+                           fn(id, std::vector<char>(piece.begin(), piece.end()), http);
+                       });
 }
 
 void Web::room(qel::Http& module, int64_t announced) {
@@ -82,12 +69,12 @@ void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& 
     module.body();
     const auto body = std::make_shared<Buffer>(std::move(module.parser().body()));
     if (!body->empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            deferred.on<void()>(
-                "entity", [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body->raw()); });
+        if (auto entity = callbacks.get(ENTITY))
+            deferred.on(DEFERRED_ENTITY,
+                        [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body->raw()); });
     }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        deferred.on<void()>("complete", [complete, sid, rid, code, message, body, headers = map(module.headers())] {
+    if (auto complete = callbacks.get(COMPLETE)) {
+        deferred.on(DEFERRED_COMPLETE, [complete, sid, rid, code, message, body, headers = map(module.headers())] {
             complete(sid, rid, code, message, body->raw(), headers);
         });
     }
@@ -103,19 +90,19 @@ void Web::core(Core* core) {
     clientCore = core;
     core->scheme(&scheme);
     Callback bound(log);
-    bound.on<void(uint16_t)>("open", &Web::openEvent, this, _1);
-    bound.on<void(qel::Core::status_t)>("status", &Web::statusEvent, this, _1);
-    bound.on<void(uint64_t, uint16_t)>("connect", &Web::connectEvent, this, _1, _2);
-    bound.on<void(uint64_t, uint16_t)>("disconnect", &Web::disconnectEvent, this, _1, _2);
-    bound.on<void(uint64_t, uint16_t)>("connectProxy", &Web::proxyConnectEvent, this, _1, _2);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy", &Web::proxyReadEvent, this, _1, _2, _3, _4);
-    bound.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", &Web::enableSSLEvent, this, _1, _2, _3);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", &Web::readEvent, this, _1, _2, _3, _4);
+    bound.on(Core::OPEN, &Web::openEvent, this, _1);
+    bound.on(qel::Core::STATUS, &Web::statusEvent, this, _1);
+    bound.on(Core::CONNECT, &Web::connectEvent, this, _1, _2);
+    bound.on(Core::DISCONNECT, &Web::disconnectEvent, this, _1, _2);
+    bound.on(Core::CONNECT_PROXY, &Web::proxyConnectEvent, this, _1, _2);
+    bound.on(Core::READ_PROXY, &Web::proxyReadEvent, this, _1, _2, _3, _4);
+    bound.on(Core::SSL_EVENT, &Web::enableSSLEvent, this, _1, _2, _3);
+    bound.on(Core::READ, &Web::readEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
 void Web::callback(const Callback& from) {
-    for (const char* name : SHARED_NAMES) callbacks.set(name, from);
+    for (const Callback::Name* event : SHARED) callbacks.set(*event, from);
 }
 
 void Web::start() {
@@ -174,7 +161,7 @@ void Web::statusEvent(qel::Core::status_t status) {
             clientCore->unbind(&timer);
         }
     }
-    callbacks.call<status_event_t>("status", status);
+    callbacks.call(STATUS, status);
 }
 
 void Web::openEvent(uint16_t sid) {
@@ -198,13 +185,13 @@ bool Web::enableSSLEvent(const URI::URL& url, uint64_t, uint16_t) {
 }
 
 void Web::errors(uint64_t, Log::flag_t level, http::error_t code, const std::string& text) {
-    callbacks.call<error_event_t>("error", level, code, text);
+    callbacks.call(ERROR, level, code, text);
 }
 
 void Web::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http* http) {
     if (chunk.empty() || http == nullptr) return;
     const_cast<qel::Http*>(http)->body(chunk);
-    callbacks.call<chunks_event_t>("chunks", 1, 0, chunk);
+    callbacks.call(CHUNKS, 1, 0, chunk);
 }
 
 } // namespace qel::client

@@ -168,7 +168,7 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
         proxyExchange = false;
         stopped = true;
         const uint8_t code = socks.code();
-        callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, socks.message(code));
+        callbacks.call(RESPONSE, PROXY_STREAM, PROXY_REQUEST, code, socks.message(code));
         clientCore->close(bid);
         return;
     }
@@ -197,7 +197,7 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     status_t verdict = tunnel ? status_t::GOOD : proxyHttp.auth();
     // Anything but a 2xx leaves the tunnel shut, whatever the module thinks of it.
     if (!tunnel && verdict == status_t::GOOD) verdict = status_t::FAULT;
-    callbacks.call<answer_event_t>("answer", PROXY_STREAM, PROXY_REQUEST, verdict);
+    callbacks.call(ANSWER, PROXY_STREAM, PROXY_REQUEST, verdict);
     if (tunnel) return proxyOpen(bid, sid);
 
     const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
@@ -247,11 +247,11 @@ void Web::proxyReport(uint64_t bid) {
     const headers_t headers = map(proxyHttp.headers());
     const Buffer& held = proxyHttp.body();
     const std::vector<char> body(held.data(), held.data() + held.size());
-    callbacks.call<stream_event_t>("stream", PROXY_STREAM, PROXY_REQUEST, mode_t::CLOSE);
-    callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, text);
-    callbacks.call<headers_event_t>("headers", PROXY_STREAM, PROXY_REQUEST, code, text, headers);
-    if (!body.empty()) callbacks.call<entity_event_t>("entity", PROXY_STREAM, PROXY_REQUEST, code, text, body);
-    callbacks.call<complete_event_t>("complete", PROXY_STREAM, PROXY_REQUEST, code, text, body, headers);
+    callbacks.call(STREAM, PROXY_STREAM, PROXY_REQUEST, mode_t::CLOSE);
+    callbacks.call(RESPONSE, PROXY_STREAM, PROXY_REQUEST, code, text);
+    callbacks.call(HEADERS, PROXY_STREAM, PROXY_REQUEST, code, text, headers);
+    if (!body.empty()) callbacks.call(ENTITY, PROXY_STREAM, PROXY_REQUEST, code, text, body);
+    callbacks.call(COMPLETE, PROXY_STREAM, PROXY_REQUEST, code, text, body, headers);
     if (clientCore->has(bid)) clientCore->close(bid);
 }
 

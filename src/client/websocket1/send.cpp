@@ -25,18 +25,17 @@ constexpr const char* QUEUE_FULL = "Message was not sent: the send buffer of the
 Websocket1::Websocket1(const Framework* fmk, const Log* log)
     : Web(fmk, log), relay(log), wsHttp(fmk, log), hash(log), frame(fmk, log), fragments(fmk, log), deferred(log) {
     for (Callback* registry : {&wsHttp.events(), &wsHttp.parser().events()}) {
-        registry->on<qel::Web::header_event_t>("header",
-                                               [this](uint64_t, const std::string& key, const std::string& value) {
-                                                   callbacks.call<header_event_t>("header", sid, rid, key, value);
-                                               });
-        registry->on<qel::Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& text) {
-            callbacks.call<response_event_t>("response", sid, rid, code, text);
+        registry->on(qel::Web::HEADER, [this](uint64_t, const std::string& key, const std::string& value) {
+            callbacks.call(HEADER, sid, rid, key, value);
         });
-        registry->on<qel::Web::headers_response_event_t>(
-            "headersResponse", [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
-                callbacks.call<headers_event_t>("headers", sid, rid, code, text, map(wsHttp.headers()));
-            });
-        registry->on<qel::Http::error_event_t>("error", &Websocket1::errors, this, _1, _2, _3, _4);
+        registry->on(qel::Web::RESPONSE, [this](uint64_t, uint32_t code, const std::string& text) {
+            callbacks.call(RESPONSE, sid, rid, code, text);
+        });
+        registry->on(qel::Web::HEADERS_RESPONSE,
+                     [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
+                         callbacks.call(HEADERS, sid, rid, code, text, map(wsHttp.headers()));
+                     });
+        registry->on(qel::Http::ERROR, &Websocket1::errors, this, _1, _2, _3, _4);
     }
     installChunking();
     // Nothing inflates past what a frame may carry.
@@ -72,7 +71,7 @@ void Websocket1::core(Core* core) {
     Web::core(core);
     if (workersOn) core->easily(true);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Websocket1::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Websocket1::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
@@ -144,7 +143,7 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
             // The answer asked again has ended the server's side: the old stream ends as a
             // finished request's does, instead of staying half-open until the connection ends.
             carrier->endStream(previous);
-            callbacks.call<redirect_event_t>("redirect", previous, sid);
+            callbacks.call(REDIRECT, previous, sid);
         }
         return;
     }
@@ -155,8 +154,8 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
         else
             clientCore->send(head.data(), head.size(), id);
     }
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
+    callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
 void Websocket1::shut(uint64_t id) {
@@ -173,7 +172,7 @@ void Websocket1::streamEnded() {
         close = true;
         shut(bid);
     }
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
 void Websocket1::disconnectEvent(uint64_t, uint16_t) {
@@ -193,7 +192,7 @@ void Websocket1::disconnectEvent(uint64_t, uint16_t) {
         scheme.url.clear();
         if (config().stopCore && clientCore != nullptr && !lent) clientCore->stop();
     }
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
 bool Websocket1::redirect() {
@@ -326,7 +325,7 @@ bool Websocket1::sendMessage(const char* data, uint64_t size, bool text) {
     if (transmit(wire.data(), wire.size())) return true;
     log->print("Websocket message of %zu bytes was not sent: the send buffer of the connection is full",
                Log::flag_t::WARNING, wire.size());
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
+    callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
     return false;
 }
 
@@ -381,7 +380,7 @@ void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t sc
     if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
         close = true;
         clientCore->close(id);
-        callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+        callbacks.call(END, sid, rid, direct_t::SEND);
     }
 }
 
@@ -403,7 +402,7 @@ void Websocket1::closing(const std::vector<char>& wire) {
     // Written at once: nothing waits for a write notice.
     if (!close && !pending && clientCore->brokerQueuedSize(bid) == 0) {
         close = true;
-        callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+        callbacks.call(END, sid, rid, direct_t::SEND);
         shut(bid);
     }
 }
@@ -478,14 +477,14 @@ void Websocket1::release() {
 }
 
 void Websocket1::installChunking() {
-    if (auto user = callbacks.get<chunking_event_t>("chunking")) {
+    if (auto user = callbacks.get(CHUNKING)) {
         chunkingOn(wsHttp, std::move(user));
         return;
     }
     chunkingOn(wsHttp, [this](uint64_t, const std::vector<char>& chunk, const qel::Http*) {
         if (chunk.empty() || clientCore == nullptr) return;
         wsHttp.body(chunk);
-        callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
+        callbacks.call(CHUNKS, sid, rid, chunk);
     });
 }
 
@@ -495,7 +494,7 @@ void Websocket1::callback(const Callback& from) {
 }
 
 void Websocket1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
-    if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
+    if (event != Callback::event_t::CALL && fid == callbacks.fid(CHUNKING)) installChunking();
 }
 
 void Websocket1::settingChanged(setting_t what) {

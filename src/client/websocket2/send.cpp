@@ -12,9 +12,10 @@ using namespace std::placeholders;
 namespace {
 
 // The names the engine raises to the user itself.
-constexpr const char* ENGINE_NAMES[] = {"error",          "entity",           "stream",   "chunks",   "header",
-                                        "headers",        "response",         "chunking", "complete", "handshake",
-                                        "errorWebsocket", "messageWebsocket", "answer",   "end",      "redirect"};
+constexpr const Callback::Name* ENGINE_NAMES[] = {
+    &Web::ERROR,    &Web::ENTITY,   &Web::STREAM,   &Web::CHUNKS,    &Web::HEADER,          &Web::HEADERS,
+    &Web::RESPONSE, &Web::CHUNKING, &Web::COMPLETE, &Web::HANDSHAKE, &Web::ERROR_WEBSOCKET, &Web::MESSAGE_WEBSOCKET,
+    &Web::ANSWER,   &Web::END,      &Web::REDIRECT};
 
 } // namespace
 
@@ -43,23 +44,23 @@ void Websocket2::core(Core* core) {
     }
     Web::core(core);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Websocket2::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Websocket2::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
 void Websocket2::callback(const Callback& from) {
     Web2::callback(from);
-    for (const char* name : ENGINE_NAMES) callbacks.set(name, from);
+    for (const Callback::Name* event : ENGINE_NAMES) callbacks.set(*event, from);
 }
 
 void Websocket2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
-    for (const char* name : ENGINE_NAMES) {
-        if (callbacks.fid(name) != fid) continue;
+    for (const Callback::Name* name : ENGINE_NAMES) {
+        if (callbacks.fid(*name) != fid) continue;
         if (event == Callback::event_t::SET)
-            engine.callbacks._set(fid, callbacks);
+            engine.callbacks.set(*name, callbacks);
         else
-            engine.callbacks._erase(fid);
+            engine.callbacks.erase(*name);
         return;
     }
 }
@@ -114,7 +115,7 @@ void Websocket2::connectEvent(uint64_t bid, uint16_t sid) {
     } else {
         engine.connectEvent(bid, sid);
     }
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Websocket2::lend(uint64_t bid) {
@@ -138,7 +139,7 @@ bool Websocket2::settled() {
         return true;
     }
     log->print("%s", Log::flag_t::WARNING, NOT_ENABLED);
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, NOT_ENABLED);
+    callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::WEBSOCKET, NOT_ENABLED);
     return false;
 }
 
@@ -189,7 +190,7 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid) {
     engine.disconnectEvent(bid, sid);
     if (lent) return;
     if (!scheme.alive && config().stopCore && clientCore != nullptr) clientCore->stop();
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
 void Websocket2::attach(const Link& link) {
