@@ -121,15 +121,15 @@ void keepalive(benchmark::State& state, const char* variable, const char* throug
             client.proxy(qel::client::Scheme::work_t::ALLOW);
         }
         size_t done = 0;
-        client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
             if (mode != Web::mode_t::CONNECT) return client.stop();
             for (size_t i = 0; i < n; ++i) {
                 request.id = 0;
                 client.send(request);
             }
         });
-        client.events().on<Web::complete_event_t>("complete", [&](int32_t, uint64_t, uint32_t, const std::string&,
-                                                                  const std::vector<char>&, const Web::headers_t&) {
+        client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&,
+                                              const Web::headers_t&) {
             if (++done == n) client.stop();
         });
         one.run();
@@ -148,15 +148,14 @@ void download(benchmark::State& state, const char* variable) {
         Connection one(run);
         auto& [core, dns, client, uri, request] = one;
         client.mode({Web::flag_t::NOT_INFO});
-        client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
             if (mode != Web::mode_t::CONNECT || client.send(request) < 0) client.stop();
         });
-        client.events().on<Web::complete_event_t>("complete",
-                                                  [&](int32_t, uint64_t, uint32_t code, const std::string&,
-                                                      const std::vector<char>& body, const Web::headers_t&) {
-                                                      if (code == 200) bytes += body.size();
-                                                      client.stop();
-                                                  });
+        client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t code, const std::string&,
+                                              const std::vector<char>& body, const Web::headers_t&) {
+            if (code == 200) bytes += body.size();
+            client.stop();
+        });
         one.run();
     }
     if (bytes == 0) return state.SkipWithError("the download failed");
