@@ -41,7 +41,6 @@
 
 namespace qel::client {
 
-class Http1;
 class Websocket2;
 
 class Websocket1 : public Web {
@@ -124,10 +123,41 @@ public:
     // Location.
     enum class follow_t : uint8_t { NONE = 0, CHALLENGE = 1, MOVE = 2 };
 
+    // >>> on a connection an owner lends
+    // The HTTP/1.1 client hands this client its connection for a WebSocket request: attach() on
+    // each of its connections, upgrade() with the request. It passes on what its core and its
+    // ping timer tell, hears back through the events, and follows the retries on new
+    // connections itself (followUp()); the workers stop with leave().
+    struct Link {
+        uint64_t bid = 0;
+        Core* core = nullptr;
+        int16_t threads = -1; // worker threads of the delivery, -1 off
+    };
+    void attach(const Link& link);
+    // The upgrade request on the lent connection: the owner's stream id for it, the request (its
+    // id, headers and codecs) and its target; the owner's proxy credentials for a proxy that reads
+    // the request itself; inside a tunnel, where the bytes go and how the connection closes.
+    void upgrade(int32_t stream, const Request& request, const URI::URL& target, const Auth::Data* proxyCredentials,
+                 std::function<bool(const char*, uint64_t)> through, std::function<void()> closing);
+    void received(const char* data, uint64_t size, uint64_t id, uint16_t schemeId) {
+        readEvent(data, size, id, schemeId);
+    }
+    void written(const char* data, uint64_t size, uint64_t id, uint16_t schemeId) {
+        writeEvent(data, size, id, schemeId);
+    }
+    void lost() { disconnectEvent(bid, scheme.sid); }
+    void tick(uint16_t timerId) { pinging(timerId); }
+    // What the last answer asks of a new connection (onto `url`), with the attempts the exchange
+    // has spent by then.
+    follow_t followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts);
+    // The owner leaves its core: the relay leaves it, and the workers stop unless `keepWorkers`;
+    // true when they stopped.
+    bool leave(bool keepWorkers);
+    bool threaded() const noexcept { return workersOn; }
+
 protected:
-    // The HTTP/1.1 client lends its connection to this client and drives it; the HTTP/2
-    // WebSocket client runs the same frame engine on one stream of a session through a carrier.
-    friend class Http1;
+    // The HTTP/2 WebSocket client runs the same frame engine on one stream of a session through
+    // a carrier.
     friend class Websocket2;
 
     struct allow_t {

@@ -42,7 +42,7 @@ Http1::Http1(const Framework* fmk, const Log* log)
     : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log) {
     embed(websocket);
     // A GOOD handshake ends the exchange's attempts; a user "answer" takes this place.
-    websocket.callbacks.on(ANSWER, [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
+    websocket.events().on(ANSWER, [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
         if (status == qel::Http::status_t::GOOD) {
             attemptCount = 0;
             websocketTarget.clear();
@@ -77,7 +77,7 @@ Http1::Http1(Core* core, const Framework* fmk, const Log* log) : Http1(fmk, log)
 
 void Http1::core(Core* core) {
     if (core == nullptr && clientCore != nullptr && threads <= 0) {
-        if (websocket.workersOn) websocket.release();
+        if (websocket.threaded()) websocket.release();
         clientCore->easily(false);
     }
     Web::core(core);
@@ -211,7 +211,7 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     // The WebSocket client asks "raw" itself, once.
     if (agent == agent_t::WEBSOCKET) {
         guard_t guard(&handlerStack);
-        if (guard.access({event_t::CONNECT}, event_t::READ)) websocket.readEvent(data, size, bid, sid);
+        if (guard.access({event_t::CONNECT}, event_t::READ)) websocket.received(data, size, bid, sid);
         return;
     }
     if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
@@ -296,13 +296,7 @@ void Http1::forget() {
     attemptCount = 0;
 }
 
-bool Http1::leave(bool keepWorkers) {
-    const bool stopping = !keepWorkers && websocket.workersOn;
-    if (stopping) websocket.release();
-    websocket.relay.deactivation(clientCore);
-    websocket.clientCore = nullptr;
-    return stopping;
-}
+bool Http1::leave(bool keepWorkers) { return websocket.leave(keepWorkers); }
 
 int32_t Http1::resend(Request& request) {
     if (!requests.empty()) *requests.begin()->second = request;
@@ -329,7 +323,7 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
     reading = false;
     if (agent == agent_t::WEBSOCKET) {
         if (config().redirects && redirectWebsocket(bid, sid)) return;
-        websocket.disconnectEvent(bid, sid);
+        websocket.lost();
         websocketTarget.clear();
     } else if (config().redirects && redirect(bid, sid)) {
         return;
@@ -350,7 +344,7 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
 void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0) return;
     if (agent == agent_t::WEBSOCKET) {
-        websocket.writeEvent(data, size, bid, sid);
+        websocket.written(data, size, bid, sid);
         return;
     }
     if (stopped && !requests.empty() && callbacks.is(END)) {
@@ -391,7 +385,7 @@ void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shar
     // connection state.
     if (event != Callback::event_t::SET) return;
     for (const Callback::Name* name : WEBSOCKET_NAMES)
-        if (callbacks.fid(*name) == fid) websocket.callbacks.set(*name, callbacks);
+        if (callbacks.fid(*name) == fid) websocket.events().set(*name, callbacks);
 }
 
 void Http1::flush() {

@@ -195,6 +195,42 @@ void Websocket1::disconnectEvent(uint64_t, uint16_t) {
     callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
+void Websocket1::attach(const Link& link) {
+    wsHttp.id(link.bid);
+    clientCore = link.core;
+    lent = true;
+    if (link.threads >= 0) multiThreads(link.threads, true);
+}
+
+void Websocket1::upgrade(int32_t stream, const Request& request, const URI::URL& target,
+                         const Auth::Data* proxyCredentials, std::function<bool(const char*, uint64_t)> through,
+                         std::function<void()> closing) {
+    sid = stream;
+    rid = request.id;
+    if (!request.headers.empty()) setHeaders(request.headers);
+    exchangeCodecs = request.compressors;
+    scheme.url = target;
+    proxyEnabled = proxyCredentials != nullptr;
+    if (proxyCredentials != nullptr) proxyHttp.authorization(*proxyCredentials);
+    writer = std::move(through);
+    closer = std::move(closing);
+    connectEvent(wsHttp.id(), scheme.sid);
+}
+
+Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts) {
+    const follow_t follow = followUp(proxyAnswer, url);
+    attempts = attemptCount;
+    return follow;
+}
+
+bool Websocket1::leave(bool keepWorkers) {
+    const bool stopping = !keepWorkers && workersOn;
+    if (stopping) release();
+    relay.deactivation(clientCore);
+    clientCore = nullptr;
+    return stopping;
+}
+
 bool Websocket1::redirect() {
     // A lent connection is followed by its owner.
     if (!config().redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;

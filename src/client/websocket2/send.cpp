@@ -210,10 +210,7 @@ void Websocket2::attach(const Link& link) {
 void Websocket2::detach() { session = nullptr; }
 
 bool Websocket2::leave(bool keepWorkers) {
-    const bool stopping = !keepWorkers && engine.workersOn;
-    if (stopping) engine.release();
-    engine.relay.deactivation(clientCore);
-    engine.clientCore = nullptr;
+    const bool stopping = engine.leave(keepWorkers);
     clientCore = nullptr;
     return stopping;
 }
