@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -193,6 +194,13 @@ template <typename Row> const Row* find(const std::vector<Row>& rows, std::strin
     for (const Row& row : rows)
         if (ascii::same(row.name, name)) return &row;
     return nullptr;
+}
+
+// The names of the rows, as a refusal lists them: "text, xml, json".
+template <typename Row> std::string namesOf(const std::vector<Row>& rows) {
+    std::string names;
+    for (const Row& row : rows) names += (names.empty() ? "" : ", ") + std::string(row.name);
+    return names;
 }
 
 bool readFormat(Job& job, std::string&& text, Document& document) {
@@ -412,7 +420,7 @@ void deliver(Job& job, const std::function<outcome_t(const qel::FS::put_t& put)>
         outcome = produce([](const char* data, size_t size) { return std::fwrite(data, 1, size, stdout) == size; });
         if (outcome == outcome_t::DONE && std::fputc('\n', stdout) == EOF) outcome = outcome_t::UNWRITTEN;
         if (std::fflush(stdout) != 0 || std::ferror(stdout) || outcome == outcome_t::UNWRITTEN) {
-            job.critical(startup::kNotWritten);
+            startup::unwritten(*job.road.log);
             job.silenced = true;
             outcome = outcome_t::UNWRITTEN;
         }
@@ -487,6 +495,37 @@ int streamSource(Job& job, const slices_t& slices, const std::string& base) {
     return job.failed ? 1 : 0;
 }
 
+// While one file of a walk converts, every line logged starts with that file's path, so that
+// "Parsing JSON: (offset 1)" says which of many files it means. The lines go to the subscriber
+// alone, which hands them on, path first, to the outputs the logger had.
+class Naming {
+public:
+    Naming(qel::Log& log, std::string path) : log(log), outputs(log.mode()), path(std::move(path)) {
+        outputs.erase(qel::Log::mode_t::SUBSCRIBER);
+        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) { forward(flag, text); });
+        log.mode({qel::Log::mode_t::SUBSCRIBER});
+    }
+    ~Naming() {
+        log.mode(saved);
+        log.subscribe(nullptr);
+    }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+
+private:
+    // Called under the logger's own lock, which the line handed on takes again.
+    void forward(qel::Log::flag_t flag, const std::string& text) {
+        log.mode(outputs);
+        log.print("%s: %s", flag, path.c_str(), text.c_str());
+        log.mode({qel::Log::mode_t::SUBSCRIBER});
+    }
+
+    qel::Log& log;
+    const std::set<qel::Log::mode_t> saved = log.mode();
+    std::set<qel::Log::mode_t> outputs;
+    const std::string path;
+};
+
 // Every file below the directory whose extension is the source's name, each written under
 // `dest` at the same relative place. Returns the exit code.
 int convertTree(Job& job, const std::string& directory) {
@@ -498,11 +537,20 @@ int convertTree(Job& job, const std::string& directory) {
     // Output paths written so far, lower-cased: names that differ only by letter case
     // would overwrite each other on a case-blind file system.
     std::unordered_set<std::string> written;
+    // A file's path as the user would write it: below the directory as given.
+    std::string given = directory;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    const auto shown = [&](const std::string& path) {
+        return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/'
+                   ? given + path.substr(root.size())
+                   : path;
+    };
     const bool listed = fs.walkDir(
         directory, job.source->name, true,
         [&](const std::string& path) {
             // Once standard output has failed, the rest of the walk could only fail there too.
             if (!dest && job.silenced) return false;
+            const Naming naming(*job.road.log, shown(path));
             // Streamed, a file is read as its result is written; else read whole first.
             const bool stream = streamed(job);
             Document document;
@@ -600,13 +648,15 @@ int document(Road& road) {
 
     job.source = find(sources(), job.from);
     if (job.source == nullptr) {
-        job.critical("From file format is not recognized");
+        const std::string names = namesOf(sources());
+        job.critical("From file format is not recognized: \"%s\" (%s)", job.from.c_str(), names.c_str());
         return 1;
     }
     if (job.source->prepare && !job.source->prepare(job)) return 1;
     job.target = find(targets(), job.to);
     if (job.target == nullptr) {
-        job.critical("To file format is not recognized");
+        const std::string names = namesOf(targets());
+        job.critical("To file format is not recognized: \"%s\" (%s)", job.to.c_str(), names.c_str());
         return 1;
     }
     if (job.target->digest != digest_t::NONE) job.key = env.text(false, "hmac").value_or(std::string());
@@ -620,10 +670,13 @@ int document(Road& road) {
         if (job.source->format != nullptr && job.source->format->ends) road.input += road.inputEnds;
         return convertOne(job, std::move(road.input), "result");
     }
-    const auto src = env.text(false, "src");
+    // The option (or its variable), else the configuration's value.
+    auto src = env.text(false, "src");
+    if (!src) src = env.text(true, "src");
+    // Nothing to convert is no success.
     if (!src) {
         job.critical("Address of the file or directory for conversion is not specified");
-        return 0;
+        return 1;
     }
     const qel::FS& fs = *road.fs;
     if (fs.isDir(*src)) return convertTree(job, *src);

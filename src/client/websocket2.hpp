@@ -103,6 +103,8 @@ public:
     // The server's first SETTINGS: the waiting extended CONNECT goes out; false (and reported)
     // when one waited and the server does not take it.
     bool settle();
+    // An extended CONNECT waits for the server's first SETTINGS.
+    bool awaitsSettings() const noexcept { return awaitingSettings; }
     // The session's signals of the WebSocket's stream, and the verdict on its answer.
     int streamFrame(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
                     const std::set<qel::Http2::flag_t>& flags) {

@@ -50,7 +50,10 @@ int32_t Http2::sendWebsocket(Request& request) {
     records(WAITING, request, old);
     if (!settingsHeard) {
         // Nothing else may be written: a server such as nginx says nothing before the preface.
-        if (!session.preface()) close(bid);
+        if (!session.preface())
+            close(bid);
+        else
+            awaitSettings(bid, [this] { return !settingsHeard && websocket.awaitsSettings(); });
         return announced;
     }
     websocketSettled();

@@ -1,5 +1,5 @@
 #pragma once
-// qel::Base: the event base, one per process (qel::Core builds and shares it). It keeps the
+// qel::Base: the event base of one loop (each looping qel::Core builds its own). It keeps the
 // registrations - sockets, timer sockets and upstream sockets, each with a handler and a set of
 // watched kinds - and runs one level-triggered loop over them in the thread that calls start(),
 // until stop(). Handlers, timer handlers and upstream callbacks all run on that loop thread,

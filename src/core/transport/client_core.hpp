@@ -166,6 +166,10 @@ private:
     void work(uint16_t sid, const std::string& ip, int32_t family);
     // The address step of open and reconnect.
     void resolve(client::Scheme& scheme);
+    // After a name's IPv4 address failed, with the family left to the address: its IPv6
+    // address, or "" when there is none to try; connectFallback() connects there.
+    std::string fallbackAddress(client::Scheme& scheme);
+    void connectFallback(client::Scheme& scheme, const std::string& address);
     void connect(uint16_t sid);
     void connected(uint64_t bid);
     void handshake(uint64_t bid);

@@ -91,6 +91,9 @@ public:
     Node& operator=(Scheme::sonet_t value);
     explicit operator Scheme::sonet_t() const noexcept { return kind; }
 
+    // IPv4 until set. Set to IPV4 or IPV6 it restricts every server address to that family;
+    // NONE (and never setting it) leaves the family to the address: a literal's own, and for a
+    // name its IPv4 address first, then its IPv6 one.
     Scheme::family_t family() const noexcept { return addressFamily; }
     void family(Scheme::family_t value);
     Node& operator=(Scheme::family_t value);
@@ -168,6 +171,7 @@ protected:
     Engine::proto_t protocol = Engine::proto_t::RAW;
     Scheme::sonet_t kind = Scheme::sonet_t::TCP;
     Scheme::family_t addressFamily = Scheme::family_t::IPV4;
+    bool familyChosen = false; // addressFamily was set to IPV4 or IPV6
     std::string socketName;
     std::string socketPath = "/tmp";
     std::vector<std::string> networks{"0.0.0.0", "[::]"};

@@ -86,6 +86,8 @@ bool environment(const std::string& name, std::string& value) {
     return true;
 }
 
+bool terminal(int descriptor) noexcept { return ::isatty(descriptor) == 1; }
+
 std::vector<std::pair<std::string, std::string>> environmentWith(const std::string& prefix) {
     std::vector<std::pair<std::string, std::string>> found;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {

@@ -36,6 +36,8 @@ std::string currentDir();
 bool environment(const std::string& name, std::string& value);
 // Every environment variable whose name starts with the prefix, as (name, value).
 std::vector<std::pair<std::string, std::string>> environmentWith(const std::string& prefix);
+// Whether the descriptor (0, 1, 2 for the standard streams) is a terminal.
+bool terminal(int descriptor) noexcept;
 uint64_t pageSize() noexcept;
 
 // Entry names of a directory without "." and "..", sorted bytewise; false when it cannot be read.

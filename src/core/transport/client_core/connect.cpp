@@ -37,7 +37,10 @@ client::Scheme* Core::find(uint16_t sid) const {
 
 Core::Peer Core::peerOf(client::Scheme& scheme) {
     if (scheme.isProxy()) return {&scheme.proxy.url, scheme.proxy.family, true};
-    return {&scheme.url, addressFamily, false};
+    if (familyChosen) return {&scheme.url, addressFamily, false};
+    // Left to the address: the family of the one known, IPv4 until one is.
+    const bool six = !scheme.url.ip.empty() && scheme.url.family == platform::FAMILY_IPV6;
+    return {&scheme.url, six ? Scheme::family_t::IPV6 : Scheme::family_t::IPV4, false};
 }
 
 void Core::fail(Log::flag_t flag, error_t kind, const std::string& text) const {
@@ -89,12 +92,51 @@ void Core::reconnect(uint16_t sid) {
 
 void Core::resolve(client::Scheme& scheme) {
     const Peer peer = peerOf(scheme);
+    URI::URL& url = *peer.url;
+    // The proxy's family and a family set on the node restrict; else the address says.
+    const bool restricted = peer.proxy || familyChosen;
     const int32_t family = afOf(peer.family);
-    if (!peer.url->ip.empty()) return work(scheme.sid, peer.url->ip, family);
+    scheme.sixNext = false;
+    if (!url.ip.empty()) {
+        const int32_t own = url.family == platform::FAMILY_IPV6 ? platform::FAMILY_IPV6 : platform::FAMILY_IPV4;
+        if (!restricted || own == family) return work(scheme.sid, url.ip, own);
+        // A name's address of the other family is looked up again; a literal cannot change.
+        if (url.domain.empty()) {
+            const bool six = own == platform::FAMILY_IPV6;
+            fail(Log::flag_t::CRITICAL, error_t::CONNECT,
+                 fmk->format(six ? "Server host [%s] is not an IPv4 address" : "Server host %s is not an IPv6 address",
+                             url.ip.c_str()));
+            return gone(scheme, false);
+        }
+        url.ip.clear();
+    }
     // A name without a resolver fails as a resolution that found nothing.
-    const std::string address =
-        peer.url->domain.empty() || dns == nullptr ? std::string() : dns->resolve(family, peer.url->domain);
-    work(scheme.sid, address, family);
+    if (url.domain.empty() || dns == nullptr) return work(scheme.sid, std::string(), family);
+    if (restricted) return work(scheme.sid, dns->resolve(family, url.domain), family);
+    const std::string four = dns->resolve(platform::FAMILY_IPV4, url.domain);
+    if (!four.empty()) {
+        scheme.sixNext = true;
+        return work(scheme.sid, four, platform::FAMILY_IPV4);
+    }
+    work(scheme.sid, dns->resolve(platform::FAMILY_IPV6, url.domain), platform::FAMILY_IPV6);
+}
+
+std::string Core::fallbackAddress(client::Scheme& scheme) {
+    if (!scheme.sixNext) return {};
+    scheme.sixNext = false;
+    if (scheme.url.domain.empty() || dns == nullptr) return {};
+    return dns->resolve(platform::FAMILY_IPV6, scheme.url.domain);
+}
+
+void Core::connectFallback(client::Scheme& scheme, const std::string& address) {
+    URI::URL& url = scheme.url;
+    inform(fmk->format("Trying the IPv6 address [%s] of %s", address.c_str(), url.domain.c_str()));
+    url.ip = address;
+    url.family = platform::FAMILY_IPV6;
+    scheme.guard = guard_t::FREE;
+    scheme.stage = stage_t::NONE;
+    scheme.pending = mode_t::NONE;
+    connect(scheme.sid);
 }
 
 void Core::work(uint16_t sid, const std::string& ip, int32_t family) {
@@ -177,18 +219,23 @@ void Core::connect(uint16_t sid) {
     record.sonet(kind);
 
     // Each failure below frees the scheme; the record goes with this function.
-    const auto failed = [&](const std::string& text) {
+    const auto failed = [&](const std::string& text, Log::flag_t flag = Log::flag_t::CRITICAL) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(Log::flag_t::CRITICAL, error_t::CONNECT, text);
+        fail(flag, error_t::CONNECT, text);
     };
     record.address.init(url.ip, url.port, afOf(peer.family), Engine::type_t::CLIENT, false);
     if (record.address.fd == -1) {
-        failed(url.domain.empty()
-                   ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
-                   : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port));
+        const std::string text =
+            url.domain.empty()
+                ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
+                : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port);
         made.reset();
-        if (!scheme->alive) forget(url, peer.family, true);
+        if (!scheme->alive || scheme->sixNext) forget(url, peer.family, true);
+        // A name's IPv6 address after its IPv4 one: only a warning so far.
+        const std::string six = fallbackAddress(*scheme);
+        failed(text, six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING);
+        if (!six.empty()) return connectFallback(*scheme, six);
         return gone(*scheme, scheme->alive);
     }
     record.context.proto(protocol);
@@ -227,9 +274,11 @@ void Core::connect(uint16_t sid) {
     if (!record.address.connect()) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(Log::flag_t::CRITICAL, error_t::CONNECT,
-             fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port));
+        const std::string text = fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port);
         forget(url, peer.family, true);
+        const std::string six = fallbackAddress(*scheme);
+        fail(six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING, error_t::CONNECT, text);
+        if (!six.empty()) return connectFallback(*scheme, six);
         return close(bid);
     }
     record.ip(url.ip);
@@ -256,6 +305,7 @@ void Core::connected(uint64_t bid) {
     if (scheme->guard != guard_t::FREE) return close(bid);
     scheme->pending = mode_t::NONE;
     scheme->stage = stage_t::CONNECTED;
+    scheme->sixNext = false;
     clearSchemeTimeout(scheme->sid);
     const Peer peer = peerOf(*scheme);
     if (dns != nullptr) dns->cancel(afOf(peer.family));
@@ -298,9 +348,13 @@ void Core::refused(uint64_t bid, int code) {
     if (scheme == nullptr) return close(bid);
     const Peer peer = peerOf(*scheme);
     URI::URL& url = *peer.url;
-    fail(Log::flag_t::CRITICAL, error_t::CONNECT,
-         fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str()));
+    const std::string text =
+        fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str());
     forget(url, peer.family, scheme->proxy.type == proxyType_t::NONE);
+    // A name's IPv4 address that failed gives way to its IPv6 one: only a warning so far.
+    const std::string six = fallbackAddress(*scheme);
+    fail(six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING, error_t::CONNECT, text);
+    if (!six.empty()) return connectFallback(*scheme, six);
     close(bid);
 }
 

@@ -66,6 +66,7 @@ void Node::family(Scheme::family_t value) {
     if (value == Scheme::family_t::UNIX) return refuse(UNIX_REFUSED);
     std::lock_guard<std::recursive_mutex> hold(nodeLock);
     addressFamily = value;
+    familyChosen = value == Scheme::family_t::IPV4 || value == Scheme::family_t::IPV6;
 }
 
 Node& Node::operator=(Scheme::family_t value) {
@@ -141,6 +142,7 @@ void Node::network(const std::vector<std::string>& addresses, Scheme::family_t f
     std::lock_guard<std::recursive_mutex> hold(nodeLock);
     kind = sonet;
     addressFamily = family;
+    familyChosen = family == Scheme::family_t::IPV4 || family == Scheme::family_t::IPV6;
     if (addresses.empty()) return;
     if (dns != nullptr) dns->network(addresses);
     const bool inet = family == Scheme::family_t::IPV4 || family == Scheme::family_t::IPV6;
