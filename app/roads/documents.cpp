@@ -56,8 +56,10 @@ struct Job {
     const Target* target = nullptr;
     bool failed = false;   // something was not converted: the run exits 1
     bool silenced = false; // standard output failed: nothing more goes there
+    // What is saved under `dest` reaches the disk once, when the run ends.
+    qel::FS::Later later;
 
-    explicit Job(Road& road) : road(road), parser(road.fmk, road.log) {}
+    explicit Job(Road& road) : road(road), parser(road.fmk, road.log), later(road.fs) {}
 
     void critical(const char* format, const auto&... arguments) const {
         road.log->print(format, flag_t::CRITICAL, arguments...);
@@ -348,7 +350,9 @@ std::string outputName(const Job& job, const std::string& directory, const std::
 // Base64, a digest or an HMAC of raw text needs no document: it is computed over slices as
 // the text is read and written out as it comes, so a file of any size is read once, in the
 // memory of a few slices.
-constexpr size_t kSlice = size_t{3} << 20; // a multiple of 3, so the slices' Base64 joins up
+// A slice stays in the processor's cache between the read and the digest, and is a multiple of
+// 3, so the slices' Base64 joins up.
+constexpr size_t kSlice = size_t{3} << 16;
 
 bool streamed(const Job& job) {
     return job.source->read == readText && (job.target->digest != digest_t::NONE || job.target->write == writeBase64);
@@ -411,10 +415,13 @@ void deliver(Job& job, const std::function<outcome_t(const qel::FS::put_t& put)>
     outcome_t outcome = outcome_t::NONE;
     if (path) {
         // The saving says why it could not write; a conversion that gives up leaves the old file.
-        const bool saved = job.road.fs->save(*path, [&](const qel::FS::put_t& put) {
-            outcome = produce(put);
-            return outcome == outcome_t::DONE;
-        });
+        const bool saved = job.road.fs->save(
+            *path,
+            [&](const qel::FS::put_t& put) {
+                outcome = produce(put);
+                return outcome == outcome_t::DONE;
+            },
+            &job.later);
         if (outcome == outcome_t::DONE && !saved) outcome = outcome_t::UNWRITTEN;
     } else if (!job.silenced) {
         outcome = produce([](const char* data, size_t size) { return std::fwrite(data, 1, size, stdout) == size; });
@@ -451,7 +458,7 @@ void emit(Job& job, const Document& document, const std::optional<std::string>& 
     if (result.empty()) return conversionFailed(job);
     if (!path)
         job.print(result);
-    else if (!job.road.fs->save(*path, result.data(), result.size()))
+    else if (!job.road.fs->save(*path, result.data(), result.size(), &job.later))
         job.failed = true;
 }
 
@@ -537,6 +544,9 @@ int convertTree(Job& job, const std::string& directory) {
     // Output paths written so far, lower-cased: names that differ only by letter case
     // would overwrite each other on a case-blind file system.
     std::unordered_set<std::string> written;
+    // What is known of the destination already, so that each file does not read it again.
+    std::optional<bool> destFile;
+    std::unordered_set<std::string> folders;
     // A file's path as the user would write it: below the directory as given.
     std::string given = directory;
     while (given.size() > 1 && given.back() == '/') given.pop_back();
@@ -580,7 +590,8 @@ int convertTree(Job& job, const std::string& directory) {
                 job.failed = true;
                 return true;
             }
-            if (fs.isFile(*dest)) {
+            if (!destFile) destFile = fs.isFile(*dest);
+            if (*destFile) {
                 job.critical("Destination address must be a directory and not a file \"%s\"", dest->c_str());
                 job.failed = true;
                 return true;
@@ -591,11 +602,14 @@ int convertTree(Job& job, const std::string& directory) {
             if (slash != std::string::npos && slash > root.size() && path.compare(0, root.size(), root) == 0 &&
                 path[root.size()] == '/')
                 folder += path.substr(root.size(), slash - root.size());
-            if (!fs.isDir(folder)) fs.makePath(folder);
-            if (!fs.isDir(folder)) {
-                job.critical("Directory at address \"%s\" could not be created", folder.c_str());
-                job.failed = true;
-                return true;
+            if (folders.count(folder) == 0) {
+                if (!fs.isDir(folder)) fs.makePath(folder);
+                if (!fs.isDir(folder)) {
+                    job.critical("Directory at address \"%s\" could not be created", folder.c_str());
+                    job.failed = true;
+                    return true;
+                }
+                folders.insert(folder);
             }
             const std::string output = outputName(job, folder, base);
             if (!written.insert(ascii::lowered(output)).second) {
@@ -638,10 +652,9 @@ void csvSettings(Job& job) {
     job.options.detect = false;
 }
 
-} // namespace
-
-int document(Road& road) {
-    Job job(road);
+// The road's run; the flush at its end is the caller's.
+int convertJob(Job& job) {
+    Road& road = job.road;
     const Env& env = *road.env;
     job.from = env.get<std::string>(false, "from");
     job.to = env.get<std::string>(false, "to");
@@ -690,6 +703,15 @@ int document(Road& road) {
     if (!job.read(*src, bytes)) return 1;
     if (bytes.empty()) return 0;
     return convertOne(job, textOf(bytes), base);
+}
+
+} // namespace
+
+int document(Road& road) {
+    Job job(road);
+    const int code = convertJob(job);
+    // Said why when it failed: the results may not be on the disk.
+    return job.later.flush() ? code : 1;
 }
 
 } // namespace orvel::roads
