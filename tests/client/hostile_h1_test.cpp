@@ -75,6 +75,44 @@ TEST_F(HostileH1, AnswersThatStallEndInTheirBounds) {
     }
 }
 
+// A head that cannot become an answer is refused when its bytes say so, from the server and
+// from a CONNECT proxy alike, long before the read timeout.
+TEST_F(HostileH1, HeadsRefusedBeforeTheyAreWholeEndAtOnce) {
+    const std::string big = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(1 << 20, 'a');
+    const struct {
+        const char* name;
+        bool proxy; // the bytes answer the CONNECT of a proxy
+        std::string bytes;
+        const char* line;
+    } cases[] = {
+        {"a garbage status line", false, "garbage\r\n", "Broken response server"},
+        {"a status line without a code", false, "HTTP/1.1 abc\r\n", "Status line code cannot be read"},
+        {"a 1 MiB header line", false, big, "Response header fields are too large"},
+        {"a proxy's garbage", true, "SSH-2.0-x\r\n", "Broken response server"},
+        {"a proxy's 1 MiB header line", true, big, "Response header fields are too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(c.bytes), ScriptPeer::silent()}});
+        std::string target = peer.url("/");
+        if (c.proxy) {
+            facade.proxy(peer.url(""), qel::Scheme::family_t::IPV4);
+            facade.proxy(qel::client::Scheme::work_t::ALLOW);
+            target = "https://127.0.0.1:9/"; // through a tunnel that never opens
+        }
+        const auto start = Clock::now();
+        const std::vector<char> body = facade.GET(uri.parse(target), {});
+        EXPECT_TRUE(body.empty());
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        if (c.proxy) {
+            ASSERT_EQ(peer.requests().size(), 1u);
+            EXPECT_EQ(peer.requests()[0].rfind("CONNECT 127.0.0.1:9 HTTP/1.1\r\n", 0), 0u) << peer.requests()[0];
+        }
+    }
+}
+
 // The answer and what follows it come in one read; the facade stops the core while the
 // client still holds the rest.
 TEST_F(HostileH1, BytesAfterTheAnswerInTheSameRead) {

@@ -204,7 +204,8 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     }
     while (started && !buffer.empty()) {
         const uint64_t taken = module.parse(buffer.data(), buffer.size());
-        if (taken == 0) break;
+        // A head refused before it is complete has its verdict now, not at the timeout.
+        if (taken == 0 && !module.is(state_t::END)) break;
         reading = true;
         if (module.is(state_t::END)) {
             const uint32_t code = module.response().code;

@@ -166,7 +166,8 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
     case proxyType_t::HTTPS:
         while (started && !buffer.empty()) {
             const uint64_t taken = proxyHttp.parse(buffer.data(), buffer.size());
-            if (taken == 0) break;
+            // A reply refused before its head is complete has its verdict now.
+            if (taken == 0 && !proxyHttp.is(qel::Http::state_t::END)) break;
             proxyReading = true;
             buffer.erase(taken);
             // A 2xx ends at its blank line: what follows is the tunnel's.
