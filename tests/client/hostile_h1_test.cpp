@@ -1,6 +1,7 @@
 // The facade over HTTP/1.1 against a scripted peer that misbehaves: answers that stop half way
 // or trickle, heads it must refuse, bytes after a complete answer. Each request returns within
 // its bounds, empty where the answer was refused, and the log says why.
+#include "client/client_fixture.hpp"
 #include "support/log.hpp"
 #include "support/script_peer.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -111,6 +113,43 @@ TEST_F(HostileH1, HeadsRefusedBeforeTheyAreWholeEndAtOnce) {
             EXPECT_EQ(peer.requests()[0].rfind("CONNECT 127.0.0.1:9 HTTP/1.1\r\n", 0), 0u) << peer.requests()[0];
         }
     }
+}
+
+// A request head the client refuses to write fails at once: nothing reaches the peer and the
+// call returns, whatever it holds.
+TEST_F(HostileH1, RefusedRequestHeadFailsAtOnce) {
+    for (const std::string& value : {std::string("a\r\nX-Injected: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+        SCOPED_TRACE(value);
+        log.clear();
+        ScriptPeer peer({{ScriptPeer::silent()}});
+        const auto start = Clock::now();
+        EXPECT_EQ(get(peer, {{"X-Bad", value}}), "");
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << logged();
+        EXPECT_TRUE(peer.received().empty());
+    }
+}
+
+// The refused request leaves the queue; the one behind it goes out in its place.
+TEST(HostileH1Queue, RefusedRequestLeavesTheQueue) {
+    ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(answer("one")), ScriptPeer::request(),
+                      ScriptPeer::send(answer("three")), ScriptPeer::silent()}});
+    ezo::test::ClientRun<qel::client::Http1> run;
+    run.requests.push_back(run.request(ezo::test::method_t::GET, peer.url("/bad"), "", {{"X-Bad", "a\rb"}}));
+    run.requests.push_back(run.request(ezo::test::method_t::GET, peer.url("/one")));
+    run.requests.push_back(run.request(ezo::test::method_t::GET, peer.url("/bad"), "", {{"X-Bad", "a\rb"}}));
+    run.requests.push_back(run.request(ezo::test::method_t::GET, peer.url("/three")));
+    run.go(peer.url(), 2);
+    // The first is refused as it is sent; the third, queued, when its turn comes.
+    EXPECT_EQ(run.streams, (std::vector<int32_t>{-1, 2, 3, 4}));
+    ASSERT_EQ(run.completes.size(), 2u);
+    EXPECT_EQ(run.completes[1].body, "three");
+    EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(),
+                         "Header [X-Bad] cannot be sent: its value holds CR, LF or NUL"),
+              2);
+    const auto seen = peer.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].rfind("GET /three HTTP/1.1\r\n", 0), 0u) << seen[1];
 }
 
 // The answer and what follows it come in one read; the facade stops the core while the

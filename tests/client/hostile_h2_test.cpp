@@ -83,6 +83,18 @@ TEST_F(HostileH2, FramesAfterTheLastDataInTheSameRead) {
     }
 }
 
+// A request whose fields the client refuses opens no stream: the call returns at once.
+TEST_F(HostileH2, RefusedRequestFieldsFailAtOnce) {
+    Raw peer(testCA().loopback, {Raw::hold()});
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<char> body = facade.GET(uri.parse(peer.url("/")), {{"X-Bad", "a\r\nb"}});
+    EXPECT_TRUE(body.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << logged();
+    ASSERT_TRUE(peer.waitPlayed());
+    for (const Raw::Frame& frame : peer.frames()) EXPECT_NE(frame.type, Raw::HEADERS);
+}
+
 // Interim answers are bounded in count as an HTTP/1.1 head's lines are, silences inside an
 // answer by the read timeout and a trickle by the facade's deadline.
 TEST_F(HostileH2, AnswersThatStallEndInTheirBounds) {
