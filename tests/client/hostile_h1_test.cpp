@@ -7,6 +7,7 @@
 
 #include "client/qel.hpp"
 #include "sys/framework.hpp"
+#include "sys/hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,32 @@ TEST(HostileH1Queue, RefusedRequestLeavesTheQueue) {
     const auto seen = peer.requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].rfind("GET /three HTTP/1.1\r\n", 0), 0u) << seen[1];
+}
+
+// A body that cannot be decoded is no answer: nothing is returned, and the line says which.
+TEST_F(HostileH1, BodiesThatCannotBeDecodedAreRefused) {
+    const std::string zeros((100 << 20) + 1, '\0');
+    const qel::Hash hash(&log);
+    const std::string bomb = hash.compress<std::string>(zeros.data(), zeros.size(), qel::Hash::method_t::GZIP);
+    const struct {
+        const char* name;
+        const char* coding;
+        std::string body;
+        const char* line;
+    } cases[] = {
+        {"a gzip bomb", "gzip", bomb, "The decoded body exceeds the limit of 100 MiB"},
+        {"broken gzip", "gzip", "\x1f\x8b\x08\x00 not what it says", "GZip decompression module has failed"},
+        {"broken deflate", "deflate", "not deflate at all", "Deflate decompression module has failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ScriptPeer peer({{ScriptPeer::request(),
+                          ScriptPeer::send(answer(c.body, std::string("Content-Encoding: ") + c.coding + "\r\n")),
+                          ScriptPeer::silent()}});
+        EXPECT_EQ(get(peer), "");
+        EXPECT_TRUE(log.holds(c.line)) << logged();
+    }
 }
 
 // The answer and what follows it come in one read; the facade stops the core while the

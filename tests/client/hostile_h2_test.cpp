@@ -83,6 +83,17 @@ TEST_F(HostileH2, FramesAfterTheLastDataInTheSameRead) {
     }
 }
 
+// A body that cannot be decoded is refused on a stream too.
+TEST_F(HostileH2, BodyThatCannotBeDecodedIsRefused) {
+    Raw peer(testCA().loopback,
+             {Raw::request(),
+              Raw::send(Raw::settingsAck() + Raw::headers(1, answer + Raw::field("content-encoding", "gzip")) +
+                        Raw::data(1, "\x1f\x8b\x08\x00 not what it says", true)),
+              Raw::hold()});
+    EXPECT_EQ(get(peer), "");
+    EXPECT_TRUE(log.holds("GZip decompression module has failed")) << logged();
+}
+
 // A request whose fields the client refuses opens no stream: the call returns at once.
 TEST_F(HostileH2, RefusedRequestFieldsFailAtOnce) {
     Raw peer(testCA().loopback, {Raw::hold()});

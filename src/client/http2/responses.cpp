@@ -294,6 +294,13 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    // Decoded before it is judged: a body that cannot be is refused, and nothing delivered.
+    if (worker.module.body(); worker.module.fault() != 0) {
+        callbacks.call<answer_event_t>("answer", sid, worker.id, status_t::FAULT);
+        stopped = true;
+        close(bid);
+        return 0;
+    }
     const uint32_t code = worker.module.response().code;
     status_t verdict = worker.module.auth();
     if (!redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
