@@ -179,6 +179,59 @@ TEST_F(HostileH1, BodiesThatCannotBeDecodedAreRefused) {
     }
 }
 
+// An answer's field that would hand a caller a CR, a NUL or a name with blanks is refused,
+// and nothing of the answer is returned.
+TEST_F(HostileH1, UnsafeFieldsAreRefused) {
+    const struct {
+        const char* name;
+        std::string head;
+    } cases[] = {
+        {"a bare CR in a value", "HTTP/1.1 200 OK\r\nX-A: 1\rX-B: 2\r\nContent-Length: 2\r\n\r\nhi"},
+        {"a folded line", "HTTP/1.1 200 OK\r\nX-A: 1\r\n 2\r\nContent-Length: 2\r\n\r\nhi"},
+        {"a folded field", "HTTP/1.1 200 OK\r\nX-A: 1\r\n\tX-B: 2\r\nContent-Length: 2\r\n\r\nhi"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(c.head), ScriptPeer::silent()}});
+        EXPECT_EQ(get(peer), "");
+        EXPECT_TRUE(log.holds("Broken response header")) << logged();
+    }
+}
+
+// Proxy-Connection goes only to a proxy that reads the request itself: inside a CONNECT tunnel
+// the target would read it.
+TEST(HostileH1Proxy, ProxyHeadersNeverEnterATunnel) {
+    const struct {
+        const char* name;
+        bool tunnel;
+    } cases[] = {{"written to the proxy", false}, {"through a CONNECT tunnel", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptPeer::Script script = {ScriptPeer::request()};
+        if (c.tunnel)
+            script.insert(script.end(),
+                          {ScriptPeer::send("HTTP/1.1 200 Connection established\r\n\r\n"), ScriptPeer::request()});
+        script.insert(script.end(), {ScriptPeer::send(answer("hi")), ScriptPeer::silent()});
+        ScriptPeer proxy({script});
+        ezo::test::ClientRun<qel::client::Http1> run;
+        if (c.tunnel) run.client.mode({flag_t::NOT_INFO, flag_t::CONNECT_METHOD_ENABLE});
+        run.client.proxy("http://127.0.0.1:" + std::to_string(proxy.port()), qel::Scheme::family_t::IPV4);
+        run.client.proxy(qel::client::Scheme::work_t::ALLOW);
+        run.requests.push_back(
+            run.request(ezo::test::method_t::GET, "http://127.0.0.1:9/page", "", {{"Proxy-Connection", "keep-alive"}}));
+        run.go("http://127.0.0.1:9/");
+        ASSERT_EQ(run.completes.size(), 1u);
+        const auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), c.tunnel ? 2u : 1u);
+        const std::string& request = seen.back();
+        EXPECT_EQ(request.rfind(c.tunnel ? "GET /page HTTP/1.1\r\n" : "GET http://127.0.0.1:9/page HTTP/1.1\r\n", 0),
+                  0u)
+            << request;
+        EXPECT_EQ(ezo::test::headerOf(request, "proxy-connection"), c.tunnel ? "" : "keep-alive") << request;
+    }
+}
+
 // The answer and what follows it come in one read; the facade stops the core while the
 // client still holds the rest.
 TEST_F(HostileH1, BytesAfterTheAnswerInTheSameRead) {

@@ -109,11 +109,12 @@ int32_t Http1::send(Request& request) {
 }
 
 Web::headers_t Http1::outgoing(const headers_t& headers) const {
-    // Proxy credentials are for a proxy that reads this very request, never for the server.
+    // Proxy headers are for a proxy that reads this very request, never for the server.
     if (proxyDirect(scheme.url)) return headers;
     headers_t result;
     for (const auto& entry : headers)
-        if (!fmk->compare(entry.first, "proxy-authorization")) result.insert(entry);
+        if (!fmk->compare(entry.first, "proxy-authorization") && !fmk->compare(entry.first, "proxy-connection"))
+            result.insert(entry);
     return result;
 }
 

@@ -74,13 +74,10 @@ void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const
     const bool direct = proxyDirect(record.url);
     module.precise(direct);
     module.absolute(direct);
-    const proxyType_t type = scheme.proxy.type;
-    if (!proxyEnabled || !scheme.proxy.mode || (type != proxyType_t::HTTP && type != proxyType_t::HTTPS)) return;
-    // The proxy's credentials go only to a proxy that reads this very request.
-    if (direct) {
-        const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
-        if (!value.empty()) module.header("Proxy-Authorization", value);
-    }
+    // The proxy's headers go only to a proxy that reads this very request, never through a tunnel.
+    if (!direct) return;
+    const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
+    if (!value.empty()) module.header("Proxy-Authorization", value);
     if (!module.is(qel::Http::suite_t::HEADER, "proxy-connection"))
         module.header("Proxy-Connection", proxyHttp.is(qel::Http::state_t::ALIVE) ? "keep-alive" : "close");
 }

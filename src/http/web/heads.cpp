@@ -125,12 +125,24 @@ bool Web::handle(const Line& item) {
             headerLine(item);
         return false;
     }
+    if (side == hid_t::CLIENT && unsafe(item)) {
+        fail(step == state_t::QUERY ? "Broken response server" : "Broken response header", BROKEN_ANSWER);
+        return false;
+    }
     // Every line where a status line belongs is one: what is not is refused at once.
     if (step == state_t::QUERY && side == hid_t::CLIENT)
         statusLine(item);
     else if (marks[0] >= 0 && step == state_t::HEADERS)
         headerLine(item);
     return false;
+}
+
+bool Web::unsafe(const Line& item) const {
+    // A bare CR or a NUL would reach a caller inside a text; a folded line (RFC 9112 section
+    // 5.2) is refused rather than joined, so no name starts with white space either.
+    if (std::memchr(item.text, '\r', item.size) != nullptr || std::memchr(item.text, '\0', item.size) != nullptr)
+        return true;
+    return step == state_t::HEADERS && (item.text[0] == ' ' || item.text[0] == '\t');
 }
 
 void Web::renew() {
@@ -222,9 +234,10 @@ void Web::headerLine(const Line& item) {
     try {
         const char* text = item.text;
         const auto colon = static_cast<uint64_t>(marks[0]);
-        if (side == hid_t::SERVER &&
-            (colon == 0 || std::memchr(text, ' ', colon) != nullptr || std::memchr(text, '\t', colon) != nullptr))
-            return fail("Broken request header", 400);
+        const bool blanks = std::memchr(text, ' ', colon) != nullptr || std::memchr(text, '\t', colon) != nullptr;
+        if (side == hid_t::SERVER && (colon == 0 || blanks)) return fail("Broken request header", 400);
+        // A name is a token: one with blanks in it is no field a caller could ask for.
+        if (side == hid_t::CLIENT && blanks) return fail("Broken response header", BROKEN_ANSWER);
         if (colon == 0 || colon + 1 == item.size || interim) return;
         std::string name = web::lower(text, colon);
         std::string value = web::trim(text + colon + 1, item.size - colon - 1);
