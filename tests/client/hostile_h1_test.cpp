@@ -232,6 +232,56 @@ TEST(HostileH1Proxy, ProxyHeadersNeverEnterATunnel) {
     }
 }
 
+// A proxy that fails the tunnel, SOCKS5 or CONNECT, is said: garbage, an address type the
+// handshake does not know, a close, silence and a reply cut short, each within the read timeout.
+TEST_F(HostileH1, ProxyFailuresAreSaid) {
+    using Peer = ScriptPeer;
+    const std::string chosen("\x05\x00", 2);
+    const struct {
+        const char* name;
+        const char* scheme;
+        ScriptPeer::Script script;
+        const char* line;
+    } cases[] = {
+        {"SOCKS5 garbage",
+         "socks5",
+         {Peer::take(4), Peer::send("HTTP/1.1 400 Bad\r\n\r\n"), Peer::silent()},
+         "SOCKS5 proxy: unsupported protocol version"},
+        {"SOCKS5 unknown address type",
+         "socks5",
+         {Peer::take(4), Peer::send(chosen), Peer::take(10), Peer::send(std::string("\x05\x00\x00\x09", 4) + "abcdef"),
+          Peer::silent()},
+         "SOCKS5 proxy: address type not supported"},
+        {"SOCKS5 close after the greeting",
+         "socks5",
+         {Peer::take(4), Peer::close()},
+         "Connection closed before the proxy opened the tunnel"},
+        {"SOCKS5 silence", "socks5", {Peer::take(4), Peer::silent()}, "Reading from HOST=127.0.0.1, PORT="},
+        {"SOCKS5 reply cut short",
+         "socks5",
+         {Peer::take(4), Peer::send(chosen), Peer::take(10), Peer::send(std::string("\x05\x00\x00\x01\x7f", 5)),
+          Peer::silent()},
+         "Reading from HOST=127.0.0.1, PORT="},
+        {"CONNECT proxy closing",
+         "http",
+         {Peer::request(), Peer::close()},
+         "Connection closed before the proxy opened the tunnel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ScriptPeer proxy({c.script});
+        facade.proxy(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port()),
+                     qel::Scheme::family_t::IPV4);
+        facade.proxy(qel::client::Scheme::work_t::ALLOW);
+        const auto start = Clock::now();
+        // The CONNECT of an https target; a SOCKS5 tunnel for either.
+        EXPECT_TRUE(facade.GET(uri.parse("https://127.0.0.1:9/"), {}).empty());
+        EXPECT_LT(Clock::now() - start, 3s);
+        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+    }
+}
+
 // The answer and what follows it come in one read; the facade stops the core while the
 // client still holds the rest.
 TEST_F(HostileH1, BytesAfterTheAnswerInTheSameRead) {

@@ -94,6 +94,32 @@ TEST_F(HostileH2, BodyThatCannotBeDecodedIsRefused) {
     EXPECT_TRUE(log.holds("GZip decompression module has failed")) << logged();
 }
 
+// What the session refuses as fatal ends the connection and says why (the GOAWAY's reason).
+TEST_F(HostileH2, FatalFramesAreSaid) {
+    const struct {
+        const char* name;
+        std::string frames;
+        const char* line;
+    } cases[] = {
+        {"a window past 2^31-1", Raw::windowUpdate(0, 0x7fffffff), "Session closed with error=FLOW_CONTROL_ERROR"},
+        {"DATA before HEADERS", Raw::data(1, "x", true), "Session closed with error=PROTOCOL_ERROR: DATA"},
+        {"an oversized frame", Raw::headers(1, answer) + Raw::data(1, std::string(20000, 'x'), true),
+         "Session closed with error=FRAME_SIZE_ERROR: too large frame size"},
+        {"an unasked PUSH_PROMISE",
+         Raw::frame(Raw::PUSH_PROMISE, Raw::END_HEADERS, 1, Raw::number(2) + "\x82\x84\x87\x41\x01a"),
+         "Session closed with error=PROTOCOL_ERROR: PUSH_PROMISE: push disabled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Raw peer(testCA().loopback, {Raw::request(), Raw::send(Raw::settingsAck() + c.frames), Raw::hold()});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(peer), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+    }
+}
+
 // A request whose fields the client refuses opens no stream: the call returns at once.
 TEST_F(HostileH2, RefusedRequestFieldsFailAtOnce) {
     Raw peer(testCA().loopback, {Raw::hold()});

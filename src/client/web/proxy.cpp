@@ -33,6 +33,12 @@ constexpr uint32_t PROXY_CHALLENGE = 407;
 
 bool opens(uint32_t code) { return code >= 200 && code < 300; }
 
+// A proxy exchange that ends without a tunnel says why, in the log and to the user.
+void failed(const Log* log, const Callback& events, const std::string& text) {
+    log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+    events.call<Web::error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, text);
+}
+
 } // namespace
 
 void Web::proxy(const std::string& text, qel::Scheme::family_t family) {
@@ -155,7 +161,11 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
         proxyExchange = false;
         stopped = true;
         const uint8_t code = socks.code();
-        callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, socks.message(code));
+        const std::string why = socks.message(code);
+        failed(log, callbacks,
+               why.empty() ? fmk->format("SOCKS5 proxy: reply %u", static_cast<unsigned>(code))
+                           : "SOCKS5 proxy: " + why);
+        callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, why);
         clientCore->close(bid);
         return;
     }
@@ -258,9 +268,11 @@ bool Web::proxyDisconnect(uint64_t bid, uint16_t) {
     const bool judge = proxyReading && !proxyHttp.is(qel::Http::state_t::END);
     proxyExchange = false;
     proxyReading = false;
-    if (!judge || clientCore == nullptr) return false;
-    proxyHttp.finish();
-    if (!proxyHttp.is(qel::Http::state_t::END)) return false;
+    if (judge && clientCore != nullptr) proxyHttp.finish();
+    if (!judge || clientCore == nullptr || !proxyHttp.is(qel::Http::state_t::END)) {
+        failed(log, callbacks, "Connection closed before the proxy opened the tunnel");
+        return false;
+    }
     proxyVerdict(bid, 0);
     if (!proxyRetry) return false;
     proxyRetry = false;
