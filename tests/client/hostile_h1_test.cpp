@@ -282,6 +282,32 @@ TEST_F(HostileH1, ProxyFailuresAreSaid) {
     }
 }
 
+// Bytes after a CONNECT's 200 that are no TLS end the tunnel as a TLS failure, at once.
+TEST_F(HostileH1, TunnelThatSpeaksNoTlsFailsAtOnce) {
+    const std::string opened = "HTTP/1.1 200 Connection established\r\n\r\n";
+    const std::string garbage = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    const struct {
+        const char* name;
+        ScriptPeer::Script script;
+    } cases[] = {
+        {"in the 200's read", {ScriptPeer::request(), ScriptPeer::send(opened + garbage), ScriptPeer::silent()}},
+        {"after the 200",
+         {ScriptPeer::request(), ScriptPeer::send(opened), ScriptPeer::pause(), ScriptPeer::send(garbage),
+          ScriptPeer::silent()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        ScriptPeer proxy({c.script});
+        facade.proxy("http://127.0.0.1:" + std::to_string(proxy.port()), qel::Scheme::family_t::IPV4);
+        facade.proxy(qel::client::Scheme::work_t::ALLOW);
+        const auto start = Clock::now();
+        EXPECT_TRUE(facade.GET(uri.parse("https://127.0.0.1:9/"), {}).empty());
+        EXPECT_LT(Clock::now() - start, 1s);
+        EXPECT_TRUE(log.holds("TLS handshake failed")) << logged();
+    }
+}
+
 // The answer and what follows it come in one read; the facade stops the core while the
 // client still holds the rest.
 TEST_F(HostileH1, BytesAfterTheAnswerInTheSameRead) {

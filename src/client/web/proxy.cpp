@@ -190,6 +190,8 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
 
 void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     proxyReading = false;
+    // A TLS server never speaks first: bytes behind the 2xx are no TLS.
+    const bool spoke = !buffer.empty();
     buffer.clear();
     const uint32_t code = proxyHttp.response().code;
     proxyAnswer = code;
@@ -198,6 +200,13 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     // Anything but a 2xx leaves the tunnel shut, whatever the module thinks of it.
     if (!tunnel && verdict == status_t::GOOD) verdict = status_t::FAULT;
     callbacks.call<answer_event_t>("answer", PROXY_STREAM, PROXY_REQUEST, verdict);
+    if (tunnel && spoke && enableSSLEvent(scheme.url, bid, sid)) {
+        proxyExchange = false;
+        stopped = true;
+        failed(log, callbacks, "TLS handshake failed: the tunnel sent bytes that are no TLS");
+        clientCore->close(bid);
+        return;
+    }
     if (tunnel) return proxyOpen(bid, sid);
 
     const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
