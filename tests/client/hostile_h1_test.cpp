@@ -35,16 +35,18 @@ protected:
         facade.waitTimeDetect(2, 1, 1);
     }
 
+    // What was logged, for a failure's message.
+    std::string said() const { return ::testing::PrintToString(log.texts()); }
+    // Later requests go through the proxy at the URI.
+    void via(const std::string& proxy) {
+        facade.proxy(proxy, qel::Scheme::family_t::IPV4);
+        facade.proxy(qel::client::Scheme::work_t::ALLOW);
+    }
+
     std::string get(const ScriptPeer& peer, QEL::headers_t headers = {}) {
         const std::vector<char> body = facade.GET(uri.parse(peer.url("/")), headers);
         return {body.begin(), body.end()};
     }
-    std::string logged() const {
-        std::string all;
-        for (const auto& [flag, text] : log.lines()) all += text + "\n";
-        return all;
-    }
-
     qel::Framework fmk;
     ezo::test::RecordingLog log;
     qel::client::Core core;
@@ -74,7 +76,7 @@ TEST_F(HostileH1, AnswersThatStallEndInTheirBounds) {
         const auto start = Clock::now();
         EXPECT_EQ(get(peer), "");
         EXPECT_LT(Clock::now() - start, c.bound);
-        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
     }
 }
 
@@ -100,15 +102,14 @@ TEST_F(HostileH1, HeadsRefusedBeforeTheyAreWholeEndAtOnce) {
         ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(c.bytes), ScriptPeer::silent()}});
         std::string target = peer.url("/");
         if (c.proxy) {
-            facade.proxy(peer.url(""), qel::Scheme::family_t::IPV4);
-            facade.proxy(qel::client::Scheme::work_t::ALLOW);
+            via(peer.url(""));
             target = "https://127.0.0.1:9/"; // through a tunnel that never opens
         }
         const auto start = Clock::now();
         const std::vector<char> body = facade.GET(uri.parse(target), {});
         EXPECT_TRUE(body.empty());
         EXPECT_LT(Clock::now() - start, 1s);
-        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
         if (c.proxy) {
             ASSERT_EQ(peer.requests().size(), 1u);
             EXPECT_EQ(peer.requests()[0].rfind("CONNECT 127.0.0.1:9 HTTP/1.1\r\n", 0), 0u) << peer.requests()[0];
@@ -126,7 +127,7 @@ TEST_F(HostileH1, RefusedRequestHeadFailsAtOnce) {
         const auto start = Clock::now();
         EXPECT_EQ(get(peer, {{"X-Bad", value}}), "");
         EXPECT_LT(Clock::now() - start, 1s);
-        EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << logged();
+        EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << said();
         EXPECT_TRUE(peer.received().empty());
     }
 }
@@ -175,7 +176,7 @@ TEST_F(HostileH1, BodiesThatCannotBeDecodedAreRefused) {
                           ScriptPeer::send(answer(c.body, std::string("Content-Encoding: ") + c.coding + "\r\n")),
                           ScriptPeer::silent()}});
         EXPECT_EQ(get(peer), "");
-        EXPECT_TRUE(log.holds(c.line)) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
     }
 }
 
@@ -195,7 +196,7 @@ TEST_F(HostileH1, UnsafeFieldsAreRefused) {
         log.clear();
         ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(c.head), ScriptPeer::silent()}});
         EXPECT_EQ(get(peer), "");
-        EXPECT_TRUE(log.holds("Broken response header")) << logged();
+        EXPECT_TRUE(log.holds("Broken response header")) << said();
     }
 }
 
@@ -271,14 +272,12 @@ TEST_F(HostileH1, ProxyFailuresAreSaid) {
         SCOPED_TRACE(c.name);
         log.clear();
         ScriptPeer proxy({c.script});
-        facade.proxy(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port()),
-                     qel::Scheme::family_t::IPV4);
-        facade.proxy(qel::client::Scheme::work_t::ALLOW);
+        via(std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port()));
         const auto start = Clock::now();
         // The CONNECT of an https target; a SOCKS5 tunnel for either.
         EXPECT_TRUE(facade.GET(uri.parse("https://127.0.0.1:9/"), {}).empty());
         EXPECT_LT(Clock::now() - start, 3s);
-        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
     }
 }
 
@@ -299,12 +298,11 @@ TEST_F(HostileH1, TunnelThatSpeaksNoTlsFailsAtOnce) {
         SCOPED_TRACE(c.name);
         log.clear();
         ScriptPeer proxy({c.script});
-        facade.proxy("http://127.0.0.1:" + std::to_string(proxy.port()), qel::Scheme::family_t::IPV4);
-        facade.proxy(qel::client::Scheme::work_t::ALLOW);
+        via(proxy.url(""));
         const auto start = Clock::now();
         EXPECT_TRUE(facade.GET(uri.parse("https://127.0.0.1:9/"), {}).empty());
         EXPECT_LT(Clock::now() - start, 1s);
-        EXPECT_TRUE(log.holds("TLS handshake failed")) << logged();
+        EXPECT_TRUE(log.holds("TLS handshake failed")) << said();
     }
 }
 

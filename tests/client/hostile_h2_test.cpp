@@ -37,11 +37,8 @@ protected:
         facade.waitTimeDetect(2, 2, 2);
     }
 
-    std::string logged() const {
-        std::string all;
-        for (const auto& [flag, text] : log.lines()) all += text + "\n";
-        return all;
-    }
+    // What was logged, for a failure's message.
+    std::string said() const { return ::testing::PrintToString(log.texts()); }
 
     std::string get(const Raw& peer) {
         const std::vector<char> body = facade.GET(uri.parse(peer.url("/")), {});
@@ -91,7 +88,7 @@ TEST_F(HostileH2, BodyThatCannotBeDecodedIsRefused) {
                         Raw::data(1, "\x1f\x8b\x08\x00 not what it says", true)),
               Raw::hold()});
     EXPECT_EQ(get(peer), "");
-    EXPECT_TRUE(log.holds("GZip decompression module has failed")) << logged();
+    EXPECT_TRUE(log.holds("GZip decompression module has failed")) << said();
 }
 
 // What the session refuses as fatal ends the connection and says why (the GOAWAY's reason).
@@ -116,7 +113,7 @@ TEST_F(HostileH2, FatalFramesAreSaid) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(get(peer), "");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
     }
 }
 
@@ -127,7 +124,7 @@ TEST_F(HostileH2, RefusedRequestFieldsFailAtOnce) {
     const std::vector<char> body = facade.GET(uri.parse(peer.url("/")), {{"X-Bad", "a\r\nb"}});
     EXPECT_TRUE(body.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-    EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << logged();
+    EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << said();
     ASSERT_TRUE(peer.waitPlayed());
     for (const Raw::Frame& frame : peer.frames()) EXPECT_NE(frame.type, Raw::HEADERS);
 }
@@ -171,7 +168,7 @@ TEST_F(HostileH2, AnswersThatStallEndInTheirBounds) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(get(peer), "");
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
-        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
     }
 }
 
