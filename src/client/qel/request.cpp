@@ -4,6 +4,9 @@
 #include "core/loop/timer.hpp"
 #include "sys/framework.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace qel::client {
 
 namespace {
@@ -76,7 +79,8 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         }
         if (status != qel::Core::status_t::START || seconds == 0) return;
         clientCore->bind(&deadline);
-        deadline.on(deadline.timeout(seconds * 1000), [this, seconds] {
+        const uint64_t ms = std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX);
+        deadline.on(deadline.timeout(static_cast<uint32_t>(ms)), [this, seconds] {
             const std::string text = fmk->format("The request did not end within its deadline of %u s", seconds);
             log->print("%s", Log::flag_t::WARNING, text.c_str());
             web.events().call<Web::error_event_t>("error", Log::flag_t::WARNING, http::error_t::RECV, text);
