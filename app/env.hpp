@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace qel {
@@ -53,9 +54,21 @@ public:
     Env(const Env&) = delete;
     Env& operator=(const Env&) = delete;
 
+    // One option as the command line wrote it.
+    struct Given {
+        std::string name;     // "from"
+        std::string spelling; // "--from", "-from": the dashes as written, no value
+    };
+
     // Reads entries 0 .. count-1 of a UTF-8 command line (the program path included). An
     // option whose name or value is not valid UTF-8 is left out and noted for refused().
-    void init(const char* const* argv, size_t count);
+    // A long option named in `valued` and written without "=" takes the next entry as its
+    // value unless that entry is an option: "--from json" reads as "--from=json".
+    void init(const char* const* argv, size_t count, const std::unordered_set<std::string>& valued = {});
+    // The options of the command line in the order written, repeats included.
+    const std::vector<Given>& given() const noexcept { return options; }
+    // The entries after the program path that are neither an option nor an option's value.
+    const std::vector<std::string>& words() const noexcept { return loose; }
     // What the run must refuse: the options of the command line and the "<PREFIX>_..."
     // variables whose name or value is not valid UTF-8, by name ("--hmac", "-dest",
     // "EZO_DEST"; "" where the name itself is not UTF-8). Never a value.
@@ -121,6 +134,8 @@ private:
     // Option texts exactly as written on the command line or in the environment.
     mutable std::unordered_map<std::string, std::string> written;
     std::vector<std::string> refusals; // options of the command line that were not UTF-8
+    std::vector<Given> options;        // the command line's options, as written
+    std::vector<std::string> loose;    // its words that no option took
 };
 
 } // namespace orvel

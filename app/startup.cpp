@@ -4,6 +4,8 @@
 #include "sys/fs.hpp"
 #include "sys/log.hpp"
 #include "sys/os.hpp"
+#include "sys/platform/files.hpp"
+#include "sys/platform/sockets.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,8 +28,9 @@ namespace {
 constexpr const char* kTitle = "ORVEL - conversion utility";
 constexpr const char* kProgramVersion = "1.1.3";
 constexpr const char* kLibraryVersion = "4.4.3";
-constexpr const char* kBanner = "\r\n%s %s (built: %s %s)\r\nqel: %s\r\ntarget: %s\r\ninstalled dir: %s\r\n\r\n*\r\n"
-                                "* site:     %s\r\n* email:    %s\r\n* telegram: %s\r\n*\r\n\r\n";
+// Lines end in "\n", as this platform's console lines do.
+constexpr const char* kBanner = "\n%s %s (built: %s %s)\nqel: %s\ntarget: %s\ninstalled dir: %s\n\n*\n"
+                                "* site:     %s\n* email:    %s\n* telegram: %s\n*\n\n";
 
 // Names of the operating-system families, by their number.
 constexpr const char* kFamilies[] = {"Unknown", "Unix", "Linux", "Windows", "Windows", "MacOS X", "Solaris", "FreeBSD"};
@@ -63,6 +66,18 @@ bool input(const qel::FS& fs, std::string& text, std::string& ends) {
     ends.assign(text, end);
     text.resize(end);
     return true;
+}
+
+void unwritten(const qel::Log& log) {
+    if (qel::platform::readerGone(1)) qel::platform::endByBrokenPipe();
+    log.print("%s", qel::Log::flag_t::CRITICAL, kNotWritten);
+}
+
+bool colours(int stream) {
+    std::string value;
+    if (qel::platform::environment("NO_COLOR", value) && !value.empty()) return false;
+    if (qel::platform::environment("TERM", value) && value == "dumb") return false;
+    return qel::platform::terminal(stream);
 }
 
 std::string programName(const qel::FS& fs, const std::string& path) {

@@ -19,6 +19,15 @@ extern const size_t usageSize;
 // What a run says when its result does not reach standard output whole.
 constexpr const char* kNotWritten = "The result could not be written to standard output";
 
+// After a write to standard output failed: a reader that has gone (`ezo ... | head`) ends
+// the run at once and quietly, as a pipe's writer ends (the shell shows 141); any other
+// failure (a full disk) is said, and the caller exits 1.
+void unwritten(const qel::Log& log);
+
+// Whether text for the stream (1 standard output, 2 standard error) may carry ANSI colours:
+// it is a terminal, NO_COLOR is not set to a value, and TERM is not "dumb".
+bool colours(int stream);
+
 // Piped input larger than this is refused rather than held in memory.
 constexpr size_t inputLimit = size_t{256} * 1024 * 1024;
 

@@ -8,7 +8,7 @@ namespace orvel::startup {
 #define YELLOW_BOLD "\x1b[33m\x1b[1m"
 #define BOLD "\x1b[1m"
 #define RESET "\x1b[0m"
-#define EOL "\r\n"
+#define EOL "\n" // as this platform's console lines end
 #define ENTRY(description, syntax) YELLOW_BOLD "+" RESET " " description " " BOLD syntax RESET EOL
 #define VALUES(values) GREEN_BOLD "  -" RESET " " values EOL
 

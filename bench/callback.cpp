@@ -1,4 +1,5 @@
-// Raising a named event: our registry against a string-keyed hash map of std::function.
+// Raising a named event: our registry through a typed constant and through the name's text,
+// against a string-keyed hash map of std::function.
 #include "core/loop/callback.hpp"
 
 #include "ratio.hpp"
@@ -20,6 +21,9 @@ constexpr const char* OTHERS[] = {"status", "error",     "open", "connect", "dis
                                   "write",  "readProxy", "ssl",  "crash",   "timeout"};
 
 using handler_t = void(const char*, uint64_t, uint64_t, uint16_t);
+constexpr qel::Callback::Event<handler_t> SHORT_EVENT{SHORT_NAME};
+constexpr qel::Callback::Event<handler_t> LONG_EVENT{LONG_NAME};
+constexpr qel::Callback::Event<handler_t> MISSING_EVENT{MISSING_NAME};
 
 uint64_t sink = 0;
 void handler(const char*, uint64_t size, uint64_t id, uint16_t scheme) { sink += size + id + scheme; }
@@ -44,7 +48,13 @@ Registries& registries() {
     return made;
 }
 
-void ours(benchmark::State& state, const char* name) {
+void ours(benchmark::State& state, const qel::Callback::Event<handler_t>* event) {
+    const qel::Callback& registry = registries().ours;
+    for (auto _ : state) registry.call(*event, "x", 1, 2, 3);
+    benchmark::DoNotOptimize(sink);
+}
+
+void text(benchmark::State& state, const char* name) {
     const qel::Callback& registry = registries().ours;
     for (auto _ : state) registry.call<handler_t>(name, "x", 1, 2, 3);
     benchmark::DoNotOptimize(sink);
@@ -59,11 +69,15 @@ void theirs(benchmark::State& state, const char* name) {
     benchmark::DoNotOptimize(sink);
 }
 
-BENCHMARK_CAPTURE(ours, "call_short", SHORT_NAME)->Name("call_short/qel");
+// "qel" is the typed call the components make; "string" the same registry called by name.
+BENCHMARK_CAPTURE(ours, "call_short", &SHORT_EVENT)->Name("call_short/qel");
+BENCHMARK_CAPTURE(text, "call_short", SHORT_NAME)->Name("call_short/string");
 BENCHMARK_CAPTURE(theirs, "call_short", SHORT_NAME)->Name("call_short/unordered_map");
-BENCHMARK_CAPTURE(ours, "call_long", LONG_NAME)->Name("call_long/qel");
+BENCHMARK_CAPTURE(ours, "call_long", &LONG_EVENT)->Name("call_long/qel");
+BENCHMARK_CAPTURE(text, "call_long", LONG_NAME)->Name("call_long/string");
 BENCHMARK_CAPTURE(theirs, "call_long", LONG_NAME)->Name("call_long/unordered_map");
-BENCHMARK_CAPTURE(ours, "call_missing", MISSING_NAME)->Name("call_missing/qel");
+BENCHMARK_CAPTURE(ours, "call_missing", &MISSING_EVENT)->Name("call_missing/qel");
+BENCHMARK_CAPTURE(text, "call_missing", MISSING_NAME)->Name("call_missing/string");
 BENCHMARK_CAPTURE(theirs, "call_missing", MISSING_NAME)->Name("call_missing/unordered_map");
 
 } // namespace

@@ -159,10 +159,9 @@ void registerCodings() {
         benchmark::RegisterBenchmark((std::string("body/qel/") + codec.token).c_str(), [codec](
                                                                                            benchmark::State& state) {
             qel::client::Http module(&quiet().fmk, &quiet().log);
-            module.events().on<qel::Http::chunking_event_t>(
-                "chunking", [&module](uint64_t, std::span<const char> piece, const qel::Http*) {
-                    module.body(piece.data(), piece.size());
-                });
+            module.events().on(qel::Http::CHUNKING, [&module](uint64_t, std::span<const char> piece, const qel::Http*) {
+                module.body(piece.data(), piece.size());
+            });
             const std::string packed = codec.compress(sample());
             const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + codec.token +
                                        "\r\nContent-Length: " + std::to_string(packed.size()) + "\r\n\r\n" + packed;

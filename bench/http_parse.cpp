@@ -103,10 +103,9 @@ void chunkedQel(benchmark::State& state) {
     web.hid(qel::Web::hid_t::CLIENT);
     std::vector<char> kept;
     kept.reserve(BODY_BYTES);
-    web.events().on<qel::Web::binary_event_t>("binary",
-                                              [&kept](uint64_t, std::span<const char> piece, const qel::Web*) {
-                                                  kept.insert(kept.end(), piece.begin(), piece.end());
-                                              });
+    web.events().on(qel::Web::BINARY, [&kept](uint64_t, std::span<const char> piece, const qel::Web*) {
+        kept.insert(kept.end(), piece.begin(), piece.end());
+    });
     for (auto _ : state) {
         kept.clear();
         web.reset();

@@ -41,6 +41,8 @@ constexpr int KEPT_EVENTS = 400000; // READ events per run when the bytes stay u
 constexpr int INTERVALS = 1000;     // armed 1 s intervals while idle
 constexpr int IDLE_MS = 2500;       // how long the idle loop is watched
 constexpr int REPETITIONS = 41;     // of the wake-up and READ event runs
+constexpr int TIMER_RUNS = 21;      // of the lateness runs
+constexpr int IDLE_RUNS = 5;        // of the idle runs
 
 qel::Log& quiet() {
     static qel::Log log(nullptr);
@@ -543,29 +545,30 @@ void idleLibuv(benchmark::State& state) {
 }
 
 void registerAll() {
+    // The machine's pace drifts by more than the loops differ, and a loop that loses the
+    // processor for a few milliseconds makes every timer due meanwhile late: all groups run in
+    // repetitions, shuffled among each other, and compare by their medians.
+    const auto repeated = [](benchmark::internal::Benchmark* run, int times) {
+        run->Iterations(1)->Repetitions(times)->ReportAggregatesOnly(true)->UseRealTime();
+    };
     for (const bool p99 : {false, true}) {
         const std::string group = p99 ? "lateness_p99/" : "lateness_median/";
-        benchmark::RegisterBenchmark((group + "qel").c_str(), latenessQel, p99)->Iterations(5)->UseRealTime();
-        benchmark::RegisterBenchmark((group + "libevent").c_str(), latenessLibevent, p99)->Iterations(5)->UseRealTime();
-        benchmark::RegisterBenchmark((group + "libuv").c_str(), latenessLibuv, p99)->Iterations(5)->UseRealTime();
+        repeated(benchmark::RegisterBenchmark((group + "qel").c_str(), latenessQel, p99), TIMER_RUNS);
+        repeated(benchmark::RegisterBenchmark((group + "libevent").c_str(), latenessLibevent, p99), TIMER_RUNS);
+        repeated(benchmark::RegisterBenchmark((group + "libuv").c_str(), latenessLibuv, p99), TIMER_RUNS);
     }
-    // The machine's pace drifts by more than the loops differ: these run in repetitions, shuffled
-    // among each other, and compare by their medians.
-    const auto repeated = [](benchmark::internal::Benchmark* run) {
-        run->Iterations(1)->Repetitions(REPETITIONS)->ReportAggregatesOnly(true)->UseRealTime();
-    };
-    repeated(benchmark::RegisterBenchmark("wakeups/qel", wakeQel));
-    repeated(benchmark::RegisterBenchmark("wakeups/libevent", wakeLibevent));
-    repeated(benchmark::RegisterBenchmark("wakeups/libuv", wakeLibuv));
+    repeated(benchmark::RegisterBenchmark("wakeups/qel", wakeQel), REPETITIONS);
+    repeated(benchmark::RegisterBenchmark("wakeups/libevent", wakeLibevent), REPETITIONS);
+    repeated(benchmark::RegisterBenchmark("wakeups/libuv", wakeLibuv), REPETITIONS);
     for (const bool keep : {false, true}) {
         const std::string group = keep ? "read_kept/" : "read_events/";
-        repeated(benchmark::RegisterBenchmark((group + "qel").c_str(), readQel, keep));
-        repeated(benchmark::RegisterBenchmark((group + "libevent").c_str(), readLibevent, keep));
-        repeated(benchmark::RegisterBenchmark((group + "libuv").c_str(), readLibuv, keep));
+        repeated(benchmark::RegisterBenchmark((group + "qel").c_str(), readQel, keep), REPETITIONS);
+        repeated(benchmark::RegisterBenchmark((group + "libevent").c_str(), readLibevent, keep), REPETITIONS);
+        repeated(benchmark::RegisterBenchmark((group + "libuv").c_str(), readLibuv, keep), REPETITIONS);
     }
-    benchmark::RegisterBenchmark("idle_cpu/qel", idleQel)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark("idle_cpu/libevent", idleLibevent)->Iterations(1)->UseRealTime();
-    benchmark::RegisterBenchmark("idle_cpu/libuv", idleLibuv)->Iterations(1)->UseRealTime();
+    repeated(benchmark::RegisterBenchmark("idle_cpu/qel", idleQel), IDLE_RUNS);
+    repeated(benchmark::RegisterBenchmark("idle_cpu/libevent", idleLibevent), IDLE_RUNS);
+    repeated(benchmark::RegisterBenchmark("idle_cpu/libuv", idleLibuv), IDLE_RUNS);
 }
 
 } // namespace

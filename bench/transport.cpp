@@ -62,7 +62,7 @@ struct Bench {
             url.port = to;
             url.family = qel::platform::FAMILY_IPV4;
         }
-        events.on<void(uint16_t)>("open", [this](uint16_t sid) { core.open(sid); });
+        events.on(Core::OPEN, [this](uint16_t sid) { core.open(sid); });
     }
     void attach() {
         core.callback(events);
@@ -89,14 +89,14 @@ double coreRoundTrips(size_t connections, uint16_t echo, double limit) {
     uint64_t trips = 0;
     clock_type::time_point start;
     size_t up = 0;
-    bench.events.on<Core::link_event_t>("connect", [&](uint64_t bid, uint16_t) {
+    bench.events.on(Core::CONNECT, [&](uint64_t bid, uint16_t) {
         pending[bid] = 0;
         if (++up < connections) return;
         start = clock_type::now();
         bench.stopAfter(limit);
         for (const auto& [id, got] : pending) bench.core.send(message.data(), message.size(), id);
     });
-    bench.events.on<Core::data_event_t>("read", [&](const char*, uint64_t size, uint64_t bid, uint16_t) {
+    bench.events.on(Core::READ, [&](const char*, uint64_t size, uint64_t bid, uint16_t) {
         size_t& got = pending[bid];
         got += size;
         if (got < MESSAGE || up < connections) return;
@@ -165,15 +165,15 @@ double coreStream(uint64_t total, uint16_t sink) {
         end = clock_type::now();
         bench.core.close(bid);
     };
-    bench.events.on<Core::link_event_t>("connect", [&](uint64_t id, uint16_t) {
+    bench.events.on(Core::CONNECT, [&](uint64_t id, uint16_t) {
         bid = id;
         start = clock_type::now();
         pump();
     });
-    bench.events.on<void(uint64_t, uint64_t)>("available", [&](uint64_t, uint64_t) {
+    bench.events.on(Core::AVAILABLE, [&](uint64_t, uint64_t) {
         if (end == clock_type::time_point{}) pump();
     });
-    bench.events.on<Core::link_event_t>("disconnect", [&](uint64_t, uint16_t) { bench.core.stop(); });
+    bench.events.on(Core::DISCONNECT, [&](uint64_t, uint16_t) { bench.core.stop(); });
     bench.attach();
     bench.core.start();
     const double elapsed = std::chrono::duration<double>(end - start).count();

@@ -1,6 +1,7 @@
 // The cache file of orvel::Currency and its lock: the path, the merge of what other processes
 // wrote, the rewrite through an exclusive temporary file, and the lock file's lease.
 #include "app/currency.hpp"
+#include "app/currency/json.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
@@ -21,6 +22,9 @@ namespace orvel {
 
 namespace {
 
+using currency::member;
+using currency::text;
+
 using transform_t = qel::Framework::transform_t;
 using flag_t = qel::Log::flag_t;
 
@@ -35,14 +39,6 @@ constexpr int kTempAttempts = 8;
 // Largest cache file that is read.
 constexpr uint64_t kCacheLimit = uint64_t{8} * 1024 * 1024;
 constexpr const char* kFileName = "/ezo-currency.json";
-
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
-
-std::string text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
 
 } // namespace
 
@@ -148,81 +144,80 @@ void Currency::read() {
 }
 
 void Currency::merge(const rapidjson::Document& doc) {
-    const auto* date = member(doc, "date");
-    const auto* entries = member(doc, "rates");
-    if (date && date->IsInt64() && date->GetInt64() > ratesDate && entries && entries->IsObject()) {
-        std::unordered_map<std::string, Rate> table;
-        for (const auto& entry : entries->GetObject()) {
+    // Each entry of an object member whose name is a valid code, with that code.
+    const auto entries = [this, &doc](const char* name, const auto& take) {
+        const auto* object = member(doc, name);
+        if (object == nullptr || !object->IsObject()) return;
+        for (const auto& entry : object->GetObject()) {
             const std::string code = symbol(text(entry.name));
-            const auto* value = member(entry.value, "value");
-            const auto* fiat = member(entry.value, "fiat");
-            if (code.empty() || !value || !value->IsNumber() || !(value->GetDouble() > 0) || !fiat || !fiat->IsBool())
-                continue;
-            table.emplace(code, Rate{fiat->GetBool(), value->GetDouble()});
+            if (!code.empty()) take(code, entry.value);
         }
+    };
+
+    if (const auto* date = member(doc, "date"); date && date->IsInt64() && date->GetInt64() > ratesDate) {
+        std::unordered_map<std::string, Rate> table;
+        entries("rates", [&table](const std::string& code, const rapidjson::Value& entry) {
+            const auto* value = member(entry, "value");
+            const auto* fiat = member(entry, "fiat");
+            if (!value || !value->IsNumber() || !(value->GetDouble() > 0) || !fiat || !fiat->IsBool()) return;
+            table.emplace(code, Rate{fiat->GetBool(), value->GetDouble()});
+        });
         if (!table.empty()) {
             rateTable = std::move(table);
             ratesDate = date->GetInt64();
         }
     }
 
-    if (const auto* coins = member(doc, "coins"); coins && coins->IsObject()) {
-        for (const auto& entry : coins->GetObject()) {
-            const std::string code = symbol(text(entry.name));
-            const auto* id = member(entry.value, "id");
-            const auto* usd = member(entry.value, "usd");
-            const auto* when = member(entry.value, "date");
-            if (code.empty() || !id || !id->IsString() || !usd || !usd->IsNumber() || !when || !when->IsInt64())
-                continue;
-            const std::string name = text(*id);
-            // An empty id could never be priced.
-            if (name.empty() || symbol(name) != name) continue;
-            Coin& coin = coinTable[code];
-            if (coin.id.empty() || coin.date < when->GetInt64()) {
-                coin.id = name;
-                coin.usd = usd->GetDouble();
-                coin.date = when->GetInt64();
-            }
-            if (const auto* used = member(entry.value, "used"); used && used->IsInt64())
-                coin.used = std::max(coin.used, used->GetInt64());
+    entries("coins", [this](const std::string& code, const rapidjson::Value& entry) {
+        const auto* id = member(entry, "id");
+        const auto* usd = member(entry, "usd");
+        const auto* when = member(entry, "date");
+        if (!id || !id->IsString() || !usd || !usd->IsNumber() || !when || !when->IsInt64()) return;
+        const std::string name = text(*id);
+        // An empty id could never be priced.
+        if (name.empty() || symbol(name) != name) return;
+        Coin& coin = coinTable[code];
+        if (coin.id.empty() || coin.date < when->GetInt64()) {
+            coin.id = name;
+            coin.usd = usd->GetDouble();
+            coin.date = when->GetInt64();
         }
-    }
+        if (const auto* used = member(entry, "used"); used && used->IsInt64())
+            coin.used = std::max(coin.used, used->GetInt64());
+    });
 
-    if (const auto* unknown = member(doc, "unknown"); unknown && unknown->IsObject()) {
-        for (const auto& entry : unknown->GetObject()) {
-            const std::string code = symbol(text(entry.name));
-            if (code.empty() || !entry.value.IsInt64() || coinTable.contains(code)) continue;
-            int64_t& miss = missTable[code];
-            miss = std::max(miss, entry.value.GetInt64());
-        }
-    }
+    entries("unknown", [this](const std::string& code, const rapidjson::Value& entry) {
+        if (!entry.IsInt64() || coinTable.contains(code)) return;
+        int64_t& miss = missTable[code];
+        miss = std::max(miss, entry.GetInt64());
+    });
 }
 
 std::string Currency::serialise() const {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> out(buffer);
-    const auto key = [&out](const std::string& name) {
-        out.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+    // A member of the file: an object keyed by code, each entry written by its own writer.
+    const auto table = [&out](const char* name, const auto& entries, const auto& write) {
+        out.Key(name);
+        out.StartObject();
+        for (const auto& [code, entry] : entries) {
+            out.Key(code.data(), static_cast<rapidjson::SizeType>(code.size()));
+            write(entry);
+        }
+        out.EndObject();
     };
     out.StartObject();
     out.Key("date");
     out.Int64(ratesDate);
-    out.Key("rates");
-    out.StartObject();
-    for (const auto& [code, rate] : rateTable) {
-        key(code);
+    table("rates", rateTable, [&out](const Rate& rate) {
         out.StartObject();
         out.Key("value");
         out.Double(rate.value);
         out.Key("fiat");
         out.Bool(rate.fiat);
         out.EndObject();
-    }
-    out.EndObject();
-    out.Key("coins");
-    out.StartObject();
-    for (const auto& [code, coin] : coinTable) {
-        key(code);
+    });
+    table("coins", coinTable, [&out](const Coin& coin) {
         out.StartObject();
         out.Key("id");
         out.String(coin.id.data(), static_cast<rapidjson::SizeType>(coin.id.size()));
@@ -233,15 +228,8 @@ std::string Currency::serialise() const {
         out.Key("used");
         out.Int64(coin.used);
         out.EndObject();
-    }
-    out.EndObject();
-    out.Key("unknown");
-    out.StartObject();
-    for (const auto& [code, time] : missTable) {
-        key(code);
-        out.Int64(time);
-    }
-    out.EndObject();
+    });
+    table("unknown", missTable, [&out](int64_t time) { out.Int64(time); });
     out.EndObject();
     return std::string(buffer.GetString(), buffer.GetSize());
 }

@@ -1,6 +1,7 @@
 // The rate-service side of orvel::Currency: which request is still needed, where it goes, and
 // how its answer reaches the tables.
 #include "app/currency.hpp"
+#include "app/currency/json.hpp"
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
@@ -13,6 +14,9 @@
 namespace orvel {
 
 namespace {
+
+using currency::member;
+using currency::text;
 
 using transform_t = qel::Framework::transform_t;
 
@@ -28,14 +32,6 @@ constexpr size_t kTableLimit = 999;
 constexpr size_t kBodyLimit = size_t{32} * 1024 * 1024;
 // Longest service error text that is repeated.
 constexpr size_t kMessageLimit = 512;
-
-std::string text(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
-
-const rapidjson::Value* member(const rapidjson::Value& object, const char* name) {
-    if (!object.IsObject()) return nullptr;
-    const auto found = object.FindMember(name);
-    return found == object.MemberEnd() ? nullptr : &found->value;
-}
 
 bool listed(const std::string& ids, const std::string& id) {
     return ("," + ids + ",").find("," + id + ",") != std::string::npos;

@@ -27,7 +27,7 @@ bool Env::utf8(const std::string& text) const {
            fmk->is(text, qel::Framework::check_t::UTF8);
 }
 
-void Env::init(const char* const* argv, size_t count) {
+void Env::init(const char* const* argv, size_t count, const std::unordered_set<std::string>& valued) {
     if (argv == nullptr || fmk == nullptr) return;
     try {
         // An option whose name or value is not UTF-8 is not stored but noted, by its name
@@ -35,12 +35,13 @@ void Env::init(const char* const* argv, size_t count) {
         auto refuse = [this](const std::string& dashes, const std::string& name) {
             refusals.push_back(utf8(name) ? dashes + name : std::string());
         };
-        bool pending = false;
-        std::string shortName;
+        // The option that takes the next word as its value, and its dashes.
+        std::string pending;
+        std::string pendingDashes;
         for (size_t i = 0; i < count && argv[i] != nullptr; ++i) {
             const std::string entry(argv[i]);
             if (entry.starts_with("--")) {
-                pending = false;
+                pending.clear();
                 const size_t equals = entry.find('=', 2);
                 const std::string name = entry.substr(2, equals == entry.npos ? entry.npos : equals - 2);
                 const std::string value = equals == entry.npos ? std::string() : entry.substr(equals + 1);
@@ -49,25 +50,37 @@ void Env::init(const char* const* argv, size_t count) {
                     continue;
                 }
                 if (name.empty()) continue;
-                if (equals == entry.npos)
-                    store(name, "true", false);
-                else
+                options.push_back({name, "--" + name});
+                if (equals != entry.npos) {
                     store(name, value, true);
-            } else if (entry.starts_with("-")) {
-                shortName = entry.substr(1);
-                pending = utf8(shortName);
-                if (!pending)
-                    refuse("-", shortName);
-                else
-                    store(shortName, "true", false);
-            } else {
-                if (pending && !shortName.empty()) {
-                    if (utf8(entry))
-                        store(shortName, entry, true);
-                    else
-                        refuse("-", shortName);
+                    continue;
                 }
-                pending = false;
+                store(name, "true", false);
+                if (valued.contains(name)) {
+                    pending = name;
+                    pendingDashes = "--";
+                }
+            } else if (entry.starts_with("-")) {
+                const std::string name = entry.substr(1);
+                pending.clear();
+                if (!utf8(name)) {
+                    refuse("-", name);
+                    continue;
+                }
+                options.push_back({name, "-" + name});
+                store(name, "true", false);
+                if (!name.empty()) {
+                    pending = name;
+                    pendingDashes = "-";
+                }
+            } else if (!pending.empty()) {
+                if (utf8(entry))
+                    store(pending, entry, true);
+                else
+                    refuse(pendingDashes, pending);
+                pending.clear();
+            } else if (i > 0) {
+                loose.push_back(entry);
             }
         }
         if (!textKey.empty() && document.HasMember("work") && !document["work"].HasMember(textKey.c_str())) {

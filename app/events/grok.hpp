@@ -209,6 +209,8 @@ public:
     // check it again.
     match_t match(std::string_view text, uint64_t id, bool checked = false);
     bool parse(const std::string& text, uint64_t id) { return match(text, id) == match_t::MATCHED; }
+    // Where the latest match of id lies in its text, [start, end); {0, 0} before any match.
+    std::pair<std::size_t, std::size_t> span(uint64_t id) const;
     std::string get(const std::string& name, uint64_t id) const;
     rapidjson::Document dump(uint64_t id) const;
     // The same object, made with the allocator of the document it goes into.

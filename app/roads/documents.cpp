@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -55,8 +56,10 @@ struct Job {
     const Target* target = nullptr;
     bool failed = false;   // something was not converted: the run exits 1
     bool silenced = false; // standard output failed: nothing more goes there
+    // What is saved under `dest` reaches the disk once, when the run ends.
+    qel::FS::Later later;
 
-    explicit Job(Road& road) : road(road), parser(road.fmk, road.log) {}
+    explicit Job(Road& road) : road(road), parser(road.fmk, road.log), later(road.fs) {}
 
     void critical(const char* format, const auto&... arguments) const {
         road.log->print(format, flag_t::CRITICAL, arguments...);
@@ -193,6 +196,13 @@ template <typename Row> const Row* find(const std::vector<Row>& rows, std::strin
     for (const Row& row : rows)
         if (ascii::same(row.name, name)) return &row;
     return nullptr;
+}
+
+// The names of the rows, as a refusal lists them: "text, xml, json".
+template <typename Row> std::string namesOf(const std::vector<Row>& rows) {
+    std::string names;
+    for (const Row& row : rows) names += (names.empty() ? "" : ", ") + std::string(row.name);
+    return names;
 }
 
 bool readFormat(Job& job, std::string&& text, Document& document) {
@@ -340,7 +350,9 @@ std::string outputName(const Job& job, const std::string& directory, const std::
 // Base64, a digest or an HMAC of raw text needs no document: it is computed over slices as
 // the text is read and written out as it comes, so a file of any size is read once, in the
 // memory of a few slices.
-constexpr size_t kSlice = size_t{3} << 20; // a multiple of 3, so the slices' Base64 joins up
+// A slice stays in the processor's cache between the read and the digest, and is a multiple of
+// 3, so the slices' Base64 joins up.
+constexpr size_t kSlice = size_t{3} << 16;
 
 bool streamed(const Job& job) {
     return job.source->read == readText && (job.target->digest != digest_t::NONE || job.target->write == writeBase64);
@@ -403,16 +415,19 @@ void deliver(Job& job, const std::function<outcome_t(const qel::FS::put_t& put)>
     outcome_t outcome = outcome_t::NONE;
     if (path) {
         // The saving says why it could not write; a conversion that gives up leaves the old file.
-        const bool saved = job.road.fs->save(*path, [&](const qel::FS::put_t& put) {
-            outcome = produce(put);
-            return outcome == outcome_t::DONE;
-        });
+        const bool saved = job.road.fs->save(
+            *path,
+            [&](const qel::FS::put_t& put) {
+                outcome = produce(put);
+                return outcome == outcome_t::DONE;
+            },
+            &job.later);
         if (outcome == outcome_t::DONE && !saved) outcome = outcome_t::UNWRITTEN;
     } else if (!job.silenced) {
         outcome = produce([](const char* data, size_t size) { return std::fwrite(data, 1, size, stdout) == size; });
         if (outcome == outcome_t::DONE && std::fputc('\n', stdout) == EOF) outcome = outcome_t::UNWRITTEN;
         if (std::fflush(stdout) != 0 || std::ferror(stdout) || outcome == outcome_t::UNWRITTEN) {
-            job.critical(startup::kNotWritten);
+            startup::unwritten(*job.road.log);
             job.silenced = true;
             outcome = outcome_t::UNWRITTEN;
         }
@@ -443,7 +458,7 @@ void emit(Job& job, const Document& document, const std::optional<std::string>& 
     if (result.empty()) return conversionFailed(job);
     if (!path)
         job.print(result);
-    else if (!job.road.fs->save(*path, result.data(), result.size()))
+    else if (!job.road.fs->save(*path, result.data(), result.size(), &job.later))
         job.failed = true;
 }
 
@@ -487,6 +502,37 @@ int streamSource(Job& job, const slices_t& slices, const std::string& base) {
     return job.failed ? 1 : 0;
 }
 
+// While one file of a walk converts, every line logged starts with that file's path, so that
+// "Parsing JSON: (offset 1)" says which of many files it means. The lines go to the subscriber
+// alone, which hands them on, path first, to the outputs the logger had.
+class Naming {
+public:
+    Naming(qel::Log& log, std::string path) : log(log), outputs(log.mode()), path(std::move(path)) {
+        outputs.erase(qel::Log::mode_t::SUBSCRIBER);
+        log.subscribe([this](qel::Log::flag_t flag, const std::string& text) { forward(flag, text); });
+        log.mode({qel::Log::mode_t::SUBSCRIBER});
+    }
+    ~Naming() {
+        log.mode(saved);
+        log.subscribe(nullptr);
+    }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+
+private:
+    // Called under the logger's own lock, which the line handed on takes again.
+    void forward(qel::Log::flag_t flag, const std::string& text) {
+        log.mode(outputs);
+        log.print("%s: %s", flag, path.c_str(), text.c_str());
+        log.mode({qel::Log::mode_t::SUBSCRIBER});
+    }
+
+    qel::Log& log;
+    const std::set<qel::Log::mode_t> saved = log.mode();
+    std::set<qel::Log::mode_t> outputs;
+    const std::string path;
+};
+
 // Every file below the directory whose extension is the source's name, each written under
 // `dest` at the same relative place. Returns the exit code.
 int convertTree(Job& job, const std::string& directory) {
@@ -498,11 +544,23 @@ int convertTree(Job& job, const std::string& directory) {
     // Output paths written so far, lower-cased: names that differ only by letter case
     // would overwrite each other on a case-blind file system.
     std::unordered_set<std::string> written;
+    // What is known of the destination already, so that each file does not read it again.
+    std::optional<bool> destFile;
+    std::unordered_set<std::string> folders;
+    // A file's path as the user would write it: below the directory as given.
+    std::string given = directory;
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    const auto shown = [&](const std::string& path) {
+        return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/'
+                   ? given + path.substr(root.size())
+                   : path;
+    };
     const bool listed = fs.walkDir(
         directory, job.source->name, true,
         [&](const std::string& path) {
             // Once standard output has failed, the rest of the walk could only fail there too.
             if (!dest && job.silenced) return false;
+            const Naming naming(*job.road.log, shown(path));
             // Streamed, a file is read as its result is written; else read whole first.
             const bool stream = streamed(job);
             Document document;
@@ -532,7 +590,8 @@ int convertTree(Job& job, const std::string& directory) {
                 job.failed = true;
                 return true;
             }
-            if (fs.isFile(*dest)) {
+            if (!destFile) destFile = fs.isFile(*dest);
+            if (*destFile) {
                 job.critical("Destination address must be a directory and not a file \"%s\"", dest->c_str());
                 job.failed = true;
                 return true;
@@ -543,11 +602,14 @@ int convertTree(Job& job, const std::string& directory) {
             if (slash != std::string::npos && slash > root.size() && path.compare(0, root.size(), root) == 0 &&
                 path[root.size()] == '/')
                 folder += path.substr(root.size(), slash - root.size());
-            if (!fs.isDir(folder)) fs.makePath(folder);
-            if (!fs.isDir(folder)) {
-                job.critical("Directory at address \"%s\" could not be created", folder.c_str());
-                job.failed = true;
-                return true;
+            if (folders.count(folder) == 0) {
+                if (!fs.isDir(folder)) fs.makePath(folder);
+                if (!fs.isDir(folder)) {
+                    job.critical("Directory at address \"%s\" could not be created", folder.c_str());
+                    job.failed = true;
+                    return true;
+                }
+                folders.insert(folder);
             }
             const std::string output = outputName(job, folder, base);
             if (!written.insert(ascii::lowered(output)).second) {
@@ -590,23 +652,24 @@ void csvSettings(Job& job) {
     job.options.detect = false;
 }
 
-} // namespace
-
-int document(Road& road) {
-    Job job(road);
+// The road's run; the flush at its end is the caller's.
+int convertJob(Job& job) {
+    Road& road = job.road;
     const Env& env = *road.env;
     job.from = env.get<std::string>(false, "from");
     job.to = env.get<std::string>(false, "to");
 
     job.source = find(sources(), job.from);
     if (job.source == nullptr) {
-        job.critical("From file format is not recognized");
+        const std::string names = namesOf(sources());
+        job.critical("From file format is not recognized: \"%s\" (%s)", job.from.c_str(), names.c_str());
         return 1;
     }
     if (job.source->prepare && !job.source->prepare(job)) return 1;
     job.target = find(targets(), job.to);
     if (job.target == nullptr) {
-        job.critical("To file format is not recognized");
+        const std::string names = namesOf(targets());
+        job.critical("To file format is not recognized: \"%s\" (%s)", job.to.c_str(), names.c_str());
         return 1;
     }
     if (job.target->digest != digest_t::NONE) job.key = env.text(false, "hmac").value_or(std::string());
@@ -620,10 +683,13 @@ int document(Road& road) {
         if (job.source->format != nullptr && job.source->format->ends) road.input += road.inputEnds;
         return convertOne(job, std::move(road.input), "result");
     }
-    const auto src = env.text(false, "src");
+    // The option (or its variable), else the configuration's value.
+    auto src = env.text(false, "src");
+    if (!src) src = env.text(true, "src");
+    // Nothing to convert is no success.
     if (!src) {
         job.critical("Address of the file or directory for conversion is not specified");
-        return 0;
+        return 1;
     }
     const qel::FS& fs = *road.fs;
     if (fs.isDir(*src)) return convertTree(job, *src);
@@ -637,6 +703,15 @@ int document(Road& road) {
     if (!job.read(*src, bytes)) return 1;
     if (bytes.empty()) return 0;
     return convertOne(job, textOf(bytes), base);
+}
+
+} // namespace
+
+int document(Road& road) {
+    Job job(road);
+    const int code = convertJob(job);
+    // Said why when it failed: the results may not be on the disk.
+    return job.later.flush() ? code : 1;
 }
 
 } // namespace orvel::roads

@@ -12,7 +12,7 @@ bool print(const Road& road, const std::string& line) {
     std::fputc('\n', stdout);
     // Flushed here: a write error surfaces now, not at an exit that no longer reports it.
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
-    road.log->print("%s", qel::Log::flag_t::CRITICAL, startup::kNotWritten);
+    startup::unwritten(*road.log);
     return false;
 }
 

@@ -21,6 +21,7 @@
 #include "http/http2.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -69,6 +70,10 @@ public:
 protected:
     void statusEvent(qel::Core::status_t status) override;
     void connectEvent(uint64_t bid, uint16_t sid) override;
+    // After the preface, an extended CONNECT waits for the server's first SETTINGS as long as
+    // a connection may take to stand, not as long as an answer: should `waiting` still hold
+    // for this connection when the connect timeout ends, that is logged and it is closed.
+    void awaitSettings(uint64_t bid, std::function<bool()> waiting);
     // >>> the HTTP/2 proxy (web2/proxy.cpp)
     // An HTTPS proxy that selected "h2" gets CONNECT as a stream of this client's session; its
     // 2xx head opens the tunnel on that stream (which stays open), a 407 raises "error"

@@ -59,9 +59,12 @@ public:
 
     // An HTTP/2 header list: pseudo-headers first, then lower-case fields.
     using list_t = std::vector<std::pair<std::string, std::string>>;
-    using error_event_t = void(uint64_t, Log::flag_t, http::error_t, const std::string&);
+    // The parser's "error", which the module raises on its registry too: one constant for both.
+    using error_event_t = Web::error_event_t;
+    static constexpr const Callback::Event<error_event_t>& ERROR = Web::ERROR;
     // A piece of the body as the parser read it, a view for the call.
     using chunking_event_t = void(uint64_t, std::span<const char>, const Http*);
+    static constexpr Callback::Event<chunking_event_t> CHUNKING{"chunking"};
 
     static constexpr uint64_t DEFAULT_CHUNK = 32'768;
     static constexpr uint64_t MIN_CHUNK = 100;

@@ -16,7 +16,8 @@
 // windows are open, each submission filling at most what they allow; the rest leaves when a
 // WINDOW_UPDATE arrives (seen only while a "frame" handler is registered). Handlers may call
 // back into the session: closing, erasing released streams and the deferred task (a void()
-// entry under id 1) wait until the outermost operation completes. One thread; nothing throws.
+// entry under DEFERRED_TASK) wait until the outermost operation completes. One thread; nothing
+// throws.
 
 #include "core/loop/callback.hpp"
 #include "http/error.hpp"
@@ -110,9 +111,6 @@ public:
 
     using fields_t = std::vector<std::pair<std::string, std::string>>;
 
-    // The registry id of the deferred task; no event name packs to it.
-    static constexpr uint64_t DEFERRED = 1;
-
     // Event signatures.
     using send_event_t = void(const uint8_t*, uint64_t);
     using error_event_t = void(Log::flag_t, http::error_t, const std::string&);
@@ -124,6 +122,21 @@ public:
     using close_event_t = int32_t(int32_t, error_t);
     using origin_event_t = void(const std::vector<std::string>&);
     using altsvc_event_t = void(const std::string&, const std::string&);
+
+    static constexpr Callback::Event<send_event_t> SEND{"send"};
+    static constexpr Callback::Event<error_event_t> ERROR{"error"};
+    static constexpr Callback::Event<begin_event_t> BEGIN{"begin"};
+    static constexpr Callback::Event<create_event_t> CREATE{"create"};
+    static constexpr Callback::Event<frame_event_t> FRAME{"frame"};
+    static constexpr Callback::Event<header_event_t> HEADER{"header"};
+    static constexpr Callback::Event<chunk_event_t> CHUNK{"chunk"};
+    static constexpr Callback::Event<close_event_t> CLOSE{"close"};
+    static constexpr Callback::Event<origin_event_t> ORIGIN{"origin"};
+    static constexpr Callback::Event<altsvc_event_t> ALTSVC{"altsvc"};
+    // The deferred task: its name is the byte 1, so its id is 1, which no event name packs to.
+    static constexpr Callback::Event<void()> DEFERRED_TASK{"\x01"};
+    // The task's id, for the callers that still store it by id.
+    static constexpr uint64_t DEFERRED = DEFERRED_TASK.packed;
 
     Http2(const Framework* fmk, const Log* log) noexcept;
     ~Http2();

@@ -182,8 +182,8 @@ void Auth::header(const std::string& value) {
 
 bool Auth::check(const std::string& method) {
     if (scheme == type_t::BASIC) {
-        if (!callback.is("auth")) return false;
-        return callback.call<bool(const std::string&, const std::string&)>("auth", login, password);
+        if (!callback.is(AUTH)) return false;
+        return callback.call(AUTH, login, password);
     }
     return scheme == type_t::DIGEST && verify(method);
 }
@@ -196,8 +196,8 @@ bool Auth::verify(const std::string& method) {
         return false;
     uint64_t count = 0;
     if (!readHex(received.nc, received.nc.size(), count) || count == 0) return false;
-    if (!callback.is("extract")) return false;
-    const auto secretWord = callback.call<std::string(const std::string&)>("extract", login);
+    if (!callback.is(EXTRACT)) return false;
+    const auto secretWord = callback.call(EXTRACT, login);
     if (secretWord.empty()) return false;
 
     Digest record;
@@ -271,11 +271,11 @@ bool Auth::admit(const std::string& nonceValue, const std::string& cnonce, uint6
 }
 
 void Auth::authCallback(std::function<bool(const std::string&, const std::string&)> decide) {
-    callback.on<bool(const std::string&, const std::string&)>("auth", std::move(decide));
+    callback.on(AUTH, std::move(decide));
 }
 
 void Auth::extractPassCallback(std::function<std::string(const std::string&)> extract) {
-    callback.on<std::string(const std::string&)>("extract", std::move(extract));
+    callback.on(EXTRACT, std::move(extract));
 }
 
 void Auth::realm(const std::string& text) {

@@ -78,6 +78,12 @@ public:
     void data(const Data& state);
 
 private:
+    // The two callbacks, asked on the private registry.
+    using auth_event_t = bool(const std::string&, const std::string&);
+    using extract_event_t = std::string(const std::string&);
+    static constexpr Callback::Event<auth_event_t> AUTH{"auth"};
+    static constexpr Callback::Event<extract_event_t> EXTRACT{"extract"};
+
     uint64_t now() const;
     std::string nonce(uint64_t issued) const;
     const std::string& defaultOpaque();

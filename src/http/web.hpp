@@ -5,9 +5,9 @@
 // Feed it the bytes of a connection in any portions: parse() returns how many it consumed, and
 // the caller keeps the rest and offers it again with what arrives next. A CLIENT parser reads
 // responses, a SERVER parser reads requests under the request limits. What it reads goes up as
-// named events of its registry (see the *_event_t signatures). Body pieces go to "binary" as a
-// view that lives for the call (a chunk whole, once its CRLF is read): the parser keeps no body
-// bytes, the owner appends what it keeps to body(). When the connection
+// named events of its registry (the constants beside the *_event_t signatures). Body pieces go
+// to "binary" as a view that lives for the call (a chunk whole, once its CRLF is read): the
+// parser keeps no body bytes, the owner appends what it keeps to body(). When the connection
 // closes, call finish(): a body that runs until close then completes, anything unfinished fails.
 //
 //     web.hid(qel::Web::hid_t::CLIENT);
@@ -160,6 +160,16 @@ public:
     using binary_event_t = void(uint64_t, std::span<const char>, const Web*);
     using error_event_t = void(uint64_t, Log::flag_t, http::error_t, const std::string&);
 
+    static constexpr Callback::Event<request_event_t> REQUEST{"request"};
+    static constexpr Callback::Event<response_event_t> RESPONSE{"response"};
+    static constexpr Callback::Event<header_event_t> HEADER{"header"};
+    static constexpr Callback::Event<headers_request_event_t> HEADERS_REQUEST{"headersRequest"};
+    static constexpr Callback::Event<headers_response_event_t> HEADERS_RESPONSE{"headersResponse"};
+    static constexpr Callback::Event<entity_server_event_t> ENTITY_SERVER{"entityServer"};
+    static constexpr Callback::Event<entity_client_event_t> ENTITY_CLIENT{"entityClient"};
+    static constexpr Callback::Event<binary_event_t> BINARY{"binary"};
+    static constexpr Callback::Event<error_event_t> ERROR{"error"};
+
     static constexpr uint64_t DEFAULT_BODY_LIMIT = 104'857'600; // any body, 100 MiB
     // A request head (and its trailers) is bounded tighter than a response head.
     static constexpr uint64_t SERVER_HEAD_BYTES = 65'536;
@@ -304,7 +314,6 @@ private:
     URI uri;
     Chunk decoder;
     Callback registry;
-    const uint64_t binaryId; // the event raised for every piece of body
     hid_t side = hid_t::NONE;
     state_t step = state_t::QUERY;
     uint32_t faultCode = 0;

@@ -7,11 +7,15 @@
 // change only reaches later wraps.
 //
 // Address is the socket endpoint of one connection, Context its plain or encrypted I/O. Both
-// belong to one connection and live on the event-loop thread that owns it; the engine's setters
-// run under the node's mutex. Nothing throws: failures are logged, and a wrap that fails leaves
-// the context cleared with its socket closed, so a connection meant to be encrypted never goes
-// on in the clear. A client wrap checks the peer against the host it is given (a name, or an
-// IP literal matched against the certificate's IP addresses only).
+// belong to one connection and live on the event-loop thread that owns it. The engine's settings
+// and the trust store built from them are guarded by a lock of the engine's own, which the
+// setters and the wraps take: settings may change on any thread while connections are wrapped
+// on another, and a wrap sees each setting from before its change or from after it. The CA
+// files are read once per setting, by the first wrap that needs them. Nothing throws: failures
+// are logged, and a wrap that fails leaves the context cleared with its socket closed, so a
+// connection meant to be encrypted never goes on in the clear. A client wrap checks the peer
+// against the host it is given (a name, or an IP literal matched against the certificate's IP
+// addresses only).
 //
 //   qel::Engine::Address address(fmk, log);
 //   address.network = {"0.0.0.0"};
@@ -344,8 +348,9 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     // Settings.
-    void verify(bool mode) noexcept { _verify = mode; }
-    // An empty list changes nothing.
+    void verify(bool mode);
+    // An empty list changes nothing. Whatever it names, no 3DES, RC4, NULL or export suite is
+    // ever offered or taken (TLS 1.2; the TLS 1.3 suites are OpenSSL's own).
     void ciphers(const std::vector<std::string>& names);
     // An empty path changes nothing.
     void crl(const std::string& path);
@@ -490,6 +495,9 @@ private:
     mutable std::vector<Shared> _shared;
     // Wraps run on loop threads, setters under the node's mutex: the list has a lock of its own.
     mutable std::mutex _sharing;
+    // The settings above and the store: taken by each setter and wrap (recursive, as a wrap of a
+    // tunnel wraps again), before `_sharing`.
+    mutable std::recursive_mutex _settings;
     const Framework* _fmk;
     const Log* _log;
 };

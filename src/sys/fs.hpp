@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace qel {
 
 class Framework;
 class Log;
+namespace fs_detail {
+struct Seen; // in sys/fs/seen.hpp
+}
 
 class FS {
 public:
@@ -109,13 +113,55 @@ public:
     // its name: the bytes go to a new file beside it, reach the disk, and then replace the
     // old file in one step. On failure the old file keeps its content (and its permission
     // bits on success); a path naming a device or a FIFO is written as it stands.
-    bool save(const std::string& path, const char* data, size_t size) const;
+    //
+    // With a Later, the file and its folder are not flushed one by one: a killed run still
+    // leaves the old file or the whole new one under the name, and the Later flushes every
+    // file system it saved to at the end of the run, once each.
+    class Later;
+    bool save(const std::string& path, const char* data, size_t size, Later* later = nullptr) const;
     // The same, the content written as a producer makes it: `put` takes each piece in order
     // and answers false once a write failed. A producer that answers false (having said why)
     // leaves the old file as it was, and save answers false without a line of its own.
     using put_t = std::function<bool(const char* data, size_t size)>;
     using producer_t = std::function<bool(const put_t& put)>;
-    bool save(const std::string& path, const producer_t& producer) const;
+    bool save(const std::string& path, const producer_t& producer, Later* later = nullptr) const;
+
+    // The file systems of the files saved through it, flushed to the disk at once when a run
+    // ends, rather than each file and folder as it is written:
+    //
+    //     qel::FS::Later later(&fs);
+    //     for (each result) fs.save(path, data, size, &later);
+    //     if (!later.flush()) ...;  // a failure is logged; what was saved may not be on the disk
+    //
+    // It keeps one descriptor a file system (taken before the first file is written there, so
+    // that a write-back failure after it is reported) and the names of the folders it met.
+    // One thread at a time; the FS must outlive it.
+    class Later {
+    public:
+        explicit Later(const FS* fs) noexcept : fs(fs) {}
+        ~Later();
+        Later(const Later&) = delete;
+        Later& operator=(const Later&) = delete;
+
+        // Flushes each file system met (syncfs); false, after the line
+        // "Filename: \"%s\" is not written: <the system's reason>" for a folder there, when one failed.
+        bool flush();
+
+    private:
+        friend class FS;
+        // Meets the folder a file is about to be written in; false when it cannot be opened.
+        bool meet(const std::string& folder);
+
+        struct System {
+            uint64_t device;
+            int fd;
+            std::string folder; // the first met there, for messages
+        };
+        const FS* fs;
+        std::unordered_set<std::string> folders; // met already
+        std::vector<System> systems;
+    };
+
     bool truncate(const std::string& path, uint64_t length) const;
     // Flushes a file to the disk; with dataOnly, metadata that reads do not need may wait.
     bool flush(const std::string& path, bool dataOnly = false) const;
@@ -134,6 +180,11 @@ public:
     bool chown(const std::string& path, const std::string& user, const std::string& group = "") const;
 
 private:
+    using Seen = fs_detail::Seen;
+    // The file at a resolved path replaced by what the producer writes: 0, or why not.
+    int replace(const std::string& resolved, const Seen& seen, const producer_t& producer, Later* later) const;
+    // realPath; with `follow`, what the last status it read says of the path is noted in `seen`.
+    std::string resolve(const std::string& path, bool follow, Seen* seen) const;
     bool walker(const std::string& dir, const std::string& extension, bool recursive, const walker_t& callback,
                 bool follow, size_t depth) const;
     uint64_t counter(const std::string& dir, const std::string& extension, bool recursive, bool bytes,

@@ -131,45 +131,45 @@ public:
         return result;
     }
 
-    // Base64 (one line, padded) or the AES-CFB cipher, by selector.
-    void encode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const;
-    void encode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const;
-    template <typename T>
-    requires is_output_v<T> T encode(const void* data, uint64_t size, cipher_t cipher)
-    const {
-        T result;
-        encode(data, size, cipher, result);
-        return result;
-    }
-    void decode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const;
-    void decode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const;
-    template <typename T>
-    requires is_output_v<T> T decode(const void* data, uint64_t size, cipher_t cipher)
-    const {
-        T result;
-        decode(data, size, cipher, result);
-        return result;
-    }
+    // The transforms below fill a text or a byte vector, or return a new one:
+    //
+    //     hash.compress(data, size, method_t::GZIP, bytes);             // into bytes
+    //     auto text = hash.encode<std::string>(data, size, cipher_t::BASE64);
 
-    void compress(const void* data, uint64_t size, method_t method, std::string& result) const;
-    void compress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const;
+    // Base64 (one line, padded) or the AES-CFB cipher, by selector.
     template <typename T>
-    requires is_output_v<T> T compress(const void* data, uint64_t size, method_t method)
-    const {
-        T result;
-        compress(data, size, method, result);
-        return result;
+    requires is_output_v<T>
+    void encode(const void* data, uint64_t size, cipher_t cipher, T& result) const {
+        run(data, size, cipher, event_t::ENCODE, result);
+    }
+    template <typename T>
+    requires is_output_v<T>
+    void decode(const void* data, uint64_t size, cipher_t cipher, T& result) const {
+        run(data, size, cipher, event_t::DECODE, result);
+    }
+    template <typename T>
+    requires is_output_v<T>
+    void compress(const void* data, uint64_t size, method_t method, T& result) const {
+        run(data, size, method, event_t::ENCODE, result);
     }
     // Never yields more bytes than the decompression limit.
-    void decompress(const void* data, uint64_t size, method_t method, std::string& result) const;
-    void decompress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const;
+    template <typename T>
+    requires is_output_v<T>
+    void decompress(const void* data, uint64_t size, method_t method, T& result) const {
+        run(data, size, method, event_t::DECODE, result);
+    }
+    template <typename T>
+    requires is_output_v<T> T encode(const void* data, uint64_t size, cipher_t cipher)
+    const { return filled<T>(data, size, cipher, event_t::ENCODE); }
+    template <typename T>
+    requires is_output_v<T> T decode(const void* data, uint64_t size, cipher_t cipher)
+    const { return filled<T>(data, size, cipher, event_t::DECODE); }
+    template <typename T>
+    requires is_output_v<T> T compress(const void* data, uint64_t size, method_t method)
+    const { return filled<T>(data, size, method, event_t::ENCODE); }
     template <typename T>
     requires is_output_v<T> T decompress(const void* data, uint64_t size, method_t method)
-    const {
-        T result;
-        decompress(data, size, method, result);
-        return result;
-    }
+    const { return filled<T>(data, size, method, event_t::DECODE); }
 
     // Derives the AES key for the selector and resets the stream state; true when ready.
     bool cipher(cipher_t cipher) const;
@@ -217,8 +217,15 @@ private:
 
     template <typename T> void digestInto(const std::string& text, type_t type, bool raw, T& result) const;
     template <typename T> void hmacInto(const std::string& key, const std::string& text, type_t type, T& result) const;
+    // One transform into either output; instantiated for both in the sources.
     template <typename T> void run(const void* data, uint64_t size, cipher_t cipher, event_t event, T& result) const;
     template <typename T> void run(const void* data, uint64_t size, method_t method, event_t event, T& result) const;
+    template <typename T, typename Selector>
+    T filled(const void* data, uint64_t size, Selector selector, event_t event) const {
+        T result;
+        run(data, size, selector, event, result);
+        return result;
+    }
 
     void base64(const uint8_t* data, uint64_t size, event_t event, Output& result) const;
     void aes(const uint8_t* data, uint64_t size, cipher_t cipher, event_t event, Output& result) const;
@@ -238,6 +245,14 @@ private:
     std::array<char, 4> tail{'\x00', '\x00', '\xFF', '\xFF'};
     mutable std::unique_ptr<z_stream_s, InflateEnd> inflater; // set exactly while takeover is on
     mutable std::unique_ptr<z_stream_s, DeflateEnd> deflater;
+    // Streams of messages that start afresh, kept and reset between them (made on first use).
+    struct Fresh {
+        std::unique_ptr<z_stream_s, InflateEnd> inflater;
+        std::unique_ptr<z_stream_s, DeflateEnd> deflater;
+        int16_t bits = 0; // the deflater's window bits and level
+        int32_t level = 0;
+    };
+    mutable Fresh fresh;
     const Log* log;
 };
 

@@ -255,16 +255,18 @@ void Log::receiving(const Payload& payload, bool toConsole) const {
             report("unknown exception in the log subscriber");
         }
     }
-    if (toConsole && modes.count(mode_t::CONSOLE) != 0) console(payload, date, ending);
+    if (toConsole && modes.count(mode_t::CONSOLE) != 0)
+        console(payload, date, *ending == '\0' ? std::string_view() : std::string_view(consoleEnd));
     if (modes.count(mode_t::FILE) != 0 && !logPath.empty()) file(payload, date, ending);
 }
 
-void Log::console(const Payload& payload, const std::string& date, const char* ending) const {
+void Log::console(const Payload& payload, const std::string& date, std::string_view ending) const {
     const auto index = static_cast<size_t>(payload.flag);
+    std::string text = payload.text;
+    if (!coloured) cleaner(text);
     if (payload.flag == flag_t::NONE || index >= LINE_FORMS.size()) {
-        std::string line = payload.text;
-        line += ending;
-        emit(line);
+        text += ending;
+        emit(text);
         return;
     }
     const bool banner =
@@ -272,9 +274,12 @@ void Log::console(const Payload& payload, const std::string& date, const char* e
     if (banner) emit(BANNER_START);
     const LineForm& form = LINE_FORMS[index];
     std::string line;
-    line.reserve(form.colour.size() + date.size() + logName.size() + payload.text.size() + 32);
-    line.append(form.colour).append(date).append(" ").append(logName).append(form.colourTail);
-    line.append(payload.text).append(ending);
+    line.reserve(form.colour.size() + date.size() + logName.size() + text.size() + 32);
+    if (coloured)
+        line.append(form.colour).append(date).append(" ").append(logName).append(form.colourTail);
+    else
+        line.append(form.plain).append(date).append(" ").append(logName).append(" : ");
+    line.append(text).append(ending);
     emit(line);
     if (banner) emit(BANNER_END);
 }

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,13 @@ public:
     void separator(separator_t value) noexcept { banners = value; }
     void filename(const std::string& path) { logPath = path; }
     void subscribe(subscriber_t callback) { subscriber = std::move(callback); }
+    // How console lines look: with ANSI colours or none (any in a message's own text removed
+    // too), each ended by `lineEnd` and an empty line. The defaults, colours and "\r\n", are
+    // a terminal's; the log file keeps its own form whatever is set here.
+    void console(bool colours, const std::string& lineEnd) {
+        coloured = colours;
+        consoleEnd = lineEnd + lineEnd;
+    }
 
 private:
     bool admits(flag_t flag) const noexcept;
@@ -128,7 +136,7 @@ private:
     void receiving(const Payload& payload, bool toConsole = true) const;
     // The report sink's receiver.
     static void reported(const void* owner, const char* text) noexcept;
-    void console(const Payload& payload, const std::string& date, const char* ending) const;
+    void console(const Payload& payload, const std::string& date, std::string_view ending) const;
     void file(const Payload& payload, const std::string& date, const char* ending) const;
     // Archives and deletes the log file once it has reached the size limit.
     void rotate() const;
@@ -140,6 +148,8 @@ private:
     uint64_t bannerSize = 1024;
     level_t filter = level_t::ALL;
     separator_t banners = separator_t::ALWAYS;
+    bool coloured = true;
+    std::string consoleEnd = "\r\n\r\n";
     Chrono chrono;
     std::string logName = "QEL";
     std::string dateFormat = "%m/%d/%Y %H:%M:%S";

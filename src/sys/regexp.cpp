@@ -7,9 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <memory>
 #include <new>
+#include <vector>
 
 namespace qel {
 
@@ -112,11 +116,98 @@ size_t subjectLength(const char* data, size_t size) {
     return zero ? static_cast<size_t>(static_cast<const char*>(zero) - data) : bounded;
 }
 
+// The match data of this thread, with room for the pairs asked for: one block serves every shared
+// expression the thread matches, kept until it ends.
+class ThreadData {
+public:
+    ThreadData() = default;
+    ~ThreadData() { pcre2_match_data_free(data); }
+    ThreadData(const ThreadData&) = delete;
+    ThreadData& operator=(const ThreadData&) = delete;
+
+    pcre2_match_data* fit(size_t pairs) {
+        if (pairs > capacity) {
+            // Enough for most patterns at once, so a thread seldom makes a second block.
+            constexpr size_t firstPairs = 16;
+            const size_t wanted = std::max(pairs, firstPairs);
+            pcre2_match_data* made = pcre2_match_data_create(static_cast<uint32_t>(wanted), nullptr);
+            if (made == nullptr) throw std::bad_alloc();
+            pcre2_match_data_free(data);
+            data = made;
+            capacity = wanted;
+        }
+        return data;
+    }
+
+private:
+    pcre2_match_data* data = nullptr;
+    size_t capacity = 0;
+};
+
+ThreadData& threadData() {
+    thread_local ThreadData own;
+    return own;
+}
+
 } // namespace
 
-RegExp::Program::~Program() {
+// The process-wide table. Never destroyed: a thread may still build or match while the
+// process exits.
+struct RegExp::Table {
+    struct Entry {
+        expression_t expression;
+        uint64_t used = 0; // the clock at its last build
+    };
+
+    static Table& shared() {
+        static Table* const table = new Table;
+        return *table;
+    }
+
+    // Moves out the oldest entries nobody else holds, so that at most KEPT are left counting
+    // the one just built (whose builder lets go of it soon, as a rule); the caller frees them
+    // after letting go of the lock.
+    void evict(std::map<key_t, Entry, KeyLess>::iterator newest, std::vector<expression_t>& evicted) {
+        if (entries.size() <= KEPT) return;
+        std::vector<std::map<key_t, Entry, KeyLess>::iterator> unheld;
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (it != newest && it->second.expression.use_count() == 1) unheld.push_back(it);
+        if (unheld.size() < KEPT) return;
+        const auto older = [](const auto& a, const auto& b) { return a->second.used < b->second.used; };
+        const auto cut = unheld.begin() + static_cast<std::ptrdiff_t>(unheld.size() - (KEPT - 1));
+        std::nth_element(unheld.begin(), cut, unheld.end(), older);
+        for (auto it = unheld.begin(); it != cut; ++it) {
+            evicted.push_back(std::move((*it)->second.expression));
+            entries.erase(*it);
+        }
+    }
+
+    std::mutex lock;
+    std::map<key_t, Entry, KeyLess> entries;
+    uint64_t clock = 0;
+};
+
+RegExp::Program::~Program() { release(); }
+
+void RegExp::Program::release() noexcept {
     pcre2_match_data_free(data);
+    data = nullptr;
+    offsets = nullptr;
+    pcre2_code_free(fast.exchange(nullptr));
     pcre2_code_free(code);
+    code = nullptr;
+}
+
+std::string RegExp::Program::compile(const std::string& pattern, const std::vector<option_t>& options) {
+    std::string failure = prepare(pattern, options);
+    if (!failure.empty()) return failure;
+    data = pcre2_match_data_create_from_pattern(code, nullptr);
+    if (data == nullptr) {
+        release();
+        throw std::bad_alloc();
+    }
+    offsets = pcre2_get_ovector_pointer(data);
+    return failure;
 }
 
 // The library's JIT looks for where a match may start with an analysis of the pattern's first
@@ -127,7 +218,7 @@ RegExp::Program::~Program() {
 // look-ahead, which stops the analysis and keeps the library's other shortcuts (a required
 // character, a minimum length), so a text that lacks them still fails at once. Where that form
 // does not compile (a pattern ending in a comment), the interpreter runs the pattern as written.
-std::string RegExp::Program::compile(const std::string& pattern, const std::vector<option_t>& options) {
+std::string RegExp::Program::prepare(const std::string& pattern, const std::vector<option_t>& options) {
     uint32_t flags = 0;
     for (const option_t option : options) {
         const auto value = static_cast<size_t>(option);
@@ -178,45 +269,55 @@ std::string RegExp::Program::compile(const std::string& pattern, const std::vect
         interpret = true;
     }
     if (searching != written) pcre2_code_free(written);
-    pcre2_match_data* matchData = pcre2_match_data_create_from_pattern(searching, nullptr);
-    if (matchData == nullptr) {
-        pcre2_code_free(searching);
-        throw std::bad_alloc();
-    }
-    pcre2_match_data_free(data);
-    pcre2_code_free(code);
+    release();
     code = searching;
-    data = matchData;
-    offsets = pcre2_get_ovector_pointer(data);
     uint32_t captures = 0;
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &captures);
     count = captures;
     lines = byLines;
-    jit = false;
-    // Compiled for the JIT on its first long subject or its third run (see run).
-    untried = !interpret;
-    runs = 0;
+    // Compiled for the JIT on its first long subject or its third run (see engine).
+    runs.store(0, std::memory_order_relaxed);
+    untried.store(!interpret, std::memory_order_relaxed);
     return {};
 }
 
-RegExp::result_t RegExp::Program::run(const char* subject, size_t size, bool checked) {
-    if (code == nullptr) return result_t::FAILED;
-    // The JIT compiler costs more than a few short runs through the interpreter (a program
-    // built at start-up may never run at all), so a program earns it; the results are the
-    // same either way. Where the machine or the library has no JIT, the interpreter stays.
+// The JIT compiler costs more than a few short runs through the interpreter (a program built
+// at start-up may never run at all), so a program earns it; the results are the same either
+// way. Other threads may be matching the compiled code meanwhile, so the JIT compiles a copy,
+// which is then handed out; the original stays until the program goes. Where the machine or
+// the library has no JIT, the interpreter stays.
+pcre2_code* RegExp::Program::engine(size_t size) const {
+    if (pcre2_code* compiled = fast.load(std::memory_order_acquire)) return compiled;
     constexpr size_t jitRuns = 3;
     constexpr size_t jitSubject = 4096;
-    if (untried && (++runs >= jitRuns || size >= jitSubject)) {
-        untried = false;
-        jit = pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) == 0;
+    if (!untried.load(std::memory_order_relaxed)) return code;
+    if (runs.fetch_add(1, std::memory_order_relaxed) + 1 < jitRuns && size < jitSubject) return code;
+    if (!untried.exchange(false, std::memory_order_acq_rel)) return code;
+    pcre2_code* copy = pcre2_code_copy(code);
+    if (copy != nullptr && pcre2_jit_compile(copy, PCRE2_JIT_COMPLETE) == 0) {
+        fast.store(copy, std::memory_order_release);
+        return copy;
     }
+    pcre2_code_free(copy);
+    return code;
+}
+
+RegExp::result_t RegExp::Program::run(const char* subject, size_t size, bool checked) {
+    if (code == nullptr || data == nullptr) return result_t::FAILED;
+    return search(subject, size, checked, data);
+}
+
+RegExp::result_t RegExp::Program::search(const char* subject, size_t size, bool checked, pcre2_match_data* into) const {
+    if (code == nullptr) return result_t::FAILED;
+    pcre2_code* const use = engine(size);
+    const bool jit = use != code;
     const auto text = reinterpret_cast<PCRE2_SPTR>(subject);
     // The subject is checked as UTF-8 once, by the first attempt.
     const auto attempt = [&](size_t start, uint32_t flags) {
-        int status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | flags, data, nullptr);
+        int status = pcre2_match(use, text, size, start, PCRE2_NOTEMPTY | flags, into, nullptr);
         // The JIT's own stack is small; the interpreter keeps its frames on the heap.
         if (jit && status == PCRE2_ERROR_JIT_STACKLIMIT)
-            status = pcre2_match(code, text, size, start, PCRE2_NOTEMPTY | PCRE2_NO_JIT | flags, data, nullptr);
+            status = pcre2_match(use, text, size, start, PCRE2_NOTEMPTY | PCRE2_NO_JIT | flags, into, nullptr);
         return status;
     };
     int status = attempt(0, checked ? PCRE2_NO_UTF_CHECK : 0);
@@ -251,9 +352,10 @@ bool RegExp::KeyLess::operator()(const key_t& a, const key_t& b) const noexcept 
     return a.second < b.second;
 }
 
-size_t RegExp::cached() const {
-    std::lock_guard<std::mutex> lock(caching);
-    return cache.size();
+size_t RegExp::cached() {
+    Table& table = Table::shared();
+    std::lock_guard<std::mutex> lock(table.lock);
+    return table.entries.size();
 }
 
 RegExp::expression_t RegExp::build(const std::string& pattern, const std::vector<option_t>& options) {
@@ -266,16 +368,18 @@ RegExp::expression_t RegExp::build(const std::string& pattern, const std::vector
             if (value >= 2 && value < optionFlags.size()) flags |= int32_t{1} << value;
         }
         key_t key(flags, pattern);
+        Table& table = Table::shared();
         {
-            std::lock_guard<std::mutex> lock(caching);
-            auto found = cache.find(key);
-            if (found != cache.end()) {
-                if (auto held = found->second.lock()) return held;
-                cache.erase(found);
+            std::lock_guard<std::mutex> lock(table.lock);
+            auto found = table.entries.find(key);
+            if (found != table.entries.end()) {
+                found->second.used = ++table.clock;
+                return found->second.expression;
             }
         }
+        // Compiled outside the lock: builds of other keys go on meanwhile.
         result = std::make_shared<Expression>();
-        const std::string failure = result->record->program.compile(pattern, options);
+        const std::string failure = result->record->program.prepare(pattern, options);
         *result = failure.empty();
         if (!failure.empty()) {
             {
@@ -286,10 +390,17 @@ RegExp::expression_t RegExp::build(const std::string& pattern, const std::vector
             return result;
         }
         result->record->reports = (flags & (int32_t{1} << static_cast<int>(option_t::NOSUB))) == 0;
-        std::lock_guard<std::mutex> lock(caching);
-        auto [place, inserted] = cache.try_emplace(std::move(key), result);
-        // A build racing ours may have inserted first: keep its entry unless it died.
-        if (!inserted && place->second.expired()) place->second = result;
+        expression_t ours = result; // freed after the lock when a racing build won
+        std::vector<expression_t> evicted;
+        std::lock_guard<std::mutex> lock(table.lock);
+        auto [place, inserted] = table.entries.try_emplace(std::move(key), Table::Entry{result, ++table.clock});
+        if (!inserted) {
+            // A build racing ours inserted first: one key, one expression.
+            place->second.used = table.clock;
+            result = place->second.expression;
+        } else {
+            table.evict(place, evicted);
+        }
     } catch (const std::bad_alloc&) {
         outOfMemory();
     } catch (const std::exception& error) {
@@ -298,10 +409,11 @@ RegExp::expression_t RegExp::build(const std::string& pattern, const std::vector
     return result;
 }
 
-RegExp::Program* RegExp::run(const char* data, size_t size, const Expression& expression) const {
-    Program& program = expression.record->program;
-    const result_t result = program.run(data, subjectLength(data, size));
-    if (result == result_t::MATCH) return &program;
+const size_t* RegExp::run(const char* data, size_t size, const Expression& expression) const {
+    const Program& program = expression.record->program;
+    pcre2_match_data* into = threadData().fit(program.groups() + 1);
+    const result_t result = program.search(data, subjectLength(data, size), false, into);
+    if (result == result_t::MATCH) return pcre2_get_ovector_pointer(into);
     lastError = Program::message(result);
     return nullptr;
 }
@@ -332,13 +444,13 @@ std::vector<std::string> RegExp::exec(const char* data, size_t size, const expre
     try {
         std::lock_guard<std::mutex> lock(matching);
         if (!data || size == 0 || !expression || !*expression) return result;
-        const Program* program = run(data, size, *expression);
-        if (program == nullptr) return result;
+        const size_t* offsets = run(data, size, *expression);
+        if (offsets == nullptr) return result;
         result.resize(expression->groups() + 1);
         if (!expression->record->reports) return result;
         for (size_t i = 0; i < result.size(); ++i) {
-            const auto [start, end] = program->group(i);
-            if (start != Program::unset && end > 0 && end <= size) result[i].assign(data + start, end - start);
+            const size_t start = offsets[2 * i], end = offsets[2 * i + 1];
+            if (start != PCRE2_UNSET && end > 0 && end <= size) result[i].assign(data + start, end - start);
         }
     } catch (const std::bad_alloc&) {
         outOfMemory();
@@ -358,13 +470,13 @@ std::vector<RegExp::position_t> RegExp::match(const char* data, size_t size, con
     try {
         std::lock_guard<std::mutex> lock(matching);
         if (!data || size == 0 || !expression || !*expression) return result;
-        const Program* program = run(data, size, *expression);
-        if (program == nullptr) return result;
+        const size_t* offsets = run(data, size, *expression);
+        if (offsets == nullptr) return result;
         result.resize(expression->groups() + 1, position_t(0, 0));
         if (!expression->record->reports) return result;
         for (size_t i = 0; i < result.size(); ++i) {
-            const auto [start, end] = program->group(i);
-            if (start != Program::unset && end > 0 && end <= size) result[i] = position_t(start, end - start);
+            const size_t start = offsets[2 * i], end = offsets[2 * i + 1];
+            if (start != PCRE2_UNSET && end > 0 && end <= size) result[i] = position_t(start, end - start);
         }
     } catch (const std::bad_alloc&) {
         outOfMemory();

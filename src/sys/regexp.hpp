@@ -2,15 +2,19 @@
 // qel::RegExp: regular expressions on PCRE2's native interface, JIT-compiled where the
 // library can, else interpreted; the results are the same either way.
 //
-// A component holds its own RegExp, builds its patterns once and keeps the
-// shared expressions. Building the same (flags, pattern) again while someone
-// still holds the first result hands back that same expression. Matching never
-// accepts an empty match and never reads past the size it is given, nor past
-// the first zero byte. All matching through one RegExp is serialised, so one
-// engine may be shared by any number of threads.
+// Compiled patterns live in one process-wide table keyed by (flags, pattern), so every
+// RegExp that builds the same key gets the same expression and the pattern is compiled once
+// per process: a component may build its fixed patterns in its constructor without paying
+// for a compile each time. The table keeps what someone holds, plus the KEPT most recently
+// built expressions that nobody holds any more; older unheld ones are freed. Matching never
+// accepts an empty match and never reads past the size it is given, nor past the first zero
+// byte. Each thread matches with its own match data (and the JIT on its own stack), so a shared
+// expression may be matched by any number of threads at once; the error text is the RegExp object's own, and all matching
+// through one RegExp is serialised so that text stays whole.
 //
-// RegExp::Program is the compiled pattern underneath, for engines that serialise
-// their own matching and want the group offsets without copies (GROK):
+// RegExp::Program is the compiled pattern underneath, for engines that serialise their own
+// matching and want the group offsets without copies (GROK); a program of one's own is
+// compiled by its owner and never shared through the table:
 //
 //     qel::RegExp::Program program;
 //     if (!program.compile("(\\w+)=(\\w+)", {option_t::UTF}).empty()) return;  // why it failed
@@ -18,9 +22,9 @@
 //         const auto [start, end] = program.group(1);  // unset when the group took no part
 //     }
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +60,9 @@ public:
         FAILED = 5   // any other failure of the library
     };
 
-    // One compiled pattern with the match data of one run at a time: whoever holds it
-    // serialises its runs. Not copied.
+    // One compiled pattern. run() and group() use the program's own match data, so whoever
+    // holds it serialises those; RegExp matches a shared program with per-thread match data
+    // instead, which needs no serialising. Not copied.
     class Program {
     public:
         static constexpr size_t unset = SIZE_MAX;
@@ -89,13 +94,23 @@ public:
         static const char* message(result_t result) noexcept;
 
     private:
-        pcre2_real_code_8* code = nullptr;
-        pcre2_real_match_data_8* data = nullptr;
-        size_t* offsets = nullptr; // the match data's pairs
+        friend class RegExp;
+        // compile() without the program's own match data, for a program only RegExp matches.
+        std::string prepare(const std::string& pattern, const std::vector<option_t>& options);
+        // The same search as run() into the given match data, which holds at least groups() + 1
+        // pairs; any number of threads may search at once, each with its own data.
+        result_t search(const char* data, size_t size, bool checked, pcre2_real_match_data_8* into) const;
+        // The code to match with: the JIT-compiled copy once there is one.
+        pcre2_real_code_8* engine(size_t size) const;
+        void release() noexcept;
+
+        pcre2_real_code_8* code = nullptr;                     // as compiled; never changed by a run
+        mutable std::atomic<pcre2_real_code_8*> fast{nullptr}; // JIT-compiled copy of it
+        mutable std::atomic<size_t> runs{0};
+        mutable std::atomic<bool> untried{false}; // may still earn the JIT
+        pcre2_real_match_data_8* data = nullptr;  // for run(), made by compile()
+        size_t* offsets = nullptr;                // its pairs
         size_t count = 0;
-        size_t runs = 0;
-        bool untried = false; // not yet compiled for the JIT
-        bool jit = false;
         bool lines = false; // tried at each line start, anchored
     };
 
@@ -152,8 +167,10 @@ public:
     // The message of the last failure; never cleared by a later success.
     const std::string& error() const noexcept { return lastError; }
 
-    // Entries in the cache, expired ones included.
-    size_t cached() const;
+    // Expressions nobody holds that the table keeps for the next build of their key.
+    static constexpr size_t KEPT = 128;
+    // Entries of the process-wide table: those held somewhere, and up to KEPT others.
+    static size_t cached();
 
 private:
     // One bit per option value that adds something, then the pattern bytes.
@@ -162,15 +179,15 @@ private:
     struct KeyLess {
         bool operator()(const key_t& a, const key_t& b) const noexcept;
     };
+    struct Table; // the process-wide table
 
-    // One match with the matching mutex held: the program, or null when nothing
-    // matched (the error text then says why).
-    Program* run(const char* data, size_t size, const Expression& expression) const;
+    // One match with the matching mutex held: the group offsets (in this thread's match
+    // data, valid until its next match), or null when nothing matched (the error text then
+    // says why).
+    const size_t* run(const char* data, size_t size, const Expression& expression) const;
 
     mutable std::string lastError;
     mutable std::mutex matching;
-    mutable std::mutex caching;
-    std::map<key_t, std::weak_ptr<Expression>, KeyLess> cache;
 };
 
 } // namespace qel

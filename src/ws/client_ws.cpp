@@ -78,6 +78,7 @@ void WS::commit() {
     compressor = compressor_t::NONE;
     crypt = false;
     unasked = false;
+    freshWindows();
     chosen = compressor_t::NONE;
     appliedCodec = compressor_t::NONE;
     // The verdict, the state, the content codings and the cipher mark, as any answer.

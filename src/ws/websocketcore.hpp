@@ -130,6 +130,8 @@ protected:
     void answer(const std::string& value);
     // Whether an extension named by the token is one this layer negotiates.
     static bool negotiated(const std::string& token);
+    // Before an answer is read: the window bits an earlier answer named do not carry over.
+    void freshWindows() noexcept { clientSide.wbit = serverSide.wbit = MAX_WBIT; }
 
     bool crypt = false;
     partner_t clientSide;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "support/json.hpp"
@@ -43,6 +44,20 @@ protected:
             value = &env.data()[member];
         }
         return ezo::test::compact(*value);
+    }
+
+    // Fills a store of its own from a command line after the program path.
+    static void fill(orvel::Env& store, std::vector<std::string> args,
+                     const std::unordered_set<std::string>& valued = {}) {
+        args.insert(args.begin(), "ezo");
+        std::vector<const char*> argv;
+        for (const auto& a : args) argv.push_back(a.c_str());
+        store.init(argv.data(), argv.size(), valued);
+    }
+
+    // A store's "work" as compact JSON, or "absent".
+    static std::string work(const orvel::Env& store) {
+        return store.data().HasMember("work") ? ezo::test::compact(store.data()["work"]) : "absent";
     }
 
     std::string config(const std::string& content) {
@@ -97,14 +112,8 @@ TEST_F(EnvTest, CommandLineSyntaxes) {
     };
     for (const Case& c : cases) {
         orvel::Env store("ezo", "text", &fmk, &log);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "ezo");
-        std::vector<const char*> argv;
-        for (const auto& a : args) argv.push_back(a.c_str());
-        store.init(argv.data(), argv.size());
-        std::string got = "absent";
-        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
-        EXPECT_EQ(got, c.work) << c.args.front();
+        fill(store, c.args);
+        EXPECT_EQ(work(store), c.work) << c.args.front();
     }
 }
 
@@ -124,21 +133,49 @@ TEST_F(EnvTest, OptionsThatAreNotUtf8AreRefusedByName) {
     };
     for (const auto& c : cases) {
         orvel::Env store("ezo", "text", &fmk, &log);
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), "ezo");
-        std::vector<const char*> argv;
-        for (const auto& a : args) argv.push_back(a.c_str());
-        store.init(argv.data(), argv.size());
+        fill(store, c.args);
         EXPECT_EQ(store.refused(), c.refused) << c.args.front();
-        std::string got = "absent";
-        if (store.data().HasMember("work")) got = ezo::test::compact(store.data()["work"]);
-        EXPECT_EQ(got, c.work) << c.args.front();
+        EXPECT_EQ(work(store), c.work) << c.args.front();
     }
     setenv("EZO_TO", "y\xff", 1);
     setenv("EZO_H", "fine", 1);
     init({"--from=json"});
     EXPECT_EQ(env.refused(), std::vector<std::string>{"EZO_TO"});
     EXPECT_TRUE(log.texts().empty());
+}
+
+// Long options named as taking a value read "--from json" as "--from=json"; the words no option
+// took are kept in order, and every option as it was written.
+TEST_F(EnvTest, ValuedLongOptionsAndLeftOverWords) {
+    const std::unordered_set<std::string> valued{"from", "to", "src"};
+    const struct {
+        std::vector<std::string> args;
+        std::string work; // compact JSON of "work", or "absent"
+        std::vector<std::string> words;
+    } cases[] = {
+        {{"--from", "json", "--to", "yaml"}, R"({"from":"json","to":"yaml"})", {}},
+        {{"--from", "--to=yaml"}, R"({"from":true,"to":"yaml"})", {}},
+        {{"--from"}, R"({"from":true})", {}},
+        {{"--from=json", "people.json"}, R"({"from":"json"})", {"people.json"}},
+        // A flag takes no value: the next word is left over.
+        {{"--prettify", "people.json", "--src", "a", "b"}, R"({"prettify":true,"src":"a"})", {"people.json", "b"}},
+        // Short options keep taking any next word.
+        {{"-prettify", "false", "x"}, R"({"prettify":false})", {"x"}},
+        {{"stray"}, "absent", {"stray"}},
+    };
+    for (const auto& c : cases) {
+        orvel::Env store("ezo", "text", &fmk, &log);
+        fill(store, c.args, valued);
+        EXPECT_EQ(work(store), c.work) << c.args.front();
+        EXPECT_EQ(store.words(), c.words) << c.args.front();
+    }
+    orvel::Env store("ezo", "text", &fmk, &log);
+    const char* argv[] = {"ezo", "--from", "json", "-to", "yaml", "--from=x"};
+    store.init(argv, 6, valued);
+    std::vector<std::string> spelled;
+    for (const auto& given : store.given()) spelled.push_back(given.name + " " + given.spelling);
+    EXPECT_EQ(spelled, (std::vector<std::string>{"from --from", "to -to", "from --from"}));
+    EXPECT_EQ(*store.text(false, "to"), "yaml");
 }
 
 TEST_F(EnvTest, EveryEntryIsReadWhateverTheCount) {

@@ -225,10 +225,11 @@ TEST(DocumentRoad, DigestsAndConvertsSingleFiles) {
             {{"--from=json", "--to=yaml", "--src=" + dir.file("cfg.json")}, "", "a: 1\n"},
             {{"--from=json", "--to=yaml", "--src=" + dir.file("empty.json")}, "", ""},
             {{"--from=json", "--to=yaml", "--src=" + dir.file("missing.json")}, "", "", 1, "is not found"},
+            // Nothing to convert is no success.
             {{"--from=json", "--to=yaml"},
              "",
              "",
-             0,
+             1,
              "Address of the file or directory for conversion is not specified"},
         },
         blank_t::QUIET);

@@ -27,7 +27,8 @@ ezo::test::Run with(std::vector<std::string> args, std::string input = "",
     return r;
 }
 
-// The usage text as a user sees it, built entry by entry.
+// The usage text as a user sees it on a terminal, built entry by entry; elsewhere it comes
+// without its colours (plain()).
 std::string usageFor(const std::string& program) {
     const std::string green = "\x1b[32m\x1b[1m", blue = "\x1b[34m\x1b[1m", yellow = "\x1b[33m\x1b[1m", bold = "\x1b[1m",
                       reset = "\x1b[0m";
@@ -93,8 +94,9 @@ std::string usageFor(const std::string& program) {
         lines.push_back("");
     }
     std::string format;
-    for (const auto& line : lines) format += line + "\r\n";
-    EXPECT_EQ(format.size(), 3247u); // the constant, before formatting
+    for (const auto& line : lines) format += line + "\n";
+    // The constant, before formatting: 3,247 bytes with "\r\n" ends, one byte less a line here.
+    EXPECT_EQ(format.size() + lines.size(), 3247u);
     std::string text;
     for (size_t i = 0; i < format.size(); ++i) {
         if (format.compare(i, 2, "%s") == 0)
@@ -106,6 +108,9 @@ std::string usageFor(const std::string& program) {
     }
     return text;
 }
+
+// A text without its colour sequences.
+std::string plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
 
 std::string binaryDir() { return std::filesystem::canonical(ezo::test::binary()).parent_path().string(); }
 
@@ -123,7 +128,7 @@ void write(const std::string& path, const std::string& content) { std::ofstream(
 bool missing(const ezo::test::Result& r) { return r.err.find("not available in this build") != std::string::npos; }
 
 TEST(Ezo, UsageTextExactBytes) {
-    const std::string usage = usageFor("ezo");
+    const std::string usage = plain(usageFor("ezo"));
     struct Case {
         std::vector<std::string> args;
         std::map<std::string, std::string> env;
@@ -154,11 +159,11 @@ TEST(Ezo, UsageNamesTheProgramAsItWasStarted) {
     std::filesystem::create_symlink(ezo::test::binary(), link);
     auto started = with({"-H"});
     started.program = link;
-    EXPECT_EQ(run(started).out, usageFor("conv.run"));
+    EXPECT_EQ(run(started).out, plain(usageFor("conv.run")));
     // The banner still names the directory of the file that runs.
     started.args = {"-V"};
     const auto r = run(started);
-    EXPECT_NE(r.out.find("\r\ninstalled dir: " + binaryDir() + "\r\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\ninstalled dir: " + binaryDir() + "\n"), std::string::npos) << r.out;
 
     // A program path that is no UTF-8 gives no name: usage and banner print nothing.
     started.program = dir.file("bad\xff");
@@ -173,16 +178,85 @@ TEST(Ezo, UsageNamesTheProgramAsItWasStarted) {
 
 TEST(Ezo, VersionBanner) {
     const std::string dir = std::regex_replace(binaryDir(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    const std::regex banner("\r\nORVEL - conversion utility 1\\.1\\.3 \\(built: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
-                            "\\d\\d:\\d\\d:\\d\\d\\)\r\nqel: 4\\.4\\.3\r\ntarget: Linux\r\ninstalled dir: " +
+    const std::regex banner("\nORVEL - conversion utility 1\\.1\\.3 \\(built: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} "
+                            "\\d\\d:\\d\\d:\\d\\d\\)\nqel: 4\\.4\\.3\ntarget: Linux\ninstalled dir: " +
                             dir +
-                            "\r\n\r\n\\*\r\n\\* site:     \\S+\r\n\\* email:    \\S+@\\S+\r\n\\* telegram: \\S+\r\n"
-                            "\\*\r\n\r\n");
+                            "\n\n\\*\n\\* site:     \\S+\n\\* email:    \\S+@\\S+\n\\* telegram: \\S+\n"
+                            "\\*\n\n");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"-V"}, {"--version=1"}}) {
         const auto r = run(with(args, "3600"));
         EXPECT_TRUE(std::regex_match(r.out, banner)) << r.out;
         EXPECT_EQ(r.code, 0);
     }
+}
+
+// Colour escapes only where a terminal shows them, and lines ending in "\n": off a terminal,
+// with NO_COLOR or TERM=dumb there is no escape at all; the log file keeps its own form.
+TEST(Ezo, ColoursAndLineEndsFollowTheTerminal) {
+    const std::string red = "\x1b[31m\x1b[1mError\x1b[0m \x1b[31m";
+    // Where standard error goes.
+    enum class to_t : uint8_t { PIPE = 1, FILE = 2, TERMINAL = 3 };
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> env;
+        to_t to;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, {{"TERM", "xterm"}}, to_t::PIPE, false},
+        {{"--from=jsn", "--to=json"}, {{"TERM", "xterm"}}, to_t::FILE, false},
+        {{"--bogus"}, {{"TERM", "xterm"}}, to_t::TERMINAL, true},
+        {{"--bogus"}, {{"TERM", "xterm"}, {"NO_COLOR", "1"}}, to_t::TERMINAL, false},
+        {{"--bogus"}, {{"TERM", "dumb"}}, to_t::TERMINAL, false},
+        // Set but empty, NO_COLOR asks for nothing.
+        {{"--bogus"}, {{"TERM", "xterm"}, {"NO_COLOR", ""}}, to_t::TERMINAL, true},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        auto r = with(c.args, "", c.env);
+        r.pipeInput = false;
+        if (!c.env.count("NO_COLOR")) r.unset = {"NO_COLOR"};
+        std::string err;
+        int code = 0;
+        if (c.to == to_t::TERMINAL) {
+            // Standard error is what the terminal received.
+            const auto result = ezo::test::runOnTerminal(r);
+            err = result.out;
+            code = result.code;
+        } else if (c.to == to_t::FILE) {
+            r.args.insert(r.args.begin(),
+                          {"-c", "exec \"$0\" \"$@\" 2>\"" + dir.file("err.txt") + "\"", ezo::test::binary()});
+            r.program = "/bin/sh";
+            code = run(r).code;
+            err = slurp(dir.file("err.txt"));
+        } else {
+            const auto result = run(r);
+            err = result.err;
+            code = result.code;
+        }
+        const std::string what = ::testing::PrintToString(c.args) + " to " + std::to_string(static_cast<int>(c.to));
+        EXPECT_NE(code, 0) << what;
+        EXPECT_EQ(err.find('\r'), std::string::npos) << what << err;
+        EXPECT_NE(err.find(c.coloured ? red : "Error "), std::string::npos) << what << err;
+        if (!c.coloured) EXPECT_EQ(err.find('\x1b'), std::string::npos) << what << err;
+    }
+
+    // The usage text on a terminal is the coloured one; the banner ends its lines in "\n" too.
+    auto usage = with({"-H"}, "", {{"TERM", "xterm"}});
+    usage.unset = {"NO_COLOR"};
+    EXPECT_EQ(ezo::test::runOnTerminal(usage).out, usageFor("ezo"));
+    usage.args = {"-V"};
+    const auto banner = ezo::test::runOnTerminal(usage);
+    EXPECT_EQ(banner.out.find('\r'), std::string::npos) << banner.out;
+    EXPECT_EQ(banner.out.rfind("\nORVEL - conversion utility 1.1.3", 0), 0u) << banner.out;
+
+    // The log file keeps its form: no colours, "\r\n" and an empty line after each line.
+    auto logged = with({"--bogus", "--log=" + dir.file("ezo.log")}, "", {{"TERM", "xterm"}});
+    logged.unset = {"NO_COLOR"};
+    EXPECT_NE(ezo::test::runOnTerminal(logged).out.find(red), std::string::npos);
+    EXPECT_TRUE(std::regex_search(slurp(dir.file("ezo.log")),
+                                  std::regex("^Error [0-9/: ]+ EZO : Unknown option \"--bogus\"\r\n\r\nInfo ")))
+        << slurp(dir.file("ezo.log"));
 }
 
 TEST(Ezo, OptionSyntaxesAndEnvironment) {
@@ -191,21 +265,23 @@ TEST(Ezo, OptionSyntaxesAndEnvironment) {
         std::map<std::string, std::string> env;
         std::string input;
         std::string out;
+        int code = 0;
     };
     const Case cases[] = {
         {{"-to", "h", "-seconds"}, {}, "3600", "1\n"},
         {{"--to=h", "--seconds"}, {}, "3600", "1\n"},
-        {{"-seconds", "-to", "h", "stray"}, {}, "3600", "1\n"},
-        // A long option without "=" is a flag; its next word is stray.
-        {{"--to", "h", "--seconds"}, {}, "3600", ""},
-        // Names are case-sensitive.
-        {{"--To=h", "--seconds"}, {}, "3600", ""},
+        // A long option that takes a value takes the next word too.
+        {{"--to", "h", "--seconds"}, {}, "3600", "1\n"},
+        // A word left over names the source: the pipe is then not read, and there is no value.
+        {{"-seconds", "-to", "h", "stray"}, {}, "3600", "", 1},
+        // Names are case-sensitive: no road runs.
+        {{"--To=h", "--seconds"}, {}, "3600", "", 2},
         {{"--seconds"}, {{"EZO_TO", "h"}}, "7200", "2\n"},
         {{"--date"},
          {{"EZO_FROM", "timestamp"}, {"EZO_TO", "x"}, {"TZ", "UTC"}},
          "1700000000000",
          "Tue, 14 Nov 2023 22:13:20 UTC\n"},
-        {{"--to=h"}, {{"EZO_SECONDS", "1"}}, "3600", ""},
+        {{"--to=h"}, {{"EZO_SECONDS", "1"}}, "3600", "", 2},
         {{"--to=h"}, {{"EZO_SECONDS", "TRUE"}}, "3600", "1\n"},
         // One option given: the formats of a document road come from the environment.
         {{"--prettify"}, {{"EZO_FROM", "json"}, {"EZO_TO", "yaml"}}, R"({"a":1})", "a: 1\n"},
@@ -213,7 +289,7 @@ TEST(Ezo, OptionSyntaxesAndEnvironment) {
     for (const Case& c : cases) {
         const auto r = run(with(c.args, c.input, c.env));
         EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
-        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.code, c.code) << ::testing::PrintToString(c.args) << r.err;
     }
 }
 
@@ -317,12 +393,12 @@ TEST(Ezo, DispatchRows) {
          "",
          "Data to be converted must be in the form of a number",
          1},
-        // No row.
-        {{"--from=xml"}, "<a/>", "", "", 0},
-        {{"--from=10", "--to=16"}, "255", "", "", 0},
-        {{"--from=xml", "--to=16", "--notation"}, "255", "", "", 0},
-        {{"--to=h"}, "3600", "", "", 0},
-        {{"--date", "--to=x"}, "1", "", "", 0},
+        // No row: what the nearest road lacks, exit 2.
+        {{"--from=xml"}, "<a/>", "", "\"--to\" is not given", 2},
+        {{"--from=10", "--to=16"}, "255", "", "\"--notation\" is not given", 2},
+        {{"--from=xml", "--to=16", "--notation"}, "255", "", "\"--from\" is not a number", 2},
+        {{"--to=h"}, "3600", "", "\"--from\" is not given", 2},
+        {{"--date", "--to=x"}, "1", "", "\"--from\" is not given", 2},
     };
     for (const Case& c : cases) {
         ezo::test::expect(run(with(c.args, c.input, {{"TZ", "UTC"}})), c.out, c.code, c.err, ezo::test::blank_t::EMPTY,

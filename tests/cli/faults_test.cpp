@@ -172,24 +172,39 @@ TEST(Faults, FullStandardOutputExitsOne) {
     }
 }
 
-// A reader that has gone before the result is written: the run says so and exits 1, never
-// dying by SIGPIPE (the shell's own inherited disposition is put back to the default first).
-TEST(Faults, ClosedStandardOutputExitsOne) {
-    const char* script = "import os, signal, sys\n"
-                         "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
-                         "r, w = os.pipe()\n"
-                         "os.close(r)\n"
-                         "os.dup2(w, 1)\n"
-                         "os.execv(sys.argv[1], sys.argv[1:])\n";
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--from=json", "--to=yaml"}, {"--version"}}) {
-        ezo::test::Run run = with(args, "{\"a\":[1,2]}");
-        run.program = "/usr/bin/python3";
-        run.args = {"-c", script, ezo::test::binary()};
-        run.args.insert(run.args.end(), args.begin(), args.end());
-        const Result r = ezo::test::run(run);
-        EXPECT_EQ(r.code, 1) << ::testing::PrintToString(args) << "\n" << r.err;
-        EXPECT_THAT(r.err, HasSubstr("The result could not be written to standard output"));
-    }
+// A reader that has gone before the result is written (`ezo ... | head`): the run ends at once
+// and quietly as a pipe's writer does, the shell showing 141, whether SIGPIPE came to it at
+// its default or ignored (as the test runner leaves it).
+TEST(Faults, ClosedStandardOutputEndsQuietly) {
+    TempDir dir;
+    dir.write("tree/a.json", "{\"a\":1}");
+    dir.write("tree/b.json", "{\"b\":2}");
+    const std::string script = "import os, signal, sys\n"
+                               "if sys.argv[1] == 'default': signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+                               "r, w = os.pipe()\n"
+                               "os.close(r)\n"
+                               "os.dup2(w, 1)\n"
+                               "os.execv(sys.argv[2], sys.argv[2:])\n";
+    const std::vector<std::vector<std::string>> cases{
+        {"--from=json", "--to=yaml"},
+        {"--from=json", "--to=json"}, // written in pieces
+        {"--from=json", "--to=yaml", "--src=" + dir.file("tree")},
+        {"--from=text", "--to=sha256"},
+        {"--seconds", "--to=m"},
+        {"--version"},
+        {"--info"},
+    };
+    for (const char* disposition : {"default", "ignored"})
+        for (const auto& args : cases) {
+            ezo::test::Run run = with(args, "120");
+            if (args.front() == "--from=json" && args.size() == 2) run.input = "{\"a\":[1,2]}";
+            run.program = "/usr/bin/python3";
+            run.args = {"-c", script, disposition, ezo::test::binary()};
+            run.args.insert(run.args.end(), args.begin(), args.end());
+            const Result r = ezo::test::run(run);
+            EXPECT_EQ(r.code, 141) << disposition << ::testing::PrintToString(args) << "\n" << r.err;
+            EXPECT_EQ(r.err, "") << disposition << ::testing::PrintToString(args);
+        }
 }
 
 // An option's value is never echoed, however it is refused.

@@ -1,5 +1,6 @@
-// ezo --from=grok over a text of several lines: one record a line once a line matches by
-// itself, the lines that do not named with their number; the whole text when none does.
+// ezo --from=grok over a text of several lines: the whole text is matched first, and a match
+// over several lines is one event; otherwise one record a line once a line matches by itself,
+// the lines that do not named with their number; the whole text fails when none does.
 #include "support/cases.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,33 @@ TEST(EzoGrokLines, EveryLineIsARecordOnceOneMatches) {
         r.args = {"--from=grok", "--to=json", "--express=" + dir.write("express.txt", c.expression)};
         r.input = c.input;
         ezo::test::expect(run(r), c.out, c.code, c.err, ezo::test::blank_t::EMPTY, c.expression + " <<< " + c.input);
+    }
+}
+
+// A Rails request is logged over several lines: it is one event, piped or from a file with its
+// final line end.
+TEST(EzoGrokLines, AnEventOverSeveralLinesIsOneRecord) {
+    const std::string event = "Started GET \"/posts/42?page=2\" for 127.0.0.1 at 2024-03-01 10:15:22 +0000\n"
+                              "Processing by PostsController#show as HTML\n"
+                              "  Parameters: {\"page\"=>\"2\", \"id\"=>\"42\"}\n"
+                              "  Rendered posts/show.html.erb within layouts/application (Duration: 3.2ms)\n"
+                              "Completed 200 OK in 25ms (Views: 12.5ms | ActiveRecord: 4.1ms | Allocations: 5000)\n";
+    const std::string record =
+        "{\"verb\":\"GET\",\"request\":\"/posts/42?page=2\",\"clientip\":\"127.0.0.1\",\"timestamp\":"
+        "\"2024-03-01 10:15:22 +0000\",\"controller\":\"PostsController\",\"action\":\"show\",\"format\":\"HTML\","
+        "\"params\":\"\\\"page\\\"=>\\\"2\\\", \\\"id\\\"=>\\\"42\\\"\",\"context\":\"Rendered posts/show.html.erb "
+        "within layouts/application (Duration: 3.2ms)\\n\",\"response\":200,\"totalms\":25,\"viewms\":12.5,"
+        "\"activerecordms\":4.1}\n";
+    TempDir dir;
+    const std::string express = dir.write("express.txt", "%{RAILS3}");
+    for (const bool piped : {true, false}) {
+        ezo::test::Run r;
+        r.args = {"--from=grok", "--to=json", "--express=" + express};
+        if (piped)
+            r.input = event;
+        else
+            r.args.push_back("--src=" + dir.write("rails.log", event));
+        ezo::test::expect(run(r), record, 0, "", ezo::test::blank_t::EMPTY, piped ? "piped" : "file");
     }
 }
 

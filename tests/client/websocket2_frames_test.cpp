@@ -220,6 +220,40 @@ TEST(Websocket2Script, TheExtendedConnectWaitsForTheServersSettings) {
     waitsForTheSettings<qel::client::Http2>("through the hand-over");
 }
 
+template <class Client> void waitsNoLongerThanAConnection(const char* name) {
+    const struct {
+        const char* what;
+        uint16_t read; // the client's read and connect timeouts, in seconds
+        uint16_t connect;
+        int held; // how long the server holds its SETTINGS back, in ms
+        bool opens;
+    } cases[] = {
+        {"a shorter read timeout leaves the wait alone", 1, 5, 2000, true},
+        {"the connect timeout ends it, and says so", 30, 1, 2500, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(name) + ": " + c.what);
+        H2ScriptPeer::Script script = scripted(wsFrame(FIN | TEXT, "after the settings"), H2ScriptPeer::WITH_ANSWER);
+        script.settingsDelay = std::chrono::milliseconds(c.held);
+        H2ScriptPeer peer(testCA().loopback, script);
+        WsRunOf<Client> run;
+        run.client.waitTimeDetect(c.read, 5, c.connect);
+        run.wanted = 1;
+        play(run, peer.url("/chat"));
+        EXPECT_EQ(
+            run.log.holds("The server sent no SETTINGS within the connect timeout of 1 s", qel::Log::flag_t::CRITICAL),
+            !c.opens)
+            << ::testing::PrintToString(run.log.texts());
+        EXPECT_EQ(run.texts(), c.opens ? std::vector<std::string>{"after the settings"} : std::vector<std::string>{})
+            << ::testing::PrintToString(run.log.texts());
+    }
+}
+
+TEST(Websocket2Script, TheWaitForTheSettingsIsBoundedByTheConnectTimeout) {
+    waitsNoLongerThanAConnection<qel::client::Websocket2>("alone");
+    waitsNoLongerThanAConnection<qel::client::Http2>("through the hand-over");
+}
+
 template <class Client> void endsTheStreamLeft(const char* name) {
     const struct {
         const char* name;

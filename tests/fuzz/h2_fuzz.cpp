@@ -93,20 +93,18 @@ void throughTheCore(Http2& session, qel::Callback& events, uint32_t stopAt, cons
     int peer = -1;
     uint32_t frames = 0;
     qel::Callback wiring(&fuzz::log());
-    wiring.on<void(uint16_t)>("open", [&](uint16_t sid) { core.open(sid); });
-    wiring.on<qel::client::Core::link_event_t>("connect",
-                                               [&](uint64_t, uint16_t) { play(listening, data, size, peer); });
-    wiring.on<qel::client::Core::link_event_t>("disconnect", [&](uint64_t, uint16_t) { core.stop(); });
-    wiring.on<qel::client::Core::data_event_t>("read", [&](const char* bytes, uint64_t count, uint64_t, uint16_t) {
+    wiring.on(qel::client::Core::OPEN, [&](uint16_t sid) { core.open(sid); });
+    wiring.on(qel::client::Core::CONNECT, [&](uint64_t, uint16_t) { play(listening, data, size, peer); });
+    wiring.on(qel::client::Core::DISCONNECT, [&](uint64_t, uint16_t) { core.stop(); });
+    wiring.on(qel::client::Core::READ, [&](const char* bytes, uint64_t count, uint64_t, uint16_t) {
         if (!session.frame(reinterpret_cast<const uint8_t*>(bytes), count)) core.stop();
     });
     core.callback(wiring);
     core.scheme(&scheme);
-    events.on<Http2::frame_event_t>(
-        "frame", [&](int32_t, Http2::direct_t direct, Http2::frame_t, const std::set<Http2::flag_t>&) {
-            if (direct == Http2::direct_t::RECV && ++frames == stopAt) core.stop();
-            return 0;
-        });
+    events.on(Http2::FRAME, [&](int32_t, Http2::direct_t direct, Http2::frame_t, const std::set<Http2::flag_t>&) {
+        if (direct == Http2::direct_t::RECV && ++frames == stopAt) core.stop();
+        return 0;
+    });
     session.callback(events);
     core.start();
     if (peer >= 0) ::close(peer);
@@ -125,12 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Http2 session(&fuzz::framework(), &fuzz::log());
     qel::Callback events(&fuzz::log());
     int32_t answered = 0;
-    events.on<Http2::send_event_t>("send", [](const uint8_t*, uint64_t) {});
-    events.on<Http2::frame_event_t>(
-        "frame", [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<Http2::flag_t>&) { return 0; });
-    events.on<Http2::header_event_t>("header", [](int32_t, const std::string&, const std::string&) { return 0; });
-    events.on<Http2::chunk_event_t>("chunk", [refuse](int32_t, const uint8_t*, uint64_t) { return refuse ? -521 : 0; });
-    events.on<Http2::begin_event_t>("begin", [&](int32_t stream) {
+    events.on(Http2::SEND, [](const uint8_t*, uint64_t) {});
+    events.on(Http2::FRAME, [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<Http2::flag_t>&) { return 0; });
+    events.on(Http2::HEADER, [](int32_t, const std::string&, const std::string&) { return 0; });
+    events.on(Http2::CHUNK, [refuse](int32_t, const uint8_t*, uint64_t) { return refuse ? -521 : 0; });
+    events.on(Http2::BEGIN, [&](int32_t stream) {
         if (!server || answered++ >= ANSWERED_STREAMS) return 0;
         session.sendHeaders(stream, {{":status", "200"}}, Http2::flag_t::NONE);
         session.sendData(stream, reinterpret_cast<const uint8_t*>(body().data()), body().size(),

@@ -21,7 +21,7 @@ qel::Web& parser(qel::Web::hid_t side, qel::Web::method_t asked) {
     static qel::Web web(&fuzz::framework(), &fuzz::log());
     static const bool wired = [] {
         web.limit(BODY_LIMIT);
-        web.events().on<qel::Web::binary_event_t>("binary", [](uint64_t, std::span<const char> piece, const qel::Web*) {
+        web.events().on(qel::Web::BINARY, [](uint64_t, std::span<const char> piece, const qel::Web*) {
             web.body(piece.data(), piece.size());
         });
         return true;
@@ -58,10 +58,9 @@ qel::Http& module(bool client) {
         for (qel::Http* each : {static_cast<qel::Http*>(&clientModule), static_cast<qel::Http*>(&serverModule)}) {
             each->limit(BODY_LIMIT);
             each->compressors({qel::Http::compressor_t::GZIP, qel::Http::compressor_t::BR});
-            each->events().on<qel::Http::chunking_event_t>(
-                "chunking", [each](uint64_t, std::span<const char> piece, const qel::Http*) {
-                    each->body(piece.data(), piece.size());
-                });
+            each->events().on(qel::Http::CHUNKING, [each](uint64_t, std::span<const char> piece, const qel::Http*) {
+                each->body(piece.data(), piece.size());
+            });
         }
         return true;
     }();

@@ -6,6 +6,8 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "support/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -18,10 +20,10 @@ namespace {
 
 class AuthTest : public ::testing::Test {
 protected:
-    AuthTest() : log(&fmk), client(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { logged += text + "\n"; });
-    }
+    AuthTest() : log(&fmk), client(&fmk, &log) {}
+
+    // Every line logged, each ended by a newline.
+    std::string logged() const { return log.joined(); }
 
     // The value of one parameter of an Authorization value, quotes removed.
     std::string param(const std::string& value, const std::string& key) const {
@@ -31,9 +33,8 @@ protected:
     }
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     qel::client::Auth client;
-    std::string logged;
 };
 
 TEST_F(AuthTest, AlgorithmNames) {
@@ -215,7 +216,7 @@ TEST_F(AuthTest, DigestAnswerCountsAndClientNonces) {
     const std::string renewed = client.auth("get");
     EXPECT_EQ(param(renewed, "nc"), "00000001");
     EXPECT_NE(param(renewed, "cnonce"), cnonce);
-    EXPECT_EQ(logged.find("Circle"), std::string::npos);
+    EXPECT_EQ(logged().find("Circle"), std::string::npos);
 }
 
 TEST_F(AuthTest, DigestAnswerQuotingAndRefusals) {
@@ -295,7 +296,7 @@ TEST_F(AuthTest, AnswersVerifyOnTheServerSide) {
         server.header(auth.auth("post"));
         EXPECT_FALSE(server.check("POST"));
     }
-    EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+    EXPECT_EQ(logged().find("s3cret"), std::string::npos);
 }
 
 } // namespace

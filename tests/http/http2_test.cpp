@@ -76,27 +76,27 @@ struct Side {
     // Without a "frame" handler a session never sees the WINDOW_UPDATE frames that reopen
     // its windows.
     explicit Side(const qel::Framework* fmk, bool frames = true) : log(fmk), events(&log), session(fmk, &log) {
-        events.on<Http2::send_event_t>("send", [this](const uint8_t* data, uint64_t size) {
+        events.on(Http2::SEND, [this](const uint8_t* data, uint64_t size) {
             wrote.append(reinterpret_cast<const char*>(data), size);
         });
-        events.on<Http2::error_event_t>(
-            "error", [this](qel::Log::flag_t, qel::http::error_t code, const std::string&) { errors.push_back(code); });
+        events.on(Http2::ERROR,
+                  [this](qel::Log::flag_t, qel::http::error_t code, const std::string&) { errors.push_back(code); });
         if (frames)
-            events.on<Http2::frame_event_t>(
-                "frame", [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<flag_t>&) { return 0; });
-        events.on<Http2::begin_event_t>("begin", [this](int32_t stream) {
+            events.on(Http2::FRAME,
+                      [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<flag_t>&) { return 0; });
+        events.on(Http2::BEGIN, [this](int32_t stream) {
             begun.push_back(stream);
             return 0;
         });
-        events.on<Http2::header_event_t>("header", [this](int32_t, const std::string& name, const std::string& value) {
+        events.on(Http2::HEADER, [this](int32_t, const std::string& name, const std::string& value) {
             headers.emplace_back(name, value);
             return 0;
         });
-        events.on<Http2::chunk_event_t>("chunk", [this](int32_t, const uint8_t* data, uint64_t size) {
+        events.on(Http2::CHUNK, [this](int32_t, const uint8_t* data, uint64_t size) {
             body.append(reinterpret_cast<const char*>(data), size);
             return 0;
         });
-        events.on<Http2::close_event_t>("close", [this](int32_t stream, code_t code) {
+        events.on(Http2::CLOSE, [this](int32_t stream, code_t code) {
             closed.emplace_back(stream, code);
             return 0;
         });
@@ -220,7 +220,7 @@ TEST_F(Http2Test, InitRefusesAndReplaces) {
 TEST_F(Http2Test, RefusedChunksKeepTheWindowsShut) {
     join(SMALL_WINDOWS, SMALL_WINDOWS);
     qel::Callback refusing(&server.log);
-    refusing.on<Http2::chunk_event_t>("chunk", [](int32_t, const uint8_t*, uint64_t) { return -521; });
+    refusing.on(Http2::CHUNK, [](int32_t, const uint8_t*, uint64_t) { return -521; });
     server.session.callback(refusing);
     const int32_t stream = request();
     ASSERT_TRUE(send(client, stream, std::string(20000, 'r'), flag_t::END_STREAM));
@@ -380,12 +380,12 @@ TEST_F(Http2Test, CloseInsideAHandlerWaitsForTheOperation) {
     join(DEFAULTS, SMALL_WINDOWS);
     std::vector<std::string> order;
     qel::Callback deferred(&client.log);
-    deferred._on<void()>(Http2::DEFERRED, [&] {
+    deferred.on(Http2::DEFERRED_TASK, [&] {
         order.push_back("task");
         client.session.ping(); // an operation of its own completes inside the task
     });
     qel::Callback handlers(&client.log);
-    handlers.on<Http2::header_event_t>("header", [&](int32_t, const std::string& name, const std::string&) {
+    handlers.on(Http2::HEADER, [&](int32_t, const std::string& name, const std::string&) {
         if (name != ":status") return 0;
         client.session.close();
         client.session.callback(deferred);
@@ -496,9 +496,8 @@ TEST_F(Http2Test, ServerAnnouncesOriginsAndAlternatives) {
     std::vector<std::vector<std::string>> origins;
     std::vector<std::pair<std::string, std::string>> alternatives;
     qel::Callback listeners(&client.log);
-    listeners.on<Http2::origin_event_t>("origin",
-                                        [&](const std::vector<std::string>& list) { origins.push_back(list); });
-    listeners.on<Http2::altsvc_event_t>("altsvc", [&](const std::string& origin, const std::string& field) {
+    listeners.on(Http2::ORIGIN, [&](const std::vector<std::string>& list) { origins.push_back(list); });
+    listeners.on(Http2::ALTSVC, [&](const std::string& origin, const std::string& field) {
         alternatives.emplace_back(origin, field);
     });
     client.session.callback(listeners);

@@ -25,9 +25,9 @@ class Coding : public ModuleTest {
 protected:
     // Wires the module so that it keeps the pieces of the bodies it reads.
     static void keep(Http& module) {
-        module.events().on<Http::chunking_event_t>(
-            "chunking",
-            [&module](uint64_t, std::span<const char> piece, const Http*) { module.body(piece.data(), piece.size()); });
+        module.events().on(Http::CHUNKING, [&module](uint64_t, std::span<const char> piece, const Http*) {
+            module.body(piece.data(), piece.size());
+        });
     }
     // Feeds the bytes the way a connection does; true when everything was read.
     static bool feed(Http& module, const std::string& bytes) {
@@ -262,9 +262,8 @@ TEST_F(Coding, ServerContentCodings) {
     ServerModule unknown(&fmk, &log);
     keep(unknown);
     errors.clear();
-    unknown.events().on<Http::error_event_t>("error",
-                                             [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                    const std::string& message) { errors.push_back(message); });
+    unknown.events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                            const std::string& message) { errors.push_back(message); });
     feed(unknown, post("gzip, foo", gzip));
     EXPECT_EQ(unknown.fault(), 415u);
     EXPECT_EQ(errors, std::vector<std::string>{"Unsupported content coding [foo]"});
@@ -291,9 +290,8 @@ TEST_F(Coding, AcceptEncodingNegotiation) {
         SCOPED_TRACE(row.offered);
         ServerModule module(&fmk, &log);
         std::vector<std::string> raised;
-        module.events().on<Http::error_event_t>("error",
-                                                [&raised](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                          const std::string& message) { raised.push_back(message); });
+        module.events().on(Http::ERROR, [&raised](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                  const std::string& message) { raised.push_back(message); });
         module.compressors({compressor_t::ZSTD, compressor_t::BR, compressor_t::GZIP, compressor_t::DEFLATE});
         feed(module, "GET / HTTP/1.1\r\nAccept-Encoding: " + row.offered + "\r\n\r\n");
         EXPECT_EQ(module.compression(), row.chosen);

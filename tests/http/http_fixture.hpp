@@ -7,6 +7,8 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "support/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -39,14 +41,14 @@ inline std::string undated(const std::string& head) {
 class ModuleTest : public ::testing::Test {
 protected:
     ModuleTest() : log(&fmk), uri(&fmk, &log), client(&fmk, &log), server(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& line) { logged += line + "\n"; });
         for (Http* module : {static_cast<Http*>(&client), static_cast<Http*>(&server)}) {
-            module->events().on<Http::error_event_t>("error",
-                                                     [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                            const std::string& message) { errors.push_back(message); });
+            module->events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                    const std::string& message) { errors.push_back(message); });
         }
     }
+
+    // Every line logged, each ended by a newline.
+    std::string logged() const { return log.joined(); }
 
     Web::Request request(Web::method_t method, const std::string& url, double version = 1.1) const {
         return Web::Request(version, method, uri.parse(url));
@@ -65,11 +67,10 @@ protected:
     }
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     qel::URI uri;
     qel::client::Http client;
     ServerModule server;
-    std::string logged;
     std::vector<std::string> errors;
 };
 

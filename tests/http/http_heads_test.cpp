@@ -193,16 +193,15 @@ TEST_F(RequestHeads, InjectionIsRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         qel::client::Http module(&fmk, &log);
-        module.events().on<Http::error_event_t>("error",
-                                                [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                       const std::string& message) { errors.push_back(message); });
-        logged.clear();
+        module.events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                               const std::string& message) { errors.push_back(message); });
+        log.clear();
         errors.clear();
         row.setup(module);
         EXPECT_TRUE(module.process(Http::process_t::REQUEST, request(method_t::GET, "http://h/")).empty());
-        EXPECT_NE(logged.find(row.warning), std::string::npos) << logged;
+        EXPECT_NE(logged().find(row.warning), std::string::npos) << logged();
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(logged.find("X-B"), std::string::npos);
+        EXPECT_EQ(logged().find("X-B"), std::string::npos);
         EXPECT_TRUE(module.process2(Http::process_t::REQUEST, request(method_t::GET, "http://h/")).empty());
     }
     server.header("X-A", "1\r\n");

@@ -19,9 +19,9 @@ std::string page() {
 }
 
 void keep(Http& module) {
-    module.events().on<Http::chunking_event_t>(
-        "chunking",
-        [&module](uint64_t, std::span<const char> piece, const Http*) { module.body(piece.data(), piece.size()); });
+    module.events().on(Http::CHUNKING, [&module](uint64_t, std::span<const char> piece, const Http*) {
+        module.body(piece.data(), piece.size());
+    });
 }
 
 // Sends the head and every payload piece on a connection of its own and reads the answer.
@@ -108,7 +108,7 @@ TEST_F(Peers, LighttpdStrongestChallengeIsAnswered) {
     EXPECT_EQ(module.response().code, 200u);
     EXPECT_EQ(module.auth(), Http::status_t::GOOD);
     EXPECT_EQ(httptest::text(module.body()), "behind both\n");
-    EXPECT_EQ(logged.find("s3cret"), std::string::npos);
+    EXPECT_EQ(logged().find("s3cret"), std::string::npos);
 }
 
 } // namespace

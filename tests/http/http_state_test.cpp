@@ -116,7 +116,7 @@ TEST_F(State, Http2Fields) {
     EXPECT_EQ(server.identity(), Http::identity_t::WEBSOCKET);
     EXPECT_EQ(server.upgrade(), "websocket");
     client.header2(":protocol", "websocket");
-    EXPECT_NE(logged.find("Client cannot support header [:protocol=websocket]"), std::string::npos);
+    EXPECT_NE(logged().find("Client cannot support header [:protocol=websocket]"), std::string::npos);
     EXPECT_EQ(client.identity(), Http::identity_t::HTTP);
 
     ServerModule v6(&fmk, &log);
@@ -157,9 +157,8 @@ TEST_F(State, Trailers) {
 
     client.trailer("X-A", "1");
     ServerModule refused(&fmk, &log);
-    refused.events().on<Http::error_event_t>("error",
-                                             [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                                    const std::string& message) { errors.push_back(message); });
+    refused.events().on(Http::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                            const std::string& message) { errors.push_back(message); });
     refused.trailer("X-A", "1");
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "Add trailer [X-A=1] failed because the client cannot send trailers",
@@ -224,7 +223,7 @@ TEST_F(State, Snapshots) {
         EXPECT_TRUE(target.preferences().empty()) << size;
         EXPECT_EQ(target.state(), state_t::NONE);
     }
-    EXPECT_NE(logged.find("The module snapshot is damaged"), std::string::npos);
+    EXPECT_NE(logged().find("The module snapshot is damaged"), std::string::npos);
 
     // A stored agent of length 0 keeps the receiver's text.
     qel::client::Http blank(&fmk, &log);

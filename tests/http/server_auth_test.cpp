@@ -7,6 +7,8 @@
 #include "sys/hash.hpp"
 #include "sys/log.hpp"
 
+#include "support/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -23,13 +25,14 @@ constexpr uint64_t MINUTE = 60'000;
 class ServerAuthTest : public ::testing::Test {
 protected:
     ServerAuthTest() : log(&fmk), server(&fmk, &log), helper(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& text) { logged += text + "\n"; });
         server.clock([this] { return now; });
         server.type(type_t::DIGEST, hash_t::MD5);
         server.realm("area");
         server.extractPassCallback([](const std::string& user) { return user == "alice" ? "pw" : ""; });
     }
+
+    // Every line logged, each ended by a newline.
+    std::string logged() const { return log.joined(); }
 
     // The value of one challenge parameter.
     std::string param(const std::string& challenge, const std::string& key) const {
@@ -75,11 +78,10 @@ protected:
     std::string challenge() { return static_cast<std::string>(server); }
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     qel::server::Auth server;
     qel::client::Auth helper;
     uint64_t now = T0;
-    std::string logged;
 };
 
 TEST_F(ServerAuthTest, BasicChallengeAndValues) {
@@ -101,7 +103,7 @@ TEST_F(ServerAuthTest, BasicChallengeAndValues) {
     server.header("Basic    ");
     EXPECT_FALSE(server.check("GET"));
     EXPECT_EQ(logins, (std::vector<std::pair<std::string, std::string>>{{"u", "p:q"}, {"", ""}, {"", ""}}));
-    EXPECT_EQ(logged.find("p:q"), std::string::npos);
+    EXPECT_EQ(logged().find("p:q"), std::string::npos);
 
     qel::server::Auth undecided(&fmk, &log);
     undecided.type(type_t::BASIC, hash_t::MD5);

@@ -6,6 +6,8 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "support/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -29,41 +31,38 @@ inline std::string text(std::span<const char> bytes) { return std::string(bytes.
 class Recorder {
 public:
     explicit Recorder(Web::hid_t side) : log(&fmk), events(&log), web(&fmk, &log), uri(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](qel::Log::flag_t, const std::string& line) { logged.push_back(line); });
         web.hid(side);
-        events.on<Web::request_event_t>("request", [this](uint64_t, Web::method_t method, const qel::URI::URL& url) {
+        events.on(Web::REQUEST, [this](uint64_t, Web::method_t method, const qel::URI::URL& url) {
             const std::string target = uri.query(url);
             seen.push_back(std::string("request ") + methodName(method) + " " + (target.empty() ? "/" : target));
         });
-        events.on<Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& reason) {
+        events.on(Web::RESPONSE, [this](uint64_t, uint32_t code, const std::string& reason) {
             seen.push_back("response " + std::to_string(code) + " " + reason);
         });
-        events.on<Web::header_event_t>("header", [this](uint64_t, const std::string& name, const std::string& value) {
+        events.on(Web::HEADER, [this](uint64_t, const std::string& name, const std::string& value) {
             seen.push_back("header " + name + "=" + value);
         });
-        events.on<Web::headers_request_event_t>(
-            "headersRequest", [this](uint64_t, Web::method_t, const qel::URI::URL&, const Web::headers_t& all) {
-                seen.push_back("headersRequest " + std::to_string(all.size()));
-            });
-        events.on<Web::headers_response_event_t>(
-            "headersResponse", [this](uint64_t, uint32_t, const std::string&, const Web::headers_t& all) {
-                seen.push_back("headersResponse " + std::to_string(all.size()));
-            });
-        events.on<Web::entity_server_event_t>(
-            "entityServer", [this](uint64_t, Web::method_t, const qel::URI::URL&, const std::vector<char>& body) {
-                seen.push_back("entityServer " + text(body));
-            });
-        events.on<Web::entity_client_event_t>(
-            "entityClient", [this](uint64_t, uint32_t code, const std::string&, const std::vector<char>& body) {
-                seen.push_back("entityClient " + std::to_string(code) + " " + text(body));
-            });
-        events.on<Web::error_event_t>("error",
-                                      [this](uint64_t, qel::Log::flag_t, qel::http::error_t,
-                                             const std::string& message) { seen.push_back("error " + message); });
+        events.on(Web::HEADERS_REQUEST,
+                  [this](uint64_t, Web::method_t, const qel::URI::URL&, const Web::headers_t& all) {
+                      seen.push_back("headersRequest " + std::to_string(all.size()));
+                  });
+        events.on(Web::HEADERS_RESPONSE, [this](uint64_t, uint32_t, const std::string&, const Web::headers_t& all) {
+            seen.push_back("headersResponse " + std::to_string(all.size()));
+        });
+        events.on(Web::ENTITY_SERVER,
+                  [this](uint64_t, Web::method_t, const qel::URI::URL&, const std::vector<char>& body) {
+                      seen.push_back("entityServer " + text(body));
+                  });
+        events.on(Web::ENTITY_CLIENT,
+                  [this](uint64_t, uint32_t code, const std::string&, const std::vector<char>& body) {
+                      seen.push_back("entityClient " + std::to_string(code) + " " + text(body));
+                  });
+        events.on(Web::ERROR, [this](uint64_t, qel::Log::flag_t, qel::http::error_t, const std::string& message) {
+            seen.push_back("error " + message);
+        });
         web.callback(events);
         // The owner keeps the body, as the message module does.
-        web.events().on<Web::binary_event_t>("binary", [this](uint64_t, std::span<const char> piece, const Web*) {
+        web.events().on(Web::BINARY, [this](uint64_t, std::span<const char> piece, const Web*) {
             seen.push_back("binary " + text(piece));
             web.body(piece.data(), piece.size());
         });
@@ -97,11 +96,7 @@ public:
 
     uint64_t feed(const std::string& bytes, bool oneByOne) { return oneByOne ? bytewise(bytes) : whole(bytes); }
 
-    bool wasLogged(const std::string& part) const {
-        for (const auto& line : logged)
-            if (line.find(part) != std::string::npos) return true;
-        return false;
-    }
+    bool wasLogged(const std::string& part) const { return log.holds(part); }
 
     std::string events_text() const {
         std::string all;
@@ -110,12 +105,11 @@ public:
     }
 
     qel::Framework fmk;
-    qel::Log log;
+    ezo::test::RecordingLog log;
     qel::Callback events;
     Web web;
     qel::URI uri;
     std::vector<std::string> seen;
-    std::vector<std::string> logged;
 };
 
 } // namespace webtest

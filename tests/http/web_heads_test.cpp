@@ -578,8 +578,8 @@ TEST(WebHeads, SharedRegistryTakesOnlyKnownEvents) {
     qel::Callback mine(&log);
     int headers = 0;
     int binaries = 0;
-    mine.on<Web::header_event_t>("header", [&](uint64_t, const std::string&, const std::string&) { ++headers; });
-    mine.on<Web::binary_event_t>("binary", [&](uint64_t, std::span<const char>, const Web*) { ++binaries; });
+    mine.on(Web::HEADER, [&](uint64_t, const std::string&, const std::string&) { ++headers; });
+    mine.on(Web::BINARY, [&](uint64_t, std::span<const char>, const Web*) { ++binaries; });
     Web web(&fmk, &log);
     web.hid(C);
     web.callback(mine);

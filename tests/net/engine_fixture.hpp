@@ -6,14 +6,13 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include "support/log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <poll.h>
 
@@ -36,29 +35,14 @@ inline constexpr int32_t UDP = qel::platform::PROTOCOL_UDP;
 
 class EngineTest : public testing::Test {
 protected:
-    EngineTest() : log(&fmk), engine(&fmk, &log) {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([this](flag_t flag, const std::string& text) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(flag, text);
-        });
-    }
+    EngineTest() : log(&fmk), engine(&fmk, &log) {}
 
     // Whether a line of that flag holds the text.
-    bool logged(flag_t flag, const std::string& text) {
-        std::lock_guard lock(mutex);
-        return std::any_of(lines.begin(), lines.end(), [&](const auto& line) {
-            return line.first == flag && line.second.find(text) != std::string::npos;
-        });
-    }
-    void forget() {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
+    bool logged(flag_t flag, const std::string& text) { return log.holds(text, flag); }
+    void forget() { log.clear(); }
     std::string transcript() {
-        std::lock_guard lock(mutex);
         std::string all;
-        for (const auto& [flag, text] : lines) all += std::to_string(static_cast<int>(flag)) + " " + text + "\n";
+        for (const auto& [flag, text] : log.lines()) all += std::to_string(static_cast<int>(flag)) + " " + text + "\n";
         return all;
     }
 
@@ -79,10 +63,8 @@ protected:
     }
 
     qel::Framework fmk;
-    qel::Log log;
+    RecordingLog log;
     Engine engine;
-    std::mutex mutex;
-    std::vector<std::pair<flag_t, std::string>> lines;
 };
 
 // Waits for the socket to turn readable (or writable) within the limit; false when it did not.

@@ -4,6 +4,10 @@
 
 #include "support/tls_peers.hpp"
 
+#include <atomic>
+#include <regex>
+#include <thread>
+
 namespace ezo::test {
 namespace {
 
@@ -305,6 +309,73 @@ TEST_F(TlsPeers, ReplacedClientCertificateIsReadAgain) {
         EXPECT_EQ(receive(context, "x"), "x\n");
         server.peer().waitOutput("Peer certificate: CN = " + name);
     }
+}
+
+TEST_F(TlsPeers, WeakSuitesAreNeverOffered) {
+    // Whatever the list names, and whatever a server would take.
+    const std::vector<std::string> asked{"NULL-SHA256",    "DES-CBC3-SHA", "RC4-SHA",
+                                         "ADH-AES128-SHA", "ALL",          "COMPLEMENTOFALL@SECLEVEL=0"};
+    const struct {
+        const char* what;
+        const char* server; // the suites s_server takes over TLS 1.2
+        bool agreed;
+    } cases[] = {
+        {"a server that takes everything", "ALL:COMPLEMENTOFALL@SECLEVEL=0", true},
+        {"a server that takes only NULL", "NULL-SHA256:NULL-SHA@SECLEVEL=0", false},
+        {"a server that takes only anonymous suites", "aNULL@SECLEVEL=0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        forget();
+        SServer server(dir, ca.localhost, {"-tls1_2", "-cipher", c.server});
+        Engine tls(&fmk, &log);
+        tls.ca(ca.file(), "");
+        tls.ciphers(asked);
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        ASSERT_EQ(connect(tls, address, context, server.port(), "localhost"), c.agreed ? 1 : 0) << transcript();
+        context.clear();
+        if (!c.agreed) continue;
+        // What the client offered, as far as the server knows the suites.
+        const std::smatch offer = server.peer().waitOutput("Shared ciphers:([^\\r\\n]*)");
+        std::vector<std::string> suites;
+        std::vector<std::string> weak;
+        for (const std::string& suite : qel::Framework::split(offer[1].str(), ":", suites))
+            for (const char* part : {"NULL", "DES", "RC4", "EXP", "ADH", "AECDH", "anon"})
+                if (suite.find(part) != std::string::npos) weak.push_back(suite);
+        EXPECT_TRUE(weak.empty()) << ::testing::PrintToString(weak);
+        EXPECT_NE(offer[1].str().find("ECDHE-"), std::string::npos) << offer[1].str();
+    }
+}
+
+TEST_F(TlsPeers, SettingsChangeOnAnotherThreadWhileConnectionsAreWrapped) {
+    constexpr int CONNECTIONS = 6;
+    SServer server(dir, ca.localhost);
+    engine.ca(ca.file(), "");
+    std::atomic<bool> done{false};
+    std::atomic<int> changes{0};
+    // The values stay those a good connection needs; only the moments change.
+    std::thread setter([&] {
+        while (!done.load()) {
+            engine.verify(true);
+            engine.ciphers({"ECDHE+AESGCM", "ECDHE+CHACHA20"});
+            engine.crl(ca.crl());
+            engine.ca(ca.file(), "");
+            engine.certificate("", "");
+            ++changes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        EXPECT_EQ(connect(engine, address, context, server.port(), "localhost"), 1) << i << transcript();
+        context.clear();
+    }
+    done = true;
+    setter.join();
+    EXPECT_GT(changes.load(), 0);
+    EXPECT_FALSE(logged(flag_t::CRITICAL, "")) << transcript();
 }
 
 TEST_F(TlsPeers, VerificationWithoutHostIsRefused) {

@@ -414,8 +414,7 @@ TEST_F(EngineTest, InfoLogsTheVersionOnly) {
     Engine::Context context(&fmk, &log);
     context.info();
     EXPECT_TRUE(logged(flag_t::INFO, "Using OpenSSL ")) << transcript();
-    std::lock_guard lock(mutex);
-    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(log.lines().size(), 1u);
 }
 
 TEST(EndpointBytes, CookieMessage) {

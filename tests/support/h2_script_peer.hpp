@@ -218,17 +218,15 @@ private:
 
         void listen() {
             using namespace qel;
-            events.on<Http2::send_event_t>("send", [this](const uint8_t* data, uint64_t size) {
+            events.on(Http2::SEND, [this](const uint8_t* data, uint64_t size) {
                 out.append(reinterpret_cast<const char*>(data), size);
             });
-            events.on<Http2::header_event_t>("header",
-                                             [this](int32_t, const std::string& name, const std::string& value) {
-                                                 if (stream == 0)
-                                                     peer.keep([&] { peer.request_.emplace_back(name, value); });
-                                                 return 0;
-                                             });
-            events.on<Http2::frame_event_t>("frame", [this](int32_t id, Http2::direct_t direct, Http2::frame_t kind,
-                                                            const std::set<Http2::flag_t>& flags) {
+            events.on(Http2::HEADER, [this](int32_t, const std::string& name, const std::string& value) {
+                if (stream == 0) peer.keep([&] { peer.request_.emplace_back(name, value); });
+                return 0;
+            });
+            events.on(Http2::FRAME, [this](int32_t id, Http2::direct_t direct, Http2::frame_t kind,
+                                           const std::set<Http2::flag_t>& flags) {
                 if (direct == Http2::direct_t::RECV && kind == Http2::frame_t::HEADERS && id > 0 && stream == 0 &&
                     flags.count(Http2::flag_t::END_HEADERS) != 0)
                     stream = id;

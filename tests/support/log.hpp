@@ -36,6 +36,12 @@ public:
         for (const auto& [flag, text] : lines()) all.push_back(text);
         return all;
     }
+    // Every line, each ended by a newline.
+    std::string joined() const {
+        std::string all;
+        for (const auto& [flag, text] : lines()) all += text + "\n";
+        return all;
+    }
     std::vector<std::string> texts(flag_t only) const {
         std::vector<std::string> some;
         for (const auto& [flag, text] : lines())

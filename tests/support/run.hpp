@@ -4,6 +4,7 @@
 #include "support/peers.hpp" // TempDir
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -48,31 +50,40 @@ inline std::string binary() {
 #endif
 }
 
+// The environment and the argument vector of a run, built before fork: only async-signal-safe
+// calls may follow it in the child.
+struct Exec {
+    std::string program;
+    std::vector<std::string> envStore, argStore;
+    std::vector<char*> envp, argv;
+
+    explicit Exec(const Run& r) : program(r.program.empty() ? binary() : r.program) {
+        for (char** e = environ; *e; ++e) {
+            std::string kv = *e;
+            std::string key = kv.substr(0, kv.find('='));
+            bool drop = r.env.count(key) > 0;
+            for (const auto& u : r.unset) drop = drop || u == key;
+            // Keep the child's logging and sanitizer behaviour independent of the caller's EZO_* settings.
+            if (key.rfind("EZO_", 0) == 0 && !r.env.count(key)) drop = true;
+            if (!drop) envStore.push_back(kv);
+        }
+        for (const auto& [k, v] : r.env) envStore.push_back(k + "=" + v);
+        for (auto& s : envStore) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        argStore.push_back(program);
+        argStore.insert(argStore.end(), r.args.begin(), r.args.end());
+        for (auto& s : argStore) argv.push_back(s.data());
+        argv.push_back(nullptr);
+    }
+};
+
 inline Result run(const Run& r) {
     int in[2], out[2], err[2];
     if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
-    const std::string program = r.program.empty() ? binary() : r.program;
-
-    // Build everything the child needs before fork: only async-signal-safe calls after it.
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        std::string key = kv.substr(0, kv.find('='));
-        bool drop = r.env.count(key) > 0;
-        for (const auto& u : r.unset) drop = drop || u == key;
-        // Keep the child's logging and sanitizer behaviour independent of the caller's EZO_* settings.
-        if (key.rfind("EZO_", 0) == 0 && !r.env.count(key)) drop = true;
-        if (!drop) envStore.push_back(kv);
-    }
-    for (const auto& [k, v] : r.env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), r.args.begin(), r.args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStore) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    Exec exec(r);
+    const std::string& program = exec.program;
+    auto& argv = exec.argv;
+    auto& envp = exec.envp;
 
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -152,6 +163,65 @@ inline Result run(const Run& r) {
         drain(iErr, err[0], res.err, errOpen);
     }
     if (inOpen) close(in[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return res;
+}
+
+// The same run with standard input, output and error on a new pseudo-terminal in raw mode, so
+// that bytes pass as written (no "\r" is put before "\n"): `out` holds all the terminal got,
+// `err` stays empty, `input` is not used. A run still going after `limit` is killed.
+inline Result runOnTerminal(const Run& r, int limit = 60) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    const char* name = ptsname(master);
+    if (name == nullptr) throw std::runtime_error("no pseudo-terminal name");
+    const std::string slaveName = name;
+    Exec exec(r);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slaveName.c_str(), O_RDWR);
+        if (slave < 0) _exit(127);
+        termios mode{};
+        if (tcgetattr(slave, &mode) == 0) {
+            cfmakeraw(&mode);
+            tcsetattr(slave, TCSANOW, &mode);
+        }
+        dup2(slave, 0);
+        dup2(slave, 1);
+        dup2(slave, 2);
+        if (slave > 2) close(slave);
+        close(master);
+        if (!r.cwd.empty() && chdir(r.cwd.c_str()) != 0) _exit(127);
+        execve(exec.program.c_str(), exec.argv.data(), exec.envp.data());
+        _exit(127);
+    }
+    Result res;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fd{master, POLLIN, 0};
+        const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) continue;
+        const ssize_t got = read(master, buf, sizeof buf);
+        if (got > 0)
+            res.out.append(buf, size_t(got));
+        else if (got < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once every holder of the terminal's other side has closed it
+    }
+    close(master);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     res.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -501,8 +501,13 @@ TEST_F(FsTest, FailedWritesAreReported) {
     EXPECT_EQ(content("file"), "keep");
 }
 
-// A save replaces a file whole or not at all, and leaves nothing of its own behind.
-TEST_F(FsTest, SaveReplacesWholeOrNotAtAll) {
+// A save replaces a file whole or not at all, and leaves nothing of its own behind: flushed at
+// once, or through a Later that flushes every file system it saved to at the end.
+class FsSaveTest : public FsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FsSaveTest, ReplacesWholeOrNotAtAll) {
+    qel::FS::Later later(&files);
+    qel::FS::Later* const deferred = GetParam() ? &later : nullptr;
     put("old", "old content");
     ASSERT_EQ(::chmod(at("old").c_str(), 0640), 0);
     put("dir/keep", "");
@@ -526,7 +531,7 @@ TEST_F(FsTest, SaveReplacesWholeOrNotAtAll) {
     };
     for (const auto& c : cases) {
         log.clear();
-        EXPECT_EQ(files.save(at(c.path), c.bytes.data(), c.bytes.size()), c.saved) << c.path;
+        EXPECT_EQ(files.save(at(c.path), c.bytes.data(), c.bytes.size(), deferred), c.saved) << c.path;
         if (c.saved) {
             EXPECT_EQ(content(c.path), c.after) << c.path;
             EXPECT_TRUE(log.lines().empty()) << c.path;
@@ -540,14 +545,25 @@ TEST_F(FsTest, SaveReplacesWholeOrNotAtAll) {
     EXPECT_TRUE(fs::is_symlink(at("link")));
     EXPECT_EQ(content("linked"), "after");
     // A device takes the bytes as it stands; a full one fails and stays a device.
-    EXPECT_TRUE(files.save("/dev/null", "x", 1));
-    EXPECT_FALSE(files.save("/dev/full", "x", 1));
+    EXPECT_TRUE(files.save("/dev/null", "x", 1, deferred));
+    EXPECT_FALSE(files.save("/dev/full", "x", 1, deferred));
     EXPECT_TRUE(logged("Filename: \"/dev/full\" is not written: No space left on device"));
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(root)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"dir", "empty", "keep", "link", "linked", "new", "old"}));
+    // A second folder on the same file system, and a producer's save.
+    log.clear();
+    EXPECT_TRUE(files.save(
+        at("dir/made"), [](const qel::FS::put_t& put) { return put("a", 1) && put("bc", 2); }, deferred));
+    EXPECT_EQ(content("dir/made"), "abc");
+    EXPECT_TRUE(later.flush());
+    EXPECT_TRUE(later.flush()); // again, after more saves or none
+    EXPECT_TRUE(log.lines().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Flush, FsSaveTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Later" : "AtOnce"; });
 
 TEST_F(FsTest, ReadWholeSaysWhyItCannotRead) {
     put("ten", "0123456789");

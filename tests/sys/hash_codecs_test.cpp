@@ -1,6 +1,7 @@
 // Compression codecs of qel::Hash, raw deflate with its persistent streams and tail bytes.
 
 #include "hash_fixture.hpp"
+#include "sys/hash/codecs.hpp"
 
 #include <brotli/decode.h>
 #include <bzlib.h>
@@ -8,6 +9,9 @@
 #include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
+
+#include <cstring>
+#include <tuple>
 
 using qel::Hash;
 using method_t = Hash::method_t;
@@ -348,6 +352,93 @@ TEST_F(HashTest, PersistentInflateKeepsTheWindowAcrossMessages) {
     Hash fresh(&log);
     EXPECT_TRUE(fresh.decompress<std::string>(packed[2].data(), packed[2].size(), method_t::DEFLATE).empty());
     EXPECT_TRUE(logged("Deflate: decompress failed"));
+}
+
+// One object keeps one stream each way for messages that start afresh and resets it: each
+// message comes out as a new object makes it, whatever came before it on the same object.
+TEST_F(HashTest, MessagesWithoutTakeoverStartAfreshOnTheKeptStreams) {
+    const std::string first = sample(40'000, 31);
+    const std::string second = first.substr(0, 30'000) + sample(300'000, 32);
+    struct Step {
+        const std::string& text;
+        int16_t bits;
+        Hash::level_t level;
+    };
+    const Step steps[] = {
+        {first, 15, Hash::level_t::NONE},  {first, 15, Hash::level_t::NONE}, // no back reference to the message before
+        {second, 10, Hash::level_t::NONE}, {second, 10, Hash::level_t::SPEED}, {first, 15, Hash::level_t::BEST},
+    };
+    for (const Step& step : steps) {
+        hash.wbit(step.bits);
+        hash.level(step.level);
+        Hash fresh(&log);
+        fresh.wbit(step.bits);
+        fresh.level(step.level);
+        const auto packed = hash.compress<std::string>(step.text.data(), step.text.size(), method_t::DEFLATE);
+        EXPECT_EQ(packed, fresh.compress<std::string>(step.text.data(), step.text.size(), method_t::DEFLATE))
+            << step.bits;
+        EXPECT_EQ(foreignDecode(method_t::DEFLATE, packed, step.text.size()), step.text) << step.bits;
+    }
+
+    // The inflate stream, through every wrapper, and again after a message that failed half way.
+    hash.wbit(15);
+    const auto raw = hash.compress<std::string>(second.data(), second.size(), method_t::DEFLATE);
+    const auto gzip = hash.compress<std::string>(first.data(), first.size(), method_t::GZIP);
+    std::string zlib(compressBound(first.size()), '\0');
+    uLongf length = zlib.size();
+    compress2(reinterpret_cast<Bytef*>(zlib.data()), &length, reinterpret_cast<const Bytef*>(first.data()),
+              first.size(), 6);
+    zlib.resize(length);
+    const std::string cut = raw.substr(0, raw.size() / 2);
+    struct Message {
+        const std::string& bytes;
+        method_t method;
+        std::string text; // empty: fails
+    };
+    const Message messages[] = {
+        {raw, method_t::DEFLATE, second}, {cut, method_t::DEFLATE, ""},     {raw, method_t::DEFLATE, second},
+        {gzip, method_t::GZIP, first},    {zlib, method_t::DEFLATE, first}, {cut, method_t::DEFLATE, ""},
+        {zlib, method_t::ZLIB, first},    {raw, method_t::DEFLATE, second},
+    };
+    for (size_t i = 0; i < std::size(messages); ++i)
+        EXPECT_EQ(hash.decompress<std::string>(messages[i].bytes.data(), messages[i].bytes.size(), messages[i].method),
+                  messages[i].text)
+            << i;
+}
+
+// A growing output fills a window and hands it over when full; a second one in the same thread
+// while the first is open must not share the first one's window. Bytes, sizes and the limit hold
+// across the window's edges.
+TEST(HashGrowth, TwoAtOnceInOneThreadKeepTheirBytes) {
+    using Growth = Hash::Codecs::Growth;
+    std::string a = "old";
+    std::vector<char> b{'o'};
+    Hash::Output outA(a), outB(b);
+    Growth first(outA, 0, 16);
+    Growth second(outB, 700'000, 1 << 20);
+    std::string wantA, wantB;
+    // Pieces of uneven length and changing letters, so that the window edges fall inside them.
+    size_t count = 0;
+    for (size_t piece = 1; wantA.size() < 900'000; piece = piece * 7 % 40'009 + 1, ++count) {
+        for (auto [growth, want, letter] : {std::tuple{&first, &wantA, 'a'}, std::tuple{&second, &wantB, 'n'}}) {
+            const char c = static_cast<char>(letter + count % 13);
+            for (size_t left = piece; left > 0 && growth->room();) {
+                const size_t step = std::min<uint64_t>(left, growth->free());
+                std::memset(growth->next(), c, step);
+                want->append(step, c);
+                growth->wrote(step);
+                left -= step;
+            }
+        }
+    }
+    EXPECT_TRUE(first.finish());
+    EXPECT_EQ(a.size(), wantA.size());
+    EXPECT_TRUE(a == wantA);
+    // Stopped one byte past its limit: refused, and no more than that was kept.
+    EXPECT_FALSE(second.finish());
+    EXPECT_TRUE(outB.overflow);
+    EXPECT_EQ(wantB.size(), 700'001u);
+    EXPECT_TRUE(std::string(b.begin(), b.end()) == wantB);
 }
 
 TEST_F(HashTest, DeflateReadsZlibStreamsAndRawDataThatLooksLikeThem) {

@@ -166,6 +166,41 @@ TEST_F(LogTest, ConsoleLinesCarryColoursAndBanners) {
     }
 }
 
+// A console that is no terminal, or ends its lines with "\n", is set so: the lines lose every
+// colour, the caller's own too, and end as told; the file keeps its form.
+TEST_F(LogTest, ConsoleWithoutColoursEndsLinesAsTold) {
+    const std::string start = "*************** START ***************\n\n";
+    const std::string end = "---------------- END ----------------\n\n";
+    struct Case {
+        flag_t flag;
+        std::string text;
+        std::string console;
+    };
+    const Case cases[] = {
+        {flag_t::CRITICAL, "bad", start + "Error DATE EZO : bad\n\n" + end},
+        {flag_t::INFO, "\33[35mpink\33[0m", start + "Info DATE EZO : pink\n\n" + end},
+        {flag_t::NONE, "\33[1malone\33[0m", "alone\n\n"},
+        {flag_t::NONE, "\r\n", "\r\n"},
+    };
+    const fs::path file = dir / "plain.log";
+    std::string lines;
+    for (const auto& c : cases) {
+        auto log = make(file.string(), {mode_t::CONSOLE, mode_t::FILE});
+        log->console(false, "\n");
+        testing::internal::CaptureStderr();
+        log->print("%s", c.flag, c.text.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.console) << c.text;
+    }
+    EXPECT_EQ(slurp(file), "Error DATE EZO : bad\r\n\r\nInfo DATE EZO : pink\r\n\r\nalone\r\n\r\n\r\n");
+    // Colours kept, lines ended as told.
+    auto log = make("", {mode_t::CONSOLE});
+    log->console(true, "\n");
+    log->separator(separator_t::NONE);
+    testing::internal::CaptureStderr();
+    log->print("%s", flag_t::WARNING, "slow");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "\33[33m\33[1mWarning\33[0m \33[33mDATE EZO :\33[0m slow\n\n");
+}
+
 TEST_F(LogTest, LevelAdmitsExactlyItsFlags) {
     // Letters of the flags that pass: N none, I info, W warning, C critical.
     const std::map<int, std::string> passes = {

@@ -50,19 +50,47 @@ TEST(RegExp, NotEmptyOptionMatchesLikeWithout) {
     EXPECT_EQ(regexp.exec("abbc", plain), regexp.exec("abbc", notEmpty));
 }
 
-TEST(RegExp, ReleasedExpressionIsCompiledAnewUnderOneEntry) {
+TEST(RegExp, ExpressionsAreSharedAcrossEngines) {
+    RegExp one;
+    RegExp other;
+    const auto first = one.build("sh(a)red-across", {option_t::UTF});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(other.build("sh(a)red-across", {option_t::UTF}), first);
+    // Matched through another engine, failures land in that engine's error text alone.
+    EXPECT_EQ(other.exec("xsharedacross sharedzacross shared-across", first),
+              (std::vector<std::string>{"shared-across", "a"}));
+    EXPECT_FALSE(other.test("nothing", first));
+    EXPECT_EQ(other.error(), "match failed");
+    EXPECT_EQ(one.error(), "");
+}
+
+TEST(RegExp, ReleasedExpressionIsKeptThenCompiledAnewUnderOneEntry) {
     RegExp regexp;
     auto first = regexp.build("x+y", {option_t::UTF});
     ASSERT_TRUE(first);
-    EXPECT_EQ(regexp.cached(), 1u);
+    const size_t entries = RegExp::cached();
     std::weak_ptr<RegExp::Expression> watch = first;
     first.reset();
+    // Nobody holds it, but it is among the newest: the next build takes it as it is.
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(regexp.build("x+y", {option_t::UTF}), watch.lock());
+    EXPECT_EQ(RegExp::cached(), entries);
+
+    // Once KEPT newer unheld expressions were built, it is freed, and building its key
+    // compiles it anew under the one entry.
+    for (size_t i = 0; i <= RegExp::KEPT; ++i) ASSERT_TRUE(regexp.build("released-" + std::to_string(i) + "z", {}));
     EXPECT_TRUE(watch.expired());
-    EXPECT_EQ(regexp.cached(), 1u); // expired, still listed
+    EXPECT_LE(RegExp::cached(), RegExp::KEPT);
     const auto second = regexp.build("x+y", {option_t::UTF});
     ASSERT_TRUE(second);
     EXPECT_TRUE(regexp.test("axxyb", second));
-    EXPECT_EQ(regexp.cached(), 1u);
+    EXPECT_EQ(regexp.build("x+y", {option_t::UTF}), second);
+    EXPECT_LE(RegExp::cached(), RegExp::KEPT);
+
+    // Held expressions are never freed, however many others come after them.
+    for (size_t i = 0; i <= RegExp::KEPT; ++i) ASSERT_TRUE(regexp.build("later-" + std::to_string(i) + "z", {}));
+    EXPECT_EQ(regexp.build("x+y", {option_t::UTF}), second);
+    EXPECT_LE(RegExp::cached(), RegExp::KEPT + 1);
 }
 
 TEST(RegExp, BuildFailuresAndErrorText) {
@@ -71,7 +99,9 @@ TEST(RegExp, BuildFailuresAndErrorText) {
     const std::string compileError = regexp.error();
     EXPECT_NE(compileError.find("at offset 1"), std::string::npos) << compileError;
     EXPECT_EQ(compileError.back(), '1');
-    EXPECT_EQ(regexp.cached(), 0u); // nothing cached for a failed pattern
+    const size_t entries = RegExp::cached();
+    EXPECT_FALSE(regexp.build("(", {option_t::UTF}));
+    EXPECT_EQ(RegExp::cached(), entries); // nothing cached for a failed pattern
 
     EXPECT_FALSE(regexp.build("", {option_t::UTF}));
     EXPECT_EQ(regexp.error(), compileError); // empty pattern leaves the text alone
@@ -209,6 +239,33 @@ TEST(RegExp, EightThreadsShareOneEngine) {
                     const auto own = regexp.build("t" + std::to_string(t) + "x", {});
                     if (!own || !regexp.test("at" + std::to_string(t) + "xb", own)) ++wrong;
                 }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// One expression from the table matched at once by threads that each hold their own engine,
+// past the runs that earn it the JIT: every thread sees its own groups.
+TEST(RegExp, ThreadsWithTheirOwnEnginesMatchOneExpression) {
+    const std::string pattern = "(\\d+)-([a-z]+)(?:-(x))?";
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            RegExp own;
+            const auto shared = own.build(pattern, {option_t::UTF});
+            if (!shared) ++wrong;
+            for (int i = 0; i < 2000 && shared; ++i) {
+                const std::string number = std::to_string(t * 100000 + i);
+                const bool marked = i % 2 == 0;
+                const std::string text = "at " + number + "-word" + (marked ? "-x" : "-y") + " end";
+                const auto found = own.exec(text, shared);
+                if (found != std::vector<std::string>{number + "-word" + (marked ? "-x" : ""), number, "word",
+                                                      marked ? "x" : ""})
+                    ++wrong;
+                if (own.test("none here", shared)) ++wrong;
             }
         });
     }

@@ -86,6 +86,29 @@ TEST_F(LayerTest, AnAnswerIsCommittedOnce) {
     EXPECT_THAT(client.subprotocols(), ElementsAre("chat"));
 }
 
+TEST_F(LayerTest, WindowBitsAreTheLastAnswersOnly) {
+    const struct {
+        const char* extensions;
+        int16_t client; // the window bits left for each side
+        int16_t server;
+    } answers[] = {
+        {"permessage-deflate; client_max_window_bits=10; server_max_window_bits=9", 10, 9},
+        {"permessage-deflate; server_max_window_bits=12", 15, 12},
+        {"permessage-deflate", 15, 15},
+        {"permessage-deflate; client_max_window_bits=8", 8, 15},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.extensions);
+        client.reset(); // a new handshake on the same layer, as after a reconnect
+        exchange(client, "HTTP/1.1 101 Switching Protocols",
+                 {"Upgrade: websocket", "Connection: Upgrade",
+                  std::string("Sec-WebSocket-Extensions: ") + answer.extensions});
+        EXPECT_EQ(client.compression(), compressor_t::DEFLATE);
+        EXPECT_EQ(client.wbit(Web::hid_t::CLIENT), answer.client);
+        EXPECT_EQ(client.wbit(Web::hid_t::SERVER), answer.server);
+    }
+}
+
 TEST_F(LayerTest, AnUnofferedSubprotocolIsIgnored) {
     client.subprotocol("chat");
     exchange(

@@ -81,11 +81,11 @@ TEST_F(LayerTest, ExtractAppliesOneToken) {
         layer.extract("permessage-encrypt=192"); // a known cipher, and crypt on
         layer.encryption(false);
         std::vector<std::string> raised;
-        layer.events().on<Http::error_event_t>(
-            "error", [&](uint64_t, qel::Log::flag_t flag, qel::http::error_t, const std::string& text) {
-                EXPECT_EQ(flag, qel::Log::flag_t::WARNING);
-                raised.push_back(text);
-            });
+        layer.events().on(Http::ERROR,
+                          [&](uint64_t, qel::Log::flag_t flag, qel::http::error_t, const std::string& text) {
+                              EXPECT_EQ(flag, qel::Log::flag_t::WARNING);
+                              raised.push_back(text);
+                          });
         log.clear();
         EXPECT_EQ(layer.extract(c.token), c.recognised);
         EXPECT_EQ(layer.compression(), c.codec);

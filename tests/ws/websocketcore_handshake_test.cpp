@@ -273,12 +273,12 @@ TEST_F(LayerTest, HandshakeOverHttp2NeedsNoUpgradeHeaders) {
 
 TEST_F(LayerTest, ErrorsReachTheRegistry) {
     std::vector<std::string> raised;
-    client.events().on<Http::error_event_t>(
-        "error", [&](uint64_t, qel::Log::flag_t flag, qel::http::error_t code, const std::string& text) {
-            EXPECT_EQ(flag, qel::Log::flag_t::CRITICAL);
-            EXPECT_EQ(code, qel::http::error_t::PROTOCOL);
-            raised.push_back(text);
-        });
+    client.events().on(Http::ERROR,
+                       [&](uint64_t, qel::Log::flag_t flag, qel::http::error_t code, const std::string& text) {
+                           EXPECT_EQ(flag, qel::Log::flag_t::CRITICAL);
+                           EXPECT_EQ(code, qel::http::error_t::PROTOCOL);
+                           raised.push_back(text);
+                       });
     client.process(process_t::REQUEST, request("ws://a/", method_t::POST));
     EXPECT_THAT(raised, ElementsAre("Address or request method for WebSocket-client is incorrect"));
 }

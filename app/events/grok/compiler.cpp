@@ -53,6 +53,41 @@ bool capturing(const std::string& text, std::size_t i) {
     return i + 1 < text.size() && text[i + 1] != '?' && text[i + 1] != '*';
 }
 
+// Where an escape, a bracket expression or a comment that starts at i ends, or i when none
+// starts there: what every scan of a pattern passes over whole, since no "(" or ")" inside one
+// opens or closes a group. Inline: every scan asks it at each character.
+[[gnu::always_inline]] inline std::size_t passedOver(const std::string& text, std::size_t i) {
+    switch (text[i]) {
+    case '\\':
+        return escapeEnd(text, i);
+    case '[':
+        return classEnd(text, i);
+    case '(':
+        return commentEnd(text, i);
+    default:
+        return i;
+    }
+}
+
+// One pass that copies a pattern into out. What passedOver names is copied whole; at each
+// "(" and ")" of a group the step may write its own form into out and return where the pass
+// goes on, or return i to have the character copied as it stands.
+template <typename Step> void rewrite(const std::string& text, std::string& out, Step step) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (const std::size_t next = passedOver(text, i); next != i) {
+            out.append(text, i, next - i);
+            i = next;
+        } else if (const std::size_t stepped = c == '(' || c == ')' ? step(i) : i; stepped != i) {
+            i = stepped; // the step wrote it
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+}
+
 // The name of a named group opening at i, as "<name>", and where its body starts;
 // lookbehind assertions and every other "(?" form give no name.
 bool namedOpening(const std::string& text, std::size_t i, std::string& name, std::size_t& body) {
@@ -164,25 +199,11 @@ void Grok::removeBrackets(std::string& text) const {
     try {
         std::string out;
         out.reserve(text.size() + text.size() / 4);
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const char c = text[i];
-            std::size_t next = i + 1;
-            if (c == '\\') {
-                next = escapeEnd(text, i);
-            } else if (c == '[') {
-                next = classEnd(text, i);
-            } else if (c == '(') {
-                next = std::max(commentEnd(text, i), i + 1);
-                if (next == i + 1 && capturing(text, i)) {
-                    out += "(?:";
-                    i = next;
-                    continue;
-                }
-            }
-            out.append(text, i, next - i);
-            i = next;
-        }
+        rewrite(text, out, [&](std::size_t i) {
+            if (text[i] != '(' || !capturing(text, i)) return i;
+            out += "(?:";
+            return i + 1;
+        });
         text.swap(out);
     } catch (const std::exception& error) {
         critical(error.what());
@@ -194,17 +215,12 @@ uint64_t Grok::bracket(const std::string& text, uint64_t pos) const {
     if (pos >= text.size()) return none;
     std::size_t i = 0;
     while (i < text.size()) {
-        const char c = text[i];
-        if (c == '\\') {
-            i = escapeEnd(text, i);
-        } else if (c == '[') {
-            i = classEnd(text, i);
-        } else if (c == '(' && commentEnd(text, i) != i) {
-            i = commentEnd(text, i);
-        } else {
-            if (c == '(' && i >= pos && capturing(text, i)) return i;
-            ++i;
+        if (const std::size_t next = passedOver(text, i); next != i) {
+            i = next;
+            continue;
         }
+        if (text[i] == '(' && i >= pos && capturing(text, i)) return i;
+        ++i;
     }
     return none;
 }
@@ -216,12 +232,8 @@ std::pair<int64_t, int64_t> Grok::namedGroup(const std::string& text, uint64_t p
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
-        if (c == '\\') {
-            i = escapeEnd(text, i);
-        } else if (c == '[') {
-            i = classEnd(text, i);
-        } else if (c == '(' && commentEnd(text, i) != i) {
-            i = commentEnd(text, i);
+        if (const std::size_t next = passedOver(text, i); next != i) {
+            i = next;
         } else if (c == '(') {
             std::string name;
             std::size_t body = 0;
@@ -256,44 +268,30 @@ void Grok::namedGroups(std::string& text) const {
         std::vector<Frame> frames;
         std::string out;
         out.reserve(text.size());
-        std::size_t i = 0;
-        while (i < text.size()) {
-            const char c = text[i];
-            std::size_t next = i + 1;
-            if (c == '\\') {
-                next = escapeEnd(text, i);
-            } else if (c == '[') {
-                next = classEnd(text, i);
-            } else if (c == '(' && commentEnd(text, i) != i) {
-                next = commentEnd(text, i);
-            } else if (c == '(') {
+        rewrite(text, out, [&](std::size_t i) {
+            if (text[i] == '(') {
                 Frame frame{out.size(), 0, {}};
+                std::size_t next = i + 1;
                 std::size_t body = 0;
                 if (namedOpening(text, i, frame.name, body)) next = body;
                 out.append(text, i, next - i);
                 frame.body = out.size();
                 frames.push_back(std::move(frame));
-                i = next;
-                continue;
-            } else if (c == ')' && !frames.empty()) {
-                Frame frame = std::move(frames.back());
-                frames.pop_back();
-                if (!frame.name.empty()) {
-                    const std::string body = out.substr(frame.body);
-                    const std::string reference = generatePattern(frame.name, body);
-                    // An empty group can capture nothing; keeping it as a plain group keeps
-                    // the groups and the fields in step.
-                    if (!reference.empty() || body.empty()) {
-                        out.resize(frame.open);
-                        out += reference.empty() ? "(?:)" : reference;
-                        i = next;
-                        continue;
-                    }
-                }
+                return next;
             }
-            out.append(text, i, next - i);
-            i = next;
-        }
+            if (frames.empty()) return i;
+            Frame frame = std::move(frames.back());
+            frames.pop_back();
+            if (frame.name.empty()) return i;
+            const std::string body = out.substr(frame.body);
+            const std::string reference = generatePattern(frame.name, body);
+            // An empty group can capture nothing; keeping it as a plain group keeps the groups
+            // and the fields in step.
+            if (reference.empty() && !body.empty()) return i;
+            out.resize(frame.open);
+            out += reference.empty() ? "(?:)" : reference;
+            return i + 1;
+        });
         text.swap(out);
     } catch (const std::exception& error) {
         critical(error.what());

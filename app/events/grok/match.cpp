@@ -82,6 +82,13 @@ Grok::match_t Grok::match(std::string_view text, uint64_t id, bool checked) {
     }
 }
 
+std::pair<std::size_t, std::size_t> Grok::span(uint64_t id) const {
+    const auto found = cache.find(id);
+    if (found == cache.end() || !found->second->compiled) return {0, 0};
+    const auto [start, end] = found->second->regex->group(0);
+    return start == Regex::unset ? std::pair<std::size_t, std::size_t>{0, 0} : std::pair{start, end};
+}
+
 std::string Grok::get(const std::string& name, uint64_t id) const {
     try {
         const auto found = cache.find(id);

@@ -1,6 +1,7 @@
 #include "app/formats/parser.hpp"
 #include "app/formats/utf8.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace orvel {
@@ -20,10 +21,28 @@ rapidjson::Document Parser::csv(const std::string& text, bool header, char delim
     return result;
 }
 
+namespace {
+
+// Whether a document gives CSV a row: an array holding a row (an array), or an object
+// holding a column (an array). Anything else would be written as empty lines, or nothing.
+bool tabular(const rapidjson::Value& document) {
+    const auto isArray = [](const rapidjson::Value& value) { return value.IsArray(); };
+    if (document.IsArray()) return std::any_of(document.Begin(), document.End(), isArray);
+    if (!document.IsObject()) return false;
+    return std::any_of(document.MemberBegin(), document.MemberEnd(),
+                       [&](const auto& member) { return isArray(member.value); });
+}
+
+} // namespace
+
 std::string Parser::csv(const rapidjson::Value& document, bool header, char delimiter) {
     begin();
-    const bool filled = (document.IsObject() && !document.ObjectEmpty()) || (document.IsArray() && !document.Empty());
-    if (!filled) return {};
+    // An empty table writes nothing, and says nothing of its shape.
+    if ((document.IsObject() && document.ObjectEmpty()) || (document.IsArray() && document.Empty())) return {};
+    if (!tabular(document)) {
+        fail("CSV needs an array of rows or an object of columns");
+        return {};
+    }
     const std::lock_guard hold(mtx);
     std::string result;
     try {

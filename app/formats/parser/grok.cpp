@@ -38,11 +38,22 @@ std::vector<Line> linesOf(std::string_view text) {
     return lines;
 }
 
+// Whether a match spans a line end: one event written over several lines. A line end that
+// only closes the match (or blanks before it) does not count.
+bool spansLines(std::string_view text, std::pair<std::size_t, std::size_t> span) {
+    std::string_view matched = text.substr(span.first, span.second - span.first);
+    const std::size_t first = matched.find_first_not_of(" \t\f\v\r\n");
+    if (first == std::string_view::npos) return false;
+    matched = matched.substr(first, matched.find_last_not_of(" \t\f\v\r\n") + 1 - first);
+    return matched.find_first_of("\r\n") != std::string_view::npos;
+}
+
 } // namespace
 
-// A text of several lines is a log file: when one of its lines matches by itself, every line
-// is an event of its own, and each that does not match is named and left out. When none does,
-// the text is one event over several lines and is matched whole.
+// The whole text is matched first: a match that spans a line end makes the text one event over
+// several lines. Otherwise a text of several lines is a log file: when one of its lines matches
+// by itself, every line is an event of its own, and each that does not match is named and left
+// out. When none does, the text fails as a whole.
 rapidjson::Document Parser::grok(const std::string& text, const std::string& expression) {
     begin();
     rapidjson::Document result(rapidjson::kObjectType);
@@ -57,13 +68,20 @@ rapidjson::Document Parser::grok(const std::string& text, const std::string& exp
             failure.store(true, std::memory_order_relaxed);
             return result;
         }
-        const std::vector<Line> lines = linesOf(text);
+        // A text checked whole needs no check line by line: its lines are cut at line ends.
+        const bool checked = utf8::valid(text);
+        // A final line end closes the last line: it belongs to no event (piped text has none).
+        std::string_view event = text;
+        while (!event.empty() && (event.back() == '\n' || event.back() == '\r')) event.remove_suffix(1);
+        const Grok::match_t whole = grokEngine.match(event, id, checked);
+        const std::vector<Line> lines = whole == Grok::match_t::MATCHED && spansLines(event, grokEngine.span(id))
+                                            ? std::vector<Line>{}
+                                            : linesOf(text);
         if (lines.size() > 1) {
+            grokEngine.reset(id);
             rapidjson::Document records(rapidjson::kArrayType);
             auto& allocator = records.GetAllocator();
             std::vector<std::pair<std::size_t, Grok::match_t>> missed;
-            // A text checked whole needs no check line by line: its lines are cut at line ends.
-            const bool checked = utf8::valid(text);
             for (const Line& each : lines) {
                 const Grok::match_t matched = grokEngine.match(each.text, id, checked);
                 if (matched == Grok::match_t::MATCHED)
@@ -82,14 +100,15 @@ rapidjson::Document Parser::grok(const std::string& text, const std::string& exp
                 if (!missed.empty()) leftOut.store(true, std::memory_order_relaxed);
                 return records;
             }
+            // No line matches alone, though the text did: its values were dropped for the lines.
+            if (whole == Grok::match_t::MATCHED) grokEngine.match(event, id, checked);
         }
-        const Grok::match_t matched = grokEngine.match(text, id);
         result = grokEngine.dump(id);
         grokEngine.reset(id);
         // A text that does not match is this conversion's failure.
-        if (matched == Grok::match_t::LIMIT)
+        if (whole == Grok::match_t::LIMIT)
             fail("GROK expression gave up on the text: the regular expression library's match limit was reached");
-        else if (matched != Grok::match_t::MATCHED)
+        else if (whole != Grok::match_t::MATCHED)
             fail("GROK expression does not match the text");
     } catch (const std::exception& error) {
         result.SetObject();

@@ -48,12 +48,19 @@ std::string Parser::ini(const rapidjson::Value& document) {
             const std::string name(member.name.GetString(), member.name.GetStringLength());
             if (file.contains(name)) throw std::invalid_argument("section already exists");
             file.section(name);
+            // A value INI has no place for is refused, not dropped.
+            if (member.value.IsArray()) throw std::invalid_argument("INI cannot hold the array \"" + name + "\"");
             if (!member.value.IsObject()) continue; // a header alone
             for (const auto& entry : member.value.GetObject()) {
-                // Null, objects and arrays have no INI form.
+                const std::string key(entry.name.GetString(), entry.name.GetStringLength());
+                if (entry.value.IsArray() || entry.value.IsObject())
+                    throw std::invalid_argument(std::string("INI cannot hold the ") +
+                                                (entry.value.IsArray() ? "array" : "object") + " \"" + name + "." +
+                                                key + "\"");
+                // Null has no INI form.
                 std::optional<std::string> text = Scalar::write(framework, Scalar::format_t::INI, entry.value);
                 if (!text) continue;
-                file[name][std::string(entry.name.GetString(), entry.name.GetStringLength())] = std::move(*text);
+                file[name][key] = std::move(*text);
             }
         }
         // Bytes that are no UTF-8 become U+FFFD: an editor or reader would refuse them.

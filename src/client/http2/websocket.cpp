@@ -65,7 +65,10 @@ int32_t Http2::sendWebsocket(Request& request) {
     websocket.awaitingSettings = true;
     if (!settingsHeard) {
         // Nothing else may be written: a server such as nginx says nothing before the preface.
-        if (!session.preface()) close(bid);
+        if (!session.preface())
+            close(bid);
+        else
+            awaitSettings(bid, [this] { return !settingsHeard && websocket.awaitingSettings; });
         return announced;
     }
     websocketSettled();

@@ -2,7 +2,11 @@
 // the deferred close and the core's stop.
 #include "client/web2.hpp"
 
+#include "sys/framework.hpp"
+#include "sys/log.hpp"
+
 #include <functional>
+#include <string>
 
 namespace qel::client {
 
@@ -21,6 +25,22 @@ void Web2::connectEvent(uint64_t bid, uint16_t) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::OPEN, event_t::READ, event_t::READ_PROXY, event_t::CONNECT}, event_t::CONNECT)) return;
     implementation(bid);
+}
+
+void Web2::awaitSettings(uint64_t bid, std::function<bool()> waiting) {
+    const uint16_t seconds = scheme.timeouts.connect;
+    if (clientCore == nullptr || seconds == 0) return;
+    // Nothing goes out before the SETTINGS come: the preface's answer deadline goes now.
+    clientCore->waitMessage(bid, scheme.timeouts.wait);
+    clientCore->bind(&timer);
+    timer.on(timer.timeout(uint32_t{seconds} * 1000), [this, bid, seconds, waiting = std::move(waiting)] {
+        if (this->bid != bid || !waiting()) return;
+        const std::string text = fmk->format("The server sent no SETTINGS within the connect timeout of %u s",
+                                             static_cast<unsigned>(seconds));
+        log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_SETTINGS, text);
+        close(bid);
+    });
 }
 
 void Web2::implementation(uint64_t bid) {

@@ -152,6 +152,7 @@ void Websocket2::connectEvent(uint64_t bid, uint16_t sid) {
             close(bid);
             return;
         }
+        awaitSettings(bid, [this] { return awaitingSettings; });
     } else {
         engine.connectEvent(bid, sid);
     }

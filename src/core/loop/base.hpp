@@ -1,16 +1,20 @@
 #pragma once
-// qel::Base: the event base, one per process (qel::Core builds and shares it). It keeps the
-// registrations - sockets, timer sockets and upstream sockets, each with a handler and a set of
+// qel::Base: the event base of one loop (each looping qel::Core builds its own). It keeps the
+// registrations - sockets, timers and upstream sockets, each with a handler and a set of
 // watched kinds - and runs one level-triggered loop over them in the thread that calls start(),
 // until stop(). Handlers, timer handlers and upstream callbacks all run on that loop thread,
-// with the registration's socket and the kind: READ, WRITE, TIMER, or CLOSE once, after an
-// error, a hang-up or a closed descriptor has removed the registration.
+// with the registration's socket (a timer's handle) and the kind: READ, WRITE, TIMER, or CLOSE
+// once, after an error, a hang-up or a closed descriptor has removed the registration.
 //
 // The loop waits on the kernel's interest set (epoll), so a pass costs what is ready, not what
 // is watched. Registrations may change from any thread: the loop brings the set in step before
 // each wait, and a change from another thread, kick(), stop() and freeze(false) wake a wait
-// without limit through a pipe of the base's own. Timers are kernel timers (qel::Watch)
-// watched like sockets; child threads hand 64-bit values to the loop through upstreams:
+// without limit through a pipe of the base's own. Timers wait in one heap behind one kernel
+// timer in the set (qel::TimerHeap), readable once the earliest deadline has come: every timer
+// due at that wake-up fires in it, earliest first, and one that comes due while they run fires
+// at the next pass. A timer is known by a handle that no descriptor number takes; an interval
+// counts its next period from the moment its handler returns. Child threads hand 64-bit values
+// to the loop through upstreams:
 //
 //   const uint64_t id = base.activationUpstream([](uint64_t value) { ... }); // loop thread
 //   base.upstream(id, 42);                                                 // child thread
@@ -25,7 +29,7 @@
 #include "core/loop/descriptor_map.hpp"
 #include "core/loop/fds.hpp"
 #include "core/loop/notifier.hpp"
-#include "core/loop/watch.hpp"
+#include "core/loop/timer_heap.hpp"
 #include "sys/platform/poll.hpp"
 
 #include <atomic>
@@ -49,7 +53,7 @@ public:
         CLOSE = 1, // error or hang-up, delivered after the registration is removed
         READ = 2,
         WRITE = 3,
-        TIMER = 4, // the timer socket became readable
+        TIMER = 4, // the timer is due
         STREAM = 5 // an upstream value from a child thread
     };
     enum class event_mode_t : uint8_t { DISABLED = 0, ENABLED = 1 };
@@ -91,15 +95,15 @@ public:
 
     // One registration.
     struct Peer {
-        uint64_t id = 0; // the registering event's id; every change names it
-        uint64_t socket = ~uint64_t{0};
-        bool persist = false; // a timer fires again after each expiry
-        bool polled = false;  // the socket is watched in the loop
-        bool queued = false;  // its bits wait to be brought to the kernel's set
-        bool inSet = false;   // the kernel's set holds the socket
-        int16_t events = 0;   // the poll bits its enabled kinds watch
-        int16_t setBits = 0;  // the bits the kernel's set watches for it
-        uint32_t delay = 0;   // timer period in milliseconds
+        uint64_t id = 0;                // the registering event's id; every change names it
+        uint64_t socket = ~uint64_t{0}; // a timer's handle
+        bool persist = false;           // a timer fires again after each expiry
+        bool polled = false;            // the socket is watched in the loop (a timer: may be armed)
+        bool queued = false;            // its bits wait to be brought to the kernel's set
+        bool inSet = false;             // the kernel's set holds the socket
+        int16_t events = 0;             // the poll bits its enabled kinds watch
+        int16_t setBits = 0;            // the bits the kernel's set watches for it
+        uint32_t delay = 0;             // timer period in milliseconds
         event_type_t kind = event_type_t::NONE;
         Kinds kinds;
         std::unique_ptr<const handler_t> handler;
@@ -121,11 +125,12 @@ public:
     Base(const Base&) = delete;
     Base& operator=(const Base&) = delete;
 
-    // A socket (delay 0) or a timer (delay in ms: the base makes the timer socket and writes it
-    // into `socket`), every kind disabled. Registering a socket again under its owner only swaps
-    // the handler; under another owner it takes the registration over.
+    // A socket (delay 0) or a timer (delay in ms: the base makes the timer's handle and writes
+    // it into `socket`), every kind disabled; enabling TIMER arms the timer from that moment.
+    // Registering a socket again under its owner only swaps the handler; under another owner it
+    // takes the registration over.
     bool add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay = 0, bool persist = false);
-    // Takes the socket out of the loop (a timer is destroyed too); the record stays.
+    // Takes the socket out of the loop (a timer is disarmed for good); the record stays.
     void del(uint64_t socket);
     bool del(uint64_t id, uint64_t socket);
     bool del(uint64_t id, uint64_t socket, event_type_t kind);
@@ -136,7 +141,7 @@ public:
     void stop();
     // On the loop thread: runs a new loop inside the calling handler.
     void rebase();
-    // Takes every socket out of the loop (timers are destroyed); the registrations stay.
+    // Takes every socket out of the loop (timers are disarmed for good); the registrations stay.
     void clear();
     // Sends the loop round once more.
     void kick();
@@ -214,6 +219,9 @@ private:
     // the kernel's set, as far as the table knows.
     bool plan(const platform::PollEntry* ready, size_t from, size_t to, Step* steps) noexcept;
     void serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t returned);
+    // Fires every timer due now, the kernel timer having gone off; false when a handler ran a
+    // loop of its own, which fires the rest.
+    bool expire(std::unique_lock<std::mutex>& lock, uint64_t run);
     // Runs a handler with the table unlocked.
     void call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket, event_type_t kind);
     void readUpstream(uint64_t socket, uint64_t owner);
@@ -248,11 +256,11 @@ private:
     std::vector<std::unique_ptr<const handler_t>> retired; // taken out while a handler ran
     uint32_t running = 0;                                  // handlers running on the loop thread
     FDS fds;
-    Watch watch;
+    TimerHeap timers;
     std::mutex upstreamMutex;
     DescriptorMap<Peer> peers;
     std::map<uint64_t, std::shared_ptr<Upstream>> upstreams;
-    mutable std::mutex table; // peers and everything of the kernel's set
+    mutable std::mutex table; // peers, the timers and everything of the kernel's set
     uint64_t wakeReader;
     uint64_t wakeWriter;
     std::mutex napMutex;

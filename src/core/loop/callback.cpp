@@ -9,23 +9,13 @@
 
 namespace qel {
 
-namespace {
+uint64_t Callback::fid(const std::string& name) const noexcept { return id(name.data(), name.size()); }
 
-// Names up to this length are their own id: no hashing on the hot path.
-constexpr size_t PACKED_NAME = 8;
+uint64_t Callback::id(const char* name) noexcept { return name == nullptr ? 0 : id(name, std::strlen(name)); }
 
-uint64_t pack(const char* name, size_t size) noexcept {
-    if (size > PACKED_NAME) return CityHash64(name, size);
-    uint64_t id = 0;
-    for (size_t i = 0; i < size; ++i) id |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
-    return id;
+uint64_t Callback::id(const char* name, size_t size) noexcept {
+    return size > PACKED_NAME ? CityHash64(name, size) : Name::pack(name, size);
 }
-
-} // namespace
-
-uint64_t Callback::fid(const std::string& name) const noexcept { return pack(name.data(), name.size()); }
-
-uint64_t Callback::id(const char* name) noexcept { return name == nullptr ? 0 : pack(name, std::strlen(name)); }
 
 bool Callback::is(const char* name) const noexcept { return _is(id(name)); }
 

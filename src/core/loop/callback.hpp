@@ -1,18 +1,29 @@
 #pragma once
 // qel::Callback: a registry of named callbacks. The component below raises an event by
-// calling a name in its registry; the component above has stored a function under it, or
+// calling it in its registry; the component above has stored a function under it, or
 // shared one in from another registry with set(), so one function is reachable from every
 // layer that raises the event.
 //
-// A name becomes a 64-bit id (fid): up to 8 bytes packed little-endian, longer names through
-// CityHash64; 0 (the empty name) never holds an entry. An entry is read and called under the
-// signature it was stored with, where a by-value parameter and a const-reference one count as
-// the same, and an entry stored with fixed values also runs as void(). Any other signature
-// finds nothing, exactly like a missing name:
+// An event is a typed constant declared beside its signature by the component that raises it,
+// and registering, calling and looking up take that constant, so a misspelt event or a
+// function of another signature does not compile:
 //
-//   registry.on<void(uint64_t, uint16_t)>("connect", &Client::connected, this, _1, _2);
-//   registry.call<void(uint64_t, uint16_t)>("connect", id, scheme); // runs it
-//   registry.call<void(uint64_t)>("connect", id);                   // runs nothing
+//   using connect_event_t = void(uint64_t, uint16_t);
+//   static constexpr Callback::Event<connect_event_t> CONNECT{"connect"};
+//   registry.on(CONNECT, &Client::connected, this, _1, _2);
+//   registry.call(CONNECT, id, scheme);        // runs it
+//   registry.call(CONNECT, id);                // does not compile
+//
+// A list of events shared between registries holds their untyped names:
+//
+//   constexpr const Callback::Name* SHARED[] = {&Client::CONNECT, &Client::READ};
+//   for (const Callback::Name* event : SHARED) registry.set(*event, other);
+//
+// One name carries one signature within a registry and within every registry it is shared
+// into. The name becomes a 64-bit id (fid): up to 8 bytes packed little-endian (for a constant,
+// once, when it is made), longer names through CityHash64; 0 (the empty name) never holds an
+// entry. An entry runs under the signature it was stored with, where a by-value parameter and a
+// const-reference one count as the same; an entry stored with fixed values also runs as void().
 //
 // The mutex is held only while the map or the observer changes; lookups and calls take no
 // lock, so a registry is changed and called on one thread (or set up before others call it).
@@ -21,6 +32,7 @@
 // failure is logged as critical and the neutral result returned; running out of memory while
 // storing ends the process with exit code 1 after "Memory allocation error".
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -38,6 +50,36 @@ class Log;
 
 class Callback {
 public:
+    // Names up to this length are their own id: no hashing on the hot path.
+    static constexpr size_t PACKED_NAME = 8;
+
+    // An event's name without its signature: what sharing, testing and removing an entry take.
+    class Name {
+    public:
+        constexpr explicit Name(const char* name) noexcept
+            : name(name), size(name == nullptr ? 0 : std::char_traits<char>::length(name)), packed(pack(name, size)) {}
+        const char* const name;
+        const size_t size;
+        // The id of a name up to PACKED_NAME bytes, made with the constant; 0 for a longer
+        // name, which is hashed where it is used.
+        const uint64_t packed;
+
+        // The bytes packed little-endian; 0 for a longer name.
+        static constexpr uint64_t pack(const char* name, size_t size) noexcept {
+            if (size > PACKED_NAME) return 0;
+            uint64_t id = 0;
+            for (size_t i = 0; i < size; ++i) id |= uint64_t{static_cast<unsigned char>(name[i])} << (8 * i);
+            return id;
+        }
+    };
+
+    // An event raised with signature A.
+    template <typename A> class Event : public Name {
+    public:
+        using signature = A;
+        constexpr explicit Event(const char* name) noexcept : Name(name) {}
+    };
+
     enum class event_t : uint8_t {
         NONE = 0,
         SET = 1,   // an entry was stored, replaced or shared in
@@ -98,6 +140,25 @@ public:
     Callback& operator=(const Callback&) = delete;
 
     uint64_t fid(const std::string& name) const noexcept;
+    uint64_t fid(const Name& event) const noexcept { return id(event); }
+
+    // The typed forms of on(), call(), get(), is(), set() and erase() below.
+    template <typename A, typename F, typename... V>
+    uint64_t on(const Event<A>& event, F&& fn, V&&... values) noexcept {
+        static_assert(sizeof...(V) > 0 || std::is_constructible_v<std::function<normal_t<A>>, F&&>,
+                      "the handler does not take the event's arguments");
+        return _on<A>(id(event), std::forward<F>(fn), std::forward<V>(values)...);
+    }
+    template <typename A, typename... T> result_t<A> call(const Event<A>& event, T&&... args) const noexcept {
+        static_assert(std::is_invocable_v<std::function<normal_t<A>>, T&&...>,
+                      "the arguments do not match the event's signature");
+        return _call<A>(id(event), std::forward<T>(args)...);
+    }
+    template <typename A> std::function<A> get(const Event<A>& event) const noexcept { return _get<A>(id(event)); }
+    bool is(const Name& event) const noexcept { return _is(id(event)); }
+    void set(const Name& event, const Callback& other) noexcept { _set(id(event), other); }
+    void erase(const Name& event) noexcept { _erase(id(event)); }
+
     // False for a null or empty name and for a name without an entry.
     bool is(const char* name) const noexcept;
     bool _is(uint64_t id) const noexcept;
@@ -161,9 +222,10 @@ public:
     void call() const noexcept;
 
     // A copy of the entry's function as signature A; empty when there is none.
-    template <typename A> std::function<A> get(const char* name) const noexcept {
+    template <typename A> std::function<A> get(const char* name) const noexcept { return _get<A>(id(name)); }
+    template <typename A> std::function<A> _get(uint64_t id) const noexcept {
         try {
-            const std::shared_ptr<Function> entry = find(id(name));
+            const std::shared_ptr<Function> entry = find(id);
             if (!entry) return {};
             if constexpr (std::is_same_v<normal_t<A>, void()>) {
                 const std::function<void()>* run = runnable(*entry);
@@ -203,6 +265,11 @@ private:
     }
 
     static uint64_t id(const char* name) noexcept;
+    static uint64_t id(const char* name, size_t size) noexcept;
+    // A constant has its length, and its id when packed, already.
+    static uint64_t id(const Name& event) noexcept {
+        return event.size <= PACKED_NAME ? event.packed : id(event.name, event.size);
+    }
     static const std::function<void()>* runnable(const Function& entry) noexcept {
         if (entry.signature == &kind<void()>) return &static_cast<const BasicFunction<void()>&>(entry).function;
         return entry.fixed();

@@ -1,8 +1,8 @@
 #pragma once
 // qel::Timer: a core that owns one-shot and repeating timers, each known by a 16-bit id and
 // carrying a callback that runs on the loop thread. Each timer is an Event of type TIMER in
-// the shared base; a timer core runs no loop of its own: build it while another core owns the
-// base and bind it to that core.
+// the base of the core the timer core is bound to (unbound: the process's first base); a timer
+// core runs no loop of its own: bind it to the core whose loop runs its timers.
 //
 //   const uint16_t id = timer.timeout(250);  // 0 for a delay of 0
 //   timer.on(id, &Client::retry, this);     // before the delay runs out
@@ -33,7 +33,7 @@ public:
         Event event;
     };
 
-    Timer(const Framework* fmk, const Log* log) : Core(fmk, log) {}
+    Timer(const Framework* fmk, const Log* log) : Core(fmk, log, Subordinate{}) {}
     ~Timer() override;
 
     uint16_t timeout(uint32_t milliseconds);

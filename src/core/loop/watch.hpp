@@ -1,7 +1,8 @@
 #pragma once
-// qel::Watch: the timers of an event base. Each timer is a kernel timer whose descriptor (the
-// timer socket) sits in the loop's set and becomes readable at its deadline; reading it gives
-// the whole milliseconds elapsed since it was armed (at least 1).
+// qel::Watch: timers that are descriptors of their own, for a caller that waits on each itself.
+// Each timer is a kernel timer whose descriptor (the timer socket) becomes readable at its
+// deadline; reading it gives the whole milliseconds elapsed since it was armed (at least 1).
+// (The event base keeps its timers in one heap behind one kernel timer: qel::TimerHeap.)
 //
 // create() makes a timer, wait() (re)arms it from the moment of the call, cancel() disarms it
 // and away() destroys it; a newer wait() replaces the older one, and wait(), cancel() and

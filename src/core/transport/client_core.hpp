@@ -3,18 +3,23 @@
 // (scheme()), subscribe to its events (callback()) and drive it; the core resolves each
 // scheme's peer, opens TCP, UDP, TLS or DTLS connections, tunnels through a proxy and turns the
 // tunnel to the target (switchProxy), reads, writes and queues, runs the connection timers, and
-// closes, removes, resets and reconnects. Its events, on the core's registry:
+// closes, removes, resets and reconnects. Its events, on the core's registry (the constants
+// below; the node's and the core's own come beside them):
 //
-//   "open"(sid)                        once per scheme when the core starts: answer with open()
-//   "connect" / "connectProxy"(bid, sid)                the connection to the server / proxy stands
-//   "disconnect"(bid, sid)             every dropped connection; bid 0 when an attempt failed
+//   OPEN "open"(sid)                   once per scheme when the core starts: answer with open()
+//   CONNECT / CONNECT_PROXY "connect" / "connectProxy"(bid, sid)
+//                                      the connection to the server / proxy stands
+//   DISCONNECT "disconnect"(bid, sid)  every dropped connection; bid 0 when an attempt failed
 //                                      before its connection existed (every failed attempt ends so)
-//   "read" / "readProxy"(data, size, bid, sid)          each chunk read; valid during the call,
-//                                      also after the handler closed the connection or stopped
-//   "write" / "writeProxy"(data, size, bid, sid)        each successful direct write
-//   "ssl"(url, bid, sid) -> bool       whether a connection to that server is encrypted; an
+//   READ / READ_PROXY "read" / "readProxy"(data, size, bid, sid)
+//                                      each chunk read; valid during the call, also after
+//                                      the handler closed the connection or stopped the core
+//   WRITE / WRITE_PROXY "write" / "writeProxy"(data, size, bid, sid)
+//                                      each successful direct write
+//   SSL_EVENT "ssl"(url, bid, sid) -> bool
+//                                      whether a connection to that server is encrypted; an
 //                                      "https" target always is
-//   "error"(flag, kind, text)          each failure, with the flag of its log line
+//   ERROR "error"(flag, kind, text)    each failure, with the flag of its log line
 //
 // Threads: everything but the send queues runs on the loop thread, the one that runs start().
 // send(), the direct write, open, close, remove, reset, switchProxy, waitMessage and
@@ -68,10 +73,23 @@ public:
         CONNECT = 2, // while establishing or switching a connection
         TRANSFER = 3 // on an established connection's read or write
     };
+    using open_event_t = void(uint16_t);
     using error_event_t = void(Log::flag_t, error_t, const std::string&);
     using data_event_t = void(const char*, uint64_t, uint64_t, uint16_t);
     using link_event_t = void(uint64_t, uint16_t);
     using ssl_event_t = bool(const URI::URL&, uint64_t, uint16_t);
+
+    static constexpr Callback::Event<open_event_t> OPEN{"open"};
+    static constexpr Callback::Event<link_event_t> CONNECT{"connect"};
+    static constexpr Callback::Event<link_event_t> CONNECT_PROXY{"connectProxy"};
+    static constexpr Callback::Event<link_event_t> DISCONNECT{"disconnect"};
+    static constexpr Callback::Event<data_event_t> READ{"read"};
+    static constexpr Callback::Event<data_event_t> READ_PROXY{"readProxy"};
+    static constexpr Callback::Event<data_event_t> WRITE{"write"};
+    static constexpr Callback::Event<data_event_t> WRITE_PROXY{"writeProxy"};
+    // Node::SSL names the TLS settings.
+    static constexpr Callback::Event<ssl_event_t> SSL_EVENT{"ssl"};
+    static constexpr Callback::Event<error_event_t> ERROR{"error"};
 
     // The scheme timer: a reconnection waits this long.
     static constexpr uint32_t RECONNECT_MS = 5000;
@@ -154,6 +172,10 @@ private:
     void work(uint16_t sid, const std::string& ip, int32_t family);
     // The address step of open and reconnect.
     void resolve(client::Scheme& scheme);
+    // After a name's IPv4 address failed, with the family left to the address: its IPv6
+    // address, or "" when there is none to try; connectFallback() connects there.
+    std::string fallbackAddress(client::Scheme& scheme);
+    void connectFallback(client::Scheme& scheme, const std::string& address);
     void connect(uint16_t sid);
     void connected(uint64_t bid);
     void handshake(uint64_t bid);

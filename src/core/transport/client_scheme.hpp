@@ -56,6 +56,9 @@ public:
     guard_t guard = guard_t::FREE;
     mode_t pending = mode_t::NONE;
     stage_t stage = stage_t::NONE;
+    // The address step took a name's IPv4 address with the family left to it: its IPv6
+    // address is tried next should that one fail.
+    bool sixNext = false;
     URI::URL url; // the target server; empty: nothing to open
     peer_t peer = peer_t::SERVER;
 };

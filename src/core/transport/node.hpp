@@ -58,6 +58,13 @@ public:
         bool operator==(const SSL& other) const = default;
     };
 
+    // Events of the send queues: a send that did not fit (bid, data, size), and the room left
+    // after each erase (bid, bytes).
+    using unavailable_event_t = void(uint64_t, const char*, uint64_t);
+    using available_event_t = void(uint64_t, uint64_t);
+    static constexpr Callback::Event<unavailable_event_t> UNAVAILABLE{"unavailable"};
+    static constexpr Callback::Event<available_event_t> AVAILABLE{"available"};
+
     static constexpr uint64_t MEMORY_BUDGET = 2'147'483'647;
     static constexpr uint64_t BROKER_LIMIT = 1'048'575;
     // A socket buffer of an empty bandwidth text.
@@ -84,6 +91,9 @@ public:
     Node& operator=(Scheme::sonet_t value);
     explicit operator Scheme::sonet_t() const noexcept { return kind; }
 
+    // IPv4 until set. Set to IPV4 or IPV6 it restricts every server address to that family;
+    // NONE (and never setting it) leaves the family to the address: a literal's own, and for a
+    // name its IPv4 address first, then its IPv6 one.
     Scheme::family_t family() const noexcept { return addressFamily; }
     void family(Scheme::family_t value);
     Node& operator=(Scheme::family_t value);
@@ -161,6 +171,7 @@ protected:
     Engine::proto_t protocol = Engine::proto_t::RAW;
     Scheme::sonet_t kind = Scheme::sonet_t::TCP;
     Scheme::family_t addressFamily = Scheme::family_t::IPV4;
+    bool familyChosen = false; // addressFamily was set to IPV4 or IPV6
     std::string socketName;
     std::string socketPath = "/tmp";
     std::vector<std::string> networks{"0.0.0.0", "[::]"};

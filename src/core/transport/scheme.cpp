@@ -13,6 +13,10 @@ const std::string& nothing() {
     return empty;
 }
 
+// The events a record's callback() takes, in this order.
+constexpr const Callback::Name* SHARED_EVENTS[] = {&Scheme::Broker::READ, &Scheme::Broker::WRITE,
+                                                   &Scheme::Broker::CLOSE, &Scheme::Broker::TIMEOUT};
+
 } // namespace
 
 Scheme::Broker::Broker(uint16_t sid, const Framework* fmk, const Log* log)
@@ -118,14 +122,14 @@ void Scheme::Broker::socketTimeout(uint32_t milliseconds, Engine::method_t metho
 void Scheme::Broker::callback(uint64_t, Base::event_type_t kind) {
     switch (kind) {
     case Base::event_type_t::READ:
-        registry.call<void(uint64_t)>("read", ident);
+        registry.call(READ, ident);
         return;
     case Base::event_type_t::WRITE:
-        registry.call<void(uint64_t)>("write", ident);
+        registry.call(WRITE, ident);
         return;
     case Base::event_type_t::CLOSE:
         stop();
-        registry.call<void(uint64_t)>("close", ident);
+        registry.call(CLOSE, ident);
         return;
     default:
         return;
@@ -135,7 +139,7 @@ void Scheme::Broker::callback(uint64_t, Base::event_type_t kind) {
 void Scheme::Broker::callback(const Callback& other) {
     std::lock_guard<std::recursive_mutex> hold(lock);
     // A name the other registry lacks leaves ours as it is.
-    for (const char* name : {"read", "write", "close", "timeout"}) registry.set(name, other);
+    for (const Callback::Name* event : SHARED_EVENTS) registry.set(*event, other);
 }
 
 Scheme::~Scheme() { brokers.clear(); }

@@ -61,6 +61,14 @@ public:
             std::unique_ptr<char[]> bytes;
         };
 
+        // The readiness events of the record's registry, each with the record's id.
+        using ready_event_t = void(uint64_t);
+        static constexpr Callback::Event<ready_event_t> READ{"read"};
+        static constexpr Callback::Event<ready_event_t> WRITE{"write"};
+        static constexpr Callback::Event<ready_event_t> CLOSE{"close"};
+        // Shared in with the others; nothing raises it.
+        static constexpr Callback::Name TIMEOUT{"timeout"};
+
         Broker(uint16_t sid, const Framework* fmk, const Log* log);
         ~Broker();
         Broker(const Broker&) = delete;

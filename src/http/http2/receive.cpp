@@ -48,24 +48,24 @@ int Http2::create(nghttp2_session*, const nghttp2_frame_hd* head, void* user) {
             self->sendAltSvc(0);
         }
     }
-    return self->callbacks.call<create_event_t>("create", head->stream_id, kind);
+    return self->callbacks.call(CREATE, head->stream_id, kind);
 }
 
 int Http2::begin(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2* self = owner(user);
     self->headerListSize = 0;
-    if (!self->callbacks.is("begin")) return 0;
+    if (!self->callbacks.is(BEGIN)) return 0;
     const int32_t stream = frame->hd.stream_id;
     switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
         const nghttp2_headers_category opening =
             self->mode == mode_t::CLIENT ? NGHTTP2_HCAT_RESPONSE : NGHTTP2_HCAT_REQUEST;
         if (frame->headers.cat != opening) return 0;
-        return self->callbacks.call<begin_event_t>("begin", stream);
+        return self->callbacks.call(BEGIN, stream);
     }
     case NGHTTP2_PUSH_PROMISE:
         // The header category belongs to HEADERS frames: a promise opens its block by itself.
-        return self->callbacks.call<begin_event_t>("begin", stream);
+        return self->callbacks.call(BEGIN, stream);
     default:
         return 0;
     }
@@ -82,7 +82,7 @@ int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* n
                                        self->headerListLimit));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (!self->callbacks.is("header")) return 0;
+    if (!self->callbacks.is(HEADER)) return 0;
     bool passes = frame->hd.type == NGHTTP2_PUSH_PROMISE;
     if (frame->hd.type == NGHTTP2_HEADERS) {
         const nghttp2_headers_category category = frame->headers.cat;
@@ -90,13 +90,13 @@ int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* n
                                               : category == NGHTTP2_HCAT_REQUEST || category == NGHTTP2_HCAT_HEADERS;
     }
     if (!passes) return 0;
-    return self->callbacks.call<header_event_t>("header", stream, text(name), text(value));
+    return self->callbacks.call(HEADER, stream, text(name), text(value));
 }
 
 int Http2::chunk(nghttp2_session* library, uint8_t, int32_t stream, const uint8_t* data, size_t length, void* user) {
     Http2* self = owner(user);
-    if (self->callbacks.is("chunk")) {
-        const int32_t r = self->callbacks.call<chunk_event_t>("chunk", stream, data, static_cast<uint64_t>(length));
+    if (self->callbacks.is(CHUNK)) {
+        const int32_t r = self->callbacks.call(CHUNK, stream, data, static_cast<uint64_t>(length));
         if (r != 0) return r;
     }
     // Without automatic window updates this is what reopens the peer's windows.
@@ -110,7 +110,7 @@ int Http2::chunk(nghttp2_session* library, uint8_t, int32_t stream, const uint8_
 
 int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2* self = owner(user);
-    if (!self->callbacks.is("frame")) return 0;
+    if (!self->callbacks.is(FRAME)) return 0;
     const int32_t stream = frame->hd.stream_id;
     const frame_t kind = h2::kind(frame->hd.type);
     const std::set<flag_t> flags = h2::flags(frame->hd.flags);
@@ -120,19 +120,19 @@ int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
         } else {
             for (const auto& [id, queue] : self->queues) self->flush(id);
         }
-    } else if (kind == frame_t::ALTSVC && self->callbacks.is("altsvc")) {
+    } else if (kind == frame_t::ALTSVC && self->callbacks.is(ALTSVC)) {
         const auto* payload = static_cast<const nghttp2_ext_altsvc*>(frame->ext.payload);
-        self->callbacks.call<altsvc_event_t>("altsvc", text(payload->origin, payload->origin_len),
-                                             text(payload->field_value, payload->field_value_len));
-    } else if (kind == frame_t::ORIGIN && self->callbacks.is("origin")) {
+        self->callbacks.call(ALTSVC, text(payload->origin, payload->origin_len),
+                             text(payload->field_value, payload->field_value_len));
+    } else if (kind == frame_t::ORIGIN && self->callbacks.is(ORIGIN)) {
         const auto* payload = static_cast<const nghttp2_ext_origin*>(frame->ext.payload);
         std::vector<std::string> list;
         list.reserve(payload->nov);
         for (size_t i = 0; i < payload->nov; ++i)
             list.push_back(text(payload->ov[i].origin, payload->ov[i].origin_len));
-        self->callbacks.call<origin_event_t>("origin", list);
+        self->callbacks.call(ORIGIN, list);
     }
-    return self->callbacks.call<frame_event_t>("frame", stream, direct_t::RECV, kind, flags);
+    return self->callbacks.call(FRAME, stream, direct_t::RECV, kind, flags);
 }
 
 int Http2::frameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -149,9 +149,9 @@ int Http2::frameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
                              : self->fmk->format("Session closed with error=%s: %s", row.name, reason.c_str()));
         }
     }
-    if (!self->callbacks.is("frame")) return 0;
-    return self->callbacks.call<frame_event_t>("frame", frame->hd.stream_id, direct_t::SEND, h2::kind(frame->hd.type),
-                                               h2::flags(frame->hd.flags));
+    if (!self->callbacks.is(FRAME)) return 0;
+    return self->callbacks.call(FRAME, frame->hd.stream_id, direct_t::SEND, h2::kind(frame->hd.type),
+                                h2::flags(frame->hd.flags));
 }
 
 int Http2::close(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
@@ -160,7 +160,7 @@ int Http2::close(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
     const h2::Closing& row = h2::closing(code);
     if (row.name != nullptr)
         self->report(row.level, row.report, self->fmk->format("Stream %d closed with error=%s", stream, row.name));
-    return self->callbacks.call<close_event_t>("close", stream, row.code);
+    return self->callbacks.call(CLOSE, stream, row.code);
 }
 
 int Http2::error(nghttp2_session*, int code, const char* message, size_t length, void* user) {

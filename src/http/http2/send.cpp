@@ -119,7 +119,7 @@ bool Http2::submit(int32_t stream, flag_t flag) {
 }
 
 h2shim::ssize Http2::send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    static_cast<Http2*>(user)->callbacks.call<send_event_t>("send", data, static_cast<uint64_t>(length));
+    static_cast<Http2*>(user)->callbacks.call(SEND, data, static_cast<uint64_t>(length));
     return static_cast<h2shim::ssize>(length);
 }
 

@@ -19,8 +19,9 @@ constexpr uint32_t SERVER_HEADER_LIST = 65'536;
 constexpr size_t DEBUG_GUESS = 1024;
 
 // The events callback() takes, in the order it takes them.
-constexpr const char* EVENTS[] = {"send",  "close",  "begin",  "chunk",  "error",
-                                  "frame", "create", "header", "origin", "altsvc"};
+constexpr const Callback::Name* EVENTS[] = {&Http2::SEND,   &Http2::CLOSE, &Http2::BEGIN,  &Http2::CHUNK,
+                                            &Http2::ERROR,  &Http2::FRAME, &Http2::CREATE, &Http2::HEADER,
+                                            &Http2::ORIGIN, &Http2::ALTSVC};
 
 } // namespace
 
@@ -116,14 +117,14 @@ bool Http2::init(mode_t role, const std::map<settings_t, uint32_t>& settings) {
 }
 
 void Http2::callback(const Callback& registry) {
-    if (registry._is(DEFERRED)) {
+    if (registry.is(DEFERRED_TASK)) {
         if (event != event_t::NONE)
-            callbacks._set(DEFERRED, registry);
+            callbacks.set(DEFERRED_TASK, registry);
         else
-            registry._call<void()>(DEFERRED);
+            registry.call(DEFERRED_TASK);
         return;
     }
-    for (const char* name : EVENTS) callbacks.set(name, registry);
+    for (const Callback::Name* name : EVENTS) callbacks.set(*name, registry);
 }
 
 void Http2::free() {
@@ -163,13 +164,13 @@ void Http2::completed(event_t) noexcept {
     released.clear();
     // The close waits for the task too, even when the task runs operations of its own.
     const bool closing = std::exchange(closePending, false);
-    if (callbacks._is(DEFERRED)) {
+    if (callbacks.is(DEFERRED_TASK)) {
         // Out of the registry before it runs: a task that runs an operation itself comes back
         // here and must not find itself again.
         Callback task(log);
-        task._set(DEFERRED, callbacks);
-        callbacks._erase(DEFERRED);
-        task._call<void()>(DEFERRED);
+        task.set(DEFERRED_TASK, callbacks);
+        callbacks.erase(DEFERRED_TASK);
+        task.call(DEFERRED_TASK);
     }
     if (closing && session != nullptr) terminate();
 }
@@ -196,7 +197,7 @@ bool Http2::serverOnly(const char* method) const {
 
 void Http2::report(Log::flag_t flag, http::error_t code, const std::string& text) const {
     if (log != nullptr) log->print("%s", flag, text.c_str());
-    callbacks.call<error_event_t>("error", flag, code, text);
+    callbacks.call(ERROR, flag, code, text);
 }
 
 void Http2::warn(Log::flag_t flag, http::error_t code, int result) const {

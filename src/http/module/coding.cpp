@@ -414,7 +414,7 @@ Buffer Http::payload() const {
 }
 
 void Http::chunking(uint64_t messageId, std::span<const char> piece, const Web*) {
-    registry.call<chunking_event_t>("chunking", messageId, piece, this);
+    registry.call(CHUNKING, messageId, piece, this);
 }
 
 } // namespace qel

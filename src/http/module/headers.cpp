@@ -215,8 +215,7 @@ void Http::header2(const std::string& name, const std::string& value) {
             web.header(name, value);
         }
     } catch (const std::exception& failure) {
-        registry.call<error_event_t>("error", web.id(), Log::flag_t::CRITICAL, http::error_t::PROTOCOL,
-                                     std::string(failure.what()));
+        registry.call(ERROR, web.id(), Log::flag_t::CRITICAL, http::error_t::PROTOCOL, std::string(failure.what()));
         if (log != nullptr) log->print("%s", Log::flag_t::WARNING, failure.what());
     }
 }
@@ -297,7 +296,7 @@ void Http::blacklist(const std::string& name) {
 }
 
 void Http::callback(const Callback& other) {
-    if (other.is("error")) registry.set("error", other);
+    if (other.is(ERROR)) registry.set(ERROR, other);
     web.callback(other);
 }
 

@@ -41,8 +41,8 @@ Http::Http(const Framework* fmk, const Log* log)
     : uri(fmk, log), registry(log), web(fmk, log), clientAuth(fmk, log), serverAuth(fmk, log), hash(log), fmk(fmk),
       log(log) {
     if (fmk != nullptr) web.id(fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND));
-    web.events().on<Web::binary_event_t>("binary", &Http::chunking, this, std::placeholders::_1, std::placeholders::_2,
-                                         std::placeholders::_3);
+    web.events().on(Web::BINARY, &Http::chunking, this, std::placeholders::_1, std::placeholders::_2,
+                    std::placeholders::_3);
 }
 
 void Http::chunk(uint64_t size) noexcept {
@@ -114,7 +114,7 @@ void Http::encryption(const std::string& password, const std::string& salt, Hash
 
 void Http::error(const std::string& text, Log::flag_t flag) const {
     if (log != nullptr) log->print("%s", Log::flag_t::WARNING, text.c_str());
-    registry.call<error_event_t>("error", web.id(), flag, http::error_t::PROTOCOL, text);
+    registry.call(ERROR, web.id(), flag, http::error_t::PROTOCOL, text);
 }
 
 void Http::failure(const char* text) const { error(text, Log::flag_t::CRITICAL); }

@@ -214,13 +214,13 @@ bool Web::trailerLine() {
     const std::string_view value = web::trimmed(text.substr(colon + 1));
     store.emplace_back(std::move(lowered), std::string(value));
     const auto& [storedName, storedValue] = store.back();
-    registry.call<header_event_t>("header", messageId, storedName, storedValue);
+    registry.call(HEADER, messageId, storedName, storedValue);
     return true;
 }
 
 void Web::binary(std::span<const char> piece) {
     passed += piece.size();
-    registry._call<binary_event_t>(binaryId, messageId, piece, this);
+    registry.call(BINARY, messageId, piece, this);
 }
 
 void Web::complete() {
@@ -229,14 +229,14 @@ void Web::complete() {
 }
 
 void Web::entity() const {
-    const char* event = side == hid_t::SERVER ? "entityServer" : side == hid_t::CLIENT ? "entityClient" : nullptr;
-    if (event == nullptr || !registry.is(event)) return;
+    const bool server = side == hid_t::SERVER;
+    if (!(server ? registry.is(ENTITY_SERVER) : side == hid_t::CLIENT && registry.is(ENTITY_CLIENT))) return;
     const char* data = content.data();
     const std::vector<char> copy(data, data + content.size());
-    if (side == hid_t::SERVER)
-        registry.call<entity_server_event_t>(event, messageId, requestRecord.method, requestRecord.url, copy);
+    if (server)
+        registry.call(ENTITY_SERVER, messageId, requestRecord.method, requestRecord.url, copy);
     else
-        registry.call<entity_client_event_t>(event, messageId, responseRecord.code, responseRecord.message, copy);
+        registry.call(ENTITY_CLIENT, messageId, responseRecord.code, responseRecord.message, copy);
 }
 
 void Web::abandon(const std::string& text, uint32_t code, bool event, Log::flag_t flag) {

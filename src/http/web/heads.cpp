@@ -20,8 +20,9 @@ constexpr std::pair<const char*, Web::method_t> METHODS[] = {
     {"trace", Web::method_t::TRACE}, {"options", Web::method_t::OPTIONS}, {"connect", Web::method_t::CONNECT}};
 
 // The events "callback" shares from another registry, in the order they are taken.
-constexpr const char* SHARED_EVENTS[] = {"error",        "header",       "response",       "request",
-                                         "entityServer", "entityClient", "headersRequest", "headersResponse"};
+constexpr const Callback::Name* SHARED_EVENTS[] = {&Web::ERROR,           &Web::HEADER,          &Web::RESPONSE,
+                                                   &Web::REQUEST,         &Web::ENTITY_SERVER,   &Web::ENTITY_CLIENT,
+                                                   &Web::HEADERS_REQUEST, &Web::HEADERS_RESPONSE};
 
 constexpr uint16_t DEFAULT_HTTP_PORT = 80;
 constexpr uint16_t DEFAULT_HTTPS_PORT = 443;
@@ -32,12 +33,12 @@ constexpr uint32_t BROKEN_ANSWER = 502;
 } // namespace
 
 Web::Web(const Framework* fmk, const Log* log)
-    : uri(fmk, log), registry(log), binaryId(registry.fid("binary")), content(fmk, log),
-      standard(http::standardHeaders()), net(log), fmk(fmk), log(log) {}
+    : uri(fmk, log), registry(log), content(fmk, log), standard(http::standardHeaders()), net(log), fmk(fmk), log(log) {
+}
 
 void Web::callback(const Callback& other) {
-    for (const char* name : SHARED_EVENTS)
-        if (other.is(name)) registry.set(name, other);
+    for (const Callback::Name* event : SHARED_EVENTS)
+        if (other.is(*event)) registry.set(*event, other);
 }
 
 uint64_t Web::parse(const char* bytes, uint64_t size) {
@@ -191,7 +192,7 @@ void Web::requestLine(const Line& item) {
                 break;
             }
         }
-        registry.call<request_event_t>("request", messageId, requestRecord.method, requestRecord.url);
+        registry.call(REQUEST, messageId, requestRecord.method, requestRecord.url);
     } catch (const std::exception& error) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
         fault(400);
@@ -227,7 +228,7 @@ void Web::statusLine(const Line& item) {
     if (second >= 0) responseRecord.message.assign(text + second + 1, end);
     // An interim answer says nothing about the final one, which follows in the same bytes.
     interim = status >= 100 && status < 200 && status != 101;
-    if (!interim) registry.call<response_event_t>("response", messageId, responseRecord.code, responseRecord.message);
+    if (!interim) registry.call(RESPONSE, messageId, responseRecord.code, responseRecord.message);
 }
 
 void Web::headerLine(const Line& item) {
@@ -251,7 +252,7 @@ void Web::headerLine(const Line& item) {
         }
         store.emplace_back(std::move(name), std::move(value));
         const auto& [storedName, storedValue] = store.back();
-        registry.call<header_event_t>("header", messageId, storedName, storedValue);
+        registry.call(HEADER, messageId, storedName, storedValue);
     } catch (const std::exception& error) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, error.what());
     }
@@ -314,11 +315,9 @@ bool Web::endOfHead() {
             return false;
         }
         if (side == hid_t::SERVER) {
-            registry.call<headers_request_event_t>("headersRequest", messageId, requestRecord.method, requestRecord.url,
-                                                   store);
+            registry.call(HEADERS_REQUEST, messageId, requestRecord.method, requestRecord.url, store);
         } else if (side == hid_t::CLIENT) {
-            registry.call<headers_response_event_t>("headersResponse", messageId, responseRecord.code,
-                                                    responseRecord.message, store);
+            registry.call(HEADERS_RESPONSE, messageId, responseRecord.code, responseRecord.message, store);
         }
         if (faultCode != 0 || (side == hid_t::CLIENT && bodiless()))
             step = state_t::END;
@@ -399,7 +398,7 @@ void Web::fail(const char* text, uint32_t code, bool event) {
 }
 
 void Web::raiseError(const std::string& text) const {
-    registry.call<error_event_t>("error", messageId, Log::flag_t::WARNING, http::error_t::PROTOCOL, text);
+    registry.call(ERROR, messageId, Log::flag_t::WARNING, http::error_t::PROTOCOL, text);
 }
 
 // >>> the header store

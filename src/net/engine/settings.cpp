@@ -48,7 +48,6 @@ const std::vector<std::string> kDefaultCiphers{"ECDHE+AESGCM",
                                                "AES256-SHA",
                                                "AES",
                                                "CAMELLIA",
-                                               "DES-CBC3-SHA",
                                                "!aNULL",
                                                "!eNULL",
                                                "!EXPORT",
@@ -60,6 +59,9 @@ const std::vector<std::string> kDefaultCiphers{"ECDHE+AESGCM",
                                                "!EDH-DSS-DES-CBC3-SHA",
                                                "!EDH-RSA-DES-CBC3-SHA",
                                                "!KRB5-DES-CBC3-SHA"};
+
+// Appended to every list: "!" takes a suite out for good, whatever the list named before.
+constexpr const char* kNeverOffered = "!3DES:!DES:!RC4:!aNULL:!eNULL:!EXPORT";
 
 } // namespace
 
@@ -80,6 +82,11 @@ Engine::~Engine() {
     X509_CRL_free(_x509crl);
 }
 
+void Engine::verify(bool mode) {
+    std::lock_guard<std::recursive_mutex> hold(_settings);
+    _verify = mode;
+}
+
 void Engine::ciphers(const std::vector<std::string>& names) {
     if (names.empty()) return;
     std::string list;
@@ -87,18 +94,23 @@ void Engine::ciphers(const std::vector<std::string>& names) {
         if (!list.empty()) list += ':';
         list += name;
     }
+    list += ':';
+    list += kNeverOffered;
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     _cipher = std::move(list);
     forgetShared();
 }
 
 void Engine::crl(const std::string& path) {
     if (path.empty()) return;
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     _crl = _fs.realPath(path);
     forgetStore();
     forgetShared();
 }
 
 void Engine::ca(const std::string& file, const std::string& dir) {
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     _ca = file.empty() ? std::string() : _fs.realPath(file);
     _path = !dir.empty() && _fs.isDir(dir) ? _fs.realPath(dir) : std::string();
     forgetStore();
@@ -106,6 +118,7 @@ void Engine::ca(const std::string& file, const std::string& dir) {
 }
 
 void Engine::certificate(const std::string& chain, const std::string& key) {
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     _key = key.empty() ? std::string() : _fs.realPath(key);
     _cert = chain.empty() ? std::string() : _fs.realPath(chain);
     forgetShared();
@@ -114,6 +127,7 @@ void Engine::certificate(const std::string& chain, const std::string& key) {
 void Engine::certificate(const std::string& host, const std::string& chain, const std::string& key) {
     if (host.empty()) return;
     const std::string name = _fmk->transform(host, Framework::transform_t::LOWER);
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     if (chain.empty() || key.empty()) {
         _certs.erase(name);
         return;

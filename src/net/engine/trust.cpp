@@ -41,7 +41,8 @@ const Engine* Engine::owner(SSL* ssl) {
 bool Engine::storeCA(SSL_CTX* ctx) const {
     if (ctx == nullptr) return false;
     // Loading anchors costs far more than a handshake (the system bundle: tens of ms), so the
-    // store is built once per setting and every context holds a reference to it.
+    // store is built once per setting, by the wrap that first needs it under the settings'
+    // lock, and every context holds a reference to it.
     if (_store == nullptr) {
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr || !loadCA(store)) {
@@ -172,7 +173,10 @@ int Engine::verifyHost(X509_STORE_CTX* store, void* arg) {
 int Engine::serverName(SSL* ssl, int* alert, void* arg) {
     (void)alert;
     const auto* engine = static_cast<const Engine*>(arg);
-    if (ssl == nullptr || engine == nullptr || engine->_certs.empty()) return SSL_TLSEXT_ERR_OK;
+    if (ssl == nullptr || engine == nullptr) return SSL_TLSEXT_ERR_OK;
+    // The handshake runs outside any wrap: the table may change meanwhile.
+    std::lock_guard<std::recursive_mutex> hold(engine->_settings);
+    if (engine->_certs.empty()) return SSL_TLSEXT_ERR_OK;
     const char* requested = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (requested == nullptr) return SSL_TLSEXT_ERR_OK;
     const std::string name = engine->_fmk->transform(std::string(requested), Framework::transform_t::LOWER);

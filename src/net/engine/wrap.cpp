@@ -283,6 +283,7 @@ bool Engine::session(Context& context, const std::string& host) const {
 
 void Engine::wrap(Context& context, Address* address, type_t type, const std::string& host) {
     if (address == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     context._type = type;
     context._addr = address;
     if (address->fd == -1) {
@@ -340,6 +341,7 @@ void Engine::wrap(Context& context, Address* address, type_t type, const std::st
 
 void Engine::wrap(Context& context, Address* address, const std::string& host) {
     if (address == nullptr || host.empty()) return;
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     context._addr = address;
     context._type = type_t::CLIENT;
     if (address->fd == -1 || !context._encrypted) return;
@@ -348,6 +350,7 @@ void Engine::wrap(Context& context, Address* address, const std::string& host) {
 
 void Engine::wrap(Context& target, Context& source, const std::string& host) {
     if (source._addr == nullptr || host.empty()) return;
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     if (source._ssl != nullptr) {
         // The proxy's TLS stays below: the target's session runs inside it, on this socket only.
         if (&target != &source || source._addr->fd == -1) return;
@@ -371,6 +374,7 @@ void Engine::tcpClient(Context& context, const std::string& host) {
 
 void Engine::wrap(Context& context, Address* address) {
     if (address == nullptr) return;
+    std::lock_guard<std::recursive_mutex> hold(_settings);
     context._addr = address;
     context._type = type_t::SERVER;
     const int32_t family = platform::addressFamily(address->_peer.client);

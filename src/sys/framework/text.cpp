@@ -43,39 +43,45 @@ template <typename C> bool isSeparator(C c) { return containsSpace(c) || c == C(
 uint8_t lowByte(char c) { return static_cast<uint8_t>(c); }
 uint8_t lowByte(wchar_t c) { return static_cast<uint8_t>(static_cast<uint32_t>(c) & 0xFF); }
 
+// Reads the UTF-8 sequence that starts at i from the (low) bytes of the text and moves i past
+// it; false for a cut-off or ill-formed sequence, an overlong form, a surrogate or a code point
+// above U+10FFFF, with i left where it was. Kept inline: the conversion loop runs it a character.
+template <typename S> [[gnu::always_inline]] inline bool decodeUtf8(const S& text, size_t& i, uint32_t& code) {
+    const uint8_t lead = lowByte(text[i]);
+    if (lead < 0x80) [[likely]] {
+        code = lead;
+        ++i;
+        return true;
+    }
+    size_t extra = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        extra = 1, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        extra = 2, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        extra = 3, code = lead & 0x07;
+    } else {
+        return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (size_t k = 1; k <= extra; ++k) {
+        const uint8_t next = lowByte(text[i + k]);
+        if ((next & 0xC0) != 0x80) return false;
+        code = (code << 6) | (next & 0x3F);
+    }
+    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+    return true;
+}
+
 // UTF-8 well-formedness of the (low) bytes up to the first zero unit.
 template <typename S> bool validUtf8(const S& text) {
     const size_t size = text.size();
+    uint32_t code = 0;
     for (size_t i = 0; i < size;) {
         if (text[i] == 0) return true;
-        const uint8_t lead = lowByte(text[i]);
-        size_t extra = 0;
-        uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07;
-        } else {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= size) return false;
-            const uint8_t next = lowByte(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (extra == 1 && code <= 0x7F) return false;
-        if (extra >= 2) {
-            if (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF)) return false;
-            if (extra == 2 && code >= 0x10000) return false;
-            if (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) return false;
-        }
-        i += extra + 1;
+        if (!decodeUtf8(text, i, code)) return false;
     }
     return true;
 }
@@ -198,6 +204,57 @@ template <typename S> bool containsFolded(const S& first, const S& second) {
                        [](C a, C b) { return toLower(a) == toLower(b); }) != second.end();
 }
 
+// The text forms of is(): the class is decided on the trimmed text; the URL class takes the
+// finder, which reads UTF-8, so the caller hands it in.
+template <typename S, typename Url>
+bool checkText(const Framework& framework, const S& text, Framework::check_t check, const Url& isUrl) {
+    if (text.empty()) return false;
+    const auto decide = [&](const S& subject) {
+        return check == Framework::check_t::URL ? isUrl(subject) : classify(framework, subject, check);
+    };
+    try {
+        if (isSpace(text.front()) || isSpace(text.back())) {
+            S copy = text;
+            trim(copy);
+            return !copy.empty() && decide(copy);
+        }
+        return decide(text);
+    } catch (const std::exception& error) {
+        report(error.what());
+    }
+    return false;
+}
+
+bool isFound(RUX::type_t type) { return type != RUX::type_t::NONE && type != RUX::type_t::WRONG; }
+
+// The letter forms of is(); UTF8, which differs between the widths, is the caller's.
+template <typename C, typename Utf8> bool checkLetter(C letter, Framework::check_t check, const Utf8& utf8) {
+    switch (check) {
+    case Framework::check_t::UTF8:
+        return utf8();
+    case Framework::check_t::PRINTABLE:
+        return isPrint(letter);
+    case Framework::check_t::UPPER:
+        return letter == toUpper(letter);
+    case Framework::check_t::LOWER:
+        return letter == toLower(letter);
+    case Framework::check_t::CONTAINS_SPACE:
+        return containsSpace(letter);
+    case Framework::check_t::LATIN:
+        return symbols.isLetter(letter);
+    case Framework::check_t::NUMBER:
+        return isDigit(letter);
+    default:
+        return false;
+    }
+}
+
+template <typename C> C transformLetter(C letter, Framework::transform_t flag) {
+    if (flag == Framework::transform_t::UPPER) return toUpper(letter);
+    if (flag == Framework::transform_t::LOWER) return toLower(letter);
+    return letter;
+}
+
 } // namespace
 
 Framework::Framework() : Framework(std::string("C")) {}
@@ -260,35 +317,16 @@ std::string Framework::convert(const std::wstring& text) const {
 std::wstring Framework::convert(const std::string& text) const {
     std::wstring result;
     try {
+        // A byte gives a character at the most.
         const size_t size = text.size();
-        result.reserve(size);
+        result.resize(size);
+        size_t count = 0;
+        uint32_t code = 0;
         for (size_t i = 0; i < size;) {
-            const auto lead = static_cast<uint8_t>(text[i]);
-            size_t extra = 0;
-            uint32_t code = 0;
-            if (lead < 0x80) {
-                extra = 0, code = lead;
-            } else if ((lead & 0xE0) == 0xC0) {
-                extra = 1, code = lead & 0x1F;
-            } else if ((lead & 0xF0) == 0xE0) {
-                extra = 2, code = lead & 0x0F;
-            } else if ((lead & 0xF8) == 0xF0) {
-                extra = 3, code = lead & 0x07;
-            } else {
-                throw std::range_error("text is not valid UTF-8");
-            }
-            if (i + extra >= size && extra != 0) throw std::range_error("text is not valid UTF-8");
-            for (size_t k = 1; k <= extra; ++k) {
-                const auto next = static_cast<uint8_t>(text[i + k]);
-                if ((next & 0xC0) != 0x80) throw std::range_error("text is not valid UTF-8");
-                code = (code << 6) | (next & 0x3F);
-            }
-            static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-            if (code < least[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-                throw std::range_error("text is not valid UTF-8");
-            result += static_cast<wchar_t>(code);
-            i += extra + 1;
+            if (!decodeUtf8(text, i, code)) throw std::range_error("text is not valid UTF-8");
+            result[count++] = static_cast<wchar_t>(code);
         }
+        result.resize(count);
     } catch (const std::exception& error) {
         report(error.what());
         result.clear();
@@ -297,85 +335,21 @@ std::wstring Framework::convert(const std::string& text) const {
 }
 
 bool Framework::is(const std::string& text, check_t check) const {
-    if (text.empty()) return false;
-    try {
-        if (isSpace(text.front()) || isSpace(text.back())) {
-            std::string copy = text;
-            trim(copy);
-            if (copy.size() < text.size()) return is(copy, check);
-        }
-        if (check == check_t::URL) {
-            const auto type = rux.parse(text).type;
-            return type != RUX::type_t::NONE && type != RUX::type_t::WRONG;
-        }
-        return classify(*this, text, check);
-    } catch (const std::exception& error) {
-        report(error.what());
-    }
-    return false;
+    return checkText(*this, text, check, [this](const std::string& t) { return isFound(rux.parse(t).type); });
 }
 
 bool Framework::is(const std::wstring& text, check_t check) const {
-    if (text.empty()) return false;
-    try {
-        if (isSpace(text.front()) || isSpace(text.back())) {
-            std::wstring copy = text;
-            trim(copy);
-            if (copy.size() < text.size()) return is(copy, check);
-        }
-        if (check == check_t::URL) {
-            const auto type = rux.parse(convert(text)).type;
-            return type != RUX::type_t::NONE && type != RUX::type_t::WRONG;
-        }
-        return classify(*this, text, check);
-    } catch (const std::exception& error) {
-        report(error.what());
-    }
-    return false;
+    return checkText(*this, text, check, [this](const std::wstring& t) { return isFound(rux.parse(convert(t)).type); });
 }
 
 bool Framework::is(char letter, check_t check) const {
     if (static_cast<signed char>(letter) <= 0) return false;
-    switch (check) {
-    case check_t::UTF8:
-        return !isSpace(letter);
-    case check_t::PRINTABLE:
-        return isPrint(letter);
-    case check_t::UPPER:
-        return letter == toUpper(letter);
-    case check_t::LOWER:
-        return letter == toLower(letter);
-    case check_t::CONTAINS_SPACE:
-        return containsSpace(letter);
-    case check_t::LATIN:
-        return symbols.isLetter(letter);
-    case check_t::NUMBER:
-        return isDigit(letter);
-    default:
-        return false;
-    }
+    return checkLetter(letter, check, [letter] { return !isSpace(letter); });
 }
 
 bool Framework::is(wchar_t letter, check_t check) const {
     if (letter == 0) return false;
-    switch (check) {
-    case check_t::UTF8:
-        return is(std::wstring(1, letter), check_t::UTF8);
-    case check_t::PRINTABLE:
-        return isPrint(letter);
-    case check_t::UPPER:
-        return letter == toUpper(letter);
-    case check_t::LOWER:
-        return letter == toLower(letter);
-    case check_t::CONTAINS_SPACE:
-        return containsSpace(letter);
-    case check_t::LATIN:
-        return symbols.isLetter(letter);
-    case check_t::NUMBER:
-        return isDigit(letter);
-    default:
-        return false;
-    }
+    return checkLetter(letter, check, [this, letter] { return is(std::wstring(1, letter), check_t::UTF8); });
 }
 
 std::string& Framework::transform(std::string& text, transform_t flag) { return transformText(text, flag); }
@@ -384,25 +358,19 @@ std::wstring& Framework::transform(std::wstring& text, transform_t flag) { retur
 
 std::string Framework::transform(const std::string& text, transform_t flag) {
     std::string copy = text;
-    return transformText(copy, flag);
+    transformText(copy, flag);
+    return copy;
 }
 
 std::wstring Framework::transform(const std::wstring& text, transform_t flag) {
     std::wstring copy = text;
-    return transformText(copy, flag);
+    transformText(copy, flag);
+    return copy;
 }
 
-char Framework::transform(char letter, transform_t flag) {
-    if (flag == transform_t::UPPER) return toUpper(letter);
-    if (flag == transform_t::LOWER) return toLower(letter);
-    return letter;
-}
+char Framework::transform(char letter, transform_t flag) { return transformLetter(letter, flag); }
 
-wchar_t Framework::transform(wchar_t letter, transform_t flag) {
-    if (flag == transform_t::UPPER) return toUpper(letter);
-    if (flag == transform_t::LOWER) return toLower(letter);
-    return letter;
-}
+wchar_t Framework::transform(wchar_t letter, transform_t flag) { return transformLetter(letter, flag); }
 
 bool Framework::compare(const std::string& first, const std::string& second) const {
     return equalFolded(first, second);

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "sys/fs/seen.hpp"
 #include "sys/log.hpp"
 #include "sys/platform/files.hpp"
 
@@ -24,16 +25,19 @@ std::string parentOf(const std::string& path) {
 
 // How a walk treats one entry. A link counts as what it points to, except that a linked
 // directory is never descended, so a link cycle cannot loop.
-enum class entry_t : uint8_t { NONE = 0, DIR = 1, LINKED_DIR = 2, OTHER = 3 };
+enum class entry_t : uint8_t { NONE = 0, DIR = 1, LINKED_DIR = 2, OTHER = 3, LINKED_OTHER = 4 };
 
-entry_t entryOf(const std::string& path) {
+// `listed`: the kind the directory listing gave, which spares reading the status.
+entry_t entryOf(const std::string& path, platform::node_t listed = platform::node_t::NONE) {
+    if (listed == platform::node_t::DIR) return entry_t::DIR;
+    if (listed == platform::node_t::FILE) return entry_t::OTHER;
     platform::Status own;
     if (!platform::status(path, false, own)) return entry_t::NONE;
     if (own.kind == platform::node_t::DIR) return entry_t::DIR;
     if (own.kind != platform::node_t::LINK) return entry_t::OTHER;
     platform::Status target;
     if (!platform::status(path, true, target)) return entry_t::NONE;
-    return target.kind == platform::node_t::DIR ? entry_t::LINKED_DIR : entry_t::OTHER;
+    return target.kind == platform::node_t::DIR ? entry_t::LINKED_DIR : entry_t::LINKED_OTHER;
 }
 
 } // namespace
@@ -118,16 +122,16 @@ bool FS::walkDir(const std::string& path, const std::string& extension, bool rec
 
 bool FS::walker(const std::string& dir, const std::string& extension, bool recursive, const walker_t& callback,
                 bool follow, size_t depth) const {
-    std::vector<std::string> names;
+    std::vector<std::pair<std::string, platform::node_t>> names;
     // A subdirectory that cannot be read (or lies too deep) is skipped; the top one fails.
     if (depth >= kDepthLimit) return true;
     if (!platform::listDir(dir, names)) {
         warn("Path name: \"%s\" is not read: %s", dir, platform::error());
         return depth > 0;
     }
-    for (const std::string& name : names) {
+    for (const auto& [name, listed] : names) {
         const std::string entry = join(dir, name);
-        const entry_t kind = entryOf(entry);
+        const entry_t kind = entryOf(entry, listed);
         if (kind == entry_t::NONE) continue;
         const bool directory = kind == entry_t::DIR || kind == entry_t::LINKED_DIR;
         if (recursive && kind == entry_t::DIR) {
@@ -136,7 +140,11 @@ bool FS::walker(const std::string& dir, const std::string& extension, bool recur
         }
         if (recursive && kind == entry_t::LINKED_DIR) continue;
         if (!directory && !matches(entry, extension)) continue;
-        if (!callback || !callback(realPath(entry, follow))) return false;
+        // An entry of a resolved folder that is no link is its own real path, unless its
+        // name holds what realPath would expand.
+        const bool plain = kind == entry_t::OTHER || kind == entry_t::DIR;
+        const bool resolved = plain && name.find('%') == std::string::npos;
+        if (!callback || !callback(resolved ? entry : realPath(entry, follow))) return false;
     }
     return true;
 }
@@ -168,10 +176,12 @@ uint64_t FS::count(const std::string& path, const std::string& extension, bool r
 
 uint64_t FS::size(const std::string& path, const std::string& extension, bool recursive) const {
     try {
-        const std::string resolved = path.empty() ? std::string() : realPath(path, true);
+        Seen seen;
+        const std::string resolved = path.empty() ? std::string() : resolve(path, true, &seen);
         if (resolved.empty()) return 0;
         platform::Status status;
-        if (!platform::status(resolved, true, status)) return 0;
+        int code = 0;
+        if (!seen.statusOf(resolved, true, status, code)) return 0;
         if (status.kind == platform::node_t::FILE) return status.size;
         if (status.kind == platform::node_t::DIR) return counter(resolved, extension, recursive, true, 0);
     } catch (const std::exception& e) {
@@ -190,7 +200,7 @@ uint64_t FS::counter(const std::string& dir, const std::string& extension, bool 
         const std::string entry = join(dir, name);
         const entry_t kind = entryOf(entry);
         if (kind == entry_t::DIR && recursive) total += counter(entry, extension, true, bytes, depth + 1);
-        if (kind != entry_t::OTHER || !matches(entry, extension)) continue;
+        if ((kind != entry_t::OTHER && kind != entry_t::LINKED_OTHER) || !matches(entry, extension)) continue;
         if (!bytes) {
             ++total;
             continue;

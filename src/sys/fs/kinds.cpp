@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "sys/fs/seen.hpp"
 #include "sys/platform/files.hpp"
 
 namespace qel {
@@ -9,10 +10,12 @@ namespace qel {
 FS::type_t FS::type(const std::string& path, bool follow) const {
     if (path.empty()) return type_t::NONE;
     try {
-        const std::string resolved = realPath(path, follow);
+        Seen seen;
+        const std::string resolved = resolve(path, follow, &seen);
         platform::Status status;
+        int code = 0;
         // Status bits only: opening a FIFO or a device to classify it could block.
-        if (resolved.empty() || !platform::status(resolved, follow, status)) return type_t::NONE;
+        if (resolved.empty() || !seen.statusOf(resolved, follow, status, code)) return type_t::NONE;
         return static_cast<type_t>(status.kind);
     } catch (const std::exception& e) {
         critical(e.what());

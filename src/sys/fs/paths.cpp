@@ -7,6 +7,7 @@
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
+#include "sys/fs/seen.hpp"
 #include "sys/platform/files.hpp"
 
 namespace qel {
@@ -101,7 +102,9 @@ bool FS::matches(const std::string& path, const std::string& extension) const {
     return true;
 }
 
-std::string FS::realPath(const std::string& path, bool follow) const {
+std::string FS::realPath(const std::string& path, bool follow) const { return resolve(path, follow, nullptr); }
+
+std::string FS::resolve(const std::string& path, bool follow, Seen* seen) const {
     std::string result;
     // A NUL byte cannot be part of a name: such a path names nothing.
     if (path.find('\0') != std::string::npos) return result;
@@ -117,7 +120,15 @@ std::string FS::realPath(const std::string& path, bool follow) const {
         if (!follow) return result;
         for (size_t hop = 0; hop < kLinkLimit; ++hop) {
             platform::Status status;
-            if (!platform::status(result, false, status) || status.kind != platform::node_t::LINK) break;
+            // Where nothing is, or no link, the status without following is the one with it.
+            if (!platform::status(result, false, status)) {
+                if (seen != nullptr) *seen = Seen{true, false, platform::error(), {}};
+                break;
+            }
+            if (status.kind != platform::node_t::LINK) {
+                if (seen != nullptr) *seen = Seen{true, true, 0, status};
+                break;
+            }
             const std::string target = platform::readLink(result);
             if (target.empty()) break;
             const std::string resolved = absolute(target, parentOf(result));
@@ -132,14 +143,17 @@ std::string FS::realPath(const std::string& path, bool follow) const {
 
 std::pair<std::string, std::string> FS::components(const std::string& path, bool follow, bool firstDot) const {
     try {
-        const std::string resolved = realPath(path, follow);
+        Seen seen;
+        const std::string resolved = resolve(path, follow, &seen);
         if (resolved.empty()) return {};
         const bool trailing = resolved.size() > 1 && resolved.back() == '/';
         const size_t end = trailing ? resolved.size() - 1 : resolved.size();
         const size_t slash = end == 0 ? std::string::npos : resolved.rfind('/', end - 1);
         const size_t start = slash == std::string::npos ? 0 : slash + 1;
         const std::string base = resolved.substr(start, end - start);
-        if (type(resolved, true) == type_t::DIR) return {base, ""};
+        platform::Status status;
+        int code = 0;
+        if (seen.statusOf(resolved, true, status, code) && status.kind == platform::node_t::DIR) return {base, ""};
         const size_t dot = firstDot ? base.find('.') : base.rfind('.');
         if (dot == std::string::npos) return {base, ""};
         return {base.substr(0, dot), base.substr(dot + 1)};

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <exception>
 #include <fstream>
+#include <memory>
 
+#include "sys/fs/seen.hpp"
 #include "sys/log.hpp"
 
 #include "sys/platform/files.hpp"
@@ -53,11 +55,13 @@ private:
     uint64_t length = 0;
 };
 
-// Opens a regular file for reading: its descriptor, or -1 with why in `reason`.
-int openRegular(const std::string& path, std::string& reason) {
+// Opens a regular file for reading: its descriptor, or -1 with why in `reason`. `seen` holds
+// what resolving the path read of it.
+int openRegular(const std::string& path, const fs_detail::Seen& seen, std::string& reason) {
     platform::Status status;
-    if (!platform::status(path, true, status))
-        reason = platform::errorText(platform::error());
+    int code = 0;
+    if (!seen.statusOf(path, true, status, code))
+        reason = platform::errorText(code);
     else if (status.kind == platform::node_t::DIR)
         reason = platform::errorText(EISDIR);
     else if (status.kind != platform::node_t::FILE)
@@ -69,9 +73,9 @@ int openRegular(const std::string& path, std::string& reason) {
 }
 
 // Reads a whole regular file: "" on success, else why it could not be read.
-std::string readRegular(const std::string& path, uint64_t limit, std::vector<char>& out) {
+std::string readRegular(const std::string& path, const fs_detail::Seen& seen, uint64_t limit, std::vector<char>& out) {
     std::string reason;
-    const int fd = openRegular(path, reason);
+    const int fd = openRegular(path, seen, reason);
     if (fd < 0) return reason;
     uint64_t length = 0;
     if (!platform::size(fd, length)) {
@@ -105,8 +109,9 @@ bool FS::readWhole(const std::string& path, std::vector<char>& out, uint64_t lim
     std::string resolved = path;
     std::string reason;
     try {
-        if (!path.empty()) resolved = realPath(path, true);
-        reason = resolved.empty() ? platform::errorText(ENOENT) : readRegular(resolved, limit, out);
+        Seen seen;
+        if (!path.empty()) resolved = resolve(path, true, &seen);
+        reason = resolved.empty() ? platform::errorText(ENOENT) : readRegular(resolved, seen, limit, out);
         if (reason.empty()) return true;
     } catch (const std::exception& e) {
         reason = e.what();
@@ -124,29 +129,31 @@ bool FS::readSlices(const std::string& path, size_t chunk,
     std::string reason;
     bool refused = false;
     try {
-        if (!path.empty()) resolved = realPath(path, true);
-        const int fd = resolved.empty() ? -1 : openRegular(resolved, reason);
+        Seen seen;
+        if (!path.empty()) resolved = resolve(path, true, &seen);
+        const int fd = resolved.empty() ? -1 : openRegular(resolved, seen, reason);
         if (resolved.empty()) reason = platform::errorText(ENOENT);
         if (fd >= 0) {
-            std::vector<char> slice(std::max<size_t>(chunk, 1));
+            // One buffer for every slice, never filled before the file is read into it.
+            const size_t room = std::max<size_t>(chunk, 1);
+            const std::unique_ptr<char[]> slice(new char[room]);
             for (uint64_t done = 0;;) {
                 // A slice is filled whole unless the file ends in it.
                 size_t filled = 0;
-                while (filled < slice.size()) {
-                    const int64_t moved =
-                        platform::readAt(fd, slice.data() + filled,
-                                         std::min<size_t>(slice.size() - filled, kTransferLimit), done + filled);
+                while (filled < room) {
+                    const int64_t moved = platform::readAt(
+                        fd, slice.get() + filled, std::min<size_t>(room - filled, kTransferLimit), done + filled);
                     if (moved < 0) reason = platform::errorText(platform::error());
                     if (moved <= 0) break;
                     filled += static_cast<size_t>(moved);
                 }
                 if (!reason.empty() || filled == 0) break;
-                if (!consumer(slice.data(), filled)) {
+                if (!consumer(slice.get(), filled)) {
                     refused = true;
                     break;
                 }
                 done += filled;
-                if (filled < slice.size()) break;
+                if (filled < room) break;
             }
             platform::close(fd);
         }

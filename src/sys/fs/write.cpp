@@ -6,6 +6,7 @@
 #include <exception>
 #include <random>
 
+#include "sys/fs/seen.hpp"
 #include "sys/platform/cachefile.hpp"
 #include "sys/platform/files.hpp"
 
@@ -51,13 +52,55 @@ int put(const std::string& path, platform::open_t how, const char* data, size_t 
     return code;
 }
 
-// What replaceWith answers when the producer gave up: it has said why.
+// A number for a temporary name. The generator is seeded once a thread: a system entropy source
+// opened for every file would cost more than writing a small one.
+uint32_t tempNumber() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return static_cast<uint32_t>(generator() % 1'000'000);
+}
+
+// What replace answers when the producer gave up: it has said why.
 constexpr int kNotProduced = -1;
 
+} // namespace
+
+FS::Later::~Later() {
+    for (const System& system : systems) platform::close(system.fd);
+}
+
+bool FS::Later::meet(const std::string& folder) {
+    if (folders.count(folder) != 0) return true;
+    const int fd = platform::openDir(folder);
+    uint64_t device = 0;
+    if (fd < 0 || !platform::device(fd, device)) {
+        if (fd >= 0) platform::close(fd);
+        return false;
+    }
+    const bool known =
+        std::any_of(systems.begin(), systems.end(), [device](const System& system) { return system.device == device; });
+    if (known)
+        platform::close(fd);
+    else
+        systems.push_back({device, fd, folder});
+    folders.insert(folder);
+    return true;
+}
+
+bool FS::Later::flush() {
+    bool flushed = true;
+    for (const System& system : systems) {
+        const int code = platform::syncFileSystem(system.fd);
+        if (code == 0 || platform::syncUnsupported(code)) continue;
+        flushed = false;
+        if (fs != nullptr) fs->warn("Filename: \"%s\" is not written: %s", system.folder, code);
+    }
+    return flushed;
+}
+
 // A new file beside the resolved path, holding every byte the producer writes and flushed to
-// the disk, renamed over it: 0, kNotProduced, or the error code of the step that failed (the
-// temporary is gone then).
-int replaceWith(const std::string& resolved, const FS::producer_t& producer) {
+// the disk (or left to the Later), renamed over it: 0, kNotProduced, or the error code of the
+// step that failed (the temporary is gone then).
+int FS::replace(const std::string& resolved, const Seen& seen, const producer_t& producer, Later* later) const {
     int code = 0;
     const auto into = [&code](int fd) {
         return [fd, &code](const char* data, size_t size) {
@@ -66,7 +109,8 @@ int replaceWith(const std::string& resolved, const FS::producer_t& producer) {
         };
     };
     platform::Status old;
-    const bool exists = platform::status(resolved, true, old);
+    int missing = 0;
+    const bool exists = seen.statusOf(resolved, true, old, missing);
     if (exists && old.kind == platform::node_t::DIR) return EISDIR;
     // A device or a FIFO is no file to replace: it takes the bytes as it is.
     if (exists && old.kind != platform::node_t::FILE) {
@@ -79,21 +123,22 @@ int replaceWith(const std::string& resolved, const FS::producer_t& producer) {
 
     const size_t slash = resolved.rfind('/');
     const std::string directory = resolved.substr(0, slash + 1);
+    // Left to the Later where it can take the folder; flushed here otherwise.
+    const bool deferred = later != nullptr && later->meet(directory);
     const std::string prefix = directory + "." + resolved.substr(slash + 1, kTempNameLimit) + "." +
                                std::to_string(platform::processId()) + ".";
-    std::random_device entropy;
     std::string temp;
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < kTempAttempts; ++attempt) {
-        temp = prefix + std::to_string(entropy() % 1'000'000) + ".tmp";
+        temp = prefix + std::to_string(tempNumber()) + ".tmp";
         fd = platform::open(temp, platform::open_t::NEW);
         if (fd < 0 && platform::error() != EEXIST) break;
     }
     if (fd < 0) return failure();
-    // The whole content reaches the disk under the temporary name first: the final name
-    // then holds the old bytes or all the new ones, whatever happens meanwhile.
+    // The whole content is under the temporary name before the final name takes it: that
+    // name then holds the old bytes or all the new ones, whatever happens meanwhile.
     if (!producer(into(fd)) && code == 0) code = kNotProduced;
-    if (code == 0) {
+    if (code == 0 && !deferred) {
         const int synced = platform::sync(fd, false);
         if (synced != 0 && !platform::syncUnsupported(synced)) code = synced;
     }
@@ -104,11 +149,9 @@ int replaceWith(const std::string& resolved, const FS::producer_t& producer) {
         platform::removeFile(temp);
         return code;
     }
-    platform::syncDir(directory);
+    if (!deferred) platform::syncDir(directory);
     return 0;
 }
-
-} // namespace
 
 bool FS::write(const std::string& path, const char* data, size_t size) const {
     if (path.empty() || data == nullptr || size == 0) return false;
@@ -153,17 +196,19 @@ bool FS::append(const std::string& path, const char* data, size_t size) const {
     return false;
 }
 
-bool FS::save(const std::string& path, const char* data, size_t size) const {
+bool FS::save(const std::string& path, const char* data, size_t size, Later* later) const {
     if (path.empty() || (data == nullptr && size > 0)) return false;
-    return save(path, [data, size](const put_t& put) { return size == 0 || put(data, size); });
+    return save(
+        path, [data, size](const put_t& put) { return size == 0 || put(data, size); }, later);
 }
 
-bool FS::save(const std::string& path, const producer_t& producer) const {
+bool FS::save(const std::string& path, const producer_t& producer, Later* later) const {
     if (path.empty() || !producer) return false;
     try {
-        const std::string resolved = realPath(path, true);
+        Seen seen;
+        const std::string resolved = resolve(path, true, &seen);
         if (resolved.empty()) return false;
-        const int code = replaceWith(resolved, producer);
+        const int code = replace(resolved, seen, producer, later);
         if (code == 0) return true;
         if (code != kNotProduced) warn("Filename: \"%s\" is not written: %s", resolved, code);
     } catch (const std::exception& e) {

@@ -146,17 +146,7 @@ void Hash::run(const void* data, uint64_t size, cipher_t selector, event_t event
         base64(bytes, size, event, output);
 }
 
-void Hash::encode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const {
-    run(data, size, cipher, event_t::ENCODE, result);
-}
-void Hash::encode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const {
-    run(data, size, cipher, event_t::ENCODE, result);
-}
-void Hash::decode(const void* data, uint64_t size, cipher_t cipher, std::string& result) const {
-    run(data, size, cipher, event_t::DECODE, result);
-}
-void Hash::decode(const void* data, uint64_t size, cipher_t cipher, std::vector<char>& result) const {
-    run(data, size, cipher, event_t::DECODE, result);
-}
+template void Hash::run(const void*, uint64_t, cipher_t, event_t, std::string&) const;
+template void Hash::run(const void*, uint64_t, cipher_t, event_t, std::vector<char>&) const;
 
 } // namespace qel

@@ -10,7 +10,9 @@
 #include <zstd.h>
 
 #include <array>
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -78,7 +80,65 @@ struct IndexFree {
     void operator()(lzma_index* index) const noexcept { lzma_index_end(index, nullptr); }
 };
 
+// The window each thread lends its growths, made on first use and kept with the thread:
+// allocating and faulting in fresh memory for every message costs more than filling it.
+constexpr uint64_t WINDOW = 262'144;
+
+struct Window {
+    std::unique_ptr<uint8_t[]> bytes;
+    bool lent = false;
+};
+
+Window& threadWindow() {
+    thread_local Window window;
+    return window;
+}
+
 } // namespace
+
+Codecs::Growth::Growth(Output& output, uint64_t limit, uint64_t start)
+    : output(output), limited(limit != 0), ceiling(limit == std::numeric_limits<uint64_t>::max() ? limit : limit + 1) {
+    uint64_t first = std::max<uint64_t>(start, 1);
+    if (limited) first = std::min(first, ceiling);
+    output.clear();
+    output.reserve(first);
+    Window& shared = threadWindow();
+    if (!shared.lent) {
+        if (!shared.bytes) shared.bytes.reset(new uint8_t[WINDOW]);
+        shared.lent = borrowed = true;
+        window = shared.bytes.get();
+        windowSize = WINDOW;
+    } else {
+        windowSize = std::min(first, WINDOW);
+        own.reset(new uint8_t[windowSize]);
+        window = own.get();
+    }
+}
+
+Codecs::Growth::~Growth() {
+    if (borrowed) threadWindow().lent = false;
+}
+
+void Codecs::Growth::flush() {
+    if (pending == 0) return;
+    output.append(window, pending);
+    pending = 0;
+}
+
+bool Codecs::Growth::room() {
+    if (limited && produced >= ceiling) {
+        output.overflow = true;
+        return false;
+    }
+    if (pending == windowSize) flush();
+    return true;
+}
+
+bool Codecs::Growth::finish() {
+    flush();
+    output.overflow = output.overflow || (limited && produced >= ceiling);
+    return !output.overflow;
+}
 
 bool Codecs::none(const Hash&, const uint8_t* data, uint64_t size, Output& result) {
     result.assign(data, size);
@@ -89,11 +149,12 @@ bool Codecs::lz4Compress(const Hash& hash, const uint8_t* data, uint64_t size, O
     if (size > LZ4_MAX_INPUT_SIZE) return false;
     const int bound = LZ4_compressBound(static_cast<int>(size));
     if (bound <= 0) return false;
-    uint8_t* out = result.resize(static_cast<size_t>(bound));
-    const int written = LZ4_compress_fast(reinterpret_cast<const char*>(data), reinterpret_cast<char*>(out),
-                                          static_cast<int>(size), bound, hash.lz4Acceleration);
+    // The block needs its worst case at once; only what it took is kept.
+    const std::unique_ptr<char[]> out(new char[static_cast<size_t>(bound)]);
+    const int written = LZ4_compress_fast(reinterpret_cast<const char*>(data), out.get(), static_cast<int>(size), bound,
+                                          hash.lz4Acceleration);
     if (written <= 0) return false;
-    result.resize(static_cast<size_t>(written));
+    result.assign(out.get(), static_cast<size_t>(written));
     return true;
 }
 
@@ -156,12 +217,12 @@ bool Codecs::lzmaCompress(const Hash&, const uint8_t* data, uint64_t size, Outpu
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     const size_t bound = lzma_stream_buffer_bound(size);
     if (bound == 0) return false;
-    uint8_t* out = result.resize(bound);
+    const std::unique_ptr<uint8_t[]> out(new uint8_t[bound]);
     size_t written = 0;
-    if (lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_NONE, nullptr, data, size, out,
+    if (lzma_stream_buffer_encode(const_cast<lzma_filter*>(filters), LZMA_CHECK_NONE, nullptr, data, size, out.get(),
                                   &written, bound) != LZMA_OK)
         return false;
-    result.resize(written);
+    result.assign(out.get(), written);
     return true;
 }
 
@@ -364,18 +425,8 @@ template <typename T> void Hash::run(const void* data, uint64_t size, method_t m
     codec(static_cast<const uint8_t*>(data), size, method, event, output);
 }
 
-void Hash::compress(const void* data, uint64_t size, method_t method, std::string& result) const {
-    run(data, size, method, event_t::ENCODE, result);
-}
-void Hash::compress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const {
-    run(data, size, method, event_t::ENCODE, result);
-}
-void Hash::decompress(const void* data, uint64_t size, method_t method, std::string& result) const {
-    run(data, size, method, event_t::DECODE, result);
-}
-void Hash::decompress(const void* data, uint64_t size, method_t method, std::vector<char>& result) const {
-    run(data, size, method, event_t::DECODE, result);
-}
+template void Hash::run(const void*, uint64_t, method_t, event_t, std::string&) const;
+template void Hash::run(const void*, uint64_t, method_t, event_t, std::vector<char>&) const;
 
 void Hash::level(level_t preset) noexcept {
     const auto index = static_cast<size_t>(preset);

@@ -20,9 +20,6 @@ constexpr int DEFLATE_MEMORY = 4;
 constexpr int ZLIB_WINDOW = 15; // a zlib header names its own window
 constexpr uint64_t DEFLATE_SCRATCH = 16'384;
 
-struct InflateGuard {
-    void operator()(z_stream* stream) const noexcept { inflateEnd(stream); }
-};
 struct DeflateGuard {
     void operator()(z_stream* stream) const noexcept { deflateEnd(stream); }
 };
@@ -128,24 +125,50 @@ bool Codecs::gzipCompress(const Hash& hash, const uint8_t* data, uint64_t size, 
     return deflating(stream, Z_FINISH, data, size, result);
 }
 
+// The one-shot streams an object keeps: a message that needs a stream of its own gets the
+// kept one reset, rather than a state built and freed (and its memory handed back to the
+// system) for each.
+z_stream_s* Codecs::freshDeflater(const Hash& hash) {
+    Hash::Fresh& fresh = hash.fresh;
+    if (fresh.deflater && fresh.bits == hash.windowBits && fresh.level == hash.zlibLevel &&
+        deflateReset(fresh.deflater.get()) == Z_OK)
+        return fresh.deflater.get();
+    fresh.deflater.reset();
+    auto stream = std::make_unique<z_stream>();
+    if (deflateInit2(stream.get(), hash.zlibLevel, Z_DEFLATED, -hash.windowBits, DEFLATE_MEMORY, Z_DEFAULT_STRATEGY) !=
+        Z_OK)
+        return nullptr;
+    fresh.deflater.reset(stream.release());
+    fresh.bits = hash.windowBits;
+    fresh.level = hash.zlibLevel;
+    return fresh.deflater.get();
+}
+
+// Any wrapper and window: inflateReset2 sets them as a new stream would have them.
+z_stream_s* Codecs::freshInflater(const Hash& hash, int bits) {
+    Hash::Fresh& fresh = hash.fresh;
+    if (fresh.inflater && inflateReset2(fresh.inflater.get(), bits) == Z_OK) return fresh.inflater.get();
+    fresh.inflater.reset();
+    auto stream = std::make_unique<z_stream>();
+    if (inflateInit2(stream.get(), bits) != Z_OK) return nullptr;
+    fresh.inflater.reset(stream.release());
+    return fresh.inflater.get();
+}
+
 // Only the first gzip member is decoded; what follows it is ignored.
 bool Codecs::gzipDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
-    z_stream stream{};
-    if (inflateInit2(&stream, hash.windowBits | GZIP_WRAPPER) != Z_OK) return false;
-    const std::unique_ptr<z_stream, InflateGuard> end(&stream);
+    z_stream* stream = freshInflater(hash, hash.windowBits | GZIP_WRAPPER);
+    if (stream == nullptr) return false;
     Growth output(result, hash.limit, gzipSizeHint(data, size));
     // A gzip member ends in its trailer: running out of input before it is a failure.
-    return inflating(stream, Z_NO_FLUSH, data, size, output) == outcome_t::END && output.finish();
+    return inflating(*stream, Z_NO_FLUSH, data, size, output) == outcome_t::END && output.finish();
 }
 
 bool Codecs::deflateCompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
     // The persistent stream flushes fully, so that every message also decodes alone.
     if (z_stream* persistent = hash.deflater.get()) return deflating(*persistent, Z_FULL_FLUSH, data, size, result);
-    z_stream stream{};
-    if (deflateInit2(&stream, hash.zlibLevel, Z_DEFLATED, -hash.windowBits, DEFLATE_MEMORY, Z_DEFAULT_STRATEGY) != Z_OK)
-        return false;
-    const std::unique_ptr<z_stream, DeflateGuard> end(&stream);
-    return deflating(stream, Z_SYNC_FLUSH, data, size, result);
+    z_stream* stream = freshDeflater(hash);
+    return stream != nullptr && deflating(*stream, Z_SYNC_FLUSH, data, size, result);
 }
 
 bool Codecs::zlibCompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
@@ -172,11 +195,10 @@ bool Codecs::deflateDecompress(const Hash& hash, const uint8_t* data, uint64_t s
 bool Codecs::zlibDecompress(const Hash& hash, const uint8_t* data, uint64_t size, Output& result) {
     const uint64_t start = std::max<uint64_t>(2 * size, DEFLATE_SCRATCH);
     for (bool wrapped = zlibHeader(data, size);; wrapped = false) {
-        z_stream stream{};
-        if (inflateInit2(&stream, wrapped ? ZLIB_WINDOW : -hash.windowBits) != Z_OK) return false;
-        const std::unique_ptr<z_stream, InflateGuard> end(&stream);
+        z_stream* stream = freshInflater(hash, wrapped ? ZLIB_WINDOW : -hash.windowBits);
+        if (stream == nullptr) return false;
         Growth output(result, hash.limit, start);
-        const outcome_t outcome = inflating(stream, Z_NO_FLUSH, data, size, output);
+        const outcome_t outcome = inflating(*stream, Z_NO_FLUSH, data, size, output);
         if (outcome == outcome_t::DONE || outcome == outcome_t::END) return output.finish();
         if (outcome == outcome_t::LIMIT || !wrapped) return false;
     }

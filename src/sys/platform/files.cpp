@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -86,6 +87,8 @@ bool environment(const std::string& name, std::string& value) {
     return true;
 }
 
+bool terminal(int descriptor) noexcept { return ::isatty(descriptor) == 1; }
+
 std::vector<std::pair<std::string, std::string>> environmentWith(const std::string& prefix) {
     std::vector<std::pair<std::string, std::string>> found;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -102,21 +105,47 @@ uint64_t pageSize() noexcept {
     return size > 0 ? static_cast<uint64_t>(size) : 4096;
 }
 
-bool listDir(const std::string& path, std::vector<std::string>& names) {
-    names.clear();
+bool listDir(const std::string& path, std::vector<std::pair<std::string, node_t>>& entries) {
+    entries.clear();
     if (!usable(path)) return false;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) return false;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) names.emplace_back(name);
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        node_t kind = node_t::NONE;
+        switch (entry->d_type) {
+        case DT_DIR:
+            kind = node_t::DIR;
+            break;
+        case DT_REG:
+            kind = node_t::FILE;
+            break;
+        case DT_LNK:
+            kind = node_t::LINK;
+            break;
+        default: // the others, and file systems that do not tell, are read by their status
+            break;
+        }
+        entries.emplace_back(name, kind);
     }
     const int code = errno;
     ::closedir(dir);
-    std::sort(names.begin(), names.end());
+    std::sort(entries.begin(), entries.end());
     errno = code; // the reason of an incomplete listing, for the caller
     return code == 0;
+}
+
+bool listDir(const std::string& path, std::vector<std::string>& names) {
+    std::vector<std::pair<std::string, node_t>> entries;
+    const bool listed = listDir(path, entries);
+    const int code = errno;
+    names.clear();
+    names.reserve(entries.size());
+    for (auto& entry : entries) names.push_back(std::move(entry.first));
+    errno = code;
+    return listed;
 }
 
 bool makeDir(const std::string& path) noexcept { return usable(path) && ::mkdir(path.c_str(), 0777) == 0; }
@@ -142,18 +171,33 @@ bool setMode(const std::string& path, uint16_t mode) noexcept {
 bool setMode(int fd, uint16_t mode) noexcept { return ::fchmod(fd, static_cast<mode_t>(mode & 07777)) == 0; }
 
 bool syncDir(const std::string& path) noexcept {
-    if (!usable(path)) return false;
-    const int fd = retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = openDir(path);
     if (fd < 0) return false;
     const bool synced = ::fsync(fd) == 0 || syncUnsupported(errno);
     ::close(fd);
     return synced;
 }
 
+int openDir(const std::string& path) noexcept {
+    if (!usable(path)) return -1;
+    return retry([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+}
+
+bool device(int fd, uint64_t& out) noexcept {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    out = static_cast<uint64_t>(info.st_dev);
+    return true;
+}
+
+int syncFileSystem(int fd) noexcept { return ::syncfs(fd) == 0 ? 0 : errno; }
+
 int open(const std::string& path, open_t how) noexcept {
     if (!usable(path)) return -1;
     // O_NONBLOCK keeps a FIFO without a peer from hanging the open; it is cleared right after.
-    int flags = O_CLOEXEC | O_NONBLOCK;
+    // A new file is a regular one: there is nothing to clear.
+    const bool fresh = how == open_t::NEW;
+    int flags = O_CLOEXEC | (fresh ? 0 : O_NONBLOCK);
     switch (how) {
     case open_t::READ:
         flags |= O_RDONLY;
@@ -178,7 +222,7 @@ int open(const std::string& path, open_t how) noexcept {
         return -1;
     }
     const int fd = retry([&] { return ::open(path.c_str(), flags, 0666); });
-    if (fd < 0) return -1;
+    if (fd < 0 || fresh) return fd;
     const int current = ::fcntl(fd, F_GETFL);
     if (current != -1) ::fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
     return fd;

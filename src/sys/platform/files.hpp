@@ -36,10 +36,14 @@ std::string currentDir();
 bool environment(const std::string& name, std::string& value);
 // Every environment variable whose name starts with the prefix, as (name, value).
 std::vector<std::pair<std::string, std::string>> environmentWith(const std::string& prefix);
+// Whether the descriptor (0, 1, 2 for the standard streams) is a terminal.
+bool terminal(int descriptor) noexcept;
 uint64_t pageSize() noexcept;
 
 // Entry names of a directory without "." and "..", sorted bytewise; false when it cannot be read.
 bool listDir(const std::string& path, std::vector<std::string>& names);
+// The same with each entry's kind as the listing tells it, a link as LINK; NONE where it does not.
+bool listDir(const std::string& path, std::vector<std::pair<std::string, node_t>>& entries);
 
 bool makeDir(const std::string& path) noexcept;
 bool removeDir(const std::string& path) noexcept;
@@ -51,6 +55,13 @@ bool setMode(const std::string& path, uint16_t mode) noexcept;
 bool setMode(int fd, uint16_t mode) noexcept;
 // Flushes a directory's entries (after a rename) to the disk.
 bool syncDir(const std::string& path) noexcept;
+// A directory opened for what concerns its file system: its device and a flush of it; -1 on failure.
+int openDir(const std::string& path) noexcept;
+// The device number of the file system a descriptor lies on.
+bool device(int fd, uint64_t& out) noexcept;
+// Flushes the whole file system of a descriptor to the disk: 0, or the error code (a write-back
+// failure anywhere on it since the descriptor was opened counts).
+int syncFileSystem(int fd) noexcept;
 
 // Descriptors. `open` never blocks on a FIFO or device; -1 on failure.
 int open(const std::string& path, open_t how) noexcept;

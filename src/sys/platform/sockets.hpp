@@ -130,5 +130,11 @@ std::string lookupError(int code);
 // Ignores SIGPIPE for the whole process, once, unless the program installed its own handler:
 // writes through TLS libraries cannot ask for MSG_NOSIGNAL.
 void ignoreBrokenPipe() noexcept;
+// Whether the write to the descriptor that just failed failed because nothing reads it any
+// more: EPIPE, or a pipe or socket whose reading end has closed.
+bool readerGone(int descriptor) noexcept;
+// Ends the process as a SIGPIPE left to its default would: quietly, nothing flushed, the
+// shell showing 141.
+[[noreturn]] void endByBrokenPipe() noexcept;
 
 } // namespace qel::platform

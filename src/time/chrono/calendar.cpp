@@ -1,5 +1,6 @@
 // The engine object and its calendar: stamps to records and back with integer arithmetic only.
 #include "time/chrono.hpp"
+#include "time/chrono/hold.hpp"
 
 #include "sys/platform/zone.hpp"
 #include "sys/platform/report.hpp"
@@ -61,10 +62,7 @@ void Chrono::reset() {
         dt = DateTime{};
         zoneOffset = 0;
         zoneId = zone_t::NONE;
-        const int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        const uint64_t nanos = ns < 0 ? 0 : static_cast<uint64_t>(ns);
+        const uint64_t nanos = hold::nowNanoseconds();
         dt.nanoseconds = nanos % 1000000;
         dt.microseconds = (nanos / 1000) % 1000;
         makeDate(nanos / 1000000, dt);

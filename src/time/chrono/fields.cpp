@@ -1,10 +1,10 @@
 // Single fields of a date: read as a number or a text, written into the held date.
 #include "time/chrono.hpp"
+#include "time/chrono/hold.hpp"
 #include "time/chrono/days.hpp"
 #include "sys/platform/ascii.hpp"
 #include "sys/platform/report.hpp"
 
-#include <chrono>
 #include <exception>
 
 namespace qel {
@@ -13,12 +13,6 @@ using days::monthAndDay;
 using days::monthLength;
 
 namespace {
-
-uint64_t nowNanoseconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
 
 std::string padded(uint64_t value, size_t width) {
     std::string text = std::to_string(value);
@@ -147,7 +141,7 @@ void Chrono::get(void* out, uint64_t size, unit_t unit, bool text, storage_t sto
         if (storage == storage_t::OBJECT) {
             emit(dt, out, size, unit, text);
         } else if (storage == storage_t::SYSTEM) {
-            const uint64_t ns = nowNanoseconds();
+            const uint64_t ns = hold::nowNanoseconds();
             DateTime date;
             makeDate(ns / 1000000, date);
             date.microseconds = (ns / 1000) % 1000;
@@ -172,13 +166,8 @@ bool Chrono::h12(storage_t storage) const {
 
 void Chrono::set(const void* value, uint64_t size, unit_t unit, bool text) {
     if (value == nullptr || size == 0) return;
-    std::unique_lock<std::recursive_mutex> lock(dateMutex, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::exception& error) {
-        platform::report(error.what());
-        return;
-    }
+    const auto lock = hold::locked(dateMutex);
+    if (!lock.owns_lock()) return;
 
     // The wanted value. Text that is no whole number (nor, for weekday and month, a name) gives
     // none, and a field without a value keeps what it holds.

@@ -1,10 +1,7 @@
 // Calendar periods: where a year, month, week, day, hour, minute or second begins and ends,
 // counts of units within them, moments moved by a count of units, and fixed-unit counts.
 #include "time/chrono.hpp"
-#include "sys/platform/report.hpp"
-
-#include <chrono>
-#include <exception>
+#include "time/chrono/hold.hpp"
 
 namespace qel {
 
@@ -15,12 +12,6 @@ constexpr uint64_t SATURATED = ~uint64_t{0};
 constexpr uint64_t MONTH_FIXED_MS = 2629746000ULL;
 constexpr uint64_t LAST_MONTH_INDEX = 9999ULL * 12 + 11; // December 9999
 constexpr uint64_t FIRST_MONTH_INDEX = 1970ULL * 12;     // January 1970
-
-uint64_t nowNanoseconds() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-    return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
 
 uint64_t cap(uint64_t stamp) { return stamp > Chrono::MAX_STAMP ? Chrono::MAX_STAMP : stamp; }
 
@@ -239,13 +230,8 @@ uint64_t Chrono::offset(uint64_t count, type_t type, offset_t mode, storage_t st
 }
 
 void Chrono::timestamp(uint64_t value, type_t type) {
-    std::unique_lock<std::recursive_mutex> lock(dateMutex, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::exception& error) {
-        platform::report(error.what());
-        return;
-    }
+    const auto lock = hold::locked(dateMutex);
+    if (!lock.owns_lock()) return;
     const int32_t o = clampOffset(dt.offset);
     dt.nanoseconds = 0;
     dt.microseconds = 0;
@@ -275,40 +261,26 @@ void Chrono::timestamp(uint64_t value, type_t type) {
 }
 
 uint64_t Chrono::timestamp(type_t type, storage_t storage) const {
+    // The moment in milliseconds with what it holds below one, from the held date or the clock.
+    uint64_t s = 0;
+    uint64_t microseconds = 0;
+    uint64_t nanoseconds = 0; // below one millisecond
     if (storage == storage_t::OBJECT) {
-        const uint64_t s = makeStamp(dt);
-        if (type == T::MICROSECOND) return saturatedAdd(saturatedMul(s, 1000), dt.microseconds);
-        if (type == T::NANOSECOND) return saturatedAdd(saturatedMul(s, 1000000), dt.nanoseconds);
-        const uint64_t length = countLength(type);
-        return length == 0 ? 0 : s / length;
-    }
-    if (storage != storage_t::SYSTEM) return 0;
-    const uint64_t ns = nowNanoseconds();
-    constexpr uint64_t HOUR_NS = 3600000000000ULL;
-    switch (type) {
-    case T::YEAR:
-        return ns / HOUR_NS / 8760;
-    case T::MONTH:
-        return ns / 1000000000ULL / 2629746;
-    case T::WEEK:
-        return ns / HOUR_NS / 168;
-    case T::DAY:
-        return ns / HOUR_NS / 24;
-    case T::HOUR:
-        return ns / HOUR_NS;
-    case T::MINUTE:
-        return ns / 60000000000ULL;
-    case T::SECOND:
-        return ns / 1000000000ULL;
-    case T::MILLISECOND:
-        return ns / 1000000ULL;
-    case T::MICROSECOND:
-        return ns / 1000ULL;
-    case T::NANOSECOND:
-        return ns;
-    default:
+        s = makeStamp(dt);
+        microseconds = dt.microseconds;
+        nanoseconds = dt.nanoseconds;
+    } else if (storage == storage_t::SYSTEM) {
+        const uint64_t ns = hold::nowNanoseconds();
+        s = ns / 1000000;
+        microseconds = ns / 1000 % 1000;
+        nanoseconds = ns % 1000000;
+    } else {
         return 0;
     }
+    if (type == T::MICROSECOND) return saturatedAdd(saturatedMul(s, 1000), microseconds);
+    if (type == T::NANOSECOND) return saturatedAdd(saturatedMul(s, 1000000), nanoseconds);
+    const uint64_t length = countLength(type);
+    return length == 0 ? 0 : s / length;
 }
 
 } // namespace qel

@@ -1,6 +1,7 @@
 // Field readers of the date engine: each finds one field in a date text, searching forward from
 // a position and skipping whatever stands before the field.
 #include "time/chrono.hpp"
+#include "time/chrono/hold.hpp"
 #include "time/chrono/days.hpp"
 #include "sys/platform/ascii.hpp"
 #include "sys/platform/report.hpp"
@@ -627,13 +628,8 @@ uint64_t Chrono::parseInto(DateTime& held, std::string_view text, std::string_vi
     const std::string rewritten = rewriteColonZ(format);
     if (!rewritten.empty()) format = rewritten;
 
-    std::unique_lock<std::recursive_mutex> lock(dateMutex, std::defer_lock);
-    try {
-        lock.lock();
-    } catch (const std::exception& error) {
-        platform::report(error.what());
-        return 0;
-    }
+    const auto lock = hold::locked(dateMutex);
+    if (!lock.owns_lock()) return 0;
 
     // The base moment and the record filled.
     const bool object = storage == storage_t::OBJECT;

@@ -74,8 +74,7 @@ void WebsocketCore::windowBits(partner_t& side, const std::string& value, const 
     }
     if ((bits < MIN_WBIT || bits > MAX_WBIT) && web.hid() != Web::hid_t::SERVER) {
         if (log != nullptr) log->print("%s", Log::flag_t::WARNING, warning);
-        registry.call<error_event_t>("error", web.id(), Log::flag_t::WARNING, http::error_t::PROTOCOL,
-                                     std::string(warning));
+        registry.call(ERROR, web.id(), Log::flag_t::WARNING, http::error_t::PROTOCOL, std::string(warning));
     }
     // The deflate streams are made from it: never outside the range, whichever side asks.
     side.wbit = static_cast<int16_t>(bits < MIN_WBIT ? MIN_WBIT : bits > MAX_WBIT ? MAX_WBIT : bits);

@@ -24,7 +24,7 @@ WebsocketCore::WebsocketCore(const Framework* fmk, const Log* log) : Http(fmk, l
 
 void WebsocketCore::report(const std::string& text) const {
     if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
-    registry.call<error_event_t>("error", web.id(), Log::flag_t::CRITICAL, http::error_t::PROTOCOL, text);
+    registry.call(ERROR, web.id(), Log::flag_t::CRITICAL, http::error_t::PROTOCOL, text);
 }
 
 std::string WebsocketCore::key() const {

@@ -370,12 +370,19 @@ TEST_F(CsvTest, ConverterReadsAndWritesCsv) {
     }
     EXPECT_EQ(text(parser.csv("a,b\n1,2,3", false)), R"([["a","b"],[1,2,3]])");
 
+    log.clear();
     EXPECT_EQ(parser.csv(document("[]"), false, ';'), "");
     EXPECT_EQ(parser.csv(document("{}"), true, ';'), "");
-    EXPECT_EQ(parser.csv(document("5"), false, ';'), "");
+    EXPECT_THAT(logged(), IsEmpty());
     EXPECT_EQ(parser.csv(document("[[1,\"a b\"]]"), true, ','), "1,\"a b\"\r\n");
     EXPECT_EQ(parser.csv(document(R"({"a":[1,2],"b":["x"]})"), false, ';'), "a;b\r\n1;x\r\n2;\r\n");
-    EXPECT_EQ(parser.csv(document(R"({"a":1})"), false, ';'), "\r\n");
+    // A document that gives no row is refused by its shape, not written as empty lines.
+    for (const char* shapeless : {"5", R"({"a":1})", R"([{"a":1},{"a":2}])", "[1,\"x\"]"}) {
+        log.clear();
+        EXPECT_EQ(parser.csv(document(shapeless), false, ';'), "") << shapeless;
+        EXPECT_TRUE(parser.failed()) << shapeless;
+        EXPECT_THAT(logged(), ElementsAre("CSV needs an array of rows or an object of columns")) << shapeless;
+    }
     // Each call starts from an empty table.
     EXPECT_EQ(parser.csv(document("[[1]]"), false, ';'), "1\r\n");
     EXPECT_FALSE(parser.failed());

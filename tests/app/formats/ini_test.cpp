@@ -87,7 +87,7 @@ TEST_F(IniTest, FileKeepsWhatItReadBeforeARefusedLine) {
 TEST_F(IniTest, WritesEveryIntegerInDecimalAndKeepsOrder) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"{}", ""},
-        {"{\"a\":{\"b\":1,\"c\":\"x\",\"d\":true,\"e\":null,\"f\":[1],\"g\":{}}}", "[a]\nb = 1\nc = x\nd = true\n\n"},
+        {"{\"a\":{\"b\":1,\"c\":\"x\",\"d\":true,\"e\":null}}", "[a]\nb = 1\nc = x\nd = true\n\n"},
         {"{\"z\":5,\"a\":{\"k\":1}}", "[z]\n\n[a]\nk = 1\n\n"},
         {"{\"n\":{\"a\":2147483647,\"b\":2147483648,\"c\":-2147483649,\"d\":4294967296,"
          "\"e\":9223372036854775808,\"f\":-9223372036854775808}}",
@@ -104,9 +104,13 @@ TEST_F(IniTest, WritesEveryIntegerInDecimalAndKeepsOrder) {
     for (const char* refused : {"[]", "[{\"a\":1}]", "5"}) EXPECT_EQ(parser.ini(document(refused)), "");
     EXPECT_THAT(logged(), IsEmpty());
 
-    for (const auto& [json, message] :
-         std::vector<std::pair<std::string, std::string>>{{"{\"s\":{\"k\":1},\"s\":{}}", "section already exists"},
-                                                          {"{\"\":{\"k\":1}}", "section headers cannot be empty"}}) {
+    // Arrays and nesting have no INI form: refused by name rather than dropped.
+    for (const auto& [json, message] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"s\":{\"k\":1},\"s\":{}}", "section already exists"},
+             {"{\"\":{\"k\":1}}", "section headers cannot be empty"},
+             {"{\"people\":[{\"name\":\"Ann\"}]}", "INI cannot hold the array \"people\""},
+             {"{\"a\":{\"b\":1,\"f\":[1]}}", "INI cannot hold the array \"a.f\""},
+             {"{\"a\":{\"g\":{}}}", "INI cannot hold the object \"a.g\""}}) {
         log.clear();
         EXPECT_EQ(parser.ini(document(json)), "") << json;
         EXPECT_TRUE(parser.failed());

@@ -55,9 +55,13 @@ TEST_F(WriterTest, EveryWriterRepairsIllFormedText) {
     bad.AddMember(rapidjson::Value("s\xFE", allocator), inner, allocator);
     bad.AddMember("c", column, allocator);
     const std::string r(orvel::utf8::replacement);
+    // INI holds no column: it is given the sections alone.
+    rapidjson::Document sections;
+    sections.CopyFrom(bad, sections.GetAllocator());
+    sections.RemoveMember("c");
     const std::vector<std::pair<std::string, std::function<std::string()>>> writers{
         {"json", [&] { return parser.json(bad, false); }},   {"yaml", [&] { return parser.yaml(bad); }},
-        {"xml", [&] { return parser.xml(bad, false); }},     {"ini", [&] { return parser.ini(bad); }},
+        {"xml", [&] { return parser.xml(bad, false); }},     {"ini", [&] { return parser.ini(sections); }},
         {"csv", [&] { return parser.csv(bad, true, ';'); }},
     };
     for (const auto& [name, write] : writers) {

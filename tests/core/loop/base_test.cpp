@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -445,6 +447,123 @@ TEST_F(BaseTest, ADescriptorClosedWhileAnotherHandleKeepsItOpenDoesNotKeepTheLoo
     // A loop spinning on the copy would burn the whole 300 ms between the firings.
     EXPECT_LT(static_cast<double>(busy) / CLOCKS_PER_SEC, 0.15);
     ::close(copy);
+}
+
+// Timers made, each armed at once; all are due `delay` ms after.
+struct Timers {
+    Timers(Base& base, uint64_t firstOwner, uint32_t delay, const std::vector<Base::handler_t>& handlers) {
+        for (size_t i = 0; i < handlers.size(); ++i) {
+            uint64_t timer = NONE;
+            EXPECT_TRUE(base.add(firstOwner + i, timer, handlers[i], delay));
+            EXPECT_TRUE(base.mode(firstOwner + i, timer, type_t::TIMER, mode_t::ENABLED));
+            handles.push_back(timer);
+        }
+    }
+    std::vector<uint64_t> handles;
+};
+
+TEST_F(BaseTest, EveryTimerDueAtAWakeUpFiresInIt) {
+    // A regular file is reported at every pass, so its handler counts the passes.
+    char name[] = "/tmp/base_test_XXXXXX";
+    const int file = ::mkstemp(name);
+    ASSERT_GE(file, 0);
+    ::unlink(name);
+    constexpr size_t COUNT = 1000; // several batches of ready descriptors
+    std::vector<int> passOf;       // the pass each timer fired in
+    int passes = 0;
+    uint64_t socket = static_cast<uint64_t>(file);
+    ASSERT_TRUE(base.add(50, socket, [&](uint64_t, type_t) {
+        ++passes;
+        if (passOf.size() == COUNT) base.stop();
+    }));
+    ASSERT_TRUE(base.mode(50, socket, type_t::READ, mode_t::ENABLED));
+    const Timers timers(base, 1000, 5,
+                        std::vector<Base::handler_t>(COUNT, [&](uint64_t, type_t) { passOf.push_back(passes); }));
+    std::this_thread::sleep_for(30ms); // all are due before the loop looks
+    ASSERT_TRUE(run());
+    ASSERT_EQ(passOf.size(), COUNT);
+    EXPECT_EQ(static_cast<size_t>(std::count(passOf.begin(), passOf.end(), passOf.front())), COUNT);
+    ::close(file);
+}
+
+TEST_F(BaseTest, ATimerRemovedOrReArmedByAnEarlierHandlerOfItsBatchDoesNotFireInIt) {
+    std::vector<std::string> ran;
+    std::chrono::steady_clock::time_point rearmedAt;
+    std::chrono::steady_clock::time_point rearmedRan;
+    std::vector<uint64_t> handles;
+    // Armed in this order with one delay, so they are due in this order.
+    const Timers timers(base, 60, 5,
+                        {
+                            [&](uint64_t, type_t) {
+                                ran.push_back("first");
+                                EXPECT_TRUE(base.del(61, handles[1]));
+                                EXPECT_TRUE(base.mode(62, handles[2], type_t::TIMER, mode_t::DISABLED));
+                                EXPECT_TRUE(base.mode(63, handles[3], type_t::TIMER, mode_t::DISABLED));
+                                EXPECT_TRUE(base.mode(63, handles[3], type_t::TIMER, mode_t::ENABLED));
+                                rearmedAt = std::chrono::steady_clock::now();
+                            },
+                            [&](uint64_t, type_t) { ran.push_back("removed"); },
+                            [&](uint64_t, type_t) { ran.push_back("disabled"); },
+                            [&](uint64_t, type_t) {
+                                ran.push_back("re-armed");
+                                rearmedRan = std::chrono::steady_clock::now();
+                                base.stop();
+                            },
+                        });
+    handles = timers.handles;
+    std::this_thread::sleep_for(20ms); // one batch holds all four
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "re-armed"}));
+    EXPECT_GE(rearmedRan - rearmedAt, 5ms); // counted from its re-arming
+}
+
+TEST_F(BaseTest, ADisabledTimerStaysQuietAndReEnablingCountsFromThen) {
+    std::vector<std::string> ran;
+    std::chrono::steady_clock::time_point rearmedAt;
+    std::chrono::steady_clock::time_point rearmedRan;
+    const Timers quiet(base, 70, 10, {[&](uint64_t, type_t) { ran.push_back("disabled"); }});
+    ASSERT_TRUE(base.mode(70, quiet.handles[0], type_t::TIMER, mode_t::DISABLED));
+    EXPECT_FALSE(base.mode(70, quiet.handles[0], type_t::TIMER, mode_t::DISABLED));
+    const Timers again(base, 71, 40, {[&](uint64_t, type_t) {
+                           ran.push_back("re-enabled");
+                           rearmedRan = std::chrono::steady_clock::now();
+                       }});
+    std::this_thread::sleep_for(30ms);
+    ASSERT_TRUE(base.mode(71, again.handles[0], type_t::TIMER, mode_t::DISABLED));
+    ASSERT_TRUE(base.mode(71, again.handles[0], type_t::TIMER, mode_t::ENABLED));
+    rearmedAt = std::chrono::steady_clock::now();
+    const Timers end(base, 72, 150, {[&](uint64_t, type_t) { base.stop(); }});
+    ASSERT_TRUE(run());
+    EXPECT_EQ(ran, std::vector<std::string>{"re-enabled"});
+    EXPECT_GE(rearmedRan - rearmedAt, 40ms);
+}
+
+TEST_F(BaseTest, TimerHandlesAreNoDescriptorsAndAGivenBackOneServesOnlyItsNewOwner) {
+    Pair pair;
+    uint64_t socket = pair.a;
+    ASSERT_TRUE(base.add(80, socket, recorder()));
+    const Timers timers(base, 100, 60000, std::vector<Base::handler_t>(100, recorder()));
+    const std::set<uint64_t> handles(timers.handles.begin(), timers.handles.end());
+    EXPECT_EQ(handles.size(), 100u);
+    // A descriptor is an int: a handle above them all can be none.
+    for (const uint64_t handle : handles) EXPECT_GT(handle, static_cast<uint64_t>(INT32_MAX));
+
+    // Given back, a handle may serve a new timer; its old owner reaches it no more.
+    const uint64_t old = timers.handles[0];
+    ASSERT_TRUE(base.del(100, old));
+    std::vector<uint64_t> fired;
+    const Timers next(base, 300, 5, {[&](uint64_t timer, type_t kind) {
+                          EXPECT_EQ(kind, type_t::TIMER);
+                          fired.push_back(timer);
+                          base.stop();
+                      }});
+    EXPECT_TRUE(next.handles[0] == old || handles.count(next.handles[0]) == 0); // the one given back, or new
+    EXPECT_FALSE(base.mode(100, next.handles[0], type_t::TIMER, mode_t::DISABLED));
+    EXPECT_FALSE(base.del(100, next.handles[0]));
+    ASSERT_TRUE(run());
+    EXPECT_EQ(fired, std::vector<uint64_t>{next.handles[0]}); // its handler gets its handle
+    EXPECT_TRUE(seen.events.empty());
+    EXPECT_TRUE(base.del(80, pair.a)); // the socket's registration is untouched
 }
 
 } // namespace

@@ -52,6 +52,31 @@ TEST_F(CallbackTest, NamesBecomePackedOrHashedIds) {
     for (const auto& c : cases) EXPECT_EQ(registry.fid(c.name), c.id) << c.name;
 }
 
+// Typed events reach the same entries as their names: one id, one signature.
+TEST_F(CallbackTest, TypedEventsStoreCallShareAndErase) {
+    static constexpr Callback::Event<int(int, int)> ADD{"add"};
+    static constexpr Callback::Event<void()> LONG{"a-name-longer-than-eight"};
+    static_assert(Callback::Name("error").packed == 0x726F727265, "a short name is packed when it is made");
+    static_assert(LONG.packed == 0, "a long one is hashed where it is used");
+    EXPECT_EQ(registry.fid(LONG), registry.fid(std::string(LONG.name)));
+    int ran = 0;
+    EXPECT_EQ(registry.on(ADD, [](int a, int b) { return a + b; }), registry.fid(std::string("add")));
+    registry.on(LONG, [&ran] { ++ran; });
+    EXPECT_EQ(registry.call(ADD, 2, 3), 5);
+    EXPECT_EQ(registry.get(ADD)(4, 5), 9);
+    registry.call(LONG);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(registry.is(ADD));
+
+    Callback other(&log);
+    other.set(LONG, registry);
+    other.call(LONG);
+    EXPECT_EQ(ran, 2);
+    registry.erase(ADD);
+    EXPECT_FALSE(registry.is(ADD));
+    EXPECT_EQ(registry.call(ADD, 2, 3), 0);
+}
+
 TEST_F(CallbackTest, StoresReplaceAndTellTheObserver) {
     watch(registry);
     EXPECT_FALSE(registry.is("status")); // empty registry

@@ -65,7 +65,7 @@ void crashThenDie() {
     ezo::test::RecordingLog log;
     qel::Core core(nullptr, &log);
     qel::Callback registry(&log);
-    registry.on<void(int)>("crash", [](int signal) { std::fprintf(stderr, "crash %d\n", signal); });
+    registry.on(qel::Core::CRASH, [](int signal) { std::fprintf(stderr, "crash %d\n", signal); });
     core.callback(registry);
     core.signalInterception(qel::Scheme::mode_t::ENABLED);
     core.signalInterception(qel::Scheme::mode_t::ENABLED); // once

@@ -75,6 +75,33 @@ TEST_F(TimerTest, OneShotFiresOnceAndIntervalUntilCleared) {
     EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty());
 }
 
+TEST_F(TimerTest, IntervalsFiringInOneBatchEachKeepTheirPeriod) {
+    // All come due together and fire in the same batches. Each is re-armed when its own
+    // callback returns, neither from the batch's start nor from its old deadline: so none runs
+    // again within a period of its last run, and none loses a run to the others.
+    constexpr size_t COUNT = 200;
+    constexpr size_t RUNS = 5;
+    constexpr auto PERIOD = 10ms;
+    std::vector<std::vector<Clock::time_point>> ticks(COUNT);
+    size_t done = 0;
+    const auto begin = Clock::now();
+    for (size_t i = 0; i < COUNT; ++i) {
+        const uint16_t id = timer.interval(10);
+        timer.on(id, [&, i, id] {
+            ticks[i].push_back(Clock::now());
+            if (ticks[i].size() < RUNS) return;
+            timer.clear(id);
+            if (++done == COUNT) owner.stop();
+        });
+    }
+    ASSERT_TRUE(run());
+    for (const auto& runs : ticks) {
+        ASSERT_EQ(runs.size(), RUNS);
+        EXPECT_GE(runs.front() - begin, PERIOD);
+        for (size_t k = 1; k < RUNS; ++k) EXPECT_GE(runs[k] - runs[k - 1], PERIOD);
+    }
+}
+
 TEST_F(TimerTest, IntervalEndsWhenTheTimerCoreStops) {
     int runs = 0;
     const uint16_t repeat = timer.interval(5);

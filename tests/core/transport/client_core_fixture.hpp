@@ -39,16 +39,16 @@ struct Raised {
 class CoreTest : public testing::Test {
 protected:
     CoreTest() : log(&fmk), scheme(&fmk, &log), core(&fmk, &log), events(&log), later(&fmk, &log) {
-        events.on<void(uint16_t)>("open", [this](uint16_t sid) { core.open(sid); });
-        events.on<Core::link_event_t>("connect", [this](uint64_t bid, uint16_t) {
+        events.on(Core::OPEN, [this](uint16_t sid) { core.open(sid); });
+        events.on(Core::CONNECT, [this](uint64_t bid, uint16_t) {
             note("connect");
             if (onConnect) onConnect(bid);
         });
-        events.on<Core::link_event_t>("connectProxy", [this](uint64_t bid, uint16_t) {
+        events.on(Core::CONNECT_PROXY, [this](uint64_t bid, uint16_t) {
             note("connectProxy");
             if (onProxy) onProxy(bid);
         });
-        events.on<Core::link_event_t>("disconnect", [this](uint64_t bid, uint16_t sid) {
+        events.on(Core::DISCONNECT, [this](uint64_t bid, uint16_t sid) {
             note(bid == 0 ? "disconnect 0" : "disconnect");
             EXPECT_EQ(sid, scheme.sid);
             if (onDisconnect)
@@ -56,22 +56,22 @@ protected:
             else
                 core.stop();
         });
-        events.on<Core::data_event_t>("read", [this](const char* data, uint64_t size, uint64_t bid, uint16_t) {
+        events.on(Core::READ, [this](const char* data, uint64_t size, uint64_t bid, uint16_t) {
             {
                 std::lock_guard<std::mutex> hold(mutex);
                 received.append(data, size);
             }
             if (onRead) onRead(bid);
         });
-        events.on<Core::data_event_t>("readProxy", [this](const char* data, uint64_t size, uint64_t bid, uint16_t) {
+        events.on(Core::READ_PROXY, [this](const char* data, uint64_t size, uint64_t bid, uint16_t) {
             proxied.append(data, size);
             if (onProxyRead) onProxyRead(bid);
         });
-        events.on<Core::error_event_t>("error", [this](flag_t flag, kind_t kind, const std::string& text) {
+        events.on(Core::ERROR, [this](flag_t flag, kind_t kind, const std::string& text) {
             std::lock_guard<std::mutex> hold(mutex);
             raised.push_back({flag, kind, text});
         });
-        events.on<Core::ssl_event_t>("ssl", [this](const qel::URI::URL&, uint64_t, uint16_t) { return tls; });
+        events.on(Core::SSL_EVENT, [this](const qel::URI::URL&, uint64_t, uint16_t) { return tls; });
         core.callback(events);
         core.scheme(&scheme);
     }

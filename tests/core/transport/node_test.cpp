@@ -51,11 +51,9 @@ public:
 class NodeTest : public testing::Test {
 protected:
     NodeTest() : log(&fmk), node(&fmk, &log), scheme(&fmk, &log), events(&log) {
-        events.on<void(uint64_t, const char*, uint64_t)>(
-            "unavailable",
-            [this](uint64_t bid, const char* data, uint64_t size) { unavailable.emplace_back(bid, data, size); });
-        events.on<void(uint64_t, uint64_t)>("available",
-                                            [this](uint64_t bid, uint64_t room) { available.emplace_back(bid, room); });
+        events.on(qel::Node::UNAVAILABLE,
+                  [this](uint64_t bid, const char* data, uint64_t size) { unavailable.emplace_back(bid, data, size); });
+        events.on(qel::Node::AVAILABLE, [this](uint64_t bid, uint64_t room) { available.emplace_back(bid, room); });
         node.callback(events);
         node.scheme(&scheme);
     }

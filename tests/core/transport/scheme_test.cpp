@@ -122,12 +122,12 @@ TEST_F(SchemeTest, RecordIdsStrictlyIncrease) {
 TEST_F(SchemeTest, RecordRegistryTakesOnlyNamesGiven) {
     Broker record(1, &fmk, &log);
     std::vector<std::string> calls;
-    record.registry.on<void(uint64_t)>("read", [&](uint64_t) { calls.push_back("old read"); });
-    record.registry.on<void(uint64_t)>("write", [&](uint64_t) { calls.push_back("old write"); });
+    record.registry.on(Broker::READ, [&](uint64_t) { calls.push_back("old read"); });
+    record.registry.on(Broker::WRITE, [&](uint64_t) { calls.push_back("old write"); });
     qel::Callback empty(&log);
     record.callback(empty);
     qel::Callback other(&log);
-    other.on<void(uint64_t)>("read", [&](uint64_t) { calls.push_back("new read"); });
+    other.on(Broker::READ, [&](uint64_t) { calls.push_back("new read"); });
     record.callback(other);
     record.callback(0, qel::Base::event_type_t::READ);
     record.callback(0, qel::Base::event_type_t::WRITE);

@@ -122,13 +122,16 @@ TEST_F(SetTest, ReportsNoMoreThanAskedAndTheRestNextTime) {
     EXPECT_EQ(waitSet(set, all.data(), all.size(), BOUND_MS), 5);
 }
 
+// A readable timer within the timeout.
+bool goesOff(uint64_t timer, int32_t timeout) {
+    PollEntry entry{static_cast<int32_t>(timer), POLL_READ, 0};
+    return poll(&entry, 1, timeout) == 1;
+}
+
 TEST(Timers, GoOffOnceAndAWaitOrDisarmVoidsAFiringNotRead) {
     const uint64_t timer = openTimer();
     ASSERT_NE(timer, NONE);
-    const auto readable = [timer](int32_t timeout) {
-        PollEntry entry{static_cast<int32_t>(timer), POLL_READ, 0};
-        return poll(&entry, 1, timeout) == 1;
-    };
+    const auto readable = [timer](int32_t timeout) { return goesOff(timer, timeout); };
     EXPECT_FALSE(takeTimer(timer)); // never armed
     const auto begin = Clock::now();
     ASSERT_TRUE(armTimer(timer, 20'000'000));
@@ -151,6 +154,32 @@ TEST(Timers, GoOffOnceAndAWaitOrDisarmVoidsAFiringNotRead) {
     }
     closeTimer(timer);
     closeTimer(NONE); // nothing to close
+}
+
+TEST(Timers, ArmedAtAMomentOfTheSteadyClockGoOffThen) {
+    const uint64_t timer = openTimer();
+    ASSERT_NE(timer, NONE);
+    const auto readable = [timer](int32_t timeout) { return goesOff(timer, timeout); };
+    // The clock the deadlines count on is the one std::chrono::steady_clock reads.
+    const auto steady = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    };
+    const uint64_t before = steady();
+    const uint64_t now = steadyNanoseconds();
+    EXPECT_LE(before, now);
+    EXPECT_LE(now, steady());
+
+    ASSERT_TRUE(armTimerAt(timer, now + 20'000'000));
+    EXPECT_FALSE(readable(0));
+    ASSERT_TRUE(readable(BOUND_MS));
+    EXPECT_GE(steadyNanoseconds(), now + 20'000'000);
+    EXPECT_TRUE(takeTimer(timer));
+    ASSERT_TRUE(armTimerAt(timer, now)); // passed already: at once
+    EXPECT_TRUE(readable(BOUND_MS));
+    ASSERT_TRUE(armTimerAt(timer, 0)); // disarms, and voids the firing
+    EXPECT_FALSE(readable(QUIET_MS));
+    closeTimer(timer);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "sys/platform/files.hpp"
 #include "sys/platform/logfile.hpp"
 #include "sys/platform/pipes.hpp"
+#include "sys/platform/timers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -74,11 +75,14 @@ void Base::start() {
     if (started.exchange(true)) return;
     const uint64_t run = runs.fetch_add(1, std::memory_order_acq_rel) + 1;
     try {
-        watch.start();
         {
-            // A forked process shares its parent's set: changes there would reach both.
+            // A forked process shares its parent's set and kernel timer: changes there would
+            // reach both.
             std::lock_guard<std::mutex> lock(table);
-            if (pollSetOwner != platform::logfile::processId()) remakePollSet();
+            if (pollSetOwner != platform::logfile::processId()) {
+                timers.reopen();
+                remakePollSet();
+            }
         }
         loopThread = wid();
         isLaunched = true;
@@ -92,7 +96,6 @@ void Base::start() {
     }
     // Also after a failure, so the loop can start again.
     started = false;
-    watch.stop();
     isLaunched = false;
 }
 
@@ -107,6 +110,7 @@ void Base::pass(uint64_t run, platform::PollEntry* ready) {
         std::lock_guard<std::mutex> lock(table);
         if (running == 0) done.swap(retired);
         if (!touched.empty()) sync();
+        timers.sync();
         // What the kernel cannot report, reported as poll would, in half a batch at most.
         const size_t closed = std::min(closedFound.size(), SYNTHETIC_MAX);
         for (size_t i = 0; i < closed; ++i)
@@ -157,6 +161,10 @@ bool Base::dispatch(const platform::PollEntry* ready, size_t count, int got, uin
         const auto socket = static_cast<uint64_t>(entry.socket);
         if (socket == wakeReader) {
             drainWake();
+            continue;
+        }
+        if (socket == timers.socket()) {
+            if (!expire(lock, run)) return false;
             continue;
         }
         if (i >= planned || version.load(std::memory_order_relaxed) != stamp) {
@@ -212,8 +220,8 @@ bool Base::plan(const platform::PollEntry* ready, size_t from, size_t to, Step* 
         const auto ways = static_cast<int16_t>(ready[i].returned & (POLL_READ | POLL_WRITE | POLL_HANGUP));
         const Peer* peer = peers.find(socket);
         Step& step = steps[i];
-        stray = stray || ((peer == nullptr || !peer->inSet) && socket != wakeReader);
-        // Timers, upstreams, hang-ups and sockets ready both ways are served with the table locked.
+        stray = stray || ((peer == nullptr || !peer->inSet) && socket != wakeReader && socket != timers.socket());
+        // Upstreams, hang-ups and sockets ready both ways are served with the table locked.
         step.locked = peer == nullptr || !peer->polled || peer->kind != event_type_t::NONE ||
                       (ways != POLL_READ && ways != POLL_WRITE);
         step.kind = ways == POLL_READ ? event_type_t::READ : event_type_t::WRITE;
@@ -229,33 +237,13 @@ void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t re
         if (const Peer* peer = polledPeer(socket)) {
             owner = peer->id;
             seen = true;
-            switch (peer->kind) {
-            case event_type_t::TIMER: {
-                uint64_t value = 0;
-                if (!watch.event(socket, value)) {
-                    // A firing voided by a wait or cancel since the kernel reported it is no
-                    // failure; a timer that is gone is.
-                    if (!watch.holds(socket)) erase(owner, socket);
-                    break;
-                }
-                if (const handler_t* handler = runnable(*peer, event_type_t::TIMER))
-                    call(lock, *handler, socket, event_type_t::TIMER);
-                const Peer* after = polledPeer(socket);
-                if (after != nullptr && after->id == owner && after->persist &&
-                    after->kinds.enabled(event_type_t::TIMER))
-                    watch.wait(socket, after->delay);
-                break;
-            }
-            case event_type_t::STREAM:
+            if (peer->kind == event_type_t::STREAM) {
                 afterUpstream = true;
                 lock.unlock();
                 readUpstream(socket, owner);
                 lock.lock();
-                break;
-            default:
-                if (const handler_t* handler = runnable(*peer, event_type_t::READ))
-                    call(lock, *handler, socket, event_type_t::READ);
-                break;
+            } else if (const handler_t* handler = runnable(*peer, event_type_t::READ)) {
+                call(lock, *handler, socket, event_type_t::READ);
             }
         }
     }
@@ -282,6 +270,39 @@ void Base::serve(std::unique_lock<std::mutex>& lock, uint64_t socket, int16_t re
             if (handler != nullptr) call(lock, *handler, socket, event_type_t::CLOSE);
         }
     }
+}
+
+bool Base::expire(std::unique_lock<std::mutex>& lock, uint64_t run) {
+    if (!lock.owns_lock()) lock.lock();
+    timers.fired();
+    // What comes due while the batch runs fires in it too, but not what is armed meanwhile:
+    // an interval whose handler outlasts its period fires once a batch, and sockets get their
+    // turn in between.
+    const uint64_t mark = timers.mark();
+    uint64_t now = platform::steadyNanoseconds();
+    while (true) {
+        uint64_t timer = timers.expire(now, mark);
+        if (timer == TimerHeap::NONE) {
+            now = platform::steadyNanoseconds();
+            timer = timers.expire(now, mark);
+            if (timer == TimerHeap::NONE) break;
+        }
+        // A timer removed or re-armed by an earlier handler of the batch left the heap or
+        // comes after the mark; an armed one is always polled, with TIMER enabled.
+        const Peer* peer = polledPeer(timer);
+        if (peer == nullptr) continue;
+        const uint64_t owner = peer->id;
+        if (const handler_t* handler = runnable(*peer, event_type_t::TIMER))
+            call(lock, *handler, timer, event_type_t::TIMER);
+        if (runs.load(std::memory_order_acquire) != run) return false;
+        // The next period counts from here, so two runs are never less than a period apart;
+        // unless the handler disabled, removed or re-armed the timer itself.
+        const Peer* after = polledPeer(timer);
+        if (after != nullptr && after->id == owner && after->persist && after->kinds.enabled(event_type_t::TIMER) &&
+            !timers.armed(timer))
+            timers.armIn(timer, after->delay);
+    }
+    return true;
 }
 
 void Base::call(std::unique_lock<std::mutex>& lock, const handler_t& handler, uint64_t socket, event_type_t kind) {

@@ -28,7 +28,7 @@ constexpr int16_t INTEREST[] = {
     0,                    // CLOSE: always reported
     platform::POLL_READ,  // READ
     platform::POLL_WRITE, // WRITE
-    platform::POLL_READ,  // TIMER
+    0,                    // TIMER: in the heap, behind the kernel timer
     platform::POLL_READ,  // STREAM
 };
 
@@ -44,7 +44,7 @@ constexpr event_type_t SOCKET_KINDS[] = {event_type_t::READ, event_type_t::WRITE
 } // namespace
 
 Base::Base(const Framework* fmk, const Log* log)
-    : loopThread(0), pollSet(NONE), fds(log), watch(fmk, log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk), log(log) {
+    : loopThread(0), pollSet(NONE), fds(log), timers(log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk), log(log) {
     loopThread = wid();
     if (!platform::openPipe(wakeReader, wakeWriter, false, false)) {
         const std::string text = platform::errorText(platform::error());
@@ -60,7 +60,6 @@ Base::Base(const Framework* fmk, const Log* log)
 }
 
 Base::~Base() {
-    watch.stop();
     platform::closeSet(pollSet);
     platform::closePipeEnd(wakeWriter);
     platform::closePipeEnd(wakeReader);
@@ -84,7 +83,8 @@ void Base::boostingNetwork() const {
 void Base::appendEntry(Peer& peer) {
     if (peer.polled) return;
     peer.polled = true;
-    touch(peer.socket, &peer);
+    // A timer waits in the heap, whose kernel timer is in the set already.
+    if (peer.kind != event_type_t::TIMER) touch(peer.socket, &peer);
 }
 
 void Base::dropEntry(uint64_t socket) noexcept {
@@ -94,10 +94,8 @@ void Base::dropEntry(uint64_t socket) noexcept {
     alwaysReady.erase(socket);
     Peer* peer = peers.find(socket);
     if (peer == nullptr) return;
-    const bool timer = peer->kind == event_type_t::TIMER;
-    // A timer's descriptor closes right below, which takes it out of the set as well.
-    if (peer->inSet && !timer) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
-    if (timer) watch.away(socket);
+    if (peer->kind == event_type_t::TIMER) timers.disarm(socket);
+    if (peer->inSet) platform::leaveSet(pollSet, static_cast<int32_t>(socket));
     peer->inSet = false;
     peer->polled = false;
     peer->events = 0;
@@ -118,8 +116,13 @@ void Base::touch(uint64_t socket, Peer* peer) {
 void Base::openPollSet() {
     pollSet = platform::openSet();
     pollSetOwner = platform::logfile::processId();
-    if (pollSet == NONE || platform::watchInSet(pollSet, static_cast<int32_t>(wakeReader), platform::POLL_READ,
-                                                false) != platform::setWatch_t::WATCHED) {
+    const auto own = [this](uint64_t socket) {
+        return platform::watchInSet(pollSet, static_cast<int32_t>(socket), platform::POLL_READ, false) ==
+               platform::setWatch_t::WATCHED;
+    };
+    // Without a kernel timer there are no timers, which the heap has logged.
+    const bool timed = timers.socket() == NONE || own(timers.socket());
+    if (pollSet == NONE || !own(wakeReader) || !timed) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());
     }
@@ -131,7 +134,7 @@ void Base::remakePollSet() {
     openPollSet();
     peers.each([this](uint64_t socket, Peer& peer) {
         peer.inSet = false;
-        if (peer.polled) touch(socket, &peer);
+        if (peer.polled && peer.kind != event_type_t::TIMER) touch(socket, &peer);
     });
 }
 
@@ -181,7 +184,10 @@ bool Base::erase(uint64_t id, uint64_t socket) noexcept {
     changed();
     dropEntry(socket);
     retire(peer->handler);
+    const bool timer = peer->kind == event_type_t::TIMER;
     peers.erase(socket);
+    // Only now may the handle come again: until then the record holds it.
+    if (timer) timers.release(socket);
     return true;
 }
 
@@ -213,7 +219,7 @@ bool Base::add(uint64_t id, uint64_t& socket, handler_t handler, uint32_t delay,
             return false;
         }
         if (delay > 0) {
-            const uint64_t timer = watch.create();
+            const uint64_t timer = timers.make();
             if (timer == NONE) return false;
             socket = timer;
             Peer& peer = peers[timer];
@@ -256,13 +262,17 @@ bool Base::mode(uint64_t id, uint64_t socket, event_type_t kind, event_mode_t wa
     if (kind == event_type_t::STREAM) peer.kind = event_type_t::STREAM;
     if (!peer.polled) return true;
     const bool on = wanted == event_mode_t::ENABLED;
-    watchBits(peer, static_cast<int16_t>(on ? (peer.events | interest(kind)) : (peer.events & ~interest(kind))));
     if (kind == event_type_t::TIMER) {
-        if (on)
-            watch.wait(socket, peer.delay);
-        else
-            watch.cancel(socket);
+        if (!on) {
+            timers.disarm(socket);
+            return true;
+        }
+        timers.armIn(socket, peer.delay);
+        // The loop arms the kernel timer before it waits; one waiting now is set anew from here.
+        if (isChildThread()) timers.sync();
+        return true;
     }
+    watchBits(peer, static_cast<int16_t>(on ? (peer.events | interest(kind)) : (peer.events & ~interest(kind))));
     return true;
 }
 

@@ -6,6 +6,9 @@
 #include "sys/platform/signals.hpp"
 #include "sys/platform/sockets.hpp"
 
+#include <mutex>
+#include <vector>
+
 namespace qel {
 
 namespace {
@@ -20,11 +23,24 @@ constexpr Farewell FAREWELLS[] = {
     {platform::SIGNAL_TERM, "SIGTERM"}, {platform::SIGNAL_ABRT, "SIGABRT"},
 };
 
+// The events callback() takes, in this order.
+constexpr const Callback::Name* SHARED_EVENTS[] = {&Core::CRASH, &Core::STATUS};
+
+// Who is bound to whom, across all cores.
+std::mutex binding;
+
 } // namespace
 
 Core::Core(const Framework* fmk, const Log* log)
     : pid(platform::logfile::processId()), dispatch(fmk, log), events(log), signals(fmk, log), fmk(fmk), log(log) {
     // Through the virtual slots, so a subclass's versions run.
+    dispatch.on(status_t::START, [this](bool mode, bool status) { launching(mode, status); });
+    dispatch.on(status_t::STOP, [this](bool mode, bool status) { closedown(mode, status); });
+}
+
+Core::Core(const Framework* fmk, const Log* log, Subordinate)
+    : pid(platform::logfile::processId()), dispatch(fmk, log, false), events(log), signals(fmk, log), fmk(fmk),
+      log(log) {
     dispatch.on(status_t::START, [this](bool mode, bool status) { launching(mode, status); });
     dispatch.on(status_t::STOP, [this](bool mode, bool status) { closedown(mode, status); });
 }
@@ -36,15 +52,32 @@ Core::~Core() {
     }
     if (interception == toggle_t::ENABLED) signals.stop();
     if (working()) Core::stop();
+    std::lock_guard<std::mutex> lock(binding);
+    for (Core* follower : followers) follower->leader = nullptr;
+    if (Core* lead = leader.exchange(nullptr)) std::erase(lead->followers, this);
+}
+
+Base* Core::base() const noexcept {
+    const Core* lead = leader.load(std::memory_order_acquire);
+    return lead != nullptr ? lead->base() : dispatch.base();
 }
 
 void Core::start() {
     {
         std::lock_guard<std::recursive_mutex> lock(statusMutex);
-        if (isWorking) return;
+        if (isWorking) {
+            // This thread cannot join that loop: its caller would go on as if it had run.
+            if (dispatch.elsewhere() && log != nullptr)
+                log->print("The core's loop runs on another thread: this start does nothing", Log::flag_t::WARNING);
+            return;
+        }
         isWorking = true;
     }
-    if (dispatch.start()) {
+    const bool bound = leader.load() != nullptr;
+    if (bound && log != nullptr && dispatch.loops())
+        log->print("A core bound to another runs no loop of its own: its start only marks it working",
+                   Log::flag_t::WARNING);
+    if (dispatch.start(bound)) {
         // The loop has ended, by stop() or by a handler's failure.
         std::lock_guard<std::recursive_mutex> lock(statusMutex);
         isWorking = false;
@@ -64,7 +97,7 @@ void Core::launching(bool, bool started) {
     std::lock_guard<std::recursive_mutex> lock(statusMutex);
     if (!started) return;
     status = status_t::START;
-    events.call<void(status_t)>("status", status_t::START);
+    events.call(STATUS, status_t::START);
     if (isVerbose && log != nullptr)
         log->print("[+] Start service: PID=%u", Log::flag_t::INFO, static_cast<unsigned>(pid));
 }
@@ -73,14 +106,14 @@ void Core::closedown(bool, bool stopped) {
     std::lock_guard<std::recursive_mutex> lock(statusMutex);
     if (!stopped) return;
     status = status_t::STOP;
-    events.call<void(status_t)>("status", status_t::STOP);
+    events.call(STATUS, status_t::STOP);
     if (isVerbose && log != nullptr)
         log->print("[-] Stop service: PID=%u", Log::flag_t::INFO, static_cast<unsigned>(pid));
 }
 
 void Core::callback(const Callback& registry) {
     std::lock_guard<std::recursive_mutex> lock(settingsMutex);
-    for (const char* name : {"crash", "error", "status"}) events.set(name, registry);
+    for (const Callback::Name* event : SHARED_EVENTS) events.set(*event, registry);
 }
 
 bool Core::working() const {
@@ -90,12 +123,27 @@ bool Core::working() const {
 
 void Core::bind(Core* core) {
     if (core == nullptr || core == this) return;
+    {
+        std::lock_guard<std::mutex> lock(binding);
+        // A core this one is bound to, however far up, keeps its own base.
+        bool above = false;
+        for (const Core* lead = this; lead != nullptr && !above; lead = lead->leader.load()) above = lead == core;
+        if (!above) {
+            if (Core* old = core->leader.exchange(this)) std::erase(old->followers, core);
+            followers.push_back(core);
+        }
+    }
     std::lock_guard<std::recursive_mutex> lock(core->bindMutex);
     core->launching(false, true);
 }
 
 void Core::unbind(Core* core) {
     if (core == nullptr || core == this) return;
+    {
+        std::lock_guard<std::mutex> lock(binding);
+        Core* expected = this;
+        if (core->leader.compare_exchange_strong(expected, nullptr)) std::erase(followers, core);
+    }
     std::lock_guard<std::recursive_mutex> lock(core->bindMutex);
     core->closedown(false, true);
 }
@@ -153,8 +201,8 @@ void Core::signalInterception(toggle_t mode) {
 
 void Core::signal(int caught) {
     if (platform::logfile::processId() == pid) {
-        if (events.is("crash")) {
-            events.call<void(int)>("crash", caught);
+        if (events.is(CRASH)) {
+            events.call(CRASH, caught);
             return;
         }
         platform::leave(caught);

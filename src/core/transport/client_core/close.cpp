@@ -48,7 +48,7 @@ void Core::close(uint64_t bid) {
             record->context.clear();
             Node::remove(bid); // the record is gone from here on
             rest(*scheme);
-            if (auto handler = registry().get<link_event_t>("disconnect"))
+            if (auto handler = registry().get(DISCONNECT))
                 disconnect = [handler = std::move(handler), bid, sid] { handler(bid, sid); };
             if (scheme->alive) reconnecting = sid;
         }
@@ -72,7 +72,7 @@ void Core::drop(client::Scheme& scheme, uint64_t bid, std::map<uint64_t, std::fu
     record.context.clear();
     brokers.erase(bid);
     dropQueue(bid);
-    if (auto handler = registry().get<link_event_t>("disconnect"))
+    if (auto handler = registry().get(DISCONNECT))
         later.emplace(bid, [handler = std::move(handler), bid, sid = scheme.sid] { handler(bid, sid); });
     scheme.brokers.erase(found);
 }

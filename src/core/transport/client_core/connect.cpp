@@ -37,12 +37,15 @@ client::Scheme* Core::find(uint16_t sid) const {
 
 Core::Peer Core::peerOf(client::Scheme& scheme) {
     if (scheme.isProxy()) return {&scheme.proxy.url, scheme.proxy.family, true};
-    return {&scheme.url, addressFamily, false};
+    if (familyChosen) return {&scheme.url, addressFamily, false};
+    // Left to the address: the family of the one known, IPv4 until one is.
+    const bool six = !scheme.url.ip.empty() && scheme.url.family == platform::FAMILY_IPV6;
+    return {&scheme.url, six ? Scheme::family_t::IPV6 : Scheme::family_t::IPV4, false};
 }
 
 void Core::fail(Log::flag_t flag, error_t kind, const std::string& text) const {
     if (log != nullptr) log->print("%s", flag, text.c_str());
-    registry().call<error_event_t>("error", flag, kind, text);
+    registry().call(ERROR, flag, kind, text);
 }
 
 void Core::inform(const std::string& text) const {
@@ -51,7 +54,7 @@ void Core::inform(const std::string& text) const {
 
 bool Core::encrypted(const URI::URL& url, uint64_t bid, uint16_t sid) const {
     const URI::URL copy = url;
-    const bool asked = registry().is("ssl") && registry().call<ssl_event_t>("ssl", copy, bid, sid);
+    const bool asked = registry().is(SSL_EVENT) && registry().call(SSL_EVENT, copy, bid, sid);
     return asked || url.scheme == "https";
 }
 
@@ -89,12 +92,51 @@ void Core::reconnect(uint16_t sid) {
 
 void Core::resolve(client::Scheme& scheme) {
     const Peer peer = peerOf(scheme);
+    URI::URL& url = *peer.url;
+    // The proxy's family and a family set on the node restrict; else the address says.
+    const bool restricted = peer.proxy || familyChosen;
     const int32_t family = afOf(peer.family);
-    if (!peer.url->ip.empty()) return work(scheme.sid, peer.url->ip, family);
+    scheme.sixNext = false;
+    if (!url.ip.empty()) {
+        const int32_t own = url.family == platform::FAMILY_IPV6 ? platform::FAMILY_IPV6 : platform::FAMILY_IPV4;
+        if (!restricted || own == family) return work(scheme.sid, url.ip, own);
+        // A name's address of the other family is looked up again; a literal cannot change.
+        if (url.domain.empty()) {
+            const bool six = own == platform::FAMILY_IPV6;
+            fail(Log::flag_t::CRITICAL, error_t::CONNECT,
+                 fmk->format(six ? "Server host [%s] is not an IPv4 address" : "Server host %s is not an IPv6 address",
+                             url.ip.c_str()));
+            return gone(scheme, false);
+        }
+        url.ip.clear();
+    }
     // A name without a resolver fails as a resolution that found nothing.
-    const std::string address =
-        peer.url->domain.empty() || dns == nullptr ? std::string() : dns->resolve(family, peer.url->domain);
-    work(scheme.sid, address, family);
+    if (url.domain.empty() || dns == nullptr) return work(scheme.sid, std::string(), family);
+    if (restricted) return work(scheme.sid, dns->resolve(family, url.domain), family);
+    const std::string four = dns->resolve(platform::FAMILY_IPV4, url.domain);
+    if (!four.empty()) {
+        scheme.sixNext = true;
+        return work(scheme.sid, four, platform::FAMILY_IPV4);
+    }
+    work(scheme.sid, dns->resolve(platform::FAMILY_IPV6, url.domain), platform::FAMILY_IPV6);
+}
+
+std::string Core::fallbackAddress(client::Scheme& scheme) {
+    if (!scheme.sixNext) return {};
+    scheme.sixNext = false;
+    if (scheme.url.domain.empty() || dns == nullptr) return {};
+    return dns->resolve(platform::FAMILY_IPV6, scheme.url.domain);
+}
+
+void Core::connectFallback(client::Scheme& scheme, const std::string& address) {
+    URI::URL& url = scheme.url;
+    inform(fmk->format("Trying the IPv6 address [%s] of %s", address.c_str(), url.domain.c_str()));
+    url.ip = address;
+    url.family = platform::FAMILY_IPV6;
+    scheme.guard = guard_t::FREE;
+    scheme.stage = stage_t::NONE;
+    scheme.pending = mode_t::NONE;
+    connect(scheme.sid);
 }
 
 void Core::work(uint16_t sid, const std::string& ip, int32_t family) {
@@ -111,7 +153,7 @@ void Core::work(uint16_t sid, const std::string& ip, int32_t family) {
         return;
     }
     if (!scheme->alive) {
-        registry().call<link_event_t>("disconnect", 0, sid);
+        registry().call(DISCONNECT, 0, sid);
     } else if (scheme->pending != mode_t::NONE) {
         createSchemeTimeout(sid, mode_t::RECONNECT);
     }
@@ -123,7 +165,7 @@ void Core::gone(client::Scheme& scheme, bool retry) {
         return reconnect(scheme.sid);
     }
     inform("Disconnected from server");
-    registry().call<link_event_t>("disconnect", 0, scheme.sid);
+    registry().call(DISCONNECT, 0, scheme.sid);
 }
 
 void Core::connect(uint16_t sid) {
@@ -177,18 +219,23 @@ void Core::connect(uint16_t sid) {
     record.sonet(kind);
 
     // Each failure below frees the scheme; the record goes with this function.
-    const auto failed = [&](const std::string& text) {
+    const auto failed = [&](const std::string& text, Log::flag_t flag = Log::flag_t::CRITICAL) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(Log::flag_t::CRITICAL, error_t::CONNECT, text);
+        fail(flag, error_t::CONNECT, text);
     };
     record.address.init(url.ip, url.port, afOf(peer.family), Engine::type_t::CLIENT, false);
     if (record.address.fd == -1) {
-        failed(url.domain.empty()
-                   ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
-                   : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port));
+        const std::string text =
+            url.domain.empty()
+                ? fmk->format("Server host [%s:%u] is bad", url.ip.c_str(), url.port)
+                : fmk->format("Server host %s [%s:%u] is bad", url.domain.c_str(), url.ip.c_str(), url.port);
         made.reset();
-        if (!scheme->alive) forget(url, peer.family, true);
+        if (!scheme->alive || scheme->sixNext) forget(url, peer.family, true);
+        // A name's IPv6 address after its IPv4 one: only a warning so far.
+        const std::string six = fallbackAddress(*scheme);
+        failed(text, six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING);
+        if (!six.empty()) return connectFallback(*scheme, six);
         return gone(*scheme, scheme->alive);
     }
     record.context.proto(protocol);
@@ -227,18 +274,20 @@ void Core::connect(uint16_t sid) {
     if (!record.address.connect()) {
         scheme->guard = guard_t::FREE;
         scheme->stage = stage_t::NONE;
-        fail(Log::flag_t::CRITICAL, error_t::CONNECT,
-             fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port));
+        const std::string text = fmk->format("Connecting to HOST=%s, PORT=%u", url.ip.c_str(), url.port);
         forget(url, peer.family, true);
+        const std::string six = fallbackAddress(*scheme);
+        fail(six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING, error_t::CONNECT, text);
+        if (!six.empty()) return connectFallback(*scheme, six);
         return close(bid);
     }
     record.ip(url.ip);
     record.port(url.port);
     scheme->guard = guard_t::FREE;
     if (scheme->stage != stage_t::CONNECTING) return;
-    record.registry.on<void(uint64_t)>("read", [this](uint64_t id) { vital([&] { read(id); }); });
-    record.registry.on<void(uint64_t)>("write", [this](uint64_t id) { vital([&] { write(id); }); });
-    record.registry.on<void(uint64_t)>("close", [this](uint64_t id) { vital([&] { close(id); }); });
+    record.registry.on(Broker::READ, [this](uint64_t id) { vital([&] { read(id); }); });
+    record.registry.on(Broker::WRITE, [this](uint64_t id) { vital([&] { write(id); }); });
+    record.registry.on(Broker::CLOSE, [this](uint64_t id) { vital([&] { close(id); }); });
     record.start();
     record.events(toggle_t::ENABLED, method_t::WRITE);
     waiting(bid);
@@ -256,6 +305,7 @@ void Core::connected(uint64_t bid) {
     if (scheme->guard != guard_t::FREE) return close(bid);
     scheme->pending = mode_t::NONE;
     scheme->stage = stage_t::CONNECTED;
+    scheme->sixNext = false;
     clearSchemeTimeout(scheme->sid);
     const Peer peer = peerOf(*scheme);
     if (dns != nullptr) dns->cancel(afOf(peer.family));
@@ -268,7 +318,7 @@ void Core::connected(uint64_t bid) {
     inform(url.domain.empty() ? fmk->format("Connect client to server [%s:%d]", url.ip.c_str(), port)
                               : fmk->format("Connect client to server %s [%s:%d]", url.domain.c_str(),
                                             (url.ip.empty() ? url.domain : url.ip).c_str(), port));
-    registry().call<link_event_t>(peer.proxy ? "connectProxy" : "connect", bid, scheme->sid);
+    registry().call(peer.proxy ? CONNECT_PROXY : CONNECT, bid, scheme->sid);
 }
 
 void Core::handshake(uint64_t bid) {
@@ -298,9 +348,13 @@ void Core::refused(uint64_t bid, int code) {
     if (scheme == nullptr) return close(bid);
     const Peer peer = peerOf(*scheme);
     URI::URL& url = *peer.url;
-    fail(Log::flag_t::CRITICAL, error_t::CONNECT,
-         fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str()));
+    const std::string text =
+        fmk->format("Connecting to HOST=%s, PORT=%u: %s", url.ip.c_str(), url.port, sockets.message(code).c_str());
     forget(url, peer.family, scheme->proxy.type == proxyType_t::NONE);
+    // A name's IPv4 address that failed gives way to its IPv6 one: only a warning so far.
+    const std::string six = fallbackAddress(*scheme);
+    fail(six.empty() ? Log::flag_t::CRITICAL : Log::flag_t::WARNING, error_t::CONNECT, text);
+    if (!six.empty()) return connectFallback(*scheme, six);
     close(bid);
 }
 

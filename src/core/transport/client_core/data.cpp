@@ -96,8 +96,8 @@ void Core::read(uint64_t bid) {
         const bool drained = plain && static_cast<uint64_t>(count) < held.size;
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
-        registry().call<data_event_t>(scheme->isProxy() ? "readProxy" : "read", held.bytes.get(),
-                                      static_cast<uint64_t>(count), bid, sid);
+        registry().call(scheme->isProxy() ? READ_PROXY : READ, held.bytes.get(), static_cast<uint64_t>(count), bid,
+                        sid);
         if (!has(bid)) return; // a handler closed it
         lent.renew(*record);
         if (drained) break;
@@ -192,8 +192,7 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
     }
     if (record->context.pending()) record->events(ON, method_t::WRITE);
     readTimeout(bid);
-    registry().call<data_event_t>(scheme->isProxy() ? "writeProxy" : "write", data, static_cast<uint64_t>(count), bid,
-                                  scheme->sid);
+    registry().call(scheme->isProxy() ? WRITE_PROXY : WRITE, data, static_cast<uint64_t>(count), bid, scheme->sid);
     return count;
 }
 

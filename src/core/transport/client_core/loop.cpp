@@ -8,8 +8,10 @@ namespace qel::client {
 
 namespace {
 
-constexpr const char* EVENTS[] = {"open",      "connect", "disconnect", "connectProxy", "read",
-                                  "readProxy", "write",   "writeProxy", "ssl"};
+// The events callback() takes beside the node's, in this order.
+constexpr const Callback::Name* SHARED_EVENTS[] = {
+    &Core::OPEN,       &Core::CONNECT, &Core::DISCONNECT,  &Core::CONNECT_PROXY, &Core::READ,
+    &Core::READ_PROXY, &Core::WRITE,   &Core::WRITE_PROXY, &Core::SSL_EVENT,     &Core::ERROR};
 // The upstream is activated on the loop thread this soon after a start made elsewhere.
 constexpr uint32_t ACTIVATION_MS = 1;
 
@@ -44,7 +46,7 @@ Core::~Core() {
 void Core::callback(const Callback& other) {
     Node::callback(other);
     std::lock_guard<std::recursive_mutex> hold(nodeLock);
-    for (const char* name : EVENTS) registry().set(name, other);
+    for (const Callback::Name* event : SHARED_EVENTS) registry().set(*event, other);
 }
 
 void Core::stop() {
@@ -74,8 +76,8 @@ void Core::launching(bool mode, bool status) {
         for (const auto& entry : schemes) ids.push_back(entry.first);
     }
     // After the walk, so "open" handlers may change the table.
-    if (registry().is("open"))
-        for (const uint16_t sid : ids) registry().call<void(uint16_t)>("open", sid);
+    if (registry().is(OPEN))
+        for (const uint16_t sid : ids) registry().call(OPEN, sid);
 }
 
 void Core::closedown(bool mode, bool status) {

@@ -24,7 +24,7 @@ bool Node::send(const char* data, uint64_t size, uint64_t bid) {
     if (brokers.count(bid) == 0) return false;
     const auto held = queued.find(bid);
     if (size > room(held != queued.end() ? held->second : 0, brokerLimit, memoryBudget)) {
-        registry().call<void(uint64_t, const char*, uint64_t)>("unavailable", bid, data, size);
+        registry().call(UNAVAILABLE, bid, data, size);
         return false;
     }
     auto& buffer = buffers[bid];
@@ -70,8 +70,7 @@ void Node::erase(uint64_t bid, uint64_t bytes) {
             datagrams.erase(bid);
         }
     }
-    if (registry().is("available"))
-        registry().call<void(uint64_t, uint64_t)>("available", bid, room(held, brokerLimit, memoryBudget));
+    if (registry().is(AVAILABLE)) registry().call(AVAILABLE, bid, room(held, brokerLimit, memoryBudget));
 }
 
 uint64_t Node::datagram(uint64_t bid) {

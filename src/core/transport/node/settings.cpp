@@ -12,6 +12,9 @@ namespace {
 constexpr const char* SCTP_REFUSED = "SCTP sockets are not available on this system; the socket kind stays as it was";
 constexpr const char* UNIX_REFUSED = "Unix sockets are not available on this system; the setting stays as it was";
 
+// The events callback() takes beside the core's, in this order.
+constexpr const Callback::Name* SHARED_EVENTS[] = {&Node::UNAVAILABLE, &Node::AVAILABLE};
+
 } // namespace
 
 Node::Node(const Framework* fmk, const Log* log) : Core(fmk, log), net(log), uri(fmk, log), engine(fmk, log) {}
@@ -25,7 +28,7 @@ Node::~Node() {
 void Node::callback(const Callback& other) {
     Core::callback(other);
     std::lock_guard<std::recursive_mutex> hold(nodeLock);
-    for (const char* name : {"unavailable", "available"}) registry().set(name, other);
+    for (const Callback::Name* event : SHARED_EVENTS) registry().set(*event, other);
 }
 
 void Node::refuse(const char* what) const {
@@ -63,6 +66,7 @@ void Node::family(Scheme::family_t value) {
     if (value == Scheme::family_t::UNIX) return refuse(UNIX_REFUSED);
     std::lock_guard<std::recursive_mutex> hold(nodeLock);
     addressFamily = value;
+    familyChosen = value == Scheme::family_t::IPV4 || value == Scheme::family_t::IPV6;
 }
 
 Node& Node::operator=(Scheme::family_t value) {
@@ -138,6 +142,7 @@ void Node::network(const std::vector<std::string>& addresses, Scheme::family_t f
     std::lock_guard<std::recursive_mutex> hold(nodeLock);
     kind = sonet;
     addressFamily = family;
+    familyChosen = family == Scheme::family_t::IPV4 || family == Scheme::family_t::IPV6;
     if (addresses.empty()) return;
     if (dns != nullptr) dns->network(addresses);
     const bool inet = family == Scheme::family_t::IPV4 || family == Scheme::family_t::IPV6;
