@@ -86,6 +86,7 @@ public:
         uint64_t id = 0;        // request id of the stream's request
         bool resend = false;    // a RETRY left the stored request to be sent again
         bool interim = false;   // the header block running is a 1xx one
+        uint16_t interims = 0;  // 1xx blocks of this response so far
         bool opened = false;    // "stream" OPEN went out for this response
         bool headed = false;    // "response" went out: a later block holds trailers
         qel::Web::Request sent; // what went out, against which a Location resolves

@@ -14,7 +14,9 @@
 //
 // A status above 299 logs one warning ("Request failed: 404 Not Found") and still returns the
 // body. The facade stops its core to end a request, so never pass NOT_STOP to mode(). One
-// request at a time, never from inside the client's own callbacks.
+// request at a time, never from inside the client's own callbacks. A request that has not
+// ended within its deadline (deadline(); by default the sum of the read, write and connect
+// timeouts) is given up with a warning and returns empty, however the peer trickles.
 
 #include "client/http2.hpp"
 #include "net/dns.hpp"
@@ -85,6 +87,8 @@ public:
     bool nodelay(Engine::mode_t mode) { return web.nodelay(mode); }
     void waitMessage(uint16_t seconds) { web.waitMessage(seconds); }
     void waitTimeDetect(uint16_t read, uint16_t write, uint16_t connect) { web.waitTimeDetect(read, write, connect); }
+    // Seconds one request may take from start to end; 0: the sum of the three timeouts.
+    void deadline(uint32_t seconds) noexcept { deadlineSeconds = seconds; }
     int32_t send(Web::Request& request) { return web.send(request); }
     bool send(const char* data, uint64_t size) { return web.send(data, size); }
     bool send(int32_t sid, const char* data, uint64_t size, bool end) { return web.send(sid, data, size, end); }
@@ -137,6 +141,7 @@ private:
     URI uri;
     DNS dns;
     Http2 web;
+    uint32_t deadlineSeconds = 0;
     const Framework* fmk;
     const Log* log;
     Core* clientCore;

@@ -305,7 +305,9 @@ TEST_F(RealProxies, MicrosocksRefusesAWrongPassword) {
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].first, qel::Socks5::CODE_REFUSED_LOGIN);
     EXPECT_FALSE(responses[0].second.empty());
-    EXPECT_EQ(run.notices, (std::vector<std::string>{"active DISCONNECT"}));
+    // The refusal is said, then the connection goes.
+    EXPECT_EQ(run.notices, (std::vector<std::string>{"error", "active DISCONNECT"}));
+    EXPECT_EQ(run.errors, (std::vector<std::string>{"SOCKS5 proxy: login or password is not correct"}));
     EXPECT_FALSE(run.log.holds("wrong")) << "no password in the log";
 }
 

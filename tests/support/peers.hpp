@@ -50,6 +50,12 @@ namespace ezo::test {
 
 using namespace std::chrono_literals;
 
+// A certificate and its private key, both PEM files.
+struct Leaf {
+    std::string cert;
+    std::string key;
+};
+
 struct PeerError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };

@@ -28,12 +28,6 @@ inline std::string runTool(std::vector<std::string> argv, const TempDir& dir, st
     return tool.output();
 }
 
-// A certificate and its private key, both PEM files.
-struct Leaf {
-    std::string cert;
-    std::string key;
-};
-
 // A root CA with the leaves the TLS tests need, made in `dir` with the openssl command.
 class TestCA {
 public:

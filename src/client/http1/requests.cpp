@@ -113,8 +113,9 @@ int32_t Http1::send(Request& request) {
             return -1;
         }
         // The retry goes out as the queue holds it, under its own stream id.
+        const int32_t retried = requests.begin()->first;
         submit(*requests.begin()->second);
-        return requests.begin()->first;
+        return requests.count(retried) != 0 ? retried : -1;
     }
     if (request.agent == agent_t::WEBSOCKET && config().websocket) return handOver(request);
     if (request.agent != agent_t::HTTP) {
@@ -127,15 +128,17 @@ int32_t Http1::send(Request& request) {
     const int32_t sid = ++lastStream;
     requests.emplace(sid, std::make_unique<Request>(request));
     if (requests.size() == 1) submit(*requests.begin()->second);
-    return sid;
+    // A head the module refused is gone from the queue already.
+    return requests.count(sid) != 0 ? sid : -1;
 }
 
 Web::headers_t Http1::outgoing(const headers_t& headers) const {
-    // Proxy credentials are for a proxy that reads this very request, never for the server.
+    // Proxy headers are for a proxy that reads this very request, never for the server.
     if (proxyDirect(scheme.url)) return headers;
     headers_t result;
     for (const auto& entry : headers)
-        if (!fmk->compare(entry.first, "proxy-authorization")) result.insert(entry);
+        if (!fmk->compare(entry.first, "proxy-authorization") && !fmk->compare(entry.first, "proxy-connection"))
+            result.insert(entry);
     return result;
 }
 
@@ -157,11 +160,16 @@ void Http1::submit(const Request& request) {
     const qel::Web::Request record(request.method, scheme.url);
     proxyHeaders(module, record);
     const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
-    if (!head.empty() && transmit(head.data(), head.size())) {
+    const auto [sid, rid] = first();
+    if (head.empty()) {
+        // The module has said why; a request that cannot go out waits for no answer.
+        result(sid);
+        return;
+    }
+    if (transmit(head.data(), head.size())) {
         for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload())
             if (!transmit(piece.data(), piece.size())) break;
     }
-    const auto [sid, rid] = first();
     callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
@@ -228,7 +236,8 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     }
     while (started && !buffer.empty()) {
         const uint64_t taken = module.parse(buffer.data(), buffer.size());
-        if (taken == 0) break;
+        // A head refused before it is complete has its verdict now, not at the timeout.
+        if (taken == 0 && !module.is(state_t::END)) break;
         reading = true;
         if (module.is(state_t::END)) {
             const uint32_t code = module.response().code;
@@ -240,6 +249,8 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         }
         buffer.erase(taken);
     }
+    // The answer is not whole yet: each silence in it is bounded by the read timeout.
+    if (started && clientCore != nullptr) clientCore->waitAnswer(bid);
 }
 
 void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {
@@ -256,7 +267,11 @@ void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {
     if (submitted != before) return;
     module.clear();
     module.reset();
-    if (code >= 200 && bid != 0 && !requests.empty()) submit(*requests.begin()->second);
+    // A queued request whose head is refused leaves the queue: the next one goes instead.
+    for (size_t queued = requests.size(); code >= 200 && bid != 0 && queued != 0; queued = requests.size()) {
+        submit(*requests.begin()->second);
+        if (requests.size() == queued) break;
+    }
 }
 
 void Http1::connectEvent(uint64_t bid, uint16_t) {

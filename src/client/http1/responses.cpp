@@ -23,6 +23,8 @@ void Http1::drop() {
 void Http1::defer(int32_t sid, uint64_t rid) { deferAnswer(deferred, sid, rid, module); }
 
 int Http1::prepare(int32_t sid, uint64_t) {
+    // Decoded before it is judged: a body that cannot be is refused with the message.
+    module.body();
     const uint32_t code = module.response().code;
     status_t verdict = module.auth();
     const auto entry = requests.find(sid);

@@ -117,9 +117,15 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         // reads a copy, not the core's buffer.
         const std::vector<uint8_t> held(data, data + size);
         if (!session.frame(held.data(), held.size())) close(bid);
-        return;
+    } else if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) {
+        close(bid);
     }
-    if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) close(bid);
+    // A stream still waits for (the rest of) its answer: each silence is bounded by the read timeout.
+    for (const auto& [stream, worker] : workers) {
+        if (worker->agent != agent_t::HTTP) continue;
+        if (clientCore != nullptr) clientCore->waitAnswer(bid);
+        break;
+    }
 }
 
 void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
@@ -259,6 +265,7 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->agent = request.agent;
     worker->resend = false;
     worker->interim = false;
+    worker->interims = 0;
     worker->opened = false;
     worker->headed = false;
     worker->deferred.clear();

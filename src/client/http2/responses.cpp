@@ -92,9 +92,17 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
 int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>& flags) {
     const bool ends = has(flags, h2flag_t::END_STREAM);
     if (worker.interim) {
-        // An interim answer: the block that follows is the response.
+        // An interim answer: the block that follows is the response. As many as an HTTP/1.1
+        // head has lines, no more.
         worker.interim = false;
         worker.module.clear();
+        if (++worker.interims <= qel::Web::CLIENT_HEAD_LINES) return 0;
+        const std::string text = fmk->format("Stream %d: more than %u interim answers", sid,
+                                             static_cast<unsigned>(qel::Web::CLIENT_HEAD_LINES));
+        log->print("%s", Log::flag_t::WARNING, text.c_str());
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+        stopped = true;
+        close(bid);
         return 0;
     }
     if (ends) callbacks.call(HANDSHAKE, sid, worker.id, worker.agent);
@@ -272,6 +280,13 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    // Decoded before it is judged: a body that cannot be is refused, and nothing delivered.
+    if (worker.module.body(); worker.module.fault() != 0) {
+        callbacks.call(ANSWER, sid, worker.id, status_t::FAULT);
+        stopped = true;
+        close(bid);
+        return 0;
+    }
     const uint32_t code = worker.module.response().code;
     status_t verdict = worker.module.auth();
     if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;

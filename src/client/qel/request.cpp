@@ -1,7 +1,11 @@
 // The facade's synchronous request and its method wrappers.
 #include "client/qel.hpp"
 
+#include "core/loop/timer.hpp"
 #include "sys/framework.hpp"
+
+#include <algorithm>
+#include <cstdint>
 
 namespace qel::client {
 
@@ -15,7 +19,7 @@ const std::vector<compressor_t> OFFERED = {compressor_t::ZSTD, compressor_t::BR,
                                            compressor_t::DEFLATE};
 
 // The names REQUEST registers for its own run, and takes away again.
-constexpr const Callback::Name* OWN_NAMES[] = {&Web::ACTIVE, &Web::RESPONSE, &Web::COMPLETE};
+constexpr const Callback::Name* OWN_NAMES[] = {&Web::ACTIVE, &Web::RESPONSE, &Web::COMPLETE, &Web::STATUS};
 
 } // namespace
 
@@ -45,20 +49,44 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         // A request that cannot go out ends the run as a lost connection would.
         if (mode != mode_t::CONNECT || web.send(request) < 0) web.stop();
     });
-    events.on(Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
-        answer = {sid, rid, code, message};
-        if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
+    events.on(
+        Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+            answer = {sid, rid, code, message};
+            if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
+        });
+    events.on(
+        Web::COMPLETE,
+        [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
+                                           const std::vector<char>& body, const headers_t& received) {
+            answer = {sid, rid, code, message};
+            if (!received.empty()) {
+                if (&received != &headers) headers = received;
+                result = body;
+            }
+            web.stop();
+        });
+    // The whole run, however the peer trickles its bytes, ends by the deadline.
+    const Scheme::timeouts_t& timeouts = web.connection().timeouts;
+    const uint32_t seconds =
+        deadlineSeconds != 0 ? deadlineSeconds : uint32_t{timeouts.read} + timeouts.write + timeouts.connect;
+    Timer deadline(fmk, log);
+    deadline.verbose(false);
+    events.on(Web::STATUS, [this, &deadline, seconds](qel::Core::status_t status) {
+        if (status == qel::Core::status_t::STOP) {
+            deadline.clear();
+            clientCore->unbind(&deadline);
+            return;
+        }
+        if (status != qel::Core::status_t::START || seconds == 0) return;
+        clientCore->bind(&deadline);
+        const uint64_t ms = std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX);
+        deadline.on(deadline.timeout(static_cast<uint32_t>(ms)), [this, seconds] {
+            const std::string text = fmk->format("The request did not end within its deadline of %u s", seconds);
+            log->print("%s", Log::flag_t::WARNING, text.c_str());
+            web.events().call(Web::ERROR, Log::flag_t::WARNING, http::error_t::RECV, text);
+            web.stop();
+        });
     });
-    events.on(Web::COMPLETE,
-              [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
-                                                 const std::vector<char>& body, const headers_t& received) {
-                  answer = {sid, rid, code, message};
-                  if (!received.empty()) {
-                      if (&received != &headers) headers = received;
-                      result = body;
-                  }
-                  web.stop();
-              });
     const std::vector<compressor_t>& held = web.config().compressors;
     web.init(uri.origin(url), held.empty() ? OFFERED : held);
     web.start();

@@ -33,6 +33,12 @@ constexpr uint32_t PROXY_CHALLENGE = 407;
 
 bool opens(uint32_t code) { return code >= 200 && code < 300; }
 
+// A proxy exchange that ends without a tunnel says why, in the log and to the user.
+void failed(const Log* log, const Callback& events, const std::string& text) {
+    log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+    events.call(Web::ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, text);
+}
+
 } // namespace
 
 void Web::proxy(const std::string& text, qel::Scheme::family_t family) {
@@ -85,13 +91,10 @@ void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const
     const bool direct = proxyDirect(record.url);
     module.precise(direct);
     module.absolute(direct);
-    const proxyType_t type = scheme.proxy.type;
-    if (!proxyEnabled || !scheme.proxy.mode || (type != proxyType_t::HTTP && type != proxyType_t::HTTPS)) return;
-    // The proxy's credentials go only to a proxy that reads this very request.
-    if (direct) {
-        const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
-        if (!value.empty()) module.header("Proxy-Authorization", value);
-    }
+    // The proxy's headers go only to a proxy that reads this very request, never through a tunnel.
+    if (!direct) return;
+    const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
+    if (!value.empty()) module.header("Proxy-Authorization", value);
     if (!module.is(qel::Http::suite_t::HEADER, "proxy-connection"))
         module.header("Proxy-Connection", proxyHttp.is(qel::Http::state_t::ALIVE) ? "keep-alive" : "close");
 }
@@ -162,13 +165,18 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
         if (socks.is(Socks5::state_t::END)) return;
         socks.parse(buffer.data(), buffer.size());
         if (!socks.get().empty()) return socksStep(bid);
-        if (!socks.is(Socks5::state_t::END)) return;
+        // A reply cut short is bounded by the read timeout.
+        if (!socks.is(Socks5::state_t::END)) return clientCore->waitAnswer(bid);
         buffer.clear();
         if (socks.is(Socks5::state_t::CONNECTED)) return proxyOpen(bid, sid);
         proxyExchange = false;
         stopped = true;
         const uint8_t code = socks.code();
-        callbacks.call(RESPONSE, PROXY_STREAM, PROXY_REQUEST, code, socks.message(code));
+        const std::string why = socks.message(code);
+        failed(log, callbacks,
+               why.empty() ? fmk->format("SOCKS5 proxy: reply %u", static_cast<unsigned>(code))
+                           : "SOCKS5 proxy: " + why);
+        callbacks.call(RESPONSE, PROXY_STREAM, PROXY_REQUEST, code, why);
         clientCore->close(bid);
         return;
     }
@@ -176,12 +184,15 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
     case proxyType_t::HTTPS:
         while (started && !buffer.empty()) {
             const uint64_t taken = proxyHttp.parse(buffer.data(), buffer.size());
-            if (taken == 0) return;
+            // A reply refused before its head is complete has its verdict now.
+            if (taken == 0 && !proxyHttp.is(qel::Http::state_t::END)) break;
             proxyReading = true;
             buffer.erase(taken);
             // A 2xx ends at its blank line: what follows is the tunnel's.
             if (proxyHttp.is(qel::Http::state_t::END)) return proxyVerdict(bid, sid);
         }
+        // The reply is not whole: each silence in it is bounded by the read timeout.
+        if (started) clientCore->waitAnswer(bid);
         return;
     default:
         clientCore->close(bid);
@@ -190,6 +201,8 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
 
 void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     proxyReading = false;
+    // A TLS server never speaks first: bytes behind the 2xx are no TLS.
+    const bool spoke = !buffer.empty();
     buffer.clear();
     const uint32_t code = proxyHttp.response().code;
     proxyAnswer = code;
@@ -198,6 +211,13 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     // Anything but a 2xx leaves the tunnel shut, whatever the module thinks of it.
     if (!tunnel && verdict == status_t::GOOD) verdict = status_t::FAULT;
     callbacks.call(ANSWER, PROXY_STREAM, PROXY_REQUEST, verdict);
+    if (tunnel && spoke && enableSSLEvent(scheme.url, bid, sid)) {
+        proxyExchange = false;
+        stopped = true;
+        failed(log, callbacks, "TLS handshake failed: the tunnel sent bytes that are no TLS");
+        clientCore->close(bid);
+        return;
+    }
     if (tunnel) return proxyOpen(bid, sid);
 
     const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
@@ -268,9 +288,11 @@ bool Web::proxyDisconnect(uint64_t bid, uint16_t) {
     const bool judge = proxyReading && !proxyHttp.is(qel::Http::state_t::END);
     proxyExchange = false;
     proxyReading = false;
-    if (!judge || clientCore == nullptr) return false;
-    proxyHttp.finish();
-    if (!proxyHttp.is(qel::Http::state_t::END)) return false;
+    if (judge && clientCore != nullptr) proxyHttp.finish();
+    if (!judge || clientCore == nullptr || !proxyHttp.is(qel::Http::state_t::END)) {
+        failed(log, callbacks, "Connection closed before the proxy opened the tunnel");
+        return false;
+    }
     proxyVerdict(bid, 0);
     if (!proxyRetry) return false;
     proxyRetry = false;

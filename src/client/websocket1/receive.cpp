@@ -103,7 +103,11 @@ void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_
     }
     const uint64_t taken = wsHttp.parse(buffer.data(), buffer.size());
     buffer.erase(std::min(taken, buffer.size()));
-    if (!wsHttp.is(state_t::END)) return;
+    if (!wsHttp.is(state_t::END)) {
+        // The handshake's answer is not whole: each silence in it is bounded by the read timeout.
+        if (clientCore != nullptr) clientCore->waitAnswer(id);
+        return;
+    }
     const int result = verdict(sid, id);
     if (result == 0) {
         attemptCount = 0;

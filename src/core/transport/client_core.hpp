@@ -12,7 +12,8 @@
 //   DISCONNECT "disconnect"(bid, sid)  every dropped connection; bid 0 when an attempt failed
 //                                      before its connection existed (every failed attempt ends so)
 //   READ / READ_PROXY "read" / "readProxy"(data, size, bid, sid)
-//                                      each chunk read; valid during the call
+//                                      each chunk read; valid during the call, also after
+//                                      the handler closed the connection or stopped the core
 //   WRITE / WRITE_PROXY "write" / "writeProxy"(data, size, bid, sid)
 //                                      each successful direct write
 //   SSL_EVENT "ssl"(url, bid, sid) -> bool
@@ -129,6 +130,10 @@ public:
     bool send(const char* buffer, uint64_t size, uint64_t bid) override;
     // One direct write; the bytes written, 0 on failure.
     int64_t write(const char* buffer, uint64_t size, uint64_t bid);
+    // An answer is still awaited on the connection: its read timeout runs again from now. A
+    // client calls it from its "read" handler while the message it reads is not whole, so that
+    // the read timeout bounds every silence of an answer, not only the one before its first byte.
+    void waitAnswer(uint64_t bid);
     // The wait timeout of a live connection, and its read, write and connect timeouts.
     void waitMessage(uint64_t bid, uint16_t seconds);
     void waitTimeDetect(uint64_t bid, uint16_t read, uint16_t write, uint16_t connect);
@@ -149,7 +154,8 @@ private:
         uint64_t due = 0;   // steady nanoseconds; 0: nothing due
         uint64_t armed = 0; // when the armed timer fires
         uint16_t tid = 0;
-        int code = 0; // 0: close when due; else refuse with this error
+        int code = 0;         // 0: close when due; else refuse with this error
+        bool reading = false; // the read timeout: the close is said
     };
     // Operations handed to the loop thread. Shared with the upstream's callback, which may
     // outlive the core by a moment.
@@ -203,7 +209,13 @@ private:
     client::Scheme* owner(const Broker& record);
 
     // >>> timers
-    void createTimeout(uint64_t bid, uint32_t ms, int code = 0);
+    void createTimeout(uint64_t bid, uint32_t ms, int code = 0, bool reading = false);
+    // The read timeout from now, when the connection has one.
+    void readTimeout(uint64_t bid);
+    // Whether the read timeout runs (an answer is awaited).
+    bool awaiting(uint64_t bid) const;
+    // Says that the read timeout passed, before the close.
+    void silence(uint64_t bid);
     // Nothing is due any more; the armed timer, when it fires, finds nothing to do.
     void clearTimeout(uint64_t bid);
     // Cancels the connection's timers for good (the connection goes).

@@ -1,6 +1,7 @@
 // The client core over plain TCP and UDP against socat and in-test listeners.
 #include "core/transport/client_core_fixture.hpp"
 
+#include "support/script_peer.hpp"
 #include "support/transport_peers.hpp"
 
 #include "net/dns.hpp"
@@ -14,6 +15,7 @@ namespace {
 using namespace ezo::test;
 
 using Strings = std::vector<std::string>;
+using ezo::test::ScriptPeer;
 
 class ClientCore : public CoreTest {
 protected:
@@ -55,6 +57,24 @@ TEST_F(ClientCore, ServerCloseDisconnects) {
     EXPECT_FALSE(core.has(scheme.bid()));
 }
 
+// The chunk a handler gets stays readable to its end: a stop from inside the handler frees the
+// connection's record, never the bytes (the sanitizer build sees the difference).
+TEST_F(ClientCore, HandlerThatStopsTheCoreStillReadsItsChunk) {
+    Echo echo(dir, Echo::TCP);
+    target(echo.port());
+    onConnect = [this](uint64_t bid) { core.send("ping", 4, bid); };
+    std::string after;
+    qel::Callback reading(&log);
+    reading.on(Core::READ, [&](const char* data, uint64_t size, uint64_t, uint16_t) {
+        core.stop();
+        after.assign(data, size);
+    });
+    core.callback(reading);
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_EQ(after, "ping");
+    EXPECT_EQ(history(), (Strings{"connect", "disconnect"}));
+}
+
 TEST_F(ClientCore, ClosedPortIsRefused) {
     const uint16_t port = freePort();
     target(port);
@@ -73,7 +93,67 @@ TEST_F(ClientCore, SilentServerEndsInTheResponseTimer) {
     onConnect = [this](uint64_t bid) { core.send("anyone?", 7, bid); };
     ASSERT_TRUE(run()) << transcript();
     EXPECT_EQ(history(), (Strings{"connect", "disconnect"}));
-    EXPECT_TRUE(raised.empty()) << transcript(); // a timer that closes says nothing of its own
+    // The close says why.
+    ASSERT_EQ(raised.size(), 1u) << transcript();
+    EXPECT_EQ(raised[0].text,
+              "Reading from HOST=127.0.0.1, PORT=" + std::to_string(silent.port()) + ": no answer within 1 s");
+    EXPECT_EQ(raised[0].flag, flag_t::WARNING);
+    EXPECT_EQ(raised[0].kind, kind_t::TRANSFER);
+    EXPECT_TRUE(log.holds(raised[0].text, flag_t::WARNING)) << transcript();
+}
+
+// A first byte ends the wait for the answer's start; a client that still awaits the rest says
+// so, and each silence of the answer is then bounded by the read timeout too.
+TEST_F(ClientCore, AwaitedAnswerKeepsItsReadTimeout) {
+    const struct {
+        const char* name;
+        bool awaiting; // the read handler calls waitAnswer
+    } cases[] = {{"awaited", true}, {"not awaited", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptPeer half({{ScriptPeer::request(), ScriptPeer::send("HTTP/1.1 200"), ScriptPeer::silent()}});
+        target(half.port());
+        scheme.timeouts.read = 1;
+        seen.clear();
+        raised.clear();
+        std::chrono::steady_clock::time_point heard;
+        std::thread stopper;
+        std::atomic<bool> late{false};
+        onConnect = [&](uint64_t bid) {
+            core.send("GET / HTTP/1.1\r\n\r\n", 18, bid);
+            // Without the wait for the rest nothing closes it: the test does, later.
+            stopper = std::thread([&] {
+                std::this_thread::sleep_for(3s);
+                late = true;
+                core.stop();
+            });
+        };
+        onRead = [&](uint64_t bid) {
+            heard = std::chrono::steady_clock::now();
+            if (c.awaiting) core.waitAnswer(bid);
+        };
+        std::chrono::steady_clock::time_point closed;
+        bool early = false;
+        onDisconnect = [&](uint64_t) {
+            closed = std::chrono::steady_clock::now();
+            early = !late;
+            if (early) core.stop();
+        };
+        const bool ended = run();
+        stopper.join();
+        ASSERT_TRUE(ended) << transcript();
+        EXPECT_EQ(got(), "HTTP/1.1 200");
+        received.clear();
+        if (c.awaiting) {
+            EXPECT_TRUE(early) << "the silence after the first bytes ended it";
+            EXPECT_LT(closed - heard, 2s);
+            EXPECT_GE(closed - heard, 900ms);
+            EXPECT_TRUE(raisedWith(flag_t::WARNING, kind_t::TRANSFER, "Reading from HOST=127.0.0.1")) << transcript();
+        } else {
+            EXPECT_FALSE(early) << "only the stop closed it";
+            EXPECT_TRUE(raised.empty()) << transcript();
+        }
+    }
 }
 
 TEST_F(ClientCore, WithoutReadTimeoutNoResponseTimer) {

@@ -6,6 +6,7 @@
 #include "sys/platform/files.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace qel::client {
 
@@ -24,6 +25,27 @@ void quiet(Scheme::Broker& record) {
     record.events(OFF, method_t::READ);
     record.events(OFF, method_t::WRITE);
 }
+
+// A record's read buffer, held by one read pass. A handler that sizes the buffer anew
+// (bandwidth) leaves the new one in the record: the pass takes that up.
+struct Lent {
+    Lent(Node& node, uint64_t bid, Scheme::Broker& record)
+        : node(node), bid(bid), held(std::exchange(record.buffer, {})) {}
+    ~Lent() {
+        Scheme::Broker* record = node.broker(bid);
+        if (record != nullptr && !record->buffer.bytes) record->buffer = std::move(held);
+    }
+    Lent(const Lent&) = delete;
+    Lent& operator=(const Lent&) = delete;
+
+    void renew(Scheme::Broker& record) const {
+        if (record.buffer.bytes) held = std::exchange(record.buffer, {});
+    }
+
+    Node& node;
+    const uint64_t bid;
+    mutable Scheme::Broker::buffer_t held;
+};
 
 } // namespace
 
@@ -61,21 +83,29 @@ void Core::read(uint64_t bid) {
     // A plain stream that gave less than the buffer holds no more now; TLS may keep decrypted
     // bytes, and each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
+    // Handlers read the chunk in place, and one that closes the connection (a stop of the core)
+    // frees the record while a caller up its stack still reads: the pass holds the buffer until
+    // they are all done, and gives it back to a record that is still there.
+    const Lent lent(*this, bid, *record);
+    Broker::buffer_t& held = lent.held;
     // One readiness event drains the socket into the connection's own buffer.
-    while (record->buffer.size != 0 && scheme->stage == stage_t::CONNECTED) {
-        const int64_t count = record->context.read(record->buffer.bytes.get(), record->buffer.size);
+    while (held.size != 0 && scheme->stage == stage_t::CONNECTED) {
+        const int64_t count = record->context.read(held.bytes.get(), held.size);
         if (count == 0) return close(bid);
         if (count < 0) break;
-        const bool drained = plain && static_cast<uint64_t>(count) < record->buffer.size;
+        const bool drained = plain && static_cast<uint64_t>(count) < held.size;
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
-        registry().call(scheme->isProxy() ? READ_PROXY : READ, record->buffer.bytes.get(), static_cast<uint64_t>(count),
-                        bid, sid);
+        registry().call(scheme->isProxy() ? READ_PROXY : READ, held.bytes.get(), static_cast<uint64_t>(count), bid,
+                        sid);
         if (!has(bid)) return; // a handler closed it
+        lent.renew(*record);
         if (drained) break;
     }
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
-    if (record->timeouts.wait != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.wait) * 1000);
+    // An answer still awaited keeps its read timeout; the wait timer is for a quiet connection.
+    if (record->timeouts.wait != 0 && !awaiting(bid))
+        createTimeout(bid, static_cast<uint32_t>(record->timeouts.wait) * 1000);
     record->events(ON, method_t::READ);
 }
 
@@ -161,7 +191,7 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
         return 0;
     }
     if (record->context.pending()) record->events(ON, method_t::WRITE);
-    if (record->timeouts.read != 0) createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000);
+    readTimeout(bid);
     registry().call(scheme->isProxy() ? WRITE_PROXY : WRITE, data, static_cast<uint64_t>(count), bid, scheme->sid);
     return count;
 }

@@ -2,6 +2,7 @@
 // timer, and the setters of a live connection's timeouts.
 #include "core/transport/client_core.hpp"
 
+#include "sys/framework.hpp"
 #include "sys/platform/sockets.hpp"
 
 #include <chrono>
@@ -22,11 +23,12 @@ uint64_t now() {
 
 // A connection keeps one timer armed; a later deadline only moves `due`, and the timer, when it
 // fires early, arms itself again for what is left. Only an earlier deadline re-arms at once.
-void Core::createTimeout(uint64_t bid, uint32_t ms, int code) {
+void Core::createTimeout(uint64_t bid, uint32_t ms, int code, bool reading) {
     if (ms == 0 || !has(bid)) return;
     Deadline& deadline = deadlines[bid];
     deadline.due = now() + ms * NS_PER_MS;
     deadline.code = code;
+    deadline.reading = reading;
     if (deadline.tid != 0 && deadline.armed <= deadline.due) return;
     if (deadline.tid != 0) timer.clear(deadline.tid);
     deadline.tid = timer.timeout(ms);
@@ -34,6 +36,17 @@ void Core::createTimeout(uint64_t bid, uint32_t ms, int code) {
     if (deadline.tid == 0) return;
     const uint16_t tid = deadline.tid;
     timer.on(tid, [this, bid, tid] { expired(bid, tid); });
+}
+
+void Core::readTimeout(uint64_t bid) {
+    const Broker* record = broker(bid);
+    if (record != nullptr && record->timeouts.read != 0)
+        createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000, 0, true);
+}
+
+bool Core::awaiting(uint64_t bid) const {
+    const auto found = deadlines.find(bid);
+    return found != deadlines.end() && found->second.due != 0 && found->second.reading;
 }
 
 void Core::clearTimeout(uint64_t bid) {
@@ -94,11 +107,21 @@ void Core::expired(uint64_t bid, uint16_t tid) {
         return;
     }
     const int code = deadline.code;
+    const bool reading = deadline.reading;
     deadlines.erase(found);
-    if (code != 0)
-        refused(bid, code);
-    else
-        close(bid);
+    if (code != 0) return refused(bid, code);
+    if (reading) silence(bid);
+    close(bid);
+}
+
+void Core::silence(uint64_t bid) {
+    const Broker* record = broker(bid);
+    client::Scheme* scheme = record != nullptr ? find(record->sid()) : nullptr;
+    if (scheme == nullptr) return;
+    const URI::URL& url = *peerOf(*scheme).url;
+    fail(Log::flag_t::WARNING, error_t::TRANSFER,
+         fmk->format("Reading from HOST=%s, PORT=%u: no answer within %u s", url.ip.c_str(), url.port,
+                     static_cast<unsigned>(record->timeouts.read)));
 }
 
 void Core::createSchemeTimeout(uint16_t sid, mode_t mode) {
@@ -138,6 +161,12 @@ void Core::clearAllTimers() {
     schemeTimers.clear();
     retransmissionTimers.clear();
     flushTimers.clear();
+}
+
+void Core::waitAnswer(uint64_t bid) {
+    if (bid == 0) return;
+    if (elsewhere()) return post([this, bid] { waitAnswer(bid); });
+    readTimeout(bid);
 }
 
 void Core::waitMessage(uint64_t bid, uint16_t seconds) {
