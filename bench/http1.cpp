@@ -8,6 +8,9 @@
 //   download/{http,https}    one GET of a large body on an HTTP/1.1 client, whole in memory when
 //                            "complete" delivers it; peak_MiB is the process's peak resident size
 //                            (run it alone for a figure of its own)
+//   idle/https               1,000 HTTP/1.1 clients, each on its own core, each with one GET
+//                            answered on its keep-alive connection, then idle: the heap they
+//                            hold (KiB each) and the CPU it took to open them (64 at a time)
 //
 //   HTTP1_BENCH_HTTP   plain URL              HTTP1_BENCH_HTTPS  TLS URL (name in the certificate)
 //   HTTP1_BENCH_CA     CA file of the server  HTTP1_BENCH_COUNT  requests per iteration (100)
@@ -22,8 +25,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -164,6 +172,100 @@ void download(benchmark::State& state, const char* variable) {
     if (qel::platform::residentMemory(true, peak)) state.counters["peak_MiB"] = static_cast<double>(peak) / 1048576.0;
 }
 
+constexpr size_t IDLE_CONNECTIONS = 1000;
+// Connections opening at once: all of them would overflow the server's accept queue.
+constexpr size_t IDLE_OPENING = 64;
+
+// Bytes taken from the allocator, on the heap and mapped alone.
+double heap() {
+    const struct mallinfo2 info = mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd);
+}
+
+// Seconds of CPU of the whole process (the resolver's threads included).
+double cpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One keep-alive connection: its core and HTTP/1.1 client, and the request it sends once.
+struct Idle {
+    Idle(Run& run, qel::DNS& dns, const qel::URI::URL& url)
+        : core(&run.fmk, &run.log), client(&core, &run.fmk, &run.log), request(&run.fmk, &run.log) {
+        core.resolver(&dns);
+        prepare(core);
+        client.mode({Web::flag_t::NOT_INFO});
+        request.method = qel::Web::method_t::GET;
+        request.url = url;
+    }
+
+    qel::client::Core core;
+    qel::client::Http1 client;
+    Web::Request request;
+};
+
+void idle(benchmark::State& state, const char* variable) {
+    Run run(state, variable);
+    if (run.target.empty()) return;
+    const qel::URI uri(&run.fmk, &run.log);
+    const qel::URI::URL url = uri.parse(run.target);
+    double held = 0, opening = 0;
+    size_t failed = 0;
+    for (auto _ : state) {
+        const double startHeap = heap();
+        const double startCpu = cpu();
+        qel::DNS dns(&run.fmk, &run.log);
+        // The first core owns the loop; the others share it and start at once.
+        std::vector<std::unique_ptr<Idle>> connections;
+        size_t done = 0, lost = 0, next = IDLE_OPENING;
+        bool measured = false;
+        // Each answer (or loss) lets the next connection open.
+        const auto more = [&] {
+            if (next < IDLE_CONNECTIONS) connections[next++]->client.start();
+        };
+        // Measured when the last answer is in, every other connection idle by then; the stop
+        // that follows closes them all.
+        const auto settle = [&] {
+            if (measured || done + lost != IDLE_CONNECTIONS) return;
+            measured = true;
+            held = (heap() - startHeap) / IDLE_CONNECTIONS;
+            opening = cpu() - startCpu;
+            connections.front()->core.stop();
+        };
+        for (size_t i = 0; i < IDLE_CONNECTIONS; ++i) {
+            Idle& one = *connections.emplace_back(std::make_unique<Idle>(run, dns, url));
+            one.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+                if (mode == Web::mode_t::CONNECT) {
+                    one.request.id = 0;
+                    one.client.send(one.request);
+                } else if (!measured) {
+                    ++lost;
+                    more();
+                    settle();
+                }
+            });
+            one.client.events().on<Web::complete_event_t>(
+                "complete",
+                [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const Web::headers_t&) {
+                    ++done;
+                    more();
+                    settle();
+                });
+            one.client.init(uri.origin(url), {});
+        }
+        for (size_t i = 1; i < IDLE_OPENING; ++i) connections[i]->client.start();
+        connections.front()->client.start();
+        failed += lost;
+        // The owner of the loop goes last.
+        while (!connections.empty()) connections.pop_back();
+    }
+    if (failed != 0) state.SkipWithError("some connections failed");
+    state.counters["KiB_each"] = held / 1024;
+    state.counters["cpu_s"] = opening;
+}
+
 } // namespace
 
 BENCHMARK_CAPTURE(sequential, http, "HTTP1_BENCH_HTTP")->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -184,5 +286,6 @@ BENCHMARK_CAPTURE(download, https, "HTTP1_BENCH_BIG_HTTPS")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK_CAPTURE(idle, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -5,8 +5,12 @@
 //                                   for them back, through qel::client::Core; then the same with
 //                                   N blocking sockets (write on each, then read each)
 //   bench_transport stream BYTES    BYTES through the core into the sink
+//   bench_transport download BYTES [tls]   BYTES from the source through the core (tls: from the
+//                                   TLS source, its certificate unchecked)
 //
 //   TRANSPORT_BENCH_ECHO  port of a TCP echo on 127.0.0.1    TRANSPORT_BENCH_SINK  port of a sink
+//   TRANSPORT_BENCH_SOURCE, TRANSPORT_BENCH_TLS_SOURCE  ports of sources that write BYTES on each
+//                                   connection and close it
 //   TRANSPORT_BENCH_SECONDS  seconds per round-trip run, three runs each (default 1)
 // Each run prints one line "name value unit"; roundtrips also the ratio (qel / sockets).
 #include "core/transport/client_core.hpp"
@@ -180,6 +184,29 @@ double coreStream(uint64_t total, uint16_t sink) {
     return handed == total && elapsed > 0 ? static_cast<double>(total) / elapsed / 1e6 : 0;
 }
 
+// Bytes from the source through the core; MB/s from the connection to the source's close.
+double coreDownload(uint64_t total, uint16_t source, bool tls) {
+    Bench bench(1, source);
+    if (tls) {
+        qel::Node::SSL settings;
+        settings.verify = false;
+        bench.core.ssl(settings);
+        bench.events.on(Core::SSL_EVENT, [](const qel::URI::URL&, uint64_t, uint16_t) { return true; });
+    }
+    uint64_t got = 0;
+    clock_type::time_point start, end;
+    bench.events.on(Core::CONNECT, [&](uint64_t, uint16_t) { start = clock_type::now(); });
+    bench.events.on(Core::READ, [&](const char*, uint64_t size, uint64_t, uint16_t) { got += size; });
+    bench.events.on(Core::DISCONNECT, [&](uint64_t, uint16_t) {
+        end = clock_type::now();
+        bench.core.stop();
+    });
+    bench.attach();
+    bench.core.start();
+    const double elapsed = std::chrono::duration<double>(end - start).count();
+    return got == total && elapsed > 0 ? static_cast<double>(total) / elapsed / 1e6 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -203,7 +230,16 @@ int main(int argc, char** argv) {
         std::printf("stream qel %.1f MB/s\n", coreStream(std::strtoull(argv[2], nullptr, 10), sink));
         return 0;
     }
+    if (mode == "download" && argc > 2) {
+        const bool tls = argc > 3 && std::string(argv[3]) == "tls";
+        const uint16_t source = port(tls ? "TRANSPORT_BENCH_TLS_SOURCE" : "TRANSPORT_BENCH_SOURCE");
+        if (source == 0) return std::fprintf(stderr, "the source's port is not set\n"), 1;
+        std::printf("download%s qel %.1f MB/s\n", tls ? "/tls" : "",
+                    coreDownload(std::strtoull(argv[2], nullptr, 10), source, tls));
+        return 0;
+    }
     // Run among all the benchmarks without peers: say how, and fail nothing.
-    std::fprintf(stderr, "usage: bench_transport roundtrips N | stream BYTES (bench/compare-transport runs it)\n");
+    std::fprintf(stderr, "usage: bench_transport roundtrips N | stream BYTES | download BYTES [tls] "
+                         "(bench/compare-transport runs it)\n");
     return argc > 1 ? 1 : 0;
 }

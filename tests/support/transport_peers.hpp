@@ -27,7 +27,8 @@ public:
     Echo(const TempDir& dir, kind_t kind, bool once = false)
         : port_(freePort("127.0.0.1", kind == TCP ? SOCK_STREAM : SOCK_DGRAM)) {
         const std::string where = std::to_string(port_) + ",bind=127.0.0.1";
-        std::vector<std::string> argv{"socat"};
+        // Blocks of 64 KiB: a datagram up to that size comes back whole.
+        std::vector<std::string> argv{"socat", "-b", "65536"};
         if (once) argv.insert(argv.end(), {"-d", "-d"});
         argv.push_back(kind == TCP ? "TCP4-LISTEN:" + where + ",reuseaddr" + (once ? "" : ",fork")
                                    : "UDP4-RECVFROM:" + where + ",fork");

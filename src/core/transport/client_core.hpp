@@ -12,8 +12,8 @@
 //   DISCONNECT "disconnect"(bid, sid)  every dropped connection; bid 0 when an attempt failed
 //                                      before its connection existed (every failed attempt ends so)
 //   READ / READ_PROXY "read" / "readProxy"(data, size, bid, sid)
-//                                      each chunk read; valid during the call, also after
-//                                      the handler closed the connection or stopped the core
+//                                      each chunk read; valid during the call, also after the
+//                                      handler closed the connection or stopped the core
 //   WRITE / WRITE_PROXY "write" / "writeProxy"(data, size, bid, sid)
 //                                      each successful direct write
 //   SSL_EVENT "ssl"(url, bid, sid) -> bool

@@ -132,9 +132,10 @@ public:
     Scheme::Broker* broker(uint64_t bid) const;
 
     // >>> per connection: nothing, or false, for an unknown id
-    // The read buffer at the socket's receive-buffer size.
+    // Reads the socket's buffer sizes into the record: the most a read buffer grows to, and
+    // the most one write takes.
     void initBuffer(uint64_t bid);
-    // Socket buffers from bandwidth texts ("16Mbps"; empty: 32768 bytes), then the read buffer.
+    // Socket buffers from bandwidth texts ("16Mbps"; empty: 32768 bytes), then initBuffer().
     virtual void bandwidth(uint64_t bid, const std::string& read, const std::string& write);
     bool cork(uint64_t bid, Engine::mode_t mode);
     bool nodelay(uint64_t bid, Engine::mode_t mode);

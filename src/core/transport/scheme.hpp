@@ -6,7 +6,7 @@
 //
 // qel::Scheme::Broker is one connection: its id (the creation time in nanoseconds, kept
 // strictly increasing over the process), the owning scheme's id, the peer's texts, the
-// readiness watching in the event base, its timeouts, the read buffer, the TLS context and
+// readiness watching in the event base, its timeouts, its buffer sizes, the TLS context and
 // the socket endpoint, and a small registry through which readiness reaches the client core
 // ("read", "write", "close", each void(uint64_t id)). Its setters take its recursive lock;
 // its getters and the readiness handler, which runs on the loop thread, take none.
@@ -55,12 +55,6 @@ public:
 
     class Broker {
     public:
-        // The read buffer, sized once to the socket's receive buffer.
-        struct buffer_t {
-            uint64_t size = 0;
-            std::unique_ptr<char[]> bytes;
-        };
-
         // The readiness events of the record's registry, each with the record's id.
         using ready_event_t = void(uint64_t);
         static constexpr Callback::Event<ready_event_t> READ{"read"};
@@ -106,9 +100,12 @@ public:
         // The socket's time-out of one direction (READ or WRITE), set only when it changes.
         void socketTimeout(uint32_t milliseconds, Engine::method_t method);
 
-        buffer_t buffer;
-        // The socket's send-buffer size, read with the read buffer's; 0 before.
+        // The socket's receive- and send-buffer sizes, read when the connection stands; 0 before.
+        int32_t readLimit = 0;
         int32_t sendLimit = 0;
+        // The size of the buffer the next read pass takes (what the last passes needed, at most
+        // readLimit); the pass gives it back at its end, so an idle connection holds none.
+        uint64_t readSize = 0;
         timeouts_t timeouts;
         Callback registry;
         // The endpoint outlives the context, which closes it.

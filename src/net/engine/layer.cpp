@@ -4,6 +4,7 @@
 
 #include "sys/log.hpp"
 
+#include <openssl/buffer.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
@@ -20,6 +21,22 @@ constexpr size_t SOCKET_BLOCK = 17 * 1024;
 constexpr unsigned char HTTP1_1_OFFER[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 int clamp(size_t size) noexcept { return static_cast<int>(std::min<size_t>(size, INT_MAX)); }
+
+// The most room the emptied write side of a nested session keeps: a memory BIO and a vector
+// keep what their largest piece took, so past this an idle session gives it back.
+constexpr size_t KEPT_ROOM = 64 * 1024;
+
+// Puts a fresh write BIO in place of an emptied one that grew past KEPT_ROOM.
+void shed(SSL* ssl, BIO*& out) {
+    BUF_MEM* held = nullptr;
+    if (BIO_ctrl_pending(out) != 0 || BIO_get_mem_ptr(out, &held) <= 0 || held == nullptr || held->max <= KEPT_ROOM)
+        return;
+    BIO* fresh = BIO_new(BIO_s_mem());
+    if (fresh == nullptr) return;
+    BIO_set_mem_eof_return(fresh, -1);
+    SSL_set0_wbio(ssl, fresh);
+    out = fresh;
+}
 
 } // namespace
 
@@ -117,6 +134,7 @@ size_t Engine::Layer::take(std::vector<char>& out) {
     out.resize(at + waiting);
     const int got = BIO_read(_out, out.data() + at, clamp(waiting));
     out.resize(at + static_cast<size_t>(std::max(got, 0)));
+    shed(_context._ssl, _out);
     return static_cast<size_t>(std::max(got, 0));
 }
 
@@ -133,7 +151,10 @@ int Engine::Context::flush() {
     // A staged piece goes out whole before more is taken: a TLS write that could not finish is
     // retried with the same bytes.
     for (int rounds = 0; rounds < 64; ++rounds) {
-        if (_staged.empty() && _layer->take(_staged) == 0) return 1;
+        if (_staged.empty() && _layer->take(_staged) == 0) {
+            if (_staged.capacity() > KEPT_ROOM) std::vector<char>().swap(_staged);
+            return 1;
+        }
         const int64_t written = writeSocket(_staged.data(), _staged.size());
         if (written <= 0) return written == 0 ? 0 : -1;
         _staged.erase(_staged.begin(), _staged.begin() + written);

@@ -60,6 +60,7 @@ protected:
             {
                 std::lock_guard<std::mutex> hold(mutex);
                 received.append(data, size);
+                chunks.push_back(size);
             }
             if (onRead) onRead(bid);
         });
@@ -111,6 +112,12 @@ protected:
             if (r.flag == flag && r.kind == kind && r.text.rfind(start, 0) == 0) return true;
         return false;
     }
+    // Bytes that show a lost, doubled or misplaced piece.
+    static std::string pattern(size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+        return bytes;
+    }
     std::string transcript() {
         std::string all;
         for (const auto& [flag, text] : log.lines()) all += std::to_string(static_cast<int>(flag)) + " " + text + "\n";
@@ -129,6 +136,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> seen;
     std::string received;
+    std::vector<uint64_t> chunks; // the size of each read
     std::vector<Raised> raised;
 };
 

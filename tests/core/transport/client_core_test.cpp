@@ -6,6 +6,7 @@
 
 #include "net/dns.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -42,6 +43,33 @@ TEST_F(ClientCore, EchoesOverTcpAndUdp) {
         EXPECT_EQ(got(), "ping");
         EXPECT_EQ(history(), (Strings{"connect", "disconnect"}));
     }
+}
+
+// Reads take buffers sized to them: an answer far larger than the first buffer comes whole and
+// in order, in chunks that start small and grow; a datagram longer than that first buffer comes
+// in one piece.
+TEST_F(ClientCore, LargeAnswerAndLongDatagramArriveWhole) {
+    constexpr uint64_t first = 16384;
+    const std::string answer = pattern(1 << 20);
+    ScriptPeer peer({{ScriptPeer::send(answer), ScriptPeer::close()}});
+    target(peer.port());
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_TRUE(got() == answer) << got().size() << " bytes";
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_LE(chunks.front(), first);
+    EXPECT_GT(*std::max_element(chunks.begin(), chunks.end()), first);
+
+    const std::string datagram = pattern(40000);
+    Echo echo(dir, Echo::UDP);
+    core.sonet(sonet_t::UDP);
+    target(echo.port());
+    received.clear();
+    chunks.clear();
+    onConnect = [&](uint64_t bid) { EXPECT_TRUE(core.send(datagram.data(), datagram.size(), bid)); };
+    onRead = [this](uint64_t bid) { core.close(bid); };
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_EQ(chunks, std::vector<uint64_t>{datagram.size()});
+    EXPECT_TRUE(got() == datagram);
 }
 
 TEST_F(ClientCore, ServerCloseDisconnects) {

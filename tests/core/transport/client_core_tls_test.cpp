@@ -1,6 +1,7 @@
 // The client core over TLS and DTLS against nginx, openssl s_server and a silent listener.
 #include "core/transport/client_core_fixture.hpp"
 
+#include "support/script_peer.hpp"
 #include "support/tls_peers.hpp"
 #include "support/transport_peers.hpp"
 
@@ -48,6 +49,16 @@ TEST_F(ClientCoreTls, RequestToNginx) {
     EXPECT_EQ(history(), (Strings{"connect", "disconnect"})); // nginx closed it
     nginx.peer().waitFor([&] { return nginx.accessLog().find("localhost HTTP/1.1") != std::string::npos; }, 5s,
                          "logging the request");
+}
+
+// A TLS stream reads on while the engine has records: an answer of many records comes whole
+// and in order through buffers that grow from a small start.
+TEST_F(ClientCoreTls, LargeAnswerArrivesWhole) {
+    const std::string answer = pattern(1 << 20);
+    ScriptPeer peer({{ScriptPeer::send(answer), ScriptPeer::close()}}, "127.0.0.1", 0, &ca.localhost);
+    target(peer.port(), "localhost");
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_TRUE(got() == answer) << got().size() << " bytes";
 }
 
 TEST_F(ClientCoreTls, HandshakeFailures) {

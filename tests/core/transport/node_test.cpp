@@ -202,9 +202,9 @@ TEST_F(NodeTest, PerConnectionCallsOnUnknownIds) {
     EXPECT_EQ(node.sid(record.id()), 1);
     EXPECT_EQ(node.broker(record.id()), &record);
     EXPECT_FALSE(node.cork(record.id(), qel::Engine::mode_t::ENABLED)); // no socket
-    record.buffer.size = 7;
-    node.initBuffer(record.id()); // a record without socket keeps its buffer
-    EXPECT_EQ(record.buffer.size, 7u);
+    record.readLimit = 7;
+    node.initBuffer(record.id()); // a record without socket keeps its sizes
+    EXPECT_EQ(record.readLimit, 7);
 }
 
 TEST_F(NodeTest, BandwidthSizesTheReadBuffer) {
@@ -215,7 +215,8 @@ TEST_F(NodeTest, BandwidthSizesTheReadBuffer) {
     // The kernel doubles what it is asked for.
     EXPECT_EQ(record.context.buffer(qel::Engine::method_t::READ), 2 * Node::DEFAULT_SOCKET_BUFFER);
     EXPECT_EQ(record.context.buffer(qel::Engine::method_t::WRITE), 2 * Node::DEFAULT_SOCKET_BUFFER);
-    EXPECT_EQ(record.buffer.size, uint64_t{2 * Node::DEFAULT_SOCKET_BUFFER});
+    EXPECT_EQ(record.readLimit, 2 * Node::DEFAULT_SOCKET_BUFFER);
+    EXPECT_EQ(record.sendLimit, 2 * Node::DEFAULT_SOCKET_BUFFER);
     EXPECT_EQ(node.proto(record.id()), qel::Engine::proto_t::HTTP1_1); // no TLS
     EXPECT_TRUE(node.nodelay(record.id(), qel::Engine::mode_t::ENABLED));
 }

@@ -6,7 +6,7 @@
 #include "sys/platform/files.hpp"
 
 #include <algorithm>
-#include <utility>
+#include <memory>
 
 namespace qel::client {
 
@@ -26,25 +26,51 @@ void quiet(Scheme::Broker& record) {
     record.events(OFF, method_t::WRITE);
 }
 
-// A record's read buffer, held by one read pass. A handler that sizes the buffer anew
-// (bandwidth) leaves the new one in the record: the pass takes that up.
-struct Lent {
-    Lent(Node& node, uint64_t bid, Scheme::Broker& record)
-        : node(node), bid(bid), held(std::exchange(record.buffer, {})) {}
+// The first read buffer of a stream: a TLS record's plaintext, or a small answer, in one read.
+constexpr uint64_t READ_START = 16384;
+
+// The read buffer of one pass. The pass holds it, so a handler that closes the connection (a
+// stop of the core) never frees the bytes a caller up its stack still reads. It is sized to
+// the reads: it starts at the record's readSize, doubles after a read that filled it, up to
+// the socket's receive buffer, and goes back when the pass ends; the next pass starts at that
+// size, or at half of it when no read filled half. A datagram socket reads into the whole
+// receive buffer, since a datagram longer than the buffer would be cut.
+class Lent {
+public:
+    Lent(Node& node, uint64_t bid, bool datagrams) : node(node), bid(bid), datagrams(datagrams) {}
     ~Lent() {
         Scheme::Broker* record = node.broker(bid);
-        if (record != nullptr && !record->buffer.bytes) record->buffer = std::move(held);
+        if (record != nullptr && size != 0) record->readSize = used ? size : std::max(size / 2, READ_START);
     }
     Lent(const Lent&) = delete;
     Lent& operator=(const Lent&) = delete;
 
-    void renew(Scheme::Broker& record) const {
-        if (record.buffer.bytes) held = std::exchange(record.buffer, {});
+    char* data() const noexcept { return bytes.get(); }
+    // The room of the next read, 0 when the socket has no receive buffer.
+    uint64_t room(const Scheme::Broker& record) {
+        const uint64_t limit = static_cast<uint64_t>(std::max(record.readLimit, 0));
+        if (!bytes && limit != 0) take(datagrams ? limit : std::min(std::max(record.readSize, READ_START), limit));
+        return std::min(size, limit);
+    }
+    // After a read of count bytes into the room; the chunk is delivered by then.
+    void read(uint64_t count, uint64_t room, const Scheme::Broker& record) {
+        used = used || count * 2 >= size;
+        const uint64_t limit = static_cast<uint64_t>(std::max(record.readLimit, 0));
+        if (count == room && room == size && size < limit) take(std::min(size * 2, limit));
+    }
+
+private:
+    void take(uint64_t wanted) {
+        bytes = std::make_unique_for_overwrite<char[]>(wanted);
+        size = wanted;
     }
 
     Node& node;
     const uint64_t bid;
-    mutable Scheme::Broker::buffer_t held;
+    const bool datagrams;
+    std::unique_ptr<char[]> bytes;
+    uint64_t size = 0;
+    bool used = false; // a read filled half of the buffer at least
 };
 
 } // namespace
@@ -83,23 +109,19 @@ void Core::read(uint64_t bid) {
     // A plain stream that gave less than the buffer holds no more now; TLS may keep decrypted
     // bytes, and each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
-    // Handlers read the chunk in place, and one that closes the connection (a stop of the core)
-    // frees the record while a caller up its stack still reads: the pass holds the buffer until
-    // they are all done, and gives it back to a record that is still there.
-    const Lent lent(*this, bid, *record);
-    Broker::buffer_t& held = lent.held;
-    // One readiness event drains the socket into the connection's own buffer.
-    while (held.size != 0 && scheme->stage == stage_t::CONNECTED) {
-        const int64_t count = record->context.read(held.bytes.get(), held.size);
+    // Handlers read the chunk in place, in a buffer the pass holds.
+    Lent lent(*this, bid, kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
+    // One readiness event drains the socket.
+    for (uint64_t room = 0; scheme->stage == stage_t::CONNECTED && (room = lent.room(*record)) != 0;) {
+        const int64_t count = record->context.read(lent.data(), room);
         if (count == 0) return close(bid);
         if (count < 0) break;
-        const bool drained = plain && static_cast<uint64_t>(count) < held.size;
+        const bool drained = plain && static_cast<uint64_t>(count) < room;
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
-        registry().call(scheme->isProxy() ? READ_PROXY : READ, held.bytes.get(), static_cast<uint64_t>(count), bid,
-                        sid);
+        registry().call(scheme->isProxy() ? READ_PROXY : READ, lent.data(), static_cast<uint64_t>(count), bid, sid);
         if (!has(bid)) return; // a handler closed it
-        lent.renew(*record);
+        lent.read(static_cast<uint64_t>(count), room, *record);
         if (drained) break;
     }
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);

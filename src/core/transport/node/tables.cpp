@@ -3,6 +3,7 @@
 
 #include "sys/framework.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace qel {
@@ -88,13 +89,8 @@ void Node::remove(uint64_t bid) {
 void Node::initBuffer(uint64_t bid) {
     Scheme::Broker* record = broker(bid);
     if (record == nullptr || record->address.fd == -1) return;
-    record->buffer.bytes.reset();
-    record->buffer.size = 0;
     record->sendLimit = record->context.buffer(Engine::method_t::WRITE);
-    const int32_t size = record->context.buffer(Engine::method_t::READ);
-    if (size <= 0) return;
-    record->buffer.bytes = std::make_unique<char[]>(static_cast<size_t>(size));
-    record->buffer.size = static_cast<uint64_t>(size);
+    record->readLimit = std::max(record->context.buffer(Engine::method_t::READ), 0);
 }
 
 void Node::bandwidth(uint64_t bid, const std::string& read, const std::string& write) {
