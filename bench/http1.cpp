@@ -236,7 +236,7 @@ void idle(benchmark::State& state, const char* variable) {
         };
         for (size_t i = 0; i < IDLE_CONNECTIONS; ++i) {
             Idle& one = *connections.emplace_back(std::make_unique<Idle>(run, dns, url));
-            one.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+            one.client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
                 if (mode == Web::mode_t::CONNECT) {
                     one.request.id = 0;
                     one.client.send(one.request);
@@ -246,13 +246,12 @@ void idle(benchmark::State& state, const char* variable) {
                     settle();
                 }
             });
-            one.client.events().on<Web::complete_event_t>(
-                "complete",
-                [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const Web::headers_t&) {
-                    ++done;
-                    more();
-                    settle();
-                });
+            one.client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t, const std::string&,
+                                                      const std::vector<char>&, const Web::headers_t&) {
+                ++done;
+                more();
+                settle();
+            });
             one.client.init(uri.origin(url), {});
         }
         for (size_t i = 1; i < IDLE_OPENING; ++i) connections[i]->client.start();
