@@ -315,7 +315,7 @@ TEST_F(RealProxies, TinyproxyTunnelsToTheTlsTarget) {
     TempDir own("tinyproxy");
     HttpProxy proxy(own);
     EXPECT_EQ(Facade(proxy.url()).get(tlsTarget()), "hello over tls\n");
-    EXPECT_NE(authLog().find("GET /tls HTTP/1.1 [-]"), std::string::npos) << authLog();
+    EXPECT_NE(authLog("GET /tls HTTP/1.1 [-]").find("GET /tls HTTP/1.1 [-]"), std::string::npos) << authLog();
 
     // A target whose leaf comes from a CA the client does not trust.
     TempDir otherDir("other-ca");
@@ -342,7 +342,7 @@ TEST_F(RealProxies, TinyproxyAsksForItsLogin) {
     EXPECT_EQ(run.completes[0].code, 200u);
     EXPECT_EQ(run.completes[0].body, "hello in clear\n");
     EXPECT_EQ(count(run.notices, "answer RETRY"), 1u) << "one 407 first";
-    EXPECT_NE(authLog().find("GET /plain HTTP/1.1 [-]"), std::string::npos) << authLog();
+    EXPECT_NE(authLog("GET /plain HTTP/1.1 [-]").find("GET /plain HTTP/1.1 [-]"), std::string::npos) << authLog();
 }
 
 TEST_F(RealProxies, WithoutConnectPlainRequestsGoToTheProxyItself) {
