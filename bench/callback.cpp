@@ -1,5 +1,6 @@
-// Raising a named event: our registry through a typed constant and through the name's text,
-// against a string-keyed hash map of std::function.
+// Raising a named event: our registry through a typed constant and through an event made from
+// the name's text at each call (what a call by name costs), against a string-keyed hash map of
+// std::function.
 #include "core/loop/callback.hpp"
 
 #include "ratio.hpp"
@@ -31,11 +32,11 @@ void handler(const char*, uint64_t size, uint64_t id, uint16_t scheme) { sink +=
 struct Registries {
     Registries() : ours(nullptr) {
         for (const char* name : OTHERS) {
-            ours.on<handler_t>(name, handler);
+            ours.on(qel::Callback::Event<handler_t>(name), handler);
             theirs.emplace(name, handler);
         }
         for (const char* name : {SHORT_NAME, LONG_NAME}) {
-            ours.on<handler_t>(name, handler);
+            ours.on(qel::Callback::Event<handler_t>(name), handler);
             theirs.emplace(name, handler);
         }
     }
@@ -56,7 +57,7 @@ void ours(benchmark::State& state, const qel::Callback::Event<handler_t>* event)
 
 void text(benchmark::State& state, const char* name) {
     const qel::Callback& registry = registries().ours;
-    for (auto _ : state) registry.call<handler_t>(name, "x", 1, 2, 3);
+    for (auto _ : state) registry.call(qel::Callback::Event<handler_t>(name), "x", 1, 2, 3);
     benchmark::DoNotOptimize(sink);
 }
 
@@ -69,7 +70,7 @@ void theirs(benchmark::State& state, const char* name) {
     benchmark::DoNotOptimize(sink);
 }
 
-// "qel" is the typed call the components make; "string" the same registry called by name.
+// "qel" is the typed call the components make; "string" the same registry called by the text.
 BENCHMARK_CAPTURE(ours, "call_short", &SHORT_EVENT)->Name("call_short/qel");
 BENCHMARK_CAPTURE(text, "call_short", SHORT_NAME)->Name("call_short/string");
 BENCHMARK_CAPTURE(theirs, "call_short", SHORT_NAME)->Name("call_short/unordered_map");

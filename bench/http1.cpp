@@ -5,6 +5,9 @@
 //   keepalive/{http,https}   N GETs queued on one HTTP/1.1 client, one keep-alive connection
 //   proxied/{connect,socks5} the keep-alive run on the TLS URL through an HTTP proxy's CONNECT
 //                            tunnel, and through a SOCKS5 proxy
+//   download/{http,https}    one GET of a large body on an HTTP/1.1 client, whole in memory when
+//                            "complete" delivers it; peak_MiB is the process's peak resident size
+//                            (run it alone for a figure of its own)
 //   idle/https               1,000 HTTP/1.1 clients, each on its own core, each with one GET
 //                            answered on its keep-alive connection, then idle: the heap they
 //                            hold (KiB each) and the CPU it took to open them (64 at a time)
@@ -12,11 +15,13 @@
 //   HTTP1_BENCH_HTTP   plain URL              HTTP1_BENCH_HTTPS  TLS URL (name in the certificate)
 //   HTTP1_BENCH_CA     CA file of the server  HTTP1_BENCH_COUNT  requests per iteration (100)
 //   HTTP1_BENCH_PROXY  "http://host:port"     HTTP1_BENCH_SOCKS  "socks5://host:port"
+//   HTTP1_BENCH_BIG_HTTP, HTTP1_BENCH_BIG_HTTPS  the large body's plain and TLS URLs
 #include "client/http1.hpp"
 #include "client/qel.hpp"
 #include "net/dns.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
+#include "sys/platform/process.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +69,29 @@ struct Run {
     const size_t n = count();
 };
 
+// One HTTP/1.1 client on a core of its own, as the road sets it up, and a GET of the target.
+struct Connection {
+    explicit Connection(Run& run)
+        : core(&run.fmk, &run.log), dns(&run.fmk, &run.log), client(&core, &run.fmk, &run.log), uri(&run.fmk, &run.log),
+          request(&run.fmk, &run.log) {
+        core.resolver(&dns);
+        prepare(core);
+        request.method = qel::Web::method_t::GET;
+        request.url = uri.parse(run.target);
+    }
+    // Runs the loop until the client stops.
+    void run() {
+        client.init(uri.origin(request.url), {});
+        client.start();
+    }
+
+    qel::client::Core core;
+    qel::DNS dns;
+    qel::client::Http1 client;
+    const qel::URI uri;
+    Web::Request request;
+};
+
 void sequential(benchmark::State& state, const char* variable) {
     Run run(state, variable);
     if (run.target.empty()) return;
@@ -90,41 +118,58 @@ void keepalive(benchmark::State& state, const char* variable, const char* throug
     if (run.target.empty()) return;
     const std::string proxy = through != nullptr ? setting(through) : "";
     if (through != nullptr && proxy.empty()) return state.SkipWithError("run through bench/compare-http1");
-    auto& [target, fmk, log, n] = run;
+    const size_t n = run.n;
     size_t delivered = 0;
     for (auto _ : state) {
-        qel::client::Core core(&fmk, &log);
-        qel::DNS dns(&fmk, &log);
-        core.resolver(&dns);
-        qel::client::Http1 client(&core, &fmk, &log);
-        prepare(core);
+        Connection one(run);
+        auto& [core, dns, client, uri, request] = one;
         client.mode({Web::flag_t::NOT_INFO, Web::flag_t::CONNECT_METHOD_ENABLE});
         if (!proxy.empty()) {
             client.proxy(proxy, qel::Scheme::family_t::IPV4);
             client.proxy(qel::client::Scheme::work_t::ALLOW);
         }
-        const qel::URI uri(&fmk, &log);
-        Web::Request request(&fmk, &log);
-        request.method = qel::Web::method_t::GET;
-        request.url = uri.parse(target);
         size_t done = 0;
-        client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
             if (mode != Web::mode_t::CONNECT) return client.stop();
             for (size_t i = 0; i < n; ++i) {
                 request.id = 0;
                 client.send(request);
             }
         });
-        client.events().on<Web::complete_event_t>("complete", [&](int32_t, uint64_t, uint32_t, const std::string&,
-                                                                  const std::vector<char>&, const Web::headers_t&) {
+        client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&,
+                                              const Web::headers_t&) {
             if (++done == n) client.stop();
         });
-        client.init(uri.origin(request.url), {});
-        client.start();
+        one.run();
         delivered += done;
     }
     if (delivered != state.iterations() * n) state.SkipWithError("some requests failed");
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// One GET on one connection of a fresh client; the body arrives whole through "complete".
+void download(benchmark::State& state, const char* variable) {
+    Run run(state, variable);
+    if (run.target.empty()) return;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        Connection one(run);
+        auto& [core, dns, client, uri, request] = one;
+        client.mode({Web::flag_t::NOT_INFO});
+        client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
+            if (mode != Web::mode_t::CONNECT || client.send(request) < 0) client.stop();
+        });
+        client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t code, const std::string&,
+                                              const std::vector<char>& body, const Web::headers_t&) {
+            if (code == 200) bytes += body.size();
+            client.stop();
+        });
+        one.run();
+    }
+    if (bytes == 0) return state.SkipWithError("the download failed");
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    uint64_t peak = 0;
+    if (qel::platform::residentMemory(true, peak)) state.counters["peak_MiB"] = static_cast<double>(peak) / 1048576.0;
 }
 
 constexpr size_t IDLE_CONNECTIONS = 1000;
@@ -192,7 +237,7 @@ void idle(benchmark::State& state, const char* variable) {
         for (size_t i = 0; i < IDLE_CONNECTIONS; ++i) {
             Idle& one = *connections.emplace_back(std::make_unique<Idle>(run, dns, url));
             if (i != 0) connections.front()->core.bind(&one.core);
-            one.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+            one.client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
                 if (mode == Web::mode_t::CONNECT) {
                     one.request.id = 0;
                     one.client.send(one.request);
@@ -202,13 +247,12 @@ void idle(benchmark::State& state, const char* variable) {
                     settle();
                 }
             });
-            one.client.events().on<Web::complete_event_t>(
-                "complete",
-                [&](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&, const Web::headers_t&) {
-                    ++done;
-                    more();
-                    settle();
-                });
+            one.client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t, const std::string&,
+                                                      const std::vector<char>&, const Web::headers_t&) {
+                ++done;
+                more();
+                settle();
+            });
             one.client.init(uri.origin(url), {});
         }
         for (size_t i = 1; i < IDLE_OPENING; ++i) connections[i]->client.start();
@@ -237,6 +281,11 @@ BENCHMARK_CAPTURE(keepalive, proxied_socks5, "HTTP1_BENCH_HTTPS", "HTTP1_BENCH_S
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+BENCHMARK_CAPTURE(download, http, "HTTP1_BENCH_BIG_HTTP")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(download, https, "HTTP1_BENCH_BIG_HTTPS")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(idle, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -59,17 +59,16 @@ void streams(benchmark::State& state, const char* server, const char* file, size
             request.id = 0;
             if (client.send(request) > 0) ++sent;
         };
-        client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
             if (mode != Web::mode_t::CONNECT) return client.stop();
             while (sent < inFlight && sent < n) next();
         });
-        client.events().on<Web::complete_event_t>("complete",
-                                                  [&](int32_t, uint64_t, uint32_t code, const std::string&,
-                                                      const std::vector<char>& body, const Web::headers_t&) {
-                                                      if (code == 200) bytes += body.size();
-                                                      if (++done == n) return client.stop();
-                                                      if (sent < n) next();
-                                                  });
+        client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t code, const std::string&,
+                                              const std::vector<char>& body, const Web::headers_t&) {
+            if (code == 200) bytes += body.size();
+            if (++done == n) return client.stop();
+            if (sent < n) next();
+        });
         client.init(uri.origin(request.url), {});
         client.start();
         delivered += done;

@@ -52,10 +52,10 @@ void echo(benchmark::State& state, const char* variable, bool deflate) {
         Websocket1 client(&core, &fmk, &log);
         client.mode({Web::flag_t::NOT_INFO, Web::flag_t::NOT_PING});
         size_t back = 0;
-        client.events().on<Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
+        client.events().on(Web::HANDSHAKE, [&](int32_t, uint64_t, Web::agent_t) {
             client.sendMessage(message.data(), message.size(), false);
         });
-        client.events().on<Websocket1::message_event_t>("messageWebsocket", [&](const std::vector<char>& bytes, bool) {
+        client.events().on(Websocket1::MESSAGE_WEBSOCKET, [&](const std::vector<char>& bytes, bool) {
             if (bytes.size() != message.size()) state.SkipWithError("an echo of another size");
             if (++back < n)
                 client.sendMessage(message.data(), message.size(), false);

@@ -6,12 +6,35 @@
 // REDIRECTS switch is on). A redirect that leaves the first origin takes the credentials off
 // the request (Authorization, Cookie, every "*api-key" header and the module's login).
 //
-// Notices of one request answered GOOD, in order: "active"(CONNECT) once per connection,
-// "end"(SEND), "stream"(OPEN) once per connection, "response", "header" per field, "headers",
-// "chunks" per body piece, "answer"(GOOD), "result", "handshake", "entity" (when there is a
-// body), "complete", "stream"(CLOSE), "end"(RECV); then the next queued request is written.
-// A FAULT raises "error"(CRITICAL, RECV, status text) after "answer" and is still delivered;
-// a message the parser refused (oversize head, bad chunk line, body over the limit, a body cut
+// Events of the user registry (events()) for one request answered GOOD, in this order (sid is
+// the request's stream id, rid its request id):
+//
+//   "active"(CONNECT)                                   once per connection: send from here
+//   "end"(sid, rid, SEND)                               the request was written
+//   "stream"(sid, rid, OPEN)                            the connection's first read, if registered
+//   "response"(sid, rid, code, message)                 the status line was read
+//   "header"(sid, rid, name, value)                     each header field
+//   "headers"(sid, rid, code, message, headers)         the head is whole
+//   "chunks"(sid, rid, chunk)                           each body piece (a user "chunking" instead)
+//   "answer"(sid, rid, GOOD)                            the verdict on the whole answer
+//   "result"(sid, rid)                                  the request leaves the queue
+//   "handshake"(sid, rid, HTTP)                         the read that completed the answer
+//   "entity"(sid, rid, code, message, body)             the body, when there is one
+//   "complete"(sid, rid, code, message, body, headers)  the whole answer
+//   "stream"(sid, rid, CLOSE)                           after every whole answer
+//   "end"(sid, rid, RECV)                               then the next queued request is written
+//
+// and otherwise:
+//
+//   "error"(CRITICAL, RECV, status text)                a FAULT, after "answer"; still delivered
+//   "error"(CRITICAL, RECV, "authorization failed")     a 401 or 407 answered again (RETRY)
+//   "answer"(RETRY), "stream"(CLOSE)                    a retry, instead of "result" and what
+//                                                       follows: the request goes out again on this
+//                                                       connection ("end"(SEND)) or after a reconnect
+//   "retry"(attempts, target, request)                  on a lent connection: a retry needs a new one
+//   "active"(DISCONNECT)                                the connection ended (not closed for a retry)
+//
+// A message the parser refused (oversize head, bad chunk line, body over the limit, a body cut
 // short by the close) is answered FAULT, never delivered, and its connection is closed.
 //
 // Stream ids come from a counter that only grows, so waiting requests never share one.
@@ -26,10 +49,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 
 namespace qel::client {
-
-class Http2;
 
 class Http1 : public Web {
 public:
@@ -54,21 +76,6 @@ public:
 
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { websocket.waitPong(seconds); }
-    // The ticks of this client's timer drive the WebSocket's supervision too.
-    void pingInterval(uint16_t seconds) override {
-        pingPeriod = uint32_t{seconds} * 1000;
-        websocket.pingInterval(seconds);
-    }
-    void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) override;
 
     // >>> the WebSocket connection, forwarded to the embedded client
     bool sendMessage(const char* data, uint64_t size, bool text) { return websocket.sendMessage(data, size, text); }
@@ -93,24 +100,54 @@ public:
     // Requests waiting, the one on the wire first.
     size_t queued() const noexcept { return requests.size(); }
 
-    // A connection that is not the core's own: the bytes of a tunnel on a stream of an HTTP/2
-    // proxy. When set, writes go to `carrier` and a close to `closer` instead of the core.
-    std::function<bool(const char*, uint64_t)> carrier;
-    std::function<void()> closer;
+    // >>> a connection lent by an owner
+    // The HTTP/2 client serves a connection without HTTP/2 through this client: attach() hands
+    // it over, the owner passes on what its core and its ping timer tell of it, and hears back
+    // through this client's events: "result" and "answer", and "retry" when a challenge or a
+    // move needs a new connection, which only the owner can open. The queue and its attempt
+    // count stay across that reconnect; forget() drops them when the owner follows no retry.
+    struct Link {
+        uint64_t bid = 0;
+        uint16_t sid = 0; // the owner's scheme
+        Core* core = nullptr;
+        URI::URL target;
+        // A tunnel on a stream of an HTTP/2 proxy: writes go to `carrier` and a close to
+        // `closer` instead of the core.
+        std::function<bool(const char*, uint64_t)> carrier;
+        std::function<void()> closer;
+    };
+    // "retry": the attempts the exchange spent, the target and the request to send there
+    // (null for a WebSocket, which the application asks for again).
+    using retry_event_t = void(uint8_t, const URI::URL&, const Request*);
+    static constexpr Callback::Event<retry_event_t> RETRY{"retry"};
+
+    void attach(const Link& link);
+    // The owner takes the connection back: no tunnel carries this client's bytes any more.
+    void detach();
+    // The owner's exchange is over: the queue and its attempts go.
+    void forget();
+    // The owner leaves its core: the WebSocket's relay leaves it, and its workers stop unless
+    // `keepWorkers`; true when they stopped.
+    bool leave(bool keepWorkers);
+    // What the owner's core tells of the lent connection, and its ping timer's ticks.
+    void received(const char* data, uint64_t size) { readEvent(data, size, bid, lentScheme); }
+    void written(const char* data, uint64_t size) { writeEvent(data, size, bid, lentScheme); }
+    void lost() { disconnectEvent(bid, lentScheme); }
+    void tick(uint16_t timerId) { pinging(timerId); }
+    // The owner's new connection sends the retry: the request on the wire becomes this one.
+    int32_t resend(Request& request);
 
 protected:
-    // The HTTP/2 client serves connections without HTTP/2 through this client, lending it its
-    // connection, core and target and reading its verdict state.
-    friend class Http2;
-
     void connectEvent(uint64_t bid, uint16_t sid) override;
     void disconnectEvent(uint64_t bid, uint16_t sid) override;
     void readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) override;
     void writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid);
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
-    void chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) override;
     void flush() override;
+    // The ticks of this client's timer drive the WebSocket's supervision too.
     void pinging(uint16_t timerId) override;
+    // The message module takes the settings; new credentials forget the first origin.
+    void settingChanged(setting_t what) override;
 
     // >>> requests
     void submit(const Request& request);
@@ -132,13 +169,18 @@ protected:
     bool redirect(uint64_t bid, uint16_t sid);
     // Hands a 407 of a proxy that reads the requests itself to the proxy's module.
     void challenged();
-    void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    // The login is set aside for a target elsewhere, and taken back at the origin.
+    void redirected(Request& request, const URI::URL& from, const URI::URL& to) override;
     void credentials(const URI::URL& target);
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);
+    // A piece of the answer's body, as the parser read it: kept once in the module's body.
+    void piece(std::span<const char> bytes);
     void installChunking();
     // Writes on the connection: the core's, or the carrier's.
     bool transmit(const char* data, uint64_t size);
+    // Opens a new connection for a retry; on a lent one the owner does ("retry").
+    void reopen();
 
     // >>> the WebSocket hand-over (http1/websocket.cpp)
     int32_t handOver(Request& request);
@@ -154,18 +196,17 @@ protected:
     std::map<int32_t, std::unique_ptr<Request>> requests;
     int32_t lastStream = 0;
     uint64_t submitted = 0; // requests written, to see one written from inside the notices
-    bool originCaptured = false;
     bool credentialsStashed = false;
-    URI::URL originUrl;
     std::string stashedUser;
     std::string stashedPassword;
-    std::string login;
-    std::string password;
     Websocket1 websocket;
-    URI::URL websocketTarget;    // where a move sent the WebSocket exchange
-    bool websocketRetry = false; // the last close asked for a reconnect, which an owner may make
-    bool websocketAllowed = false;
+    URI::URL websocketTarget; // where a move sent the WebSocket exchange
     int16_t threads = -1;
+    // A lent connection: the owner's scheme (0 when the connection is this client's own), and
+    // where a tunnel's bytes go.
+    uint16_t lentScheme = 0;
+    std::function<bool(const char*, uint64_t)> carrier;
+    std::function<void()> closer;
 };
 
 } // namespace qel::client

@@ -1,10 +1,11 @@
 #pragma once
 // qel::client::Http2: the web client of the request facade. On a connection whose TLS
 // negotiation selected "h2" it runs every request on a stream of its HTTP/2 session; any other
-// connection is served, on the same connection, by an embedded HTTP/1.1 client (`fallback`)
-// that this client drives: it lends it its connection, core and target, passes it the bytes
-// read and the write notices, and hands it each request. Every branch asks the session whether
-// it is set up, so the choice is made per connection.
+// connection is served, on the same connection, by an embedded HTTP/1.1 client (`fallback`):
+// this client hands it the connection in one call (attach), passes it the bytes read and the
+// write notices and each request, and hears back through its events ("result", "answer",
+// "retry"). Every branch asks the session whether it is set up, so the choice is made per
+// connection.
 //
 // For every request sent it keeps a worker record (the stream's message module, its deferred
 // notices) and a copy of the request under the stream id, so that a retry sends the stored,
@@ -13,11 +14,37 @@
 // redirect that leaves the first origin drops Authorization, Cookie and "*api-key" headers and
 // the stream credentials, as the HTTP/1.1 client does.
 //
-// Notices of one HTTP/2 request answered GOOD: "active"(CONNECT), "end"(SEND) for a last frame
-// written after send() returned, "stream"(OPEN), "header" per field, "response", "headers",
-// "chunks" per DATA piece (or the user's "chunking" instead), "answer", "handshake", "entity"
-// (with a body), "complete", "result", "end"(RECV), "stream"(CLOSE). A response without body
-// is judged first too: a retried one delivers nothing. An interim 1xx block is skipped whole.
+// Events of the user registry (events()) for one HTTP/2 request answered GOOD, in this order
+// (sid is the request's stream, rid its request id):
+//
+//   "active"(CONNECT)                                   once per connection: send from here
+//   "end"(sid, rid, SEND)                               a last frame written after send() returned
+//   "stream"(sid, rid, OPEN)                            the answer's ":status" field
+//   "header"(sid, rid, name, value)                     each field
+//   "response"(sid, rid, code, message)                 the head (HEADERS with END_HEADERS) ...
+//   "headers"(sid, rid, code, message, headers)         ... is whole
+//   "chunks"(sid, rid, chunk)                           each DATA piece (a user "chunking" instead)
+//   "answer"(sid, rid, GOOD)                            the verdict, on the frame with END_STREAM
+//   "handshake"(sid, rid, HTTP)                         the answer is whole
+//   "entity"(sid, rid, code, message, body)             the body, when there is one
+//   "complete"(sid, rid, code, message, body, headers)  the whole answer
+//   "result"(sid, rid)                                  the stream's records go
+//   "end"(sid, rid, RECV)
+//   "stream"(sid, 0, CLOSE)                             the session closed the stream
+//
+// An answer without body (HEADERS with END_STREAM) gives "handshake" before "response" and is
+// judged before it is delivered: a retried one delivers nothing. An interim 1xx block is
+// skipped whole. Further:
+//
+//   "error"(CRITICAL, HTTP2_RECV, status text)          a FAULT, after "answer"; still delivered
+//   "error"(CRITICAL, HTTP2_RECV, "authorization failed")  a 401 answered again (RETRY)
+//   "redirect"(old sid, new sid)                        a retry or a WebSocket took another stream
+//   "request"(sid, rid, method, url)                    a push promise's request line ...
+//   "push"(sid, rid, method, url, headers)              ... and its fields
+//   "origin"(origins), "altsvc"(origin, field)          the server's ORIGIN and ALTSVC frames
+//   "active"(DISCONNECT)                                the connection ended (not closed for a retry)
+//
+// On a connection without HTTP/2 the fallback raises the HTTP/1.1 client's events itself.
 //
 // A WebSocket request (with WEBSOCKET_ENABLE, else refused with a close) goes, on an HTTP/2
 // session, to the embedded WebSocket client as an extended CONNECT stream of this session (the
@@ -48,6 +75,9 @@ class Http2 : public Web2, private Websocket1::Carrier {
 public:
     using push_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&, const headers_t&);
     using request_event_t = void(int32_t, uint64_t, qel::Web::method_t, const std::string&);
+    // A push promise: its fields, and its request line.
+    static constexpr Callback::Event<push_event_t> PUSH{"push"};
+    static constexpr Callback::Event<request_event_t> REQUEST{"request"};
 
     // One record per request stream.
     struct Worker {
@@ -90,20 +120,6 @@ public:
 
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) override;
-    // Also the fallback's, which writes requests to a proxy that reads them itself.
-    void proxy(const std::string& uri, qel::Scheme::family_t family) override;
-    void proxy(Scheme::work_t work) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override;
-    void pingInterval(uint16_t seconds) override;
 
     // >>> the WebSocket connection: the stream's client on HTTP/2, else the fallback's.
     // Sending and pausing need a WebSocket stream (false or nothing without one).
@@ -137,6 +153,9 @@ protected:
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void flush() override;
     void pinging(uint16_t timerId) override;
+    // The module of the HTTP/2 heads takes the settings; the stream modules take them in
+    // configure().
+    void settingChanged(setting_t what) override;
 
     // >>> requests
     // Each sets `old` to the stream whose stored request it sent again, or -1.
@@ -189,10 +208,10 @@ protected:
     bool redirect(uint64_t bid, uint16_t sid);
     // The fallback has just taken the close and kept its queue to follow a retry.
     bool redirectFallback(Worker& worker, int32_t sid);
-    // Credentials off the stored request when the target leaves the first origin.
-    void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     // Bound on the fallback's "result" and "answer", and on the WebSocket client's "answer".
     void result(int32_t sid, uint64_t rid);
+    // Bound on the fallback's "retry": kept until this client's disconnect decides on it.
+    void retried(uint8_t attempts, const URI::URL& target, const Request* request);
     void answer(int32_t sid, uint64_t rid, qel::Http::status_t status);
     // Bound on the WebSocket client's "end" and "redirect".
     void ended(int32_t sid, uint64_t rid, direct_t direct);
@@ -201,7 +220,7 @@ protected:
     bool rekey(int32_t from, int32_t to);
     // The WebSocket stream's challenge or move followed on a new connection: true when the
     // stored request is sent again there.
-    bool redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid);
+    bool redirectWebsocket(Worker& worker, int32_t stream);
     // The server's first SETTINGS: the waiting WebSocket's extended CONNECT goes out, or without
     // the extended CONNECT enabled it is asked again on a connection that offers only HTTP/1.1.
     void websocketSettled();
@@ -209,8 +228,6 @@ protected:
     void forget(int32_t sid);
     // Keeps a finished worker for the next stream: a new one costs its module's set-up.
     void retire(std::unique_ptr<Worker> worker);
-    // Points the fallback at the connection.
-    void lend(uint64_t bid);
 
     Http1 fallback;
     Websocket2 websocket;
@@ -220,11 +237,6 @@ protected:
     static constexpr int32_t WAITING = 0;
     int32_t announced = -1;
     client::Http module;
-    std::string authLogin;
-    std::string authPassword;
-    Authorization::hash_t authHash = Authorization::hash_t::MD5;
-    Authorization::type_t authScheme = Authorization::type_t::NONE;
-    bool webSocketEnabled = false;
     bool lent = true;           // the fallback serves the connection
     bool tunnelling = false;    // the fallback serves a target through an HTTP/2 proxy's stream
     bool settingsHeard = false; // the server's first SETTINGS on this connection came
@@ -236,10 +248,13 @@ protected:
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
     std::vector<std::unique_ptr<Worker>> spare;
-    // Where the first redirect of an exchange started; credentials stay with it.
-    bool originCaptured = false;
-    bool credentialsOff = false;
-    URI::URL originUrl;
+    // What the fallback asked for when the connection it served closed for a retry.
+    struct Retry {
+        bool asked = false;
+        uint8_t attempts = 0;
+        URI::URL target;
+        std::unique_ptr<Request> request; // null: a WebSocket, which the application asks again
+    } retry;
 };
 
 } // namespace qel::client

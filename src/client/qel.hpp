@@ -141,7 +141,6 @@ private:
     URI uri;
     DNS dns;
     Http2 web;
-    std::vector<qel::Http::compressor_t> defaultCompressors;
     uint32_t deadlineSeconds = 0;
     const Framework* fmk;
     const Log* log;

@@ -36,7 +36,7 @@ bool Tunnel::receive(const uint8_t* data, uint64_t size) {
     if (state == state_t::NONE) return false;
     if (data == nullptr || size == 0) return true;
     if (layer == nullptr) {
-        registry.call<read_event_t>("read", reinterpret_cast<const char*>(data), size);
+        registry.call(READ, reinterpret_cast<const char*>(data), size);
         return true;
     }
     if (!layer->feed(reinterpret_cast<const char*>(data), size)) return broken();
@@ -45,7 +45,7 @@ bool Tunnel::receive(const uint8_t* data, uint64_t size) {
         if (step == 0 || !flush()) return broken();
         if (step < 0) return true;
         state = state_t::OPEN;
-        registry.call<ready_event_t>("ready");
+        registry.call(READY);
         if (state != state_t::OPEN) return true;
     }
     char block[READ_BLOCK];
@@ -53,7 +53,7 @@ bool Tunnel::receive(const uint8_t* data, uint64_t size) {
         const int64_t count = layer->read(block, sizeof block);
         if (count < 0) break;
         if (count == 0) return broken();
-        registry.call<read_event_t>("read", block, static_cast<uint64_t>(count));
+        registry.call(READ, block, static_cast<uint64_t>(count));
         // A handler may have closed the tunnel.
         if (state != state_t::OPEN || layer == nullptr) return true;
     }

@@ -6,8 +6,8 @@
 // proxy sees ciphertext; "ready" fires once that handshake is over (a plain tunnel is ready
 // when open() returns).
 //
-//     tunnel.events().on<void()>("ready", [&] { tunnel.send(head.data(), head.size()); });
-//     tunnel.events().on<Tunnel::read_event_t>("read", [&](const char* data, uint64_t size) { ... });
+//     tunnel.events().on(Tunnel::READY, [&] { tunnel.send(head.data(), head.size()); });
+//     tunnel.events().on(Tunnel::READ, [&](const char* data, uint64_t size) { ... });
 //     if (!tunnel.open(core.tls(), session, stream, target, true)) close the connection;
 //     // then every DATA payload of `stream`: if (!tunnel.receive(data, size)) close it.
 //
@@ -28,6 +28,8 @@ class Tunnel {
 public:
     using read_event_t = void(const char*, uint64_t);
     using ready_event_t = void();
+    static constexpr Callback::Event<read_event_t> READ{"read"};
+    static constexpr Callback::Event<ready_event_t> READY{"ready"};
 
     Tunnel(const Framework* fmk, const Log* log);
 

@@ -2,16 +2,17 @@
 // qel::client::Web: the base of every HTTP client. It holds what they share: the connection
 // scheme (target, timeouts, alive switch) beside the proxy's HTTP message module, the wiring
 // to a client transport core through the core's named events, the user callback registry, the
-// handler guard, the ping timer, the mode switches, the retry limit and the payload-cipher
-// settings, and the request record every client queues. It never touches a socket: it asks its
-// core to open, close and reset, and the derived clients speak the protocol.
+// handler guard, the ping timer, the settings record (switches, credentials, texts, codecs,
+// proxy, cipher, limits) that a client shares with the clients it embeds, and the request
+// record every client queues. It never touches a socket: it asks its core to open, close and
+// reset, and the derived clients speak the protocol.
 //
 // Build the client core first and destroy the client first: the client's timer shares the event
 // base the core made. A client that goes leaves its core without its scheme and its handlers.
 //
 //     qel::client::Core core(&fmk, &log);
 //     qel::client::Http1 client(&core, &fmk, &log);
-//     client.events().on<void(mode_t)>("active", ...);   // send the request on CONNECT
+//     client.events().on(qel::client::Web::ACTIVE, ...);   // send the request on CONNECT
 //     client.init("https://example.test", {});
 //     client.start();                                      // runs the loop until stop()
 //
@@ -25,6 +26,7 @@
 #include "core/loop/holder.hpp"
 #include "core/loop/timer.hpp"
 #include "http/client_http.hpp"
+#include "http/http2.hpp"
 #include "net/engine.hpp"
 #include "net/uri.hpp"
 #include "sys/buffer.hpp"
@@ -121,10 +123,86 @@ public:
                                   const headers_t&);
     using handshake_event_t = void(int32_t, uint64_t, agent_t);
     using redirect_event_t = void(int32_t, int32_t);
+    using message_websocket_event_t = void(const std::vector<char>&, bool);
+    using error_websocket_event_t = void(uint16_t, const std::string&);
+
+    // The user registry's events. "error" is shared into the HTTP/2 session, "status" comes from
+    // the core, "origin" and "altsvc" from the session: their constants are theirs.
+    static constexpr Callback::Event<raw_event_t> RAW{"raw"};
+    static constexpr Callback::Event<end_event_t> END{"end"};
+    static constexpr const Callback::Event<error_event_t>& ERROR = qel::Http2::ERROR;
+    static constexpr Callback::Event<active_event_t> ACTIVE{"active"};
+    static constexpr const Callback::Event<status_event_t>& STATUS = qel::Core::STATUS;
+    static constexpr Callback::Event<result_event_t> RESULT{"result"};
+    static constexpr Callback::Event<stream_event_t> STREAM{"stream"};
+    static constexpr const Callback::Event<qel::Http2::origin_event_t>& ORIGIN = qel::Http2::ORIGIN;
+    static constexpr const Callback::Event<qel::Http2::altsvc_event_t>& ALTSVC = qel::Http2::ALTSVC;
+    static constexpr Callback::Event<answer_event_t> ANSWER{"answer"};
+    static constexpr Callback::Event<chunks_event_t> CHUNKS{"chunks"};
+    static constexpr Callback::Event<header_event_t> HEADER{"header"};
+    static constexpr Callback::Event<entity_event_t> ENTITY{"entity"};
+    static constexpr Callback::Event<headers_event_t> HEADERS{"headers"};
+    static constexpr Callback::Event<response_event_t> RESPONSE{"response"};
+    static constexpr Callback::Event<chunking_event_t> CHUNKING{"chunking"};
+    static constexpr Callback::Event<complete_event_t> COMPLETE{"complete"};
+    static constexpr Callback::Event<handshake_event_t> HANDSHAKE{"handshake"};
+    static constexpr Callback::Event<error_websocket_event_t> ERROR_WEBSOCKET{"errorWebsocket"};
+    static constexpr Callback::Event<message_websocket_event_t> MESSAGE_WEBSOCKET{"messageWebsocket"};
+    static constexpr Callback::Event<redirect_event_t> REDIRECT{"redirect"};
+    // What callback() shares in, in this order.
+    static constexpr const Callback::Name* SHARED[] = {
+        &RAW,      &END,      &ERROR,    &ACTIVE,    &STATUS,          &RESULT,           &STREAM,
+        &ORIGIN,   &ALTSVC,   &ANSWER,   &CHUNKS,    &HEADER,          &ENTITY,           &HEADERS,
+        &RESPONSE, &CHUNKING, &COMPLETE, &HANDSHAKE, &ERROR_WEBSOCKET, &MESSAGE_WEBSOCKET};
 
     // Most redirects and authentication answers for one request, unless attempts() says otherwise.
     static constexpr uint8_t ATTEMPT_LIMIT = 15;
     static constexpr uint32_t PING_PERIOD = 120'000;
+    // The smallest piece size chunk() keeps.
+    static constexpr uint64_t MIN_CHUNK = 100;
+    static constexpr uint64_t DEFAULT_CHUNK = 32'768;
+
+    // What the setters below set. A client and the clients it embeds share one record: a setter
+    // writes it once, and every client sharing it applies the change to its own message modules
+    // and scheme, or reads the record where it decides. Timeouts and keep-alive stay in the
+    // scheme, which the core reads.
+    struct Settings {
+        // >>> the message modules
+        std::string userAgent;
+        std::string identId;
+        std::string identName;
+        std::string identVersion;
+        std::string login; // as last given
+        std::string password;
+        Authorization::type_t authScheme = Authorization::type_t::NONE;
+        Authorization::hash_t authHash = Authorization::hash_t::MD5;
+        uint64_t chunk = DEFAULT_CHUNK;
+        bool encrypt = false;
+        std::string cipherPassword;
+        std::string cipherSalt;
+        Hash::cipher_t cipher = Hash::cipher_t::AES128;
+        std::vector<qel::Http::compressor_t> compressors; // offered when a request brings none
+        // >>> the proxy
+        std::string proxyUri;
+        qel::Scheme::family_t proxyFamily = qel::Scheme::family_t::IPV4;
+        Scheme::work_t proxyWork = Scheme::work_t::NONE;
+        Authorization::type_t proxyAuthScheme = Authorization::type_t::NONE;
+        Authorization::hash_t proxyAuthHash = Authorization::hash_t::MD5;
+        // >>> the switches of mode(), and the limits
+        bool alive = false;
+        bool verbose = true;
+        bool stopCore = true;
+        bool pingEnabled = true;
+        bool redirects = false;
+        bool tlsDisabled = false;
+        bool takeoverClient = false;
+        bool takeoverServer = false;
+        bool websocket = false;
+        bool connectMethod = true; // until the first mode()
+        uint8_t attempts = ATTEMPT_LIMIT;
+        uint32_t pingPeriod = PING_PERIOD;   // ms
+        uint32_t waitPong = 2 * PING_PERIOD; // ms a WebSocket server may stay silent
+    };
 
     Web(const Framework* fmk, const Log* log);
     Web(Core* core, const Framework* fmk, const Log* log);
@@ -156,18 +234,24 @@ public:
     virtual void proxy(const std::string& uri, qel::Scheme::family_t family);
     virtual void proxy(Scheme::work_t work);
 
-    // >>> settings
-    virtual void mode(const std::set<flag_t>& flags) = 0;
-    virtual void chunk(uint64_t size) = 0;
-    virtual void user(const std::string& login, const std::string& password) = 0;
-    virtual void authType(Authorization::type_t type, Authorization::hash_t hash) = 0;
+    // >>> settings, kept in the record the embedded clients share
+    // Every call sets every switch from the set: an empty set restores the defaults.
+    virtual void mode(const std::set<flag_t>& flags);
+    // Below MIN_CHUNK is ignored.
+    virtual void chunk(uint64_t size);
+    virtual void user(const std::string& login, const std::string& password);
+    virtual void authType(Authorization::type_t type, Authorization::hash_t hash);
+    // An empty text, or an identification with an empty part, changes nothing.
     virtual void userAgent(const std::string& text);
     virtual void ident(const std::string& id, const std::string& name, const std::string& version);
     virtual void authTypeProxy(Authorization::type_t type, Authorization::hash_t hash);
     virtual void encryption(bool mode);
+    // An empty password or salt keeps the one held.
     virtual void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind);
-    virtual void waitPong(uint16_t seconds) = 0;
-    virtual void pingInterval(uint16_t seconds) = 0;
+    // A WebSocket server's silence before it is given up, and the ping period.
+    virtual void waitPong(uint16_t seconds);
+    virtual void pingInterval(uint16_t seconds);
+    // 0 is ignored.
     void attempts(uint8_t count) noexcept;
     void compressors(const std::vector<qel::Http::compressor_t>& list);
     void keepAlive(int count, int idle, int interval);
@@ -186,6 +270,7 @@ public:
     // >>> what the tests and the facade read
     bool isStarted() const noexcept { return started; }
     const Scheme& connection() const noexcept { return scheme; }
+    const Settings& config() const noexcept { return *record; }
 
 protected:
     using guard_t = Holder<event_t>;
@@ -226,8 +311,31 @@ protected:
     bool enableSSLEvent(const URI::URL& url, uint64_t bid, uint16_t sid);
     // The handler of the modules' and parsers' "error": passed on to the user's.
     void errors(uint64_t id, Log::flag_t level, http::error_t code, const std::string& text);
-    // Applies the switches the clients share; an empty set restores the defaults.
-    void modeBase(const std::set<flag_t>& flags);
+    // The slots of the notices a response defers until the read that completed it is over.
+    static constexpr Callback::Event<void()> DEFERRED_ENTITY{"entity"};
+    static constexpr Callback::Event<void()> DEFERRED_COMPLETE{"complete"};
+    // What a setter changed in the record.
+    enum class setting_t : uint8_t {
+        NONE = 0,
+        MODE = 1,
+        CHUNK = 2,
+        USER = 3,
+        AUTH_TYPE = 4,
+        USER_AGENT = 5,
+        IDENT = 6,
+        ENCRYPTION = 7,
+        CIPHER = 8,
+        PROXY = 9,
+        PROXY_WORK = 10,
+        PROXY_AUTH_TYPE = 11
+    };
+    // Every client sharing the record hears each change once; the base applies it to the scheme,
+    // the proxy's module and the core, the derived clients to their message modules as well.
+    virtual void settingChanged(setting_t what);
+    // A message module takes a change of the record.
+    template <typename Module> void apply(Module& module, setting_t what) const;
+    // The embedded client (and whatever shares its record) reads this client's record from now.
+    void embed(Web& embedded);
     // Answers a client follows elsewhere (a Location), and challenges it answers with credentials.
     static bool isRedirect(uint32_t code) noexcept {
         return code == 201 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -237,8 +345,26 @@ protected:
     bool sameOrigin(const URI::URL& url, const URI::URL& reference) const;
     // Takes Authorization, Cookie and every "*api-key" header off a request that leaves its origin.
     void dropCredentials(headers_t& headers) const;
+    // Redirect bookkeeping of a request that moves from one target to another: the first move of
+    // an exchange records where it started, and a target elsewhere takes the credential headers
+    // off the request (originLeft). The HTTP/1.1 client also sets its login aside there.
+    virtual void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    // The request follows a Location on this connection: its URL takes the Location.
+    void follow(Request& request, const URI::URL& location);
+    // The request follows on a new connection the Location the target has taken (from `from`).
+    void retarget(Request& request, const URI::URL& from, uint32_t code);
+    // A 201 or a 303 turns a request other than a GET into a GET without body.
+    static void toGet(Request& request, uint32_t code);
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
+    // Before the first piece of a received body: the module's body drops the storage it kept and
+    // makes room for the announced length (bounded by the body limit), so that the body grows
+    // once and goes to the caller whole; without a length it grows by doubling.
+    static void room(qel::Http& module, int64_t announced);
+    // Queues "entity" (when there is a body) and "complete" of the module's response in
+    // `deferred`, the body moved out of the module (deciphered and decompressed first): both
+    // notices read that one body, and nothing copies it.
+    void deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const;
 
     uint64_t bid = 0;
     URI uri;
@@ -248,29 +374,37 @@ protected:
     Scheme scheme;
     client::Http proxyHttp; // the proxy's message module, beside the scheme it serves
     Callback callbacks;
-    bool encrypt = false;
-    std::string cipherPassword;
-    std::string cipherSalt;
-    Hash::cipher_t cipher = Hash::cipher_t::AES128;
-    bool tlsDisabled = false;
+    // Where the first redirect of an exchange started; credentials stay with it.
+    bool originCaptured = false;
+    bool originLeft = false;
+    URI::URL originUrl;
     bool started = false;
     bool stopped = false;
-    bool pingEnabled = true;
-    bool stopCore = true;
-    bool redirects = false;
     uint8_t attemptCount = 0;
-    uint8_t attemptLimit = ATTEMPT_LIMIT;
     uint64_t pingPoint = 0;
-    uint32_t pingPeriod = PING_PERIOD;
     Buffer buffer;
     Timer timer;
     guard_t::Stack handlerStack;
-    std::vector<qel::Http::compressor_t> defaultCompressors;
     const Framework* fmk;
     const Log* log;
     Core* clientCore = nullptr;
 
 private:
+    // Writes the record, then tells every client that shares it.
+    void changed(setting_t what);
+    // The proxy of the record on this client's scheme and proxy module.
+    void proxyApply();
+    void proxyWorkApply();
+
+    // The record, and the clients that share it (this one first); the embedded clients live and
+    // die with their owner.
+    struct Shared {
+        Settings settings;
+        std::vector<Web*> readers;
+    };
+    std::shared_ptr<Shared> shared;
+    Settings* record;
+
     // >>> the proxy exchange
     void socksStep(uint64_t bid);
     void proxyVerdict(uint64_t bid, uint16_t sid);
@@ -282,6 +416,35 @@ private:
     bool proxyRetry = false;    // closed so that a new connection answers the challenge
     uint8_t proxyAttempts = 0;  // of attemptCount, the ones the proxy exchange spent
 };
+
+template <typename Module> void Web::apply(Module& module, setting_t what) const {
+    const Settings& held = *record;
+    switch (what) {
+    case setting_t::CHUNK:
+        module.chunk(held.chunk);
+        break;
+    case setting_t::USER:
+        module.user(held.login, held.password);
+        break;
+    case setting_t::AUTH_TYPE:
+        module.authType(held.authScheme, held.authHash);
+        break;
+    case setting_t::USER_AGENT:
+        module.userAgent(held.userAgent);
+        break;
+    case setting_t::IDENT:
+        module.ident(held.identId, held.identName, held.identVersion);
+        break;
+    case setting_t::ENCRYPTION:
+        module.encryption(held.encrypt);
+        break;
+    case setting_t::CIPHER:
+        module.encryption(held.cipherPassword, held.cipherSalt, held.cipher);
+        break;
+    default:
+        break;
+    }
+}
 
 } // namespace client
 } // namespace qel

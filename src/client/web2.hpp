@@ -2,9 +2,9 @@
 // qel::client::Web2: the base of the HTTP/2 clients. It owns one HTTP/2 session, set up on a
 // connection whose TLS negotiation selected "h2" with the SETTINGS held at that moment, and
 // binds the session's events to the derived client's signals. It sends HEADERS, DATA and PING
-// through the session and writes what the session produces through the client core; it keeps
-// the request settings (piece size, credentials, User-Agent, identification) the derived
-// clients give every stream they open.
+// through the session and writes what the session produces through the client core; the
+// derived clients give every stream they open the request settings of the record (piece size,
+// credentials, User-Agent, identification).
 //
 //     client.settings({{qel::Http2::settings_t::STREAMS, 10}});  // replaces the map, refills defaults
 //     // on "active" CONNECT over h2:
@@ -36,9 +36,6 @@ public:
 
     // Said when an HTTPS proxy selected "h2" but no session could be set up on it.
     static constexpr const char* PROXY_HTTP2_REFUSED = "Proxy server does not support the HTTP/2 protocol";
-    // The smallest piece size chunk() keeps.
-    static constexpr uint64_t MIN_CHUNK = 100;
-    static constexpr uint64_t DEFAULT_CHUNK = 32'768;
 
     Web2(const Framework* fmk, const Log* log);
     Web2(Core* core, const Framework* fmk, const Log* log);
@@ -58,17 +55,12 @@ public:
     // Closes one connection now, or when the session's running operation is over.
     void close(uint64_t bid);
 
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-
     bool sessionActive() const noexcept { return session.initialized(); }
-    uint64_t pieceSize() const noexcept { return chunkSize; }
 
 protected:
     void statusEvent(qel::Core::status_t status) override;
+    // The credentials a stream gets: each part replaced only by a non-empty one.
+    void settingChanged(setting_t what) override;
     void connectEvent(uint64_t bid, uint16_t sid) override;
     // After the preface, an extended CONNECT waits for the server's first SETTINGS as long as
     // a connection may take to stand, not as long as an answer: should `waiting` still hold
@@ -115,14 +107,9 @@ protected:
     // Sets the session up when the connection speaks HTTP/2 and none exists.
     void implementation(uint64_t bid);
 
-    std::string identId;
-    std::string identVersion;
-    std::string identName;
     qel::Http2 session;
     std::string login;
     std::string password;
-    std::string userAgentText;
-    uint64_t chunkSize = DEFAULT_CHUNK;
     settings_map_t sessionSettings;
     int32_t proxyStreamId = -1; // the CONNECT stream; negative after a refused submission
     Tunnel tunnel;

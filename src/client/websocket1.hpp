@@ -7,8 +7,8 @@
 // segmentSize() bytes, pings while the server is quiet, and the close handshake.
 //
 //     qel::client::Websocket1 ws(&core, &fmk, &log);
-//     ws.events().on<qel::client::Websocket1::message_event_t>("messageWebsocket", [](const std::vector<char>& m, bool text) {});
-//     ws.events().on<qel::client::Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
+//     ws.events().on(qel::client::Web::MESSAGE_WEBSOCKET, [](const std::vector<char>& m, bool text) {});
+//     ws.events().on(qel::client::Web::HANDSHAKE, [&](int32_t, uint64_t, Web::agent_t) {
 //         ws.sendMessage("hi", 2, true);
 //     });
 //     ws.init("ws://127.0.0.1:8080/chat", {});
@@ -41,13 +41,11 @@
 
 namespace qel::client {
 
-class Http1;
 class Websocket2;
 
 class Websocket1 : public Web {
 public:
-    using message_event_t = void(const std::vector<char>&, bool);
-    using error_websocket_event_t = void(uint16_t, const std::string&);
+    using message_event_t = message_websocket_event_t;
 
     // The largest frame or message accepted, judged on the announced length: what the receive
     // buffer holds at most.
@@ -90,16 +88,6 @@ public:
     // >>> wiring and settings
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override;
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { waitTime = uint32_t{seconds} * 1000; }
-    void pingInterval(uint16_t seconds) override { pingPeriod = uint32_t{seconds} * 1000; }
     // 0 restores FRAME_SIZE.
     void segmentSize(uint64_t size) noexcept { frameSize = size == 0 ? FRAME_SIZE : size; }
     uint64_t segmentSize() const noexcept { return frameSize; }
@@ -114,13 +102,6 @@ public:
     // The last close reason, sent or received.
     const ws::Message& closeReason() const noexcept { return reason; }
     bool handshaken() const noexcept { return shake; }
-
-protected:
-    // The HTTP/1.1 client lends its connection to this client and drives it; the HTTP/2 client
-    // runs the same frame engine on one stream of its session through a carrier.
-    friend class Http1;
-    friend class Websocket2;
-    friend class Http2;
 
     // Where the frames go when they ride an HTTP/2 stream instead of the connection itself.
     class Carrier {
@@ -138,13 +119,53 @@ protected:
         ~Carrier() = default;
     };
 
+    // What the last answer asks of a new connection: its challenge answered, or a move to its
+    // Location.
+    enum class follow_t : uint8_t { NONE = 0, CHALLENGE = 1, MOVE = 2 };
+
+    // >>> on a connection an owner lends
+    // The HTTP/1.1 client hands this client its connection for a WebSocket request: attach() on
+    // each of its connections, upgrade() with the request. It passes on what its core and its
+    // ping timer tell, hears back through the events, and follows the retries on new
+    // connections itself (followUp()); the workers stop with leave().
+    struct Link {
+        uint64_t bid = 0;
+        Core* core = nullptr;
+        int16_t threads = -1; // worker threads of the delivery, -1 off
+    };
+    void attach(const Link& link);
+    // The upgrade request on the lent connection: the owner's stream id for it, the request (its
+    // id, headers and codecs) and its target; the owner's proxy credentials for a proxy that reads
+    // the request itself; inside a tunnel, where the bytes go and how the connection closes.
+    void upgrade(int32_t stream, const Request& request, const URI::URL& target, const Auth::Data* proxyCredentials,
+                 std::function<bool(const char*, uint64_t)> through, std::function<void()> closing);
+    void received(const char* data, uint64_t size, uint64_t id, uint16_t schemeId) {
+        readEvent(data, size, id, schemeId);
+    }
+    void written(const char* data, uint64_t size, uint64_t id, uint16_t schemeId) {
+        writeEvent(data, size, id, schemeId);
+    }
+    void lost() { disconnectEvent(bid, scheme.sid); }
+    void tick(uint16_t timerId) { pinging(timerId); }
+    // What the last answer asks of a new connection (onto `url`), with the attempts the exchange
+    // has spent by then.
+    follow_t followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts);
+    // The owner leaves its core: the relay leaves it, and the workers stop unless `keepWorkers`;
+    // true when they stopped.
+    bool leave(bool keepWorkers);
+    bool threaded() const noexcept { return workersOn; }
+
+protected:
+    // The HTTP/2 WebSocket client runs the same frame engine on one stream of a session through
+    // a carrier.
+    friend class Websocket2;
+
     struct allow_t {
         bool send = true;
         bool receive = true;
     };
     struct partner_t {
         int16_t wbit = 0;
-        bool takeover = false;
     };
 
     // >>> connection (websocket1/send.cpp)
@@ -154,10 +175,11 @@ protected:
     void callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) override;
     void flush() override;
     void pinging(uint16_t timerId) override;
+    // The handshake layer takes the settings.
+    void settingChanged(setting_t what) override;
     bool redirect();
-    // What the last answer asks of a new connection: its challenge answered, or a move to its
-    // Location (combined onto `url`); the attempt is counted. NONE when it asks for nothing.
-    enum class follow_t : uint8_t { NONE = 0, CHALLENGE = 1, MOVE = 2 };
+    // What the last answer asks of a new connection (a move combined onto `url`); the attempt is
+    // counted. NONE when it asks for nothing.
     follow_t followUp(uint32_t proxyAnswer, URI::URL& url);
     // Hands bytes to the node within its limits; the excess waits in `pending`.
     bool transmit(const char* data, uint64_t size);
@@ -203,13 +225,11 @@ protected:
     std::function<void()> closer;
     int32_t sid = -1;
     uint64_t rid = 0;
-    bool verbose = true;
     bool close = false;
     bool shake = false;
     std::atomic<bool> freeze{false};
     bool crypt = false;
     bool inflate = false;
-    uint32_t waitTime = 2 * PING_PERIOD;
     uint64_t lastHeard = 0;
     ThreadPool pool;
     uint16_t workerCount = 0; // the pool's count when started
@@ -232,11 +252,11 @@ protected:
     Hash::cipher_t messageCipher = Hash::cipher_t::AES128;
     qel::Http::compressor_t compressor = qel::Http::compressor_t::NONE;
     headers_t extraHeaders;
-    // The origin of the exchange, and the credentials that go only there.
+    // The codecs an owner offers for its exchange; empty: the record's.
+    std::vector<qel::Http::compressor_t> exchangeCodecs;
+    // The origin of the exchange, where the credentials go.
     URI::URL originUrl;
     bool originKnown = false;
-    std::string login;
-    std::string password;
 };
 
 } // namespace qel::client

@@ -13,7 +13,7 @@
 // are bounded by attempts().
 //
 //     qel::client::Websocket2 ws(&core, &fmk, &log);
-//     ws.events().on<qel::client::Websocket2::message_event_t>("messageWebsocket", [](const std::vector<char>& m, bool text) {});
+//     ws.events().on(qel::client::Web::MESSAGE_WEBSOCKET, [](const std::vector<char>& m, bool text) {});
 //     ws.init("wss://127.0.0.1:8443/chat", {});
 //     ws.start();                                   // runs the loop until stop()
 //
@@ -56,16 +56,6 @@ public:
     // >>> wiring and settings
     void callback(const Callback& from) override;
     void core(Core* core) override;
-    void mode(const std::set<flag_t>& flags) override;
-    void chunk(uint64_t size) override;
-    void user(const std::string& login, const std::string& password) override;
-    void authType(Authorization::type_t type, Authorization::hash_t hash) override { engine.authType(type, hash); }
-    void userAgent(const std::string& text) override;
-    void ident(const std::string& id, const std::string& name, const std::string& version) override;
-    void encryption(bool mode) override;
-    void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) override;
-    void waitPong(uint16_t seconds) override { engine.waitPong(seconds); }
-    void pingInterval(uint16_t seconds) override;
     // Clamped to MIN_FRAME..MAX_FRAME and announced as the session's FRAME_SIZE; 0 is ignored.
     void segmentSize(uint64_t size);
     uint64_t segmentSize() const noexcept { return engine.segmentSize(); }
@@ -81,10 +71,61 @@ public:
     // The stream of the WebSocket, -1 without one; whether it rides HTTP/2.
     int32_t stream() const noexcept { return engine.sid; }
     bool overHttp2() const noexcept { return protocol == Engine::proto_t::HTTP2; }
+    // The request id of the WebSocket's exchange.
+    uint64_t requestId() const noexcept { return engine.rid; }
+
+    // >>> on an owner's connections
+    // The HTTP/2 client runs this client on its own connections and session: attach() hands
+    // each connection over, request() opens a WebSocket on a stream of the shared session once
+    // settle() has the server's first SETTINGS, and the owner passes on the session's signals of
+    // that stream and what its core and its ping timer tell. It hears back through "end",
+    // "answer" and "redirect", follows the retries on new connections and stops the core itself.
+    struct Link {
+        uint64_t bid = 0;
+        uint16_t sid = 0;
+        Core* core = nullptr;
+        URI::URL target;
+        Scheme::peer_t peer = Scheme::peer_t::SERVER;
+        qel::Http2* session = nullptr; // driven by both, deleted only by the owner
+        int16_t threads = -1;          // worker threads of the delivery, -1 off
+    };
+    void attach(const Link& link);
+    // The owner's session is no longer this client's to drive.
+    void detach();
+    // The owner leaves its core: the relay leaves it, and the workers stop unless `keepWorkers`;
+    // true when they stopped.
+    bool leave(bool keepWorkers);
+    // A WebSocket request of the owner on a stream of its session, for the target, offering
+    // those codecs; the frames go through `through`, and a proxy that reads the CONNECT itself
+    // is answered with the owner's proxy credentials.
+    void request(const Request& request, const URI::URL& target, const std::vector<qel::Http::compressor_t>& codecs,
+                 Websocket1::Carrier* through, const Auth::Data* proxyCredentials);
+    // The server's first SETTINGS: the waiting extended CONNECT goes out; false (and reported)
+    // when one waited and the server does not take it.
+    bool settle();
+    // An extended CONNECT waits for the server's first SETTINGS.
+    bool awaitsSettings() const noexcept { return awaitingSettings; }
+    // The session's signals of the WebSocket's stream, and the verdict on its answer.
+    int streamFrame(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
+                    const std::set<qel::Http2::flag_t>& flags) {
+        return frameSignal(stream, direct, frame, flags);
+    }
+    int streamBegin(int32_t stream) { return beginSignal(stream); }
+    int streamHeader(int32_t stream, const std::string& name, const std::string& value) {
+        return headerSignal(stream, name, value);
+    }
+    int streamData(int32_t stream, const uint8_t* data, uint64_t size) { return chunkSignal(stream, data, size); }
+    int streamAnswer(int32_t stream, uint64_t bid) { return prepare(stream, bid); }
+    // What the owner's core and ping timer tell of the connection.
+    void lost() { disconnectEvent(bid, scheme.sid); }
+    void tick(uint16_t timerId) { pinging(timerId); }
+    // What the last answer asks of a new connection (onto `url`), with the attempts the exchange
+    // has spent by then.
+    Websocket1::follow_t followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts);
+    // The answer asked for a retry, and no close stopped it.
+    bool retrying() const noexcept;
 
 protected:
-    friend class Http2;
-
     // >>> connection (websocket2/send.cpp)
     void connectEvent(uint64_t bid, uint16_t sid) override;
     void disconnectEvent(uint64_t bid, uint16_t sid) override;

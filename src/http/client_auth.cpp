@@ -144,16 +144,7 @@ std::string Auth::digestAnswer(const std::string& method) {
                   static_cast<unsigned long long>(count));
     own.nc = digits.data();
 
-    Digest record;
-    record.nc = own.nc;
-    record.uri = own.uri;
-    record.qop = own.qop;
-    record.hash = own.hash;
-    record.realm = own.realm;
-    record.nonce = own.nonce;
-    record.opaque = own.opaque;
-    record.cnonce = own.cnonce;
-    const std::string answer = response(web::upper(method), login, password, record);
+    const std::string answer = response(web::upper(method), login, password, own);
     if (answer.empty()) return {};
 
     std::string value = "Digest username=" + quoted(login) + ", realm=" + quoted(own.realm) +

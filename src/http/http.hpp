@@ -117,7 +117,10 @@ public:
     void encrypt() const;
     void decrypt() const;
     void undecoded() const;
-    // The plain body, deciphered and decompressed first.
+    // Client side: a body still coded after decoding is refused (fault 502, emptied); the
+    // decoding has said why.
+    void unreadable() const;
+    // The plain body, deciphered and decompressed first; a client's is empty when that failed.
     const Buffer& body() const;
     void body(const Buffer& bytes);
     void body(const std::vector<char>& bytes);
@@ -243,8 +246,9 @@ protected:
     std::string identId = "QEL";
     std::string identName = "ORVEL-WEB";
     std::string identVersion = "4.4.3";
-    state_t stateValue = state_t::NONE;
-    status_t verdict = status_t::NONE;
+    // A body refused when it is read turns the verdict.
+    mutable state_t stateValue = state_t::NONE;
+    mutable status_t verdict = status_t::NONE;
     identity_t identityValue = identity_t::NONE;
     Hash::cipher_t cipher = Hash::cipher_t::AES128;
     mutable compressor_t appliedCodec = compressor_t::NONE;

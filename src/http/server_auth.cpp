@@ -200,15 +200,10 @@ bool Auth::verify(const std::string& method) {
     const auto secretWord = callback.call(EXTRACT, login);
     if (secretWord.empty()) return false;
 
-    Digest record;
-    record.nc = received.nc;
-    record.uri = received.uri;
-    record.nonce = received.nonce;
-    record.opaque = received.opaque;
-    record.cnonce = received.cnonce;
-    record.hash = own.hash;
-    record.qop = own.qop;
+    // The client's nonce, counts and URI, under this side's realm and quality of protection.
+    Digest record = received;
     record.realm = own.realm;
+    record.qop = own.qop;
     const std::string answer = response(web::upper(method), login, secretWord, record);
     if (answer.empty() || !same(answer, web::lower(received.response.data(), received.response.size()))) return false;
 

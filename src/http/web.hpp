@@ -277,6 +277,8 @@ private:
     void statusLine(const Line& item);
     void headerLine(const Line& item);
     void hostHeader(const std::string& value);
+    // A line of an answer that must not reach a caller: it holds a bare CR or a NUL, or folds.
+    bool unsafe(const Line& item) const;
     void renew();
     bool endOfHead();
     void framing();

@@ -132,6 +132,10 @@ public:
         const std::vector<std::string>& names() const noexcept { return reverse; }
         // Appends a local bind address (the caller holds the owner's mutex).
         void bind(const std::string& address) { binds.push_back(address); }
+        // Reads one datagram as the exchange for the domain would, without a socket: the id is
+        // the datagram's own and its source the loopback server. The checks, the record walk and
+        // the choice of the answer run as for a received one (the fuzz harness's way in).
+        std::string replay(const std::string& domain, const uint8_t* message, size_t size);
 
         // >>> the wire form of names
         // Length-prefixed labels without the final zero byte; "" for an invalid name.
@@ -156,6 +160,9 @@ public:
                       const std::string& question, size_t& position) const;
         // Reads every record after the question, keeping the answer section; false when malformed.
         bool records(const uint8_t* message, size_t size, size_t position);
+        // An accepted datagram: its refusal, or the answer its records give.
+        std::string accepted(const std::string& domain, const std::string& server, const std::string& question,
+                             const uint8_t* message, size_t size, size_t position);
         // Picks the answer among the records that belong to the question.
         std::string answer(const std::string& domain, const std::string& question);
         std::string receive(const std::string& domain, const std::string& server, const std::string& question);

@@ -111,7 +111,7 @@ private:
 
     void watch() {
         auto& events = client.events();
-        events.template on<Web::active_event_t>("active", [this](mode_t mode) {
+        events.on(Web::ACTIVE, [this](mode_t mode) {
             notices.push_back(std::string("active ") + word(mode));
             if (mode != mode_t::CONNECT) {
                 client.stop();
@@ -119,50 +119,43 @@ private:
             }
             for (auto& one : requests) streams.push_back(client.send(one));
         });
-        events.template on<Web::end_event_t>("end", [this](int32_t, uint64_t, Web::direct_t direct) {
+        events.on(Web::END, [this](int32_t, uint64_t, Web::direct_t direct) {
             notices.push_back(direct == Web::direct_t::SEND ? "end SEND" : "end RECV");
             if (stopAtEnd && direct == Web::direct_t::RECV && completes.size() >= wanted) client.stop();
         });
-        events.template on<Web::stream_event_t>("stream", [this](int32_t, uint64_t, mode_t mode) {
-            notices.push_back(std::string("stream ") + word(mode));
+        events.on(Web::STREAM,
+                  [this](int32_t, uint64_t, mode_t mode) { notices.push_back(std::string("stream ") + word(mode)); });
+        events.on(Web::RESPONSE, [this](int32_t, uint64_t, uint32_t code, const std::string&) {
+            notices.push_back("response " + std::to_string(code));
         });
-        events.template on<Web::response_event_t>("response",
-                                                  [this](int32_t, uint64_t, uint32_t code, const std::string&) {
-                                                      notices.push_back("response " + std::to_string(code));
-                                                  });
-        events.template on<Web::header_event_t>("header",
-                                                [this](int32_t, uint64_t, const std::string&, const std::string&) {
-                                                    // One entry for a run of fields.
-                                                    if (notices.empty() || notices.back() != "header")
-                                                        notices.push_back("header");
-                                                });
-        events.template on<Web::headers_event_t>("headers",
-                                                 [this](int32_t, uint64_t, uint32_t, const std::string&,
-                                                        const Web::headers_t&) { notices.push_back("headers"); });
-        events.template on<Web::chunks_event_t>("chunks", [this](int32_t, uint64_t, const std::vector<char>&) {
+        events.on(Web::HEADER, [this](int32_t, uint64_t, const std::string&, const std::string&) {
+            // One entry for a run of fields.
+            if (notices.empty() || notices.back() != "header") notices.push_back("header");
+        });
+        events.on(Web::HEADERS, [this](int32_t, uint64_t, uint32_t, const std::string&, const Web::headers_t&) {
+            notices.push_back("headers");
+        });
+        events.on(Web::CHUNKS, [this](int32_t, uint64_t, const std::vector<char>&) {
             if (notices.empty() || notices.back() != "chunks") notices.push_back("chunks");
         });
-        events.template on<Web::answer_event_t>("answer", [this](int32_t, uint64_t, status_t status) {
+        events.on(Web::ANSWER, [this](int32_t, uint64_t, status_t status) {
             notices.push_back(std::string("answer ") + word(status));
         });
-        events.template on<Web::result_event_t>("result", [this](int32_t, uint64_t) { notices.push_back("result"); });
-        events.template on<Web::handshake_event_t>(
-            "handshake", [this](int32_t, uint64_t, Web::agent_t) { notices.push_back("handshake"); });
-        events.template on<Web::entity_event_t>("entity",
-                                                [this](int32_t, uint64_t, uint32_t, const std::string&,
-                                                       const std::vector<char>&) { notices.push_back("entity"); });
-        events.template on<Web::complete_event_t>("complete", [this](int32_t, uint64_t, uint32_t code,
-                                                                     const std::string&, const std::vector<char>& body,
-                                                                     const Web::headers_t& headers) {
+        events.on(Web::RESULT, [this](int32_t, uint64_t) { notices.push_back("result"); });
+        events.on(Web::HANDSHAKE, [this](int32_t, uint64_t, Web::agent_t) { notices.push_back("handshake"); });
+        events.on(Web::ENTITY, [this](int32_t, uint64_t, uint32_t, const std::string&, const std::vector<char>&) {
+            notices.push_back("entity");
+        });
+        events.on(Web::COMPLETE, [this](int32_t, uint64_t, uint32_t code, const std::string&,
+                                        const std::vector<char>& body, const Web::headers_t& headers) {
             notices.push_back("complete");
             completes.push_back({code, std::string(body.begin(), body.end()), headers});
             if (!stopAtEnd && completes.size() >= wanted) client.stop();
         });
-        events.template on<Web::error_event_t>("error",
-                                               [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
-                                                   notices.push_back("error");
-                                                   errors.push_back(text);
-                                               });
+        events.on(Web::ERROR, [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
+            notices.push_back("error");
+            errors.push_back(text);
+        });
     }
 
     size_t wanted = 1;

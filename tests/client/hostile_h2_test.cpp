@@ -37,11 +37,8 @@ protected:
         facade.waitTimeDetect(2, 2, 2);
     }
 
-    std::string logged() const {
-        std::string all;
-        for (const auto& [flag, text] : log.lines()) all += text + "\n";
-        return all;
-    }
+    // What was logged, for a failure's message.
+    std::string said() const { return ::testing::PrintToString(log.texts()); }
 
     std::string get(const Raw& peer) {
         const std::vector<char> body = facade.GET(uri.parse(peer.url("/")), {});
@@ -83,6 +80,55 @@ TEST_F(HostileH2, FramesAfterTheLastDataInTheSameRead) {
     }
 }
 
+// A body that cannot be decoded is refused on a stream too.
+TEST_F(HostileH2, BodyThatCannotBeDecodedIsRefused) {
+    Raw peer(testCA().loopback,
+             {Raw::request(),
+              Raw::send(Raw::settingsAck() + Raw::headers(1, answer + Raw::field("content-encoding", "gzip")) +
+                        Raw::data(1, "\x1f\x8b\x08\x00 not what it says", true)),
+              Raw::hold()});
+    EXPECT_EQ(get(peer), "");
+    EXPECT_TRUE(log.holds("GZip decompression module has failed")) << said();
+}
+
+// What the session refuses as fatal ends the connection and says why (the GOAWAY's reason).
+TEST_F(HostileH2, FatalFramesAreSaid) {
+    const struct {
+        const char* name;
+        std::string frames;
+        const char* line;
+    } cases[] = {
+        {"a window past 2^31-1", Raw::windowUpdate(0, 0x7fffffff), "Session closed with error=FLOW_CONTROL_ERROR"},
+        {"DATA before HEADERS", Raw::data(1, "x", true), "Session closed with error=PROTOCOL_ERROR: DATA"},
+        {"an oversized frame", Raw::headers(1, answer) + Raw::data(1, std::string(20000, 'x'), true),
+         "Session closed with error=FRAME_SIZE_ERROR: too large frame size"},
+        {"an unasked PUSH_PROMISE",
+         Raw::frame(Raw::PUSH_PROMISE, Raw::END_HEADERS, 1, Raw::number(2) + "\x82\x84\x87\x41\x01a"),
+         "Session closed with error=PROTOCOL_ERROR: PUSH_PROMISE: push disabled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        Raw peer(testCA().loopback, {Raw::request(), Raw::send(Raw::settingsAck() + c.frames), Raw::hold()});
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(get(peer), "");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_TRUE(log.holds(c.line)) << said();
+    }
+}
+
+// A request whose fields the client refuses opens no stream: the call returns at once.
+TEST_F(HostileH2, RefusedRequestFieldsFailAtOnce) {
+    Raw peer(testCA().loopback, {Raw::hold()});
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<char> body = facade.GET(uri.parse(peer.url("/")), {{"X-Bad", "a\r\nb"}});
+    EXPECT_TRUE(body.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(log.holds("Header [X-Bad] cannot be sent: its value holds CR, LF or NUL")) << said();
+    ASSERT_TRUE(peer.waitPlayed());
+    for (const Raw::Frame& frame : peer.frames()) EXPECT_NE(frame.type, Raw::HEADERS);
+}
+
 // Interim answers are bounded in count as an HTTP/1.1 head's lines are, silences inside an
 // answer by the read timeout and a trickle by the facade's deadline.
 TEST_F(HostileH2, AnswersThatStallEndInTheirBounds) {
@@ -122,7 +168,7 @@ TEST_F(HostileH2, AnswersThatStallEndInTheirBounds) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(get(peer), "");
         EXPECT_LT(std::chrono::steady_clock::now() - start, c.bound);
-        EXPECT_NE(logged().find(c.line), std::string::npos) << logged();
+        EXPECT_TRUE(log.holds(c.line)) << said();
     }
 }
 

@@ -198,15 +198,15 @@ TEST(Http1Redirects, ChainEndingInAFaultLeavesTheNextRequestFree) {
     run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
     std::vector<uint32_t> codes;
     auto next = run.request(method_t::GET, peer.url("/c"));
-    run.client.events().on<qel::client::Web::complete_event_t>(
-        "complete", [&](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>&,
-                        const qel::client::Web::headers_t&) {
-            codes.push_back(code);
-            if (codes.size() == 1)
-                run.streams.push_back(run.client.send(next));
-            else
-                run.client.stop();
-        });
+    run.client.events().on(qel::client::Web::COMPLETE,
+                           [&](int32_t, uint64_t, uint32_t code, const std::string&, const std::vector<char>&,
+                               const qel::client::Web::headers_t&) {
+                               codes.push_back(code);
+                               if (codes.size() == 1)
+                                   run.streams.push_back(run.client.send(next));
+                               else
+                                   run.client.stop();
+                           });
     run.go(peer.url());
     EXPECT_EQ(codes, (std::vector<uint32_t>{404, 200}));
     ASSERT_EQ(run.streams.size(), 2u);

@@ -148,8 +148,7 @@ TEST_F(H2Peers, RedirectsRetriesAndCredentials) {
         run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
         run.client.user("alice", "secret");
         std::vector<std::pair<int32_t, int32_t>> moved;
-        run.client.events().on<Web::redirect_event_t>("redirect",
-                                                      [&](int32_t from, int32_t to) { moved.emplace_back(from, to); });
+        run.client.events().on(Web::REDIRECT, [&](int32_t from, int32_t to) { moved.emplace_back(from, to); });
         run.requests.push_back(run.request(c.method, url(c.path), c.body, {{"Cookie", "jar=1"}}));
         run.go(url("/"));
         ASSERT_EQ(run.completes.size(), 1u);
@@ -267,12 +266,12 @@ TEST(H2Nghttpd, PushesAndALargeBodyUnderSmallWindowsAndPadding) {
     run.core.ssl(tls);
     run.client.settings({{key_t::ENABLE_PUSH, 1}, {key_t::WINDOW_SIZE, 16384}});
     std::vector<std::string> pushed;
-    run.client.events().on<Http2::push_event_t>(
-        "push", [&](int32_t sid, uint64_t, method_t method, const std::string& url, const Web::headers_t&) {
-            EXPECT_EQ(sid, 1);
-            EXPECT_EQ(method, method_t::GET);
-            pushed.push_back(url);
-        });
+    run.client.events().on(Http2::PUSH,
+                           [&](int32_t sid, uint64_t, method_t method, const std::string& url, const Web::headers_t&) {
+                               EXPECT_EQ(sid, 1);
+                               EXPECT_EQ(method, method_t::GET);
+                               pushed.push_back(url);
+                           });
     run.requests.push_back(run.request(method_t::GET, origin + "/page.txt"));
     run.requests.push_back(run.request(method_t::GET, origin + "/big.bin"));
     run.go(origin, 2);

@@ -36,7 +36,7 @@ protected:
         explicit Asking(Http2Websocket& test, const std::string& url) : url(url) {
             test.trust(run.core, proto_t::HTTP2);
             run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE, flag_t::REDIRECTS});
-            run.client.events().on<Web::active_event_t>("active", [this](Web::mode_t mode) {
+            run.client.events().on(Web::ACTIVE, [this](Web::mode_t mode) {
                 if (mode != Web::mode_t::CONNECT) return;
                 Web::Request upgrade(&run.fmk, &run.log);
                 upgrade.agent = Web::agent_t::WEBSOCKET;
@@ -86,7 +86,7 @@ TEST_F(Http2Websocket, HandOverOnEachProtocolAndItsRefusals) {
         upgrade.method = method_t::GET;
         upgrade.url = qel::URI(&run.fmk, &run.log).parse(url);
         std::vector<int32_t> streams;
-        run.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+        run.client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
             if (mode == Web::mode_t::CONNECT && streams.empty()) streams.push_back(run.client.send(upgrade));
         });
         bool sentBeforeStream = true;
@@ -147,16 +147,15 @@ TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2) {
     int32_t stream = 0;
     std::vector<std::string> got;
     qel::Callback registry(&log);
-    registry.on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+    registry.on(Web::ACTIVE, [&](Web::mode_t mode) {
         if (mode == Web::mode_t::CONNECT)
             stream = facade.send(upgrade);
         else
             facade.stop();
     });
-    registry.on<Web::handshake_event_t>("handshake", [&](int32_t, uint64_t, Web::agent_t) {
-        EXPECT_TRUE(facade.sendMessage("via the facade", 14, true));
-    });
-    registry.on<Websocket1::message_event_t>("messageWebsocket", [&](const std::vector<char>& bytes, bool) {
+    registry.on(Web::HANDSHAKE,
+                [&](int32_t, uint64_t, Web::agent_t) { EXPECT_TRUE(facade.sendMessage("via the facade", 14, true)); });
+    registry.on(Websocket1::MESSAGE_WEBSOCKET, [&](const std::vector<char>& bytes, bool) {
         got.emplace_back(bytes.begin(), bytes.end());
         facade.sendError(qel::ws::Message(1000));
     });
@@ -229,7 +228,7 @@ TEST_F(Http2Websocket, ARefusalEndsTheStreamWithItsRecords) {
     WsRunOf<Http2>& run = asking.run;
     run.client.attempts(1);
     std::vector<size_t> heldAtEnd;
-    run.client.events().on<Web::end_event_t>("end", [&](int32_t, uint64_t, Web::direct_t direct) {
+    run.client.events().on(Web::END, [&](int32_t, uint64_t, Web::direct_t direct) {
         if (direct == Web::direct_t::RECV) heldAtEnd.push_back(run.client.streams());
     });
     asking.go();

@@ -85,10 +85,11 @@ protected:
         core.ssl(settings);
         client.mode({flag_t::NOT_INFO, flag_t::CONNECT_METHOD_ENABLE});
         client.waitTimeDetect(5, 5, 5);
-        client.events().on<Web::error_event_t>(
-            "error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) { errors.push_back(text); });
-        client.events().on<Web::response_event_t>(
-            "response", [this](int32_t, uint64_t, uint32_t code, const std::string&) { codes.push_back(code); });
+        client.events().on(Web::ERROR, [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) {
+            errors.push_back(text);
+        });
+        client.events().on(Web::RESPONSE,
+                           [this](int32_t, uint64_t, uint32_t code, const std::string&) { codes.push_back(code); });
     }
 
     // One GET of `path` through the proxy to the target origin.

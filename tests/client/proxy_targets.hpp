@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace ezo::test {
 
@@ -39,7 +41,16 @@ protected:
     static std::string plainOrigin() { return "http://127.0.0.1:" + std::to_string(plainPort); }
     static std::string tlsTarget() { return tlsOrigin() + "/tls"; }
     static std::string plainTarget() { return plainOrigin() + "/plain"; }
-    static std::string authLog() { return dir->read("auth.log"); }
+    // nginx writes a request's line after its answer went out, so a client that has the answer
+    // may look before the line is there: an awaited line is waited for, at most five seconds.
+    static std::string authLog(const std::string& awaited = {}) {
+        std::string text = dir->read("auth.log");
+        for (int i = 0; i < 250 && !awaited.empty() && text.find(awaited) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            text = dir->read("auth.log");
+        }
+        return text;
+    }
 
     static inline std::unique_ptr<TempDir> dir;
     static inline std::unique_ptr<TestCA> ca;

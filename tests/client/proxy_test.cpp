@@ -293,12 +293,11 @@ TEST_F(RealProxies, MicrosocksRefusesAWrongPassword) {
     Socks socks(own, Socks::MICROSOCKS, "u", "p");
     ClientRun<Http1> run;
     std::vector<std::pair<uint32_t, std::string>> responses;
-    run.client.events().on<Web::response_event_t>(
-        "response", [&](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
-            EXPECT_EQ(sid, 1);
-            EXPECT_EQ(rid, 0u);
-            responses.emplace_back(code, message);
-        });
+    run.client.events().on(Web::RESPONSE, [&](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+        EXPECT_EQ(sid, 1);
+        EXPECT_EQ(rid, 0u);
+        responses.emplace_back(code, message);
+    });
     run.client.proxy("socks5://u:wrong@127.0.0.1:" + std::to_string(socks.port()), family_t::IPV4);
     run.client.proxy(ClientScheme::work_t::ALLOW);
     run.requests.push_back(run.request(method_t::GET, plainTarget()));
@@ -306,7 +305,9 @@ TEST_F(RealProxies, MicrosocksRefusesAWrongPassword) {
     ASSERT_EQ(responses.size(), 1u);
     EXPECT_EQ(responses[0].first, qel::Socks5::CODE_REFUSED_LOGIN);
     EXPECT_FALSE(responses[0].second.empty());
-    EXPECT_EQ(run.notices, (std::vector<std::string>{"active DISCONNECT"}));
+    // The refusal is said, then the connection goes.
+    EXPECT_EQ(run.notices, (std::vector<std::string>{"error", "active DISCONNECT"}));
+    EXPECT_EQ(run.errors, (std::vector<std::string>{"SOCKS5 proxy: login or password is not correct"}));
     EXPECT_FALSE(run.log.holds("wrong")) << "no password in the log";
 }
 
@@ -314,7 +315,7 @@ TEST_F(RealProxies, TinyproxyTunnelsToTheTlsTarget) {
     TempDir own("tinyproxy");
     HttpProxy proxy(own);
     EXPECT_EQ(Facade(proxy.url()).get(tlsTarget()), "hello over tls\n");
-    EXPECT_NE(authLog().find("GET /tls HTTP/1.1 [-]"), std::string::npos) << authLog();
+    EXPECT_NE(authLog("GET /tls HTTP/1.1 [-]").find("GET /tls HTTP/1.1 [-]"), std::string::npos) << authLog();
 
     // A target whose leaf comes from a CA the client does not trust.
     TempDir otherDir("other-ca");
@@ -341,7 +342,7 @@ TEST_F(RealProxies, TinyproxyAsksForItsLogin) {
     EXPECT_EQ(run.completes[0].code, 200u);
     EXPECT_EQ(run.completes[0].body, "hello in clear\n");
     EXPECT_EQ(count(run.notices, "answer RETRY"), 1u) << "one 407 first";
-    EXPECT_NE(authLog().find("GET /plain HTTP/1.1 [-]"), std::string::npos) << authLog();
+    EXPECT_NE(authLog("GET /plain HTTP/1.1 [-]").find("GET /plain HTTP/1.1 [-]"), std::string::npos) << authLog();
 }
 
 TEST_F(RealProxies, WithoutConnectPlainRequestsGoToTheProxyItself) {

@@ -17,18 +17,19 @@ using Settings = qel::client::Web2::settings_map_t;
 // The smallest complete client: every session signal answers 0.
 class Probe : public qel::client::Web2 {
 public:
-    using Web::pingEnabled;
-    using Web::redirects;
-    using Web::stopCore;
-    using Web::tlsDisabled;
-    using Web2::chunkSize;
-    using Web2::identId;
-    using Web2::identName;
-    using Web2::identVersion;
     using Web2::login;
     using Web2::password;
-    using Web2::userAgentText;
     using Web2::Web2;
+    // What the settings record holds.
+    const bool& pingEnabled = config().pingEnabled;
+    const bool& redirects = config().redirects;
+    const bool& stopCore = config().stopCore;
+    const bool& tlsDisabled = config().tlsDisabled;
+    const uint64_t& chunkSize = config().chunk;
+    const std::string& identId = config().identId;
+    const std::string& identName = config().identName;
+    const std::string& identVersion = config().identVersion;
+    const std::string& userAgentText = config().userAgent;
 
     void authType(qel::Authorization::type_t, qel::Authorization::hash_t) override {}
     void waitPong(uint16_t) override {}

@@ -14,10 +14,11 @@ using flag_t = qel::client::Web::flag_t;
 class Probe : public qel::client::Http1 {
 public:
     using Http1::Http1;
-    using Web::attemptLimit;
     using Web::enableSSLEvent;
-    using Web::stopCore;
-    using Web::tlsDisabled;
+    // What the settings record holds.
+    const uint8_t& attemptLimit = config().attempts;
+    const bool& stopCore = config().stopCore;
+    const bool& tlsDisabled = config().tlsDisabled;
 };
 
 class WebBase : public testing::Test {

@@ -155,7 +155,7 @@ TEST(Websocket1Receive, PausedMessagesAreDroppedUntilStart) {
     run.wanted = 1;
     run.opened = [&] { run.client.pause(); };
     // The read of the ping ends: delivery resumes, and nothing reconnects.
-    run.client.events().on<Web::end_event_t>("end", [&](int32_t, uint64_t, Web::direct_t direct) {
+    run.client.events().on(Web::END, [&](int32_t, uint64_t, Web::direct_t direct) {
         if (direct == Web::direct_t::RECV && run.client.paused()) run.client.start();
     });
     run.go(peer.url());
@@ -462,18 +462,18 @@ TEST(Http1Websocket, HandsTheConnectionOver) {
     std::thread::id loop;
     bool onWorker = false;
     auto& events = run.client.events();
-    events.on<Web::handshake_event_t>("handshake", [&](int32_t sid, uint64_t, Web::agent_t agent) {
+    events.on(Web::HANDSHAKE, [&](int32_t sid, uint64_t, Web::agent_t agent) {
         EXPECT_EQ(agent, Web::agent_t::WEBSOCKET);
         EXPECT_EQ(sid, 1);
         loop = std::this_thread::get_id();
     });
     // The first message goes out once the upgrade is through.
-    events.on<Web::stream_event_t>("stream", [&](int32_t, uint64_t, Web::mode_t mode) {
+    events.on(Web::STREAM, [&](int32_t, uint64_t, Web::mode_t mode) {
         if (mode == Web::mode_t::OPEN) {
             EXPECT_TRUE(run.client.sendMessage("over", 4, true));
         }
     });
-    events.on<Websocket1::message_event_t>("messageWebsocket", [&](const std::vector<char>& bytes, bool) {
+    events.on(Websocket1::MESSAGE_WEBSOCKET, [&](const std::vector<char>& bytes, bool) {
         {
             std::lock_guard lock(hold);
             got.emplace_back(bytes.begin(), bytes.end());
@@ -533,16 +533,16 @@ TEST(QelWebsocket, TheFacadeForwardsTheWebsocketOperations) {
     upgrade.url = uri.parse(server.url("/facade"));
     std::vector<std::string> got;
     qel::Callback registry(&log);
-    registry.on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+    registry.on(Web::ACTIVE, [&](Web::mode_t mode) {
         if (mode == Web::mode_t::CONNECT)
             EXPECT_EQ(facade.send(upgrade), 1);
         else
             facade.stop();
     });
-    registry.on<Web::stream_event_t>("stream", [&](int32_t, uint64_t, Web::mode_t mode) {
+    registry.on(Web::STREAM, [&](int32_t, uint64_t, Web::mode_t mode) {
         if (mode == Web::mode_t::OPEN) EXPECT_TRUE(facade.sendMessage("via the facade", 14, true));
     });
-    registry.on<Websocket1::message_event_t>("messageWebsocket", [&](const std::vector<char>& bytes, bool) {
+    registry.on(Websocket1::MESSAGE_WEBSOCKET, [&](const std::vector<char>& bytes, bool) {
         got.emplace_back(bytes.begin(), bytes.end());
         facade.sendError(qel::ws::Message(1000));
     });

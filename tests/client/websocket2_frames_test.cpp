@@ -162,7 +162,7 @@ TEST(Http2WebsocketFrames, AFrameInThe200sWriteThroughTheHandOver) {
     upgrade.method = method_t::GET;
     upgrade.url = qel::URI(&run.fmk, &run.log).parse(peer.url("/chat"));
     int32_t stream = 0;
-    run.client.events().on<Web::active_event_t>("active", [&](Web::mode_t mode) {
+    run.client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
         if (mode == Web::mode_t::CONNECT && stream == 0) stream = run.client.send(upgrade);
     });
     run.wanted = 1;
@@ -184,7 +184,7 @@ template <class Client> std::vector<int32_t> play(WsRunOf<Client>& run, const st
     trust(run);
     if constexpr (std::is_same_v<Client, qel::client::Http2>) {
         run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE, flag_t::REDIRECTS});
-        run.client.events().template on<Web::active_event_t>("active", [&run, &streams, url](Web::mode_t mode) {
+        run.client.events().on(Web::ACTIVE, [&run, &streams, url](Web::mode_t mode) {
             if (mode != Web::mode_t::CONNECT) return;
             Web::Request upgrade(&run.fmk, &run.log);
             upgrade.agent = Web::agent_t::WEBSOCKET;

@@ -209,17 +209,16 @@ public:
 private:
     void watch() {
         qel::Callback& events = client.events();
-        events.on<Web::handshake_event_t>("handshake", [this](int32_t, uint64_t rid, Web::agent_t) {
+        events.on(Web::HANDSHAKE, [this](int32_t, uint64_t rid, Web::agent_t) {
             notices.push_back("handshake");
             handshakeRid = rid;
             if (opened) opened();
         });
-        events.on<Web::stream_event_t>("stream", [this](int32_t, uint64_t, mode_t mode) {
+        events.on(Web::STREAM, [this](int32_t, uint64_t, mode_t mode) {
             notices.push_back(mode == mode_t::OPEN ? "stream OPEN" : "stream CLOSE");
         });
-        events.on<Web::redirect_event_t>("redirect",
-                                         [this](int32_t from, int32_t to) { moves.emplace_back(from, to); });
-        events.on<Websocket1::message_event_t>("messageWebsocket", [this](const std::vector<char>& bytes, bool text) {
+        events.on(Web::REDIRECT, [this](int32_t from, int32_t to) { moves.emplace_back(from, to); });
+        events.on(Websocket1::MESSAGE_WEBSOCKET, [this](const std::vector<char>& bytes, bool text) {
             size_t count = 0;
             {
                 std::lock_guard hold(mutex);
@@ -229,14 +228,14 @@ private:
             if (received) received(std::string(bytes.begin(), bytes.end()), text);
             if (wanted != 0 && count == wanted) client.sendError(qel::ws::Message(1000));
         });
-        events.on<Websocket1::error_websocket_event_t>(
-            "errorWebsocket", [this](uint16_t code, const std::string& text) { closes.emplace_back(code, text); });
-        events.on<Web::error_event_t>(
-            "error", [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) { errors.push_back(text); });
-        events.on<Web::active_event_t>("active", [this](mode_t mode) {
+        events.on(Websocket1::ERROR_WEBSOCKET,
+                  [this](uint16_t code, const std::string& text) { closes.emplace_back(code, text); });
+        events.on(Web::ERROR,
+                  [this](qel::Log::flag_t, qel::http::error_t, const std::string& text) { errors.push_back(text); });
+        events.on(Web::ACTIVE, [this](mode_t mode) {
             notices.push_back(mode == mode_t::CONNECT ? "active CONNECT" : "active DISCONNECT");
         });
-        events.on<Web::answer_event_t>("answer", [this](int32_t, uint64_t, status_t status) {
+        events.on(Web::ANSWER, [this](int32_t, uint64_t, status_t status) {
             notices.push_back(status == status_t::GOOD    ? "answer GOOD"
                               : status == status_t::RETRY ? "answer RETRY"
                                                           : "answer FAULT");

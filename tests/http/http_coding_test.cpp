@@ -193,9 +193,14 @@ TEST_F(Coding, DecompressionStopsAtTheLimit) {
     client.limit(1 << 20);
     client.process(Http::process_t::REQUEST, request(method_t::GET, "http://h/"));
     ASSERT_TRUE(feed(client, raw));
-    EXPECT_EQ(client.body().size(), bomb.size()); // still coded
-    EXPECT_EQ(client.applied(), compressor_t::GZIP);
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "GZip decompression module has failed"), errors.end());
+    EXPECT_TRUE(client.is(Http::state_t::GOOD)); // until the body is read
+    // Refused when it is read: never the coded bytes in its place.
+    EXPECT_TRUE(client.body().empty());
+    EXPECT_EQ(client.fault(), 502u);
+    EXPECT_EQ(client.auth(), Http::status_t::FAULT);
+    EXPECT_TRUE(client.is(Http::state_t::BROKEN));
+    EXPECT_EQ(client.applied(), compressor_t::NONE);
+    EXPECT_EQ(errors, std::vector<std::string>{"The decoded body exceeds the limit of 1 MiB"});
 
     ServerModule server(&fmk, &log);
     keep(server);
@@ -204,6 +209,33 @@ TEST_F(Coding, DecompressionStopsAtTheLimit) {
                      "\r\n\r\n" + bomb);
     EXPECT_EQ(server.fault(), 400u);
     EXPECT_TRUE(server.body().empty());
+}
+
+// A client body whose coding is broken is refused with the codec's line.
+TEST_F(Coding, BrokenCodingIsRefused) {
+    const struct {
+        const char* coding;
+        const char* line;
+    } cases[] = {
+        {"gzip", "GZip decompression module has failed"},
+        {"deflate", "Deflate decompression module has failed"},
+        {"br", "Brotli decompression module has failed"},
+    };
+    const std::string broken = "\x1f\x8b\x08\x00 not what it says";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.coding);
+        qel::client::Http client(&fmk, &log);
+        keep(client);
+        std::vector<std::string> said;
+        client.events().on(Http::ERROR, [&said](uint64_t, qel::Log::flag_t, qel::http::error_t,
+                                                                 const std::string& text) { said.push_back(text); });
+        client.process(Http::process_t::REQUEST, request(method_t::GET, "http://h/"));
+        ASSERT_TRUE(feed(client, std::string("HTTP/1.1 200 OK\r\nContent-Encoding: ") + c.coding +
+                                     "\r\nContent-Length: " + std::to_string(broken.size()) + "\r\n\r\n" + broken));
+        EXPECT_TRUE(client.body().empty());
+        EXPECT_EQ(client.fault(), 502u);
+        EXPECT_EQ(said, std::vector<std::string>{c.line});
+    }
 }
 
 TEST_F(Coding, ServerContentCodings) {

@@ -15,6 +15,7 @@
 //
 // One connection is played, on a thread of its own; a later one is closed at once. Every wait
 // is bounded. Destroying the peer ends the connection and joins the thread.
+#include "support/h2_script_peer.hpp"
 #include "support/peers.hpp"
 #include "support/tls_peers.hpp"
 
@@ -111,7 +112,7 @@ public:
     static constexpr size_t kReceiveLimit = 1 << 20;
 
     H2RawPeer(const Leaf& leaf, Script script)
-        : script_(std::move(script)), context_(tlsContext(leaf)),
+        : script_(std::move(script)), context_(H2ScriptPeer::tlsContext(leaf)),
           server_("127.0.0.1", 0, kWait, [this](int fd, size_t number) {
               if (number == 0) play(fd);
           }) {}
@@ -235,35 +236,8 @@ private:
         failure_ = why;
     }
 
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    using Context = std::unique_ptr<SSL_CTX, ContextFree>;
-
-    // A server context for the leaf that agrees to h2 only.
-    static Context tlsContext(const Leaf& leaf) {
-        Context context(SSL_CTX_new(TLS_server_method()));
-        if (!context) throw PeerError("no TLS context for the raw HTTP/2 peer");
-        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-        SSL_CTX_set_alpn_select_cb(context.get(), &H2RawPeer::selectH2, nullptr);
-        if (SSL_CTX_use_certificate_chain_file(context.get(), leaf.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context.get(), leaf.key.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw PeerError("the raw HTTP/2 peer cannot load " + leaf.cert);
-        return context;
-    }
-
-    static int selectH2(SSL*, const unsigned char** out, unsigned char* length, const unsigned char* offered,
-                        unsigned int size, void*) {
-        static const unsigned char h2[] = {2, 'h', '2'};
-        unsigned char* chosen = nullptr;
-        if (SSL_select_next_proto(&chosen, length, h2, sizeof h2, offered, size) != OPENSSL_NPN_NEGOTIATED)
-            return SSL_TLSEXT_ERR_NOACK;
-        *out = chosen;
-        return SSL_TLSEXT_ERR_OK;
-    }
-
     const Script script_;
-    const Context context_;
+    const H2ScriptPeer::Context context_;
     mutable std::mutex mutex_;
     std::string failure_;
     std::vector<Frame> frames_;

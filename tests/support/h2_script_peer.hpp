@@ -122,6 +122,34 @@ public:
     // flag) or "RST_STREAM <code>", in order.
     std::vector<std::string> challengedEnds() const { return locked(challengedEnds_); }
 
+    struct ContextFree {
+        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+    };
+    using Context = std::unique_ptr<SSL_CTX, ContextFree>;
+
+    // A server context for the leaf that agrees to h2 only (the raw-frame peer's too).
+    static Context tlsContext(const Leaf& leaf) {
+        Context context(SSL_CTX_new(TLS_server_method()));
+        if (!context) throw PeerError("no TLS context for an HTTP/2 peer");
+        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+        SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+        SSL_CTX_set_alpn_select_cb(context.get(), &H2ScriptPeer::selectH2, nullptr);
+        if (SSL_CTX_use_certificate_chain_file(context.get(), leaf.cert.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context.get(), leaf.key.c_str(), SSL_FILETYPE_PEM) != 1)
+            throw PeerError("an HTTP/2 peer cannot load " + leaf.cert);
+        return context;
+    }
+
+    static int selectH2(SSL*, const unsigned char** out, unsigned char* length, const unsigned char* offered,
+                        unsigned int size, void*) {
+        static const unsigned char h2[] = {2, 'h', '2'};
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, length, h2, sizeof h2, offered, size) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
 private:
     // One connection's TLS, session and flow-control state.
     class Connection {
@@ -426,34 +454,6 @@ private:
         int64_t streamWindow = 65'535;
         uint32_t maxFrame = 16'384;
     };
-
-    struct ContextFree {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    using Context = std::unique_ptr<SSL_CTX, ContextFree>;
-
-    // A server context for the leaf that agrees to h2 only.
-    static Context tlsContext(const Leaf& leaf) {
-        Context context(SSL_CTX_new(TLS_server_method()));
-        if (!context) throw PeerError("no TLS context for the scripted HTTP/2 peer");
-        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
-        SSL_CTX_set_mode(context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        SSL_CTX_set_alpn_select_cb(context.get(), &H2ScriptPeer::selectH2, nullptr);
-        if (SSL_CTX_use_certificate_chain_file(context.get(), leaf.cert.c_str()) != 1 ||
-            SSL_CTX_use_PrivateKey_file(context.get(), leaf.key.c_str(), SSL_FILETYPE_PEM) != 1)
-            throw PeerError("the scripted HTTP/2 peer cannot load " + leaf.cert);
-        return context;
-    }
-
-    static int selectH2(SSL*, const unsigned char** out, unsigned char* length, const unsigned char* offered,
-                        unsigned int size, void*) {
-        static const unsigned char h2[] = {2, 'h', '2'};
-        unsigned char* chosen = nullptr;
-        if (SSL_select_next_proto(&chosen, length, h2, sizeof h2, offered, size) != OPENSSL_NPN_NEGOTIATED)
-            return SSL_TLSEXT_ERR_NOACK;
-        *out = chosen;
-        return SSL_TLSEXT_ERR_OK;
-    }
 
     template <class Change> void keep(Change change) {
         std::lock_guard lock(mutex_);

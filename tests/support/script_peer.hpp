@@ -33,7 +33,16 @@ namespace ezo::test {
 class ScriptPeer {
 public:
     struct Step {
-        enum class kind_t : uint8_t { READ = 1, SEND = 2, CLOSE = 3, SILENT = 4, PAUSE = 5, REPLY = 6, DRIP = 7 };
+        enum class kind_t : uint8_t {
+            READ = 1,
+            SEND = 2,
+            CLOSE = 3,
+            SILENT = 4,
+            PAUSE = 5,
+            REPLY = 6,
+            DRIP = 7,
+            TAKE = 8
+        };
         kind_t kind;
         std::string bytes;
         std::function<std::string(const std::string&)> reply = {};
@@ -43,6 +52,8 @@ public:
 
     // Reads one request: the head, then a Content-Length or chunked body.
     static Step request() { return {Step::kind_t::READ, {}}; }
+    // Reads exactly `count` bytes of another protocol (a SOCKS5 message), kept as a request.
+    static Step take(size_t count) { return {Step::kind_t::TAKE, std::string(count, '\0')}; }
     static Step send(std::string bytes) { return {Step::kind_t::SEND, std::move(bytes)}; }
     static Step close() { return {Step::kind_t::CLOSE, {}}; }
     // Holds the connection open without a byte until the client closes it or the peer ends.
@@ -156,6 +167,14 @@ private:
                 last = one;
                 std::lock_guard lock(mutex_);
                 requests_.push_back(std::move(one));
+                break;
+            }
+            case Step::kind_t::TAKE: {
+                while (held.size() < step.bytes.size())
+                    if (!more(link, held)) return;
+                std::lock_guard lock(mutex_);
+                requests_.push_back(held.substr(0, step.bytes.size()));
+                held.erase(0, step.bytes.size());
                 break;
             }
             case Step::kind_t::SEND:

@@ -389,10 +389,12 @@ constexpr CoreTag coreTags[] = {
 };
 
 // How many documents with content the rest of the stream holds; a broken one counts too.
-std::size_t remaining(YAML::Parser& reader) {
+// Every document takes a byte of the text at least: on some bytes (NULs) the library hands out
+// empty documents without end, so no more are asked for than the text has bytes.
+std::size_t remaining(YAML::Parser& reader, std::size_t bytes) {
     Counter rest;
     try {
-        while (reader.HandleNextDocument(rest)) {}
+        for (std::size_t asked = 0; asked < bytes && reader.HandleNextDocument(rest); ++asked) {}
     } catch (const YAML::Exception&) {
         ++rest.documents; // the one that broke off
     }
@@ -493,7 +495,7 @@ template <typename Type> bool readSlice(const Slice& slice, const Type& type, st
             return read;
         };
         out.Populate(generate);
-        if (!read || !out.IsArray() || remaining(reader) != 0) return false;
+        if (!read || !out.IsArray() || remaining(reader, slice.read.size()) != 0) return false;
         if (slice.nextLine < 0) return true;
         if (last < slice.nextLine || out.Empty()) return false;
         out.PopBack();
@@ -582,7 +584,7 @@ rapidjson::Document Parser::yaml(const std::string& text) {
         // A document without content, or only null, is an empty one.
         if (!read || result.IsNull()) result.SetObject();
         // Only the first document converts; the others are reported as left out.
-        if (const std::size_t more = read ? remaining(reader) : 0; more > 0) {
+        if (const std::size_t more = read ? remaining(reader, text.size()) : 0; more > 0) {
             leftOut.store(true, std::memory_order_relaxed);
             log->print("The YAML text holds %zu more document%s after the first, which %s not converted",
                        qel::Log::flag_t::WARNING, more, more == 1 ? "" : "s", more == 1 ? "is" : "are");

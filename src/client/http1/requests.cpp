@@ -12,39 +12,63 @@ using namespace std::placeholders;
 using method_t = qel::Web::method_t;
 using state_t = qel::Http::state_t;
 
+namespace {
+
+// What the WebSocket client raises of the user's names: all but "active".
+constexpr const Callback::Name* WEBSOCKET_NAMES[] = {&Web::RAW,
+                                                     &Web::END,
+                                                     &Web::ERROR,
+                                                     &Web::STATUS,
+                                                     &Web::RESULT,
+                                                     &Web::STREAM,
+                                                     &Web::ORIGIN,
+                                                     &Web::ALTSVC,
+                                                     &Web::ANSWER,
+                                                     &Web::CHUNKS,
+                                                     &Web::HEADER,
+                                                     &Web::ENTITY,
+                                                     &Web::HEADERS,
+                                                     &Web::RESPONSE,
+                                                     &Web::CHUNKING,
+                                                     &Web::COMPLETE,
+                                                     &Web::HANDSHAKE,
+                                                     &Web::ERROR_WEBSOCKET,
+                                                     &Web::MESSAGE_WEBSOCKET,
+                                                     &Web::REDIRECT};
+
+} // namespace
+
 Http1::Http1(const Framework* fmk, const Log* log)
     : Web(fmk, log), module(fmk, log), deferred(log), websocket(fmk, log) {
+    embed(websocket);
     // A GOOD handshake ends the exchange's attempts; a user "answer" takes this place.
-    websocket.callbacks.on<answer_event_t>("answer", [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
+    websocket.events().on(ANSWER, [this](int32_t sid, uint64_t rid, qel::Http::status_t status) {
         if (status == qel::Http::status_t::GOOD) {
             attemptCount = 0;
             websocketTarget.clear();
         }
-        callbacks.call<answer_event_t>("answer", sid, rid, status);
+        callbacks.call(ANSWER, sid, rid, status);
     });
     auto& events = module.events();
     auto& parser = module.parser().events();
     for (Callback* registry : {&events, &parser}) {
-        registry->on<qel::Web::header_event_t>("header",
-                                               [this](uint64_t, const std::string& key, const std::string& value) {
-                                                   if (requests.empty()) return;
-                                                   const auto [sid, rid] = first();
-                                                   callbacks.call<header_event_t>("header", sid, rid, key, value);
-                                               });
-        registry->on<qel::Web::response_event_t>(
-            "response", [this](uint64_t, uint32_t code, const std::string& message) {
-                if (requests.empty()) return;
-                const auto [sid, rid] = first();
-                callbacks.call<response_event_t>("response", sid, rid, code, message);
-            });
-        registry->on<qel::Web::headers_response_event_t>(
-            "headersResponse",
-            [this](uint64_t, uint32_t code, const std::string& message, const qel::Web::headers_t& headers) {
-                if (requests.empty()) return;
-                const auto [sid, rid] = first();
-                callbacks.call<headers_event_t>("headers", sid, rid, code, message, map(headers));
-            });
-        registry->on<qel::Http::error_event_t>("error", &Http1::errors, this, _1, _2, _3, _4);
+        registry->on(qel::Web::HEADER, [this](uint64_t, const std::string& key, const std::string& value) {
+            if (requests.empty()) return;
+            const auto [sid, rid] = first();
+            callbacks.call(HEADER, sid, rid, key, value);
+        });
+        registry->on(qel::Web::RESPONSE, [this](uint64_t, uint32_t code, const std::string& message) {
+            if (requests.empty()) return;
+            const auto [sid, rid] = first();
+            callbacks.call(RESPONSE, sid, rid, code, message);
+        });
+        registry->on(qel::Web::HEADERS_RESPONSE,
+                     [this](uint64_t, uint32_t code, const std::string& message, const qel::Web::headers_t& headers) {
+                         if (requests.empty()) return;
+                         const auto [sid, rid] = first();
+                         callbacks.call(HEADERS, sid, rid, code, message, map(headers));
+                     });
+        registry->on(qel::Http::ERROR, &Http1::errors, this, _1, _2, _3, _4);
     }
     installChunking();
 }
@@ -53,14 +77,14 @@ Http1::Http1(Core* core, const Framework* fmk, const Log* log) : Http1(fmk, log)
 
 void Http1::core(Core* core) {
     if (core == nullptr && clientCore != nullptr && threads <= 0) {
-        if (websocket.workersOn) websocket.release();
+        if (websocket.threaded()) websocket.release();
         clientCore->easily(false);
     }
     Web::core(core);
     if (core == nullptr) return;
     if (threads > 0) core->easily(true);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http1::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Http1::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
@@ -76,7 +100,7 @@ int32_t Http1::send(Request& request) {
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
     if (agent == agent_t::WEBSOCKET) {
         log->print("%s", Log::flag_t::WARNING, WEBSOCKET_ACTIVE);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_ACTIVE);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_ACTIVE);
         drop();
         return -1;
     }
@@ -84,18 +108,19 @@ int32_t Http1::send(Request& request) {
         if (requests.empty()) {
             const char* text = "Number of redirect attempts has not been reset";
             log->print("%s", Log::flag_t::CRITICAL, text);
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::SEND, text);
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::SEND, text);
             drop();
             return -1;
         }
         // The retry goes out as the queue holds it, under its own stream id.
+        const int32_t retried = requests.begin()->first;
         submit(*requests.begin()->second);
-        return requests.begin()->first;
+        return requests.count(retried) != 0 ? retried : -1;
     }
-    if (request.agent == agent_t::WEBSOCKET && websocketAllowed) return handOver(request);
+    if (request.agent == agent_t::WEBSOCKET && config().websocket) return handOver(request);
     if (request.agent != agent_t::HTTP) {
         log->print("%s", Log::flag_t::WARNING, WEBSOCKET_PROHIBITED);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, WEBSOCKET_PROHIBITED);
         drop();
         return -1;
     }
@@ -103,15 +128,17 @@ int32_t Http1::send(Request& request) {
     const int32_t sid = ++lastStream;
     requests.emplace(sid, std::make_unique<Request>(request));
     if (requests.size() == 1) submit(*requests.begin()->second);
-    return sid;
+    // A head the module refused is gone from the queue already.
+    return requests.count(sid) != 0 ? sid : -1;
 }
 
 Web::headers_t Http1::outgoing(const headers_t& headers) const {
-    // Proxy credentials are for a proxy that reads this very request, never for the server.
+    // Proxy headers are for a proxy that reads this very request, never for the server.
     if (proxyDirect(scheme.url)) return headers;
     headers_t result;
     for (const auto& entry : headers)
-        if (!fmk->compare(entry.first, "proxy-authorization")) result.insert(entry);
+        if (!fmk->compare(entry.first, "proxy-authorization") && !fmk->compare(entry.first, "proxy-connection"))
+            result.insert(entry);
     return result;
 }
 
@@ -125,7 +152,7 @@ void Http1::submit(const Request& request) {
     module.reset();
     deferred.clear();
     reading = false;
-    module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     if (!request.headers.empty()) module.headers(list(outgoing(request.headers)));
     if (!request.entity.empty()) module.body(request.entity);
     uri.combine(scheme.url, request.url);
@@ -133,12 +160,17 @@ void Http1::submit(const Request& request) {
     const qel::Web::Request record(request.method, scheme.url);
     proxyHeaders(module, record);
     const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
-    if (!head.empty() && transmit(head.data(), head.size())) {
+    const auto [sid, rid] = first();
+    if (head.empty()) {
+        // The module has said why; a request that cannot go out waits for no answer.
+        result(sid);
+        return;
+    }
+    if (transmit(head.data(), head.size())) {
         for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload())
             if (!transmit(piece.data(), piece.size())) break;
     }
-    const auto [sid, rid] = first();
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
 int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& headers, bool end) {
@@ -187,16 +219,16 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     // The WebSocket client asks "raw" itself, once.
     if (agent == agent_t::WEBSOCKET) {
         guard_t guard(&handlerStack);
-        if (guard.access({event_t::CONNECT}, event_t::READ)) websocket.readEvent(data, size, bid, sid);
+        if (guard.access({event_t::CONNECT}, event_t::READ)) websocket.received(data, size, bid, sid);
         return;
     }
-    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT}, event_t::READ) || requests.empty()) return;
     const auto [stream, rid] = first();
     if (!streamOpened) {
-        streamOpened = callbacks.is("stream");
-        if (streamOpened) callbacks.call<stream_event_t>("stream", stream, rid, mode_t::OPEN);
+        streamOpened = callbacks.is(STREAM);
+        if (streamOpened) callbacks.call(STREAM, stream, rid, mode_t::OPEN);
     }
     if (!buffer.push(data, size)) {
         drop();
@@ -204,7 +236,8 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     }
     while (started && !buffer.empty()) {
         const uint64_t taken = module.parse(buffer.data(), buffer.size());
-        if (taken == 0) break;
+        // A head refused before it is complete has its verdict now, not at the timeout.
+        if (taken == 0 && !module.is(state_t::END)) break;
         reading = true;
         if (module.is(state_t::END)) {
             const uint32_t code = module.response().code;
@@ -223,18 +256,22 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
 void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {
     reading = false;
     const uint64_t before = submitted;
-    callbacks.call<handshake_event_t>("handshake", sid, rid, agent_t::HTTP);
-    deferred.call<void()>("entity");
-    deferred.call<void()>("complete");
+    callbacks.call(HANDSHAKE, sid, rid, agent_t::HTTP);
+    deferred.call(DEFERRED_ENTITY);
+    deferred.call(DEFERRED_COMPLETE);
     deferred.clear();
-    callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+    callbacks.call(STREAM, sid, rid, mode_t::CLOSE);
+    callbacks.call(END, sid, rid, direct_t::RECV);
     // A request the application sent from these notices is on the wire already, and the
     // module holds its state.
     if (submitted != before) return;
     module.clear();
     module.reset();
-    if (code >= 200 && bid != 0 && !requests.empty()) submit(*requests.begin()->second);
+    // A queued request whose head is refused leaves the queue: the next one goes instead.
+    for (size_t queued = requests.size(); code >= 200 && bid != 0 && queued != 0; queued = requests.size()) {
+        submit(*requests.begin()->second);
+        if (requests.size() == queued) break;
+    }
 }
 
 void Http1::connectEvent(uint64_t bid, uint16_t) {
@@ -246,7 +283,45 @@ void Http1::connectEvent(uint64_t bid, uint16_t) {
     module.id(bid);
     streamOpened = false;
     lendWebsocket();
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
+}
+
+void Http1::attach(const Link& link) {
+    // Served without a handler of this client running.
+    lentScheme = link.sid;
+    bid = link.bid;
+    clientCore = link.core;
+    module.id(link.bid);
+    scheme.url = link.target;
+    streamOpened = false;
+    carrier = link.carrier;
+    closer = link.closer;
+    // A new exchange counts its own attempts; a retry under way keeps its queue and its count.
+    if (requests.empty()) attemptCount = 0;
+    lendWebsocket();
+}
+
+void Http1::detach() {
+    carrier = nullptr;
+    closer = nullptr;
+}
+
+void Http1::forget() {
+    requests.clear();
+    attemptCount = 0;
+}
+
+bool Http1::leave(bool keepWorkers) { return websocket.leave(keepWorkers); }
+
+int32_t Http1::resend(Request& request) {
+    if (!requests.empty()) *requests.begin()->second = request;
+    return send(request);
+}
+
+void Http1::reopen() {
+    if (lentScheme == 0) return open();
+    const Request* request = requests.empty() ? nullptr : requests.begin()->second.get();
+    callbacks.call(RETRY, attemptCount, scheme.url, request);
 }
 
 void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
@@ -261,12 +336,11 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
         }
     }
     reading = false;
-    websocketRetry = false;
     if (agent == agent_t::WEBSOCKET) {
-        if (redirects && redirectWebsocket(bid, sid)) return;
-        websocket.disconnectEvent(bid, sid);
+        if (config().redirects && redirectWebsocket(bid, sid)) return;
+        websocket.lost();
         websocketTarget.clear();
-    } else if (redirects && redirect(bid, sid)) {
+    } else if (config().redirects && redirect(bid, sid)) {
         return;
     }
     requests.clear();
@@ -277,41 +351,41 @@ void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
         flush();
         this->bid = 0;
         scheme.url.clear();
-        if (stopCore && clientCore != nullptr) clientCore->stop();
+        if (config().stopCore && clientCore != nullptr) clientCore->stop();
     }
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
 void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (bid == 0 || sid == 0) return;
     if (agent == agent_t::WEBSOCKET) {
-        websocket.writeEvent(data, size, bid, sid);
+        websocket.written(data, size, bid, sid);
         return;
     }
-    if (stopped && !requests.empty() && callbacks.is("end")) {
+    if (stopped && !requests.empty() && callbacks.is(END)) {
         const auto [stream, rid] = first();
-        callbacks.call<end_event_t>("end", stream, rid, direct_t::SEND);
+        callbacks.call(END, stream, rid, direct_t::SEND);
     }
 }
 
-void Http1::chunking(uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
-    // The proxy's reply keeps its body in the proxy's module.
-    if (http == &proxyHttp) return Web::chunking(id, chunk, http);
-    if (chunk.empty() || requests.empty()) return;
+void Http1::piece(std::span<const char> bytes) {
+    if (bytes.empty() || requests.empty()) return;
     const auto [sid, rid] = first();
-    if (clientCore != nullptr) module.body(chunk);
-    callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
+    if (clientCore != nullptr) {
+        room(module, module.parser().length());
+        module.body(bytes.data(), bytes.size());
+    }
+    if (callbacks.is(CHUNKS)) callbacks.call(CHUNKS, sid, rid, std::vector<char>(bytes.begin(), bytes.end()));
 }
 
 void Http1::installChunking() {
-    if (auto user = callbacks.get<chunking_event_t>("chunking")) {
+    if (auto user = callbacks.get(CHUNKING)) {
         // The user takes the pieces: they are not collected into the body.
         chunkingOn(module, std::move(user));
         return;
     }
-    chunkingOn(module, [this](uint64_t id, const std::vector<char>& chunk, const qel::Http* http) {
-        chunking(id, chunk, http);
-    });
+    module.events().on(qel::Http::CHUNKING,
+                       [this](uint64_t, std::span<const char> bytes, const qel::Http*) { piece(bytes); });
 }
 
 void Http1::callback(const Callback& from) {
@@ -321,10 +395,12 @@ void Http1::callback(const Callback& from) {
 
 void Http1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
-    if (fid == callbacks.fid("chunking")) installChunking();
+    if (fid == callbacks.fid(CHUNKING)) installChunking();
     // Every entry but "active" reaches the WebSocket client too: it never reports its own
     // connection state.
-    if (event == Callback::event_t::SET && fid != callbacks.fid("active")) websocket.callbacks._set(fid, callbacks);
+    if (event != Callback::event_t::SET) return;
+    for (const Callback::Name* name : WEBSOCKET_NAMES)
+        if (callbacks.fid(*name) == fid) websocket.events().set(*name, callbacks);
 }
 
 void Http1::flush() {
@@ -333,63 +409,15 @@ void Http1::flush() {
     buffer.clear();
 }
 
-void Http1::mode(const std::set<flag_t>& flags) {
-    websocket.mode(flags);
-    modeBase(flags);
-    websocketAllowed = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
-}
-
-void Http1::chunk(uint64_t size) {
-    websocket.chunk(size);
-    module.chunk(size);
-}
-
-void Http1::user(const std::string& login, const std::string& password) {
-    websocket.user(login, password);
-    module.user(login, password);
-    this->login = login;
-    this->password = password;
+void Http1::settingChanged(setting_t what) {
+    Web::settingChanged(what);
+    apply(module, what);
+    if (what != setting_t::USER) return;
     originCaptured = false;
     credentialsStashed = false;
     originUrl.clear();
     stashedUser.clear();
     stashedPassword.clear();
-}
-
-void Http1::authType(Authorization::type_t type, Authorization::hash_t hash) {
-    websocket.authType(type, hash);
-    module.authType(type, hash);
-}
-
-void Http1::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) {
-    Web::authTypeProxy(type, hash);
-    websocket.authTypeProxy(type, hash);
-}
-
-void Http1::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web::userAgent(text);
-    websocket.userAgent(text);
-    module.userAgent(text);
-}
-
-void Http1::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web::ident(id, name, version);
-    websocket.ident(id, name, version);
-    module.ident(id, name, version);
-}
-
-void Http1::encryption(bool mode) {
-    Web::encryption(mode);
-    websocket.encryption(mode);
-    module.encryption(mode);
-}
-
-void Http1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web::encryption(password, salt, kind);
-    websocket.encryption(password, salt, kind);
-    module.encryption(password, salt, kind);
 }
 
 } // namespace qel::client

@@ -20,25 +20,11 @@ void Http1::drop() {
         clientCore->close(bid);
 }
 
-void Http1::defer(int32_t sid, uint64_t rid) {
-    const qel::Web::Response& response = module.response();
-    const uint32_t code = response.code;
-    const std::string message = response.message;
-    const Buffer& held = module.body();
-    std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            deferred.on<void()>("entity",
-                                [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
-    }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        deferred.on<void()>("complete",
-                            [complete, sid, rid, code, message, body = std::move(body),
-                             headers = map(module.headers())] { complete(sid, rid, code, message, body, headers); });
-    }
-}
+void Http1::defer(int32_t sid, uint64_t rid) { deferAnswer(deferred, sid, rid, module); }
 
 int Http1::prepare(int32_t sid, uint64_t) {
+    // Decoded before it is judged: a body that cannot be is refused with the message.
+    module.body();
     const uint32_t code = module.response().code;
     status_t verdict = module.auth();
     const auto entry = requests.find(sid);
@@ -47,14 +33,14 @@ int Http1::prepare(int32_t sid, uint64_t) {
 
     // A message the parser refused is never delivered; the parser has said why.
     if (module.fault() != 0) {
-        if (known) callbacks.call<answer_event_t>("answer", sid, rid, status_t::FAULT);
+        if (known) callbacks.call(ANSWER, sid, rid, status_t::FAULT);
         stopped = true;
         result(sid);
         drop();
         return 0;
     }
-    if (!redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
-    if (known) callbacks.call<answer_event_t>("answer", sid, rid, verdict);
+    if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
+    if (known) callbacks.call(ANSWER, sid, rid, verdict);
 
     switch (verdict) {
     case status_t::GOOD:
@@ -68,7 +54,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
     case status_t::FAULT:
         if (!known) return 1;
         stopped = true;
-        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, module.message(code));
+        callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, module.message(code));
         defer(sid, rid);
         result(sid);
         // After an upgrade nobody asked for, the connection no longer speaks HTTP.
@@ -79,8 +65,8 @@ int Http1::prepare(int32_t sid, uint64_t) {
         return 1;
     case status_t::RETRY:
         if (isChallenge(code))
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
-        stopped = attemptCount >= attemptLimit;
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
+        stopped = attemptCount >= config().attempts;
         if (stopped) break;
         if (!known) {
             drop();
@@ -94,11 +80,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
             flush();
             ++attemptCount;
             if (!isChallenge(code)) {
-                const URI::URL from = scheme.url;
-                uri.combine(request.url, module.url());
-                URI::URL to = scheme.url;
-                uri.combine(to, request.url);
-                redirected(request, from, to);
+                follow(request, module.url());
                 if (code == 303) {
                     request.method = method_t::GET;
                     request.entity.clear();
@@ -109,7 +91,7 @@ int Http1::prepare(int32_t sid, uint64_t) {
             // Followed, when the switch allows, once the close has come back.
             drop();
         }
-        callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
+        callbacks.call(STREAM, sid, rid, mode_t::CLOSE);
         return 2;
     default:
         break;
@@ -141,7 +123,7 @@ bool Http1::redirect(uint64_t, uint16_t) {
     if (proxyAnswer == 407 || isChallenge(code)) {
         ++attemptCount;
         buffer.clear();
-        open();
+        reopen();
         return true;
     }
     if (!isRedirect(code) || !module.is(suite_t::HEADER, "location")) return false;
@@ -150,23 +132,13 @@ bool Http1::redirect(uint64_t, uint16_t) {
     ++attemptCount;
     const URI::URL from = scheme.url;
     uri.combine(scheme.url, module.url());
-    Request& request = *requests.begin()->second;
-    request.url = scheme.url;
-    redirected(request, from, scheme.url);
-    if ((code == 201 || code == 303) && request.method != method_t::GET) {
-        request.entity.clear();
-        request.method = method_t::GET;
-    }
-    open();
+    retarget(*requests.begin()->second, from, code);
+    reopen();
     return true;
 }
 
 void Http1::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
-    if (!originCaptured) {
-        originUrl = from;
-        originCaptured = true;
-    }
-    if (!sameOrigin(to, originUrl)) dropCredentials(request.headers);
+    Web::redirected(request, from, to);
     credentials(to);
 }
 
@@ -183,8 +155,8 @@ void Http1::credentials(const URI::URL& target) {
     if (credentialsStashed) return;
     const Auth::Data held = module.authorization();
     // The module may have set them aside already when it judged the redirect.
-    stashedUser = held.user != nullptr && !held.user->empty() ? *held.user : login;
-    stashedPassword = held.password != nullptr && !held.password->empty() ? *held.password : password;
+    stashedUser = held.user != nullptr && !held.user->empty() ? *held.user : config().login;
+    stashedPassword = held.password != nullptr && !held.password->empty() ? *held.password : config().password;
     const std::string none;
     module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     credentialsStashed = true;
@@ -197,7 +169,7 @@ void Http1::result(int32_t sid) {
     requests.erase(entry);
     // The exchange is over, whatever its verdict: the next request starts a count of its own.
     attemptCount = 0;
-    callbacks.call<result_event_t>("result", sid, rid);
+    callbacks.call(RESULT, sid, rid);
 }
 
 } // namespace qel::client

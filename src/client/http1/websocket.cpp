@@ -5,48 +5,36 @@
 
 namespace qel::client {
 
-void Http1::lendWebsocket() {
-    websocket.wsHttp.id(bid);
-    websocket.clientCore = clientCore;
-    websocket.lent = true;
-    if (threads >= 0) websocket.multiThreads(threads, true);
-}
+void Http1::lendWebsocket() { websocket.attach({bid, clientCore, threads}); }
 
 int32_t Http1::handOver(Request& request) {
     agent = agent_t::WEBSOCKET;
     // The queue is not touched: the WebSocket takes the next stream id after it.
     const auto stream = static_cast<int32_t>(requests.size()) + 1;
-    websocket.sid = stream;
-    websocket.rid = request.id;
-    if (!request.headers.empty()) websocket.setHeaders(request.headers);
-    websocket.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
     // A move under way sends the request where it was moved to.
-    websocket.scheme.url = scheme.url;
-    uri.combine(websocket.scheme.url, websocketTarget.empty() ? request.url : websocketTarget);
-    websocket.proxyEnabled = proxyEnabled;
-    if (proxyEnabled) websocket.proxyHttp.authorization(proxyHttp.authorization());
+    URI::URL target = scheme.url;
+    uri.combine(target, websocketTarget.empty() ? request.url : websocketTarget);
+    const Auth::Data proxyCredentials = proxyHttp.authorization();
     // Inside a tunnel the frames travel as this client's bytes do.
-    websocket.writer = carrier;
-    websocket.closer = closer;
-    websocket.connectEvent(bid, scheme.sid);
+    websocket.upgrade(stream, request, target, proxyEnabled ? &proxyCredentials : nullptr, carrier, closer);
     return stream;
 }
 
-bool Http1::redirectWebsocket(uint64_t bid, uint16_t sid) {
+bool Http1::redirectWebsocket(uint64_t, uint16_t) {
     URI::URL target = scheme.url;
     // The WebSocket client counts the attempts of its exchange across connections.
-    const Websocket1::follow_t follow = websocket.followUp(proxyAnswer, target);
+    uint8_t attempts = 0;
+    const Websocket1::follow_t follow = websocket.followUp(proxyAnswer, target, attempts);
     if (follow == Websocket1::follow_t::NONE) return false;
-    websocket.disconnectEvent(bid, sid);
-    attemptCount = websocket.attemptCount;
+    websocket.lost();
+    attemptCount = attempts;
     if (follow == Websocket1::follow_t::MOVE) {
         scheme.url = target;
         websocketTarget = scheme.url;
     }
     requests.clear();
     agent = agent_t::HTTP;
-    websocketRetry = true;
-    open();
+    reopen();
     return true;
 }
 
@@ -57,7 +45,8 @@ void Http1::multiThreads(int16_t count, bool on) {
 }
 
 void Http1::pinging(uint16_t timerId) {
-    if (agent == agent_t::WEBSOCKET && timerId != 0 && clientCore != nullptr && pingEnabled) websocket.pinging(timerId);
+    if (agent == agent_t::WEBSOCKET && timerId != 0 && clientCore != nullptr && config().pingEnabled)
+        websocket.tick(timerId);
 }
 
 bool Http1::crypted() const {

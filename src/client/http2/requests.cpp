@@ -15,61 +15,53 @@ using suite_t = qel::Http::suite_t;
 namespace {
 
 // The names the fallback raises to the user itself; the others come back through this client.
-constexpr const char* FALLBACK_NAMES[] = {"error",    "entity",    "stream",         "chunks",
-                                          "header",   "headers",   "response",       "chunking",
-                                          "complete", "handshake", "errorWebsocket", "messageWebsocket"};
+constexpr const Callback::Name* FALLBACK_NAMES[] = {
+    &Web::ERROR,    &Web::ENTITY,   &Web::STREAM,   &Web::CHUNKS,    &Web::HEADER,          &Web::HEADERS,
+    &Web::RESPONSE, &Web::CHUNKING, &Web::COMPLETE, &Web::HANDSHAKE, &Web::ERROR_WEBSOCKET, &Web::MESSAGE_WEBSOCKET};
 
 // The names this client raises itself beyond the shared ones.
-constexpr const char* OWN_NAMES[] = {"redirect", "push", "request"};
+constexpr const Callback::Name* OWN_NAMES[] = {&Web::REDIRECT, &Http2::PUSH, &Http2::REQUEST};
 
 } // namespace
 
 Http2::Http2(const Framework* fmk, const Log* log)
     : Web2(fmk, log), fallback(fmk, log), websocket(fmk, log), module(fmk, log) {
-    // It serves this client's connection: the core's loop, the scheme and the retries stay this
-    // client's. Its stream's ends, verdicts and moves keep this client's records in step.
-    websocket.lent = true;
-    websocket.callbacks.on<end_event_t>("end", &Http2::ended, this, _1, _2, _3);
-    websocket.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
-    websocket.callbacks.on<redirect_event_t>("redirect", &Http2::moved, this, _1, _2);
-    fallback.callbacks.on<result_event_t>("result", &Http2::result, this, _1, _2);
-    fallback.callbacks.on<answer_event_t>("answer", &Http2::answer, this, _1, _2, _3);
+    embed(fallback);
+    embed(websocket);
+    // They serve this client's connections: the core's loop, the scheme and the retries stay
+    // this client's. Their ends, verdicts, moves and retries keep this client's records in step.
+    websocket.events().on(END, &Http2::ended, this, _1, _2, _3);
+    websocket.events().on(ANSWER, &Http2::answer, this, _1, _2, _3);
+    websocket.events().on(REDIRECT, &Http2::moved, this, _1, _2);
+    fallback.events().on(RESULT, &Http2::result, this, _1, _2);
+    fallback.events().on(ANSWER, &Http2::answer, this, _1, _2, _3);
+    fallback.events().on(Http1::RETRY, &Http2::retried, this, _1, _2, _3);
     for (Callback* registry : {&module.events(), &module.parser().events()})
-        registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
+        registry->on(qel::Http::ERROR, &Http2::errors, this, _1, _2, _3, _4);
 }
 
 Http2::Http2(Core* core, const Framework* fmk, const Log* log) : Http2(fmk, log) { Http2::core(core); }
 
 Http2::~Http2() {
     unshare();
-    websocket.clientCore = nullptr;
-    websocket.engine.clientCore = nullptr;
     // The workers call back into this client: they end before its members do.
-    if (websocket.engine.workersOn) websocket.engine.release();
+    websocket.leave(false);
 }
 
 void Http2::core(Core* core) {
     if (core == nullptr && clientCore != nullptr) {
-        // The WebSocket clients were lent this core: their relays leave it, and without a
+        // The embedded clients were lent this core: their relays leave it, and without a
         // worker count for the next core their workers stop.
-        bool idle = false;
-        for (Websocket1* engine : {&websocket.engine, &fallback.websocket}) {
-            if (threads <= 0 && engine->workersOn) {
-                engine->release();
-                idle = true;
-            }
-            engine->relay.deactivation(clientCore);
-            engine->clientCore = nullptr;
-        }
-        websocket.clientCore = nullptr;
-        if (idle) clientCore->easily(false);
+        const bool stream = websocket.leave(threads > 0);
+        const bool lentOne = fallback.leave(threads > 0);
+        if (stream || lentOne) clientCore->easily(false);
     }
     Web::core(core);
     if (core == nullptr) return;
     // Only an idle core switches: switching a running one restarts its loop inside the caller.
     if (threads > 0 && !core->working()) core->easily(true);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Http2::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Http2::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
@@ -88,21 +80,10 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid) {
     settingsHeard = false;
     lent = !session.initialized();
     tunnelling = false;
-    fallback.carrier = nullptr;
-    fallback.closer = nullptr;
-    if (lent) lend(bid);
+    fallback.detach();
+    if (lent) fallback.attach({bid, scheme.sid, clientCore, scheme.url, nullptr, nullptr});
     share(bid);
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
-}
-
-void Http2::lend(uint64_t bid) {
-    // The fallback serves the connection, without a handler of its own running.
-    fallback.bid = bid;
-    fallback.clientCore = clientCore;
-    fallback.module.id(bid);
-    fallback.scheme.url = scheme.url;
-    fallback.streamOpened = false;
-    fallback.lendWebsocket();
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Http2::tunnelConnected(uint64_t bid, uint16_t) {
@@ -112,23 +93,23 @@ void Http2::tunnelConnected(uint64_t bid, uint16_t) {
     this->bid = bid;
     module.id(bid);
     tunnelling = true;
-    lend(bid);
     // Its bytes travel as the stream's DATA; a close waits until the session's read is over.
-    fallback.carrier = [this](const char* data, uint64_t size) { return tunnelSend(data, size); };
-    fallback.closer = [this] { close(this->bid); };
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    fallback.attach({bid, scheme.sid, clientCore, scheme.url,
+                     [this](const char* data, uint64_t size) { return tunnelSend(data, size); },
+                     [this] { close(this->bid); }});
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Http2::tunnelRead(const char* data, uint64_t size) {
-    if (tunnelling) fallback.readEvent(data, size, bid, scheme.sid);
+    if (tunnelling) fallback.received(data, size);
 }
 
 void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
     if (data == nullptr || size == 0 || bid == 0 || sid == 0) return;
-    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
     // An HTTP/2 proxy's session carries the tunnel before the fallback is lent to it.
     if (lent && !session.initialized()) {
-        fallback.readEvent(data, size, bid, sid);
+        fallback.received(data, size);
         return;
     }
     if (tunnelling || tunnelled(proxyStreamId)) {
@@ -151,7 +132,7 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
     if (bid == 0 || sid == 0) return;
     for (const auto& [stream, worker] : workers) {
         if (worker->proto != Engine::proto_t::HTTP2) {
-            fallback.writeEvent(data, size, bid, sid);
+            fallback.written(data, size);
             return;
         }
     }
@@ -161,44 +142,44 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
     session.close();
     unshare();
     if (proxyDisconnect(bid, sid)) return;
-    // The fallback judges a body that ran until the close, and keeps its queue when it follows
-    // a retry.
-    if (lent || tunnelling) fallback.disconnectEvent(bid, sid);
+    // The fallback judges a body that ran until the close, and asks for a retry when one needs
+    // a new connection ("retry").
+    retry.asked = false;
+    if (lent || tunnelling) fallback.lost();
     tunnelling = false;
-    fallback.carrier = nullptr;
-    fallback.closer = nullptr;
+    fallback.detach();
     if (http1Only && clientCore != nullptr) {
         // Once: the WebSocket's stored request goes again on a connection without HTTP/2.
         http1Only = false;
-        websocket.disconnectEvent(bid, sid);
+        websocket.lost();
         offered = clientCore->proto();
         clientCore->proto(Engine::proto_t::HTTP1_1);
         ++attemptCount;
         open();
         return;
     }
-    if (lent && fallback.websocketRetry) {
+    if (lent && retry.asked && !retry.request) {
         // The fallback's WebSocket follows a challenge or a move: this client holds the scheme.
-        attemptCount = fallback.attemptCount;
-        scheme.url = fallback.scheme.url;
+        attemptCount = retry.attempts;
+        scheme.url = retry.target;
         workers.clear();
         open();
         return;
     }
-    if (redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
-    if (!lent) websocket.disconnectEvent(bid, sid);
+    if (config().redirects && !stopped && !requests.empty() && !workers.empty() && redirect(bid, sid)) return;
+    if (!lent) websocket.lost();
     urlMap.clear();
     workers.clear();
     requests.clear();
-    fallback.requests.clear();
-    fallback.attemptCount = 0;
+    fallback.forget();
+    retry.asked = false;
     if (!scheme.alive) {
         flush();
         this->bid = 0;
         scheme.url.clear();
-        if (stopCore && clientCore != nullptr) clientCore->stop();
+        if (config().stopCore && clientCore != nullptr) clientCore->stop();
     }
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
 }
 
 int32_t Http2::send(Request& request) {
@@ -223,7 +204,7 @@ int32_t Http2::send(Request& request) {
 int32_t Http2::sendStream(Request& request, int32_t& old) {
     module.clear();
     module.reset();
-    module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     old = update(request);
     if (!request.headers.empty()) module.headers(list(request.headers));
     if (!request.entity.empty()) module.body(request.entity);
@@ -232,13 +213,13 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     proxyAuthorization(record);
     const Auth::Data held = module.authorization();
     const std::string none;
-    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
+    if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
-    if (credentialsOff) module.authorization(Auth::Data{held.scheme, held.digest, &authLogin, &authPassword});
+    if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
     if (fields.empty()) return -1;
     const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
-    if (old >= 0 && old != stream) callbacks.call<redirect_event_t>("redirect", old, stream);
+    if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
     for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
         const h2flag_t flag = module.empty(suite_t::BODY) ? h2flag_t::END_STREAM : h2flag_t::NONE;
@@ -249,21 +230,18 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
 
 int32_t Http2::sendFallback(Request& request, int32_t& old) {
     old = update(request);
-    if (attemptCount >= attemptLimit) return -1;
+    if (attemptCount >= config().attempts) return -1;
     ++attemptCount;
-    if (fallback.requests.empty()) fallback.attemptCount = 0;
     if (old > 0) forget(old);
-    fallback.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
-    if (old >= 0 && !fallback.requests.empty()) *fallback.requests.begin()->second = request;
-    return fallback.send(request);
+    return old >= 0 ? fallback.resend(request) : fallback.send(request);
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record) {
     if (!proxyEnabled) return;
-    module.precise(!connectMethod);
+    module.precise(!config().connectMethod);
     // Inside a CONNECT tunnel the proxy never reads this request.
-    if (connectMethod) return;
+    if (config().connectMethod) return;
     const std::string answer = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
     if (!answer.empty()) module.header("Proxy-Authorization", answer);
 }
@@ -295,35 +273,36 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
     worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
     configure(worker->module);
-    worker->module.compressors(request.compressors.empty() ? defaultCompressors : request.compressors);
+    worker->module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     // The stream that asked for the resend (or the WebSocket that waited) has done its part.
     if (old >= 0 && old != stream) forget(old);
 }
 
 void Http2::configure(client::Http& target) {
+    const Settings& held = config();
     target.clear();
     target.reset();
     target.id(bid);
-    if (credentialsOff) {
+    if (originLeft) {
         // A module kept from an earlier stream forgets what it held.
         const Auth::Data held = target.authorization();
         const std::string none;
         target.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
     } else {
-        if (authScheme != Authorization::type_t::NONE) {
-            target.authType(authScheme, authHash);
-            target.user(authLogin, authPassword);
+        if (held.authScheme != Authorization::type_t::NONE) {
+            target.authType(held.authScheme, held.authHash);
+            target.user(held.login, held.password);
         }
         if (!login.empty() && !password.empty()) target.user(login, password);
     }
-    if (chunkSize != 0) target.chunk(chunkSize);
-    if (!userAgentText.empty()) target.userAgent(userAgentText);
-    target.ident(identId, identName, identVersion);
-    target.encryption(encrypt);
-    if (encrypt) target.encryption(cipherPassword, cipherSalt, cipher);
-    if (callbacks.is("error")) {
+    if (held.chunk != 0) target.chunk(held.chunk);
+    if (!held.userAgent.empty()) target.userAgent(held.userAgent);
+    target.ident(held.identId, held.identName, held.identVersion);
+    target.encryption(held.encrypt);
+    if (held.encrypt) target.encryption(held.cipherPassword, held.cipherSalt, held.cipher);
+    if (callbacks.is(ERROR)) {
         for (Callback* registry : {&target.events(), &target.parser().events()})
-            registry->on<qel::Http::error_event_t>("error", &Http2::errors, this, _1, _2, _3, _4);
+            registry->on(qel::Http::ERROR, &Http2::errors, this, _1, _2, _3, _4);
     }
 }
 
@@ -423,19 +402,19 @@ int32_t Http2::update(Request& request) {
 
 void Http2::callback(const Callback& from) {
     Web2::callback(from);
-    for (const char* name : OWN_NAMES) callbacks.set(name, from);
+    for (const Callback::Name* event : OWN_NAMES) callbacks.set(*event, from);
 }
 
 void Http2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
-    for (const char* name : FALLBACK_NAMES) {
-        if (callbacks.fid(name) != fid) continue;
+    for (const Callback::Name* name : FALLBACK_NAMES) {
+        if (callbacks.fid(*name) != fid) continue;
         if (event == Callback::event_t::SET) {
-            fallback.callbacks._set(fid, callbacks);
-            websocket.callbacks._set(fid, callbacks);
+            fallback.events().set(*name, callbacks);
+            websocket.events().set(*name, callbacks);
         } else {
-            fallback.callbacks._erase(fid);
-            websocket.callbacks._erase(fid);
+            fallback.events().erase(*name);
+            websocket.events().erase(*name);
         }
         return;
     }
@@ -446,84 +425,9 @@ void Http2::flush() {
     stopped = false;
 }
 
-void Http2::mode(const std::set<flag_t>& flags) {
-    websocket.mode(flags);
-    fallback.mode(flags);
-    Web2::mode(flags);
-    webSocketEnabled = flags.count(flag_t::WEBSOCKET_ENABLE) != 0;
-}
-
-void Http2::chunk(uint64_t size) {
-    Web2::chunk(size);
-    module.chunk(size);
-    fallback.chunk(size);
-    websocket.chunk(size);
-}
-
-void Http2::user(const std::string& login, const std::string& password) {
-    authLogin = login;
-    authPassword = password;
-    // Kept for the streams too: credentials alone answer a challenge, as on HTTP/1.1.
-    Web2::user(login, password);
-    module.user(login, password);
-    fallback.user(login, password);
-    websocket.user(login, password);
-}
-
-void Http2::authType(Authorization::type_t type, Authorization::hash_t hash) {
-    authScheme = type;
-    authHash = hash;
-    module.authType(type, hash);
-    fallback.authType(type, hash);
-    websocket.authType(type, hash);
-}
-
-void Http2::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web2::userAgent(text);
-    module.userAgent(text);
-    fallback.userAgent(text);
-    websocket.userAgent(text);
-}
-
-void Http2::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web2::ident(id, name, version);
-    module.ident(id, name, version);
-    fallback.ident(id, name, version);
-    websocket.ident(id, name, version);
-}
-
-void Http2::authTypeProxy(Authorization::type_t type, Authorization::hash_t hash) {
-    Web::authTypeProxy(type, hash);
-    fallback.authTypeProxy(type, hash);
-    websocket.authTypeProxy(type, hash);
-}
-
-void Http2::proxy(const std::string& uri, qel::Scheme::family_t family) {
-    Web::proxy(uri, family);
-    fallback.proxy(uri, family);
-    websocket.proxy(uri, family);
-}
-
-void Http2::proxy(Scheme::work_t work) {
-    Web::proxy(work);
-    fallback.proxy(work);
-    websocket.proxy(work);
-}
-
-void Http2::encryption(bool mode) {
-    Web::encryption(mode);
-    module.encryption(mode);
-    fallback.encryption(mode);
-    websocket.encryption(mode);
-}
-
-void Http2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web::encryption(password, salt, kind);
-    module.encryption(password, salt, kind);
-    fallback.encryption(password, salt, kind);
-    websocket.encryption(password, salt, kind);
+void Http2::settingChanged(setting_t what) {
+    Web2::settingChanged(what);
+    apply(module, what);
 }
 
 } // namespace qel::client

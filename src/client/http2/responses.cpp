@@ -3,6 +3,7 @@
 // and the ping tick.
 #include "client/http2.hpp"
 
+#include "http/web/text.hpp"
 #include "sys/framework.hpp"
 
 #include <chrono>
@@ -20,17 +21,18 @@ namespace {
 
 bool has(const std::set<h2flag_t>& flags, h2flag_t flag) { return flags.count(flag) != 0; }
 
+// The length a stream's answer announced, -1 without one.
+int64_t announcedLength(const qel::Http& module) {
+    int64_t length = -1;
+    const std::string& value = module.parser().header("content-length");
+    if (value.empty() || !web::contentLength(value, length)) return -1;
+    return length;
+}
+
 // Milliseconds of the steady clock: the ping tick measures quiet time, not the calendar.
 uint64_t steadyNow() {
     using namespace std::chrono;
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
-// A 303 (and a 201) is followed with a GET without body.
-void toGet(Web::Request& request, uint32_t code) {
-    if ((code != 201 && code != 303) || request.method == method_t::GET) return;
-    request.method = method_t::GET;
-    request.entity.clear();
 }
 
 } // namespace
@@ -40,11 +42,11 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
     // The close frame's END_STREAM may follow the server's, which took the stream's records.
     const bool websocketSide = websocketStream(sid) || (sent && ownWebsocketStream(sid));
     if (websocketSide && (sent || frame == frame_t::DATA || frame == frame_t::HEADERS))
-        return websocket.frameSignal(sid, direct, frame, flags);
+        return websocket.streamFrame(sid, direct, frame, flags);
     if (sent) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
         if (const auto found = workers.find(sid); found != workers.end())
-            callbacks.call<end_event_t>("end", sid, found->second->id, direct_t::SEND);
+            callbacks.call(END, sid, found->second->id, direct_t::SEND);
         return 0;
     }
     if (clientCore == nullptr) return 0;
@@ -78,8 +80,8 @@ int Http2::received(int32_t sid, Worker& worker, frame_t frame, const std::set<h
         if (!has(flags, h2flag_t::END_HEADERS)) return 0;
         const qel::Web::Request promised = worker.module.request();
         const std::string url = uri.url(promised.url);
-        callbacks.call<request_event_t>("request", sid, worker.id, promised.method, url);
-        callbacks.call<push_event_t>("push", sid, worker.id, promised.method, url, map(worker.module.headers()));
+        callbacks.call(REQUEST, sid, worker.id, promised.method, url);
+        callbacks.call(PUSH, sid, worker.id, promised.method, url, map(worker.module.headers()));
         return 0;
     }
     default:
@@ -98,17 +100,17 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         const std::string text = fmk->format("Stream %d: more than %u interim answers", sid,
                                              static_cast<unsigned>(qel::Web::CLIENT_HEAD_LINES));
         log->print("%s", Log::flag_t::WARNING, text.c_str());
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
         stopped = true;
         close(bid);
         return 0;
     }
-    if (ends) callbacks.call<handshake_event_t>("handshake", sid, worker.id, worker.agent);
+    if (ends) callbacks.call(HANDSHAKE, sid, worker.id, worker.agent);
     if (!has(flags, h2flag_t::END_HEADERS)) {
         if (ends) {
             const uint64_t rid = worker.id;
             result(sid, rid);
-            callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+            callbacks.call(END, sid, rid, direct_t::RECV);
         }
         return 0;
     }
@@ -117,7 +119,7 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
     client::Http& response = worker.module;
     const bool trailers = response.is(suite_t::HEADER, "trailer");
     if (trailers && missing(sid, worker, ends)) return 0;
-    if (proxyEnabled && !connectMethod) {
+    if (proxyEnabled && !config().connectMethod) {
         // A proxy's challenge is answered on the next request.
         proxyHttp.clear();
         for (const auto& [name, value] : response.headers())
@@ -126,8 +128,8 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
         proxyHttp.commit();
     }
     const qel::Web::Response& record = response.response();
-    callbacks.call<response_event_t>("response", sid, worker.id, record.code, record.message);
-    callbacks.call<headers_event_t>("headers", sid, worker.id, record.code, record.message, map(response.headers()));
+    callbacks.call(RESPONSE, sid, worker.id, record.code, record.message);
+    callbacks.call(HEADERS, sid, worker.id, record.code, record.message, map(response.headers()));
     worker.headed = true;
     if (trailers) return frameSignal(sid, qel::Http2::direct_t::RECV, frame_t::DATA, flags);
     if (!ends) return 0;
@@ -150,10 +152,10 @@ bool Http2::missing(int32_t sid, Worker& worker, bool ends) {
             if (ends) {
                 const std::string text = fmk->format("Trailer \"%s\" does not exist", field.c_str());
                 log->print("%s", Log::flag_t::WARNING, text.c_str());
-                callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
+                callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::HTTP2_RECV, text);
                 const uint64_t rid = worker.id;
                 result(sid, rid);
-                callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+                callbacks.call(END, sid, rid, direct_t::RECV);
             }
             return true;
         }
@@ -171,36 +173,19 @@ void Http2::completion(int32_t sid, bool handshake) {
     module.clear();
     module.reset();
     const uint64_t rid = worker->id;
-    if (handshake) callbacks.call<handshake_event_t>("handshake", sid, rid, worker->agent);
-    worker->deferred.call<void()>("entity");
-    worker->deferred.call<void()>("complete");
+    if (handshake) callbacks.call(HANDSHAKE, sid, rid, worker->agent);
+    worker->deferred.call(DEFERRED_ENTITY);
+    worker->deferred.call(DEFERRED_COMPLETE);
     retire(std::move(worker));
     result(sid, rid);
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+    callbacks.call(END, sid, rid, direct_t::RECV);
 }
 
-void Http2::defer(int32_t sid, Worker& worker) {
-    const qel::Web::Response& record = worker.module.response();
-    const uint32_t code = record.code;
-    const std::string message = record.message;
-    const uint64_t rid = worker.id;
-    const Buffer& held = worker.module.body();
-    std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            worker.deferred.on<void()>(
-                "entity", [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body); });
-    }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        worker.deferred.on<void()>(
-            "complete", [complete, sid, rid, code, message, body = std::move(body),
-                         headers = map(worker.module.headers())] { complete(sid, rid, code, message, body, headers); });
-    }
-}
+void Http2::defer(int32_t sid, Worker& worker) { deferAnswer(worker.deferred, sid, worker.id, worker.module); }
 
 int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
-    if (websocketStream(sid)) return websocket.beginSignal(sid);
+    if (websocketStream(sid)) return websocket.streamBegin(sid);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -213,7 +198,7 @@ int Http2::beginSignal(int32_t sid) {
 
 int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value) {
     if (scheme.isProxy()) return headerProxySignal(sid, name, value);
-    if (websocketStream(sid)) return websocket.headerSignal(sid, name, value);
+    if (websocketStream(sid)) return websocket.streamHeader(sid, name, value);
     const auto found = workers.find(sid);
     if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
     Worker& worker = *found->second;
@@ -223,26 +208,26 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
         worker.module.request(worker.sent);
         if (!worker.opened) {
             worker.opened = true;
-            callbacks.call<stream_event_t>("stream", sid, worker.id, mode_t::OPEN);
+            callbacks.call(STREAM, sid, worker.id, mode_t::OPEN);
         }
     } else if (worker.interim) {
         return 0;
     }
     worker.module.header2(name, value);
-    callbacks.call<header_event_t>("header", sid, worker.id, name, value);
+    callbacks.call(HEADER, sid, worker.id, name, value);
     return 0;
 }
 
 int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
     if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
     if (tunnelled(sid)) return tunnelSignal(sid, data, size);
-    if (websocketStream(sid) && !callbacks.is("chunking")) return websocket.chunkSignal(sid, data, size);
+    if (websocketStream(sid) && !callbacks.is(CHUNKING)) return websocket.streamData(sid, data, size);
     // Pushed streams have no worker: the session consumes their bytes and they go.
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
     const char* bytes = reinterpret_cast<const char*>(data);
-    if (auto chunking = callbacks.get<chunking_event_t>("chunking")) {
+    if (auto chunking = callbacks.get(CHUNKING)) {
         chunking(worker.id, std::vector<char>(bytes, bytes + size), &worker.module);
         return 0;
     }
@@ -252,9 +237,10 @@ int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
         overflow(sid, worker);
         return 0;
     }
+    room(worker.module, announcedLength(worker.module));
     worker.module.payload(bytes, size);
     pingPoint = steadyNow();
-    callbacks.call<chunks_event_t>("chunks", sid, worker.id, std::vector<char>(bytes, bytes + size));
+    if (callbacks.is(CHUNKS)) callbacks.call(CHUNKS, sid, worker.id, std::vector<char>(bytes, bytes + size));
     return 0;
 }
 
@@ -262,9 +248,9 @@ void Http2::overflow(int32_t sid, Worker& worker) {
     const std::string text = fmk->format("Stream %d body exceeds the limit of %llu bytes", sid,
                                          static_cast<unsigned long long>(worker.module.parser().limit()));
     log->print("%s", Log::flag_t::WARNING, text.c_str());
-    callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, text);
+    callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, text);
     const uint64_t rid = worker.id;
-    callbacks.call<answer_event_t>("answer", sid, rid, status_t::FAULT);
+    callbacks.call(ANSWER, sid, rid, status_t::FAULT);
     stopped = true;
     result(sid, rid);
     close(bid);
@@ -280,24 +266,31 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error) {
     const auto found = workers.find(sid);
     const bool own = ownWebsocketStream(sid);
     if (found == workers.end() && !own) {
-        callbacks.call<stream_event_t>("stream", sid, uint64_t{0}, mode_t::CLOSE);
+        callbacks.call(STREAM, sid, uint64_t{0}, mode_t::CLOSE);
         return 0;
     }
-    const uint64_t rid = found != workers.end() ? found->second->id : websocket.engine.rid;
+    const uint64_t rid = found != workers.end() ? found->second->id : websocket.requestId();
     if (clientCore != nullptr && error != qel::Http2::error_t::NONE && session.initialized()) close(bid);
-    callbacks.call<stream_event_t>("stream", sid, rid, mode_t::CLOSE);
+    callbacks.call(STREAM, sid, rid, mode_t::CLOSE);
     return 0;
 }
 
 int Http2::prepare(int32_t sid, uint64_t bid) {
-    if (websocketStream(sid)) return websocket.prepare(sid, bid);
+    if (websocketStream(sid)) return websocket.streamAnswer(sid, bid);
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    // Decoded before it is judged: a body that cannot be is refused, and nothing delivered.
+    if (worker.module.body(); worker.module.fault() != 0) {
+        callbacks.call(ANSWER, sid, worker.id, status_t::FAULT);
+        stopped = true;
+        close(bid);
+        return 0;
+    }
     const uint32_t code = worker.module.response().code;
     status_t verdict = worker.module.auth();
-    if (!redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
-    callbacks.call<answer_event_t>("answer", sid, worker.id, verdict);
+    if (!config().redirects && verdict == status_t::RETRY && isRedirect(code)) verdict = status_t::GOOD;
+    callbacks.call(ANSWER, sid, worker.id, verdict);
 
     const bool alive = worker.module.is(state_t::ALIVE);
     switch (verdict) {
@@ -309,14 +302,13 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
         return 0;
     case status_t::FAULT:
         stopped = true;
-        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, module.message(code));
+        callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, module.message(code));
         defer(sid, worker);
         return 1;
     case status_t::RETRY: {
         if (code == 401)
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV,
-                                          "authorization failed");
-        stopped = attemptCount >= attemptLimit;
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, "authorization failed");
+        stopped = attemptCount >= config().attempts;
         if (stopped) break;
         const auto stored = requests.find(sid);
         if (stored == requests.end()) {
@@ -342,11 +334,7 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
             return 2;
         }
         ++attemptCount;
-        const URI::URL from = scheme.url;
-        uri.combine(request.url, location);
-        URI::URL to = scheme.url;
-        uri.combine(to, request.url);
-        redirected(request, from, to);
+        follow(request, location);
         toGet(request, code);
         send(request);
         return 2;
@@ -360,10 +348,10 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
     return 0;
 }
 
-bool Http2::redirect(uint64_t bid, uint16_t sid) {
+bool Http2::redirect(uint64_t, uint16_t) {
     for (const auto& [stream, worker] : workers) {
         if (worker->agent == agent_t::WEBSOCKET && worker->proto == Engine::proto_t::HTTP2) {
-            if (redirectWebsocket(*worker, stream, bid, sid)) return true;
+            if (redirectWebsocket(*worker, stream)) return true;
             continue;
         }
         if (worker->agent != agent_t::HTTP) continue;
@@ -383,12 +371,7 @@ bool Http2::redirect(uint64_t bid, uint16_t sid) {
             uri.combine(scheme.url, location);
             const auto stored = requests.find(stream);
             const bool kept = stored != requests.end();
-            if (kept) {
-                Request& request = *stored->second;
-                request.url = scheme.url;
-                redirected(request, from, scheme.url);
-                toGet(request, code);
-            }
+            if (kept) retarget(*stored->second, from, code);
             open();
             return kept;
         }
@@ -398,14 +381,14 @@ bool Http2::redirect(uint64_t bid, uint16_t sid) {
 }
 
 bool Http2::redirectFallback(Worker& worker, int32_t stream) {
-    if (fallback.requests.empty()) return false;
+    if (!retry.asked || !retry.request) return false;
     const auto stored = requests.find(stream);
     if (stored == requests.end()) return false;
-    const Request& queued = *fallback.requests.begin()->second;
+    const Request& queued = *retry.request;
     // The fallback has rewritten its request for the retry: the stored copy follows it.
     worker.resend = true;
-    attemptCount = fallback.attemptCount;
-    scheme.url = fallback.scheme.url;
+    attemptCount = retry.attempts;
+    scheme.url = retry.target;
     Request& request = *stored->second;
     request.url = queued.url;
     request.method = queued.method;
@@ -415,13 +398,16 @@ bool Http2::redirectFallback(Worker& worker, int32_t stream) {
     return true;
 }
 
-void Http2::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
-    if (!originCaptured) {
-        originUrl = from;
-        originCaptured = true;
-    }
-    credentialsOff = !sameOrigin(to, originUrl);
-    if (credentialsOff) dropCredentials(request.headers);
+void Http2::retried(uint8_t attempts, const URI::URL& target, const Request* request) {
+    retry.asked = true;
+    retry.attempts = attempts;
+    retry.target = target;
+    if (request == nullptr)
+        retry.request.reset();
+    else if (retry.request)
+        *retry.request = *request;
+    else
+        retry.request = std::make_unique<Request>(*request);
 }
 
 void Http2::forget(int32_t sid) {
@@ -446,22 +432,23 @@ void Http2::result(int32_t sid, uint64_t rid) {
     // credentials go to its own origin.
     attemptCount = 0;
     originCaptured = false;
-    credentialsOff = false;
-    callbacks.call<result_event_t>("result", sid, rid);
+    originLeft = false;
+    callbacks.call(RESULT, sid, rid);
 }
 
 void Http2::answer(int32_t sid, uint64_t rid, qel::Http::status_t status) {
     if (status == qel::Http::status_t::GOOD) attemptCount = 0;
-    callbacks.call<answer_event_t>("answer", sid, rid, status);
+    callbacks.call(ANSWER, sid, rid, status);
 }
 
 void Http2::pinging(uint16_t timerId) {
-    if (timerId == 0 || clientCore == nullptr || !pingEnabled || pingPeriod == 0) return;
+    const uint32_t pingPeriod = config().pingPeriod;
+    if (timerId == 0 || clientCore == nullptr || !config().pingEnabled || pingPeriod == 0) return;
     if (lent) {
-        fallback.pinging(timerId);
+        fallback.tick(timerId);
         return;
     }
-    if (overStream()) websocket.pinging(timerId);
+    if (overStream()) websocket.tick(timerId);
     bool streaming = false;
     for (const auto& [stream, worker] : workers) streaming = streaming || worker->agent == agent_t::HTTP;
     if (!streaming) return;

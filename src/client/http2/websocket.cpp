@@ -7,31 +7,21 @@
 namespace qel::client {
 
 void Http2::share(uint64_t bid) {
-    websocket.bid = bid;
-    websocket.clientCore = clientCore;
     // Both drive the one session; only this client deletes it.
-    websocket.session = session;
-    websocket.scheme.url = scheme.url;
-    websocket.scheme.sid = scheme.sid;
-    // Whether the connection talks to a proxy is this client's scheme's to say.
-    websocket.scheme.peer = scheme.peer;
-    websocket.engine.wsHttp.id(bid);
-    websocket.attemptLimit = attemptLimit;
-    websocket.awaitingSettings = false;
-    if (threads >= 0) websocket.multiThreads(threads, true);
+    websocket.attach({bid, scheme.sid, clientCore, scheme.url, scheme.peer, &session, threads});
 }
 
-void Http2::unshare() { websocket.session = nullptr; }
+void Http2::unshare() { websocket.detach(); }
 
 int32_t Http2::sendWebsocket(Request& request) {
     // A WebSocket waiting to be sent again after a reconnect is this request.
     const Worker* active = websocketWorker();
-    const char* refusal = !webSocketEnabled                      ? Http1::WEBSOCKET_PROHIBITED
+    const char* refusal = !config().websocket                    ? Http1::WEBSOCKET_PROHIBITED
                           : active != nullptr && !active->resend ? Http1::WEBSOCKET_ACTIVE
                                                                  : nullptr;
     if (refusal != nullptr) {
         log->print("%s", Log::flag_t::WARNING, refusal);
-        callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::SEND, refusal);
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, refusal);
         close(bid);
         return -1;
     }
@@ -45,30 +35,25 @@ int32_t Http2::sendWebsocket(Request& request) {
         if (stream > 0) records(stream, request, old);
         return stream;
     }
-    websocket.engine.rid = request.id;
     const int32_t old = update(request);
     if (request.headers.find(":protocol") == request.headers.end()) request.headers.emplace(":protocol", "websocket");
-    websocket.scheme.url = scheme.url;
-    uri.combine(websocket.scheme.url, request.url);
-    websocket.lend(bid);
+    URI::URL target = scheme.url;
+    uri.combine(target, request.url);
     // A proxy that reads the CONNECT itself is answered with this client's proxy credentials,
     // and what its challenges asked of them so far.
-    if (proxyEnabled) websocket.engine.proxyHttp.authorization(proxyHttp.authorization());
-    websocket.engine.carrier = this;
-    websocket.protocol = Engine::proto_t::HTTP2;
-    websocket.setHeaders(request.headers);
-    websocket.engine.defaultCompressors = request.compressors.empty() ? defaultCompressors : request.compressors;
+    const Auth::Data proxyCredentials = proxyHttp.authorization();
+    websocket.request(request, target, request.compressors.empty() ? config().compressors : request.compressors, this,
+                      proxyEnabled ? &proxyCredentials : nullptr);
     // The extended CONNECT needs the server's word that it takes it; until then the records
     // wait apart from every stream.
     announced = session.nextStream();
     records(WAITING, request, old);
-    websocket.awaitingSettings = true;
     if (!settingsHeard) {
         // Nothing else may be written: a server such as nginx says nothing before the preface.
         if (!session.preface())
             close(bid);
         else
-            awaitSettings(bid, [this] { return !settingsHeard && websocket.awaitingSettings; });
+            awaitSettings(bid, [this] { return !settingsHeard && websocket.awaitsSettings(); });
         return announced;
     }
     websocketSettled();
@@ -76,7 +61,7 @@ int32_t Http2::sendWebsocket(Request& request) {
 }
 
 void Http2::websocketSettled() {
-    if (!websocket.awaitingSettings || websocket.settled()) return;
+    if (websocket.settle()) return;
     // A server that takes no extended CONNECT: the request is asked again over HTTP/1.1.
     if (Worker* worker = websocketWorker()) worker->resend = true;
     http1Only = true;
@@ -87,8 +72,7 @@ int32_t Http2::connectStream(const std::vector<std::pair<std::string, std::strin
     const int32_t stream = Web2::send(-1, fields, qel::Http2::flag_t::NONE);
     // The CONNECT that waited for the SETTINGS: its records take the stream, and the user hears
     // of it when another stream took the one the hand-over told.
-    if (stream > 0 && rekey(WAITING, stream) && stream != announced)
-        callbacks.call<redirect_event_t>("redirect", announced, stream);
+    if (stream > 0 && rekey(WAITING, stream) && stream != announced) callbacks.call(REDIRECT, announced, stream);
     return stream;
 }
 
@@ -166,17 +150,6 @@ void Http2::segmentSize(uint64_t size) {
     fallback.segmentSize(size);
 }
 
-void Http2::waitPong(uint16_t seconds) {
-    websocket.waitPong(seconds);
-    fallback.waitPong(seconds);
-}
-
-void Http2::pingInterval(uint16_t seconds) {
-    pingPeriod = uint32_t{seconds} * 1000;
-    websocket.pingInterval(seconds);
-    fallback.pingInterval(seconds);
-}
-
 void Http2::multiThreads(int16_t count, bool on) {
     threads = on ? count : int16_t{-1};
     fallback.multiThreads(count, on);
@@ -200,16 +173,14 @@ bool Http2::crypted(int32_t sid) const {
 void Http2::ended(int32_t sid, uint64_t rid, direct_t direct) {
     // The server ended the WebSocket's stream: its records go, unless its answer asked for a
     // retry on a new connection, which sends the stored request again.
-    const Websocket1& engine = websocket.engine;
-    const bool retry = engine.wsHttp.auth() == qel::Http::status_t::RETRY && !engine.stopped;
-    if (direct == direct_t::RECV && !retry) forget(sid);
-    callbacks.call<end_event_t>("end", sid, rid, direct);
+    if (direct == direct_t::RECV && !websocket.retrying()) forget(sid);
+    callbacks.call(END, sid, rid, direct);
 }
 
 void Http2::moved(int32_t from, int32_t to) {
     // A retry on the same connection asks on a new stream: the records follow it.
     rekey(from, to);
-    callbacks.call<redirect_event_t>("redirect", from, to);
+    callbacks.call(REDIRECT, from, to);
 }
 
 bool Http2::rekey(int32_t from, int32_t to) {
@@ -226,14 +197,15 @@ bool Http2::rekey(int32_t from, int32_t to) {
     return held;
 }
 
-bool Http2::redirectWebsocket(Worker& worker, int32_t stream, uint64_t bid, uint16_t sid) {
+bool Http2::redirectWebsocket(Worker& worker, int32_t stream) {
     URI::URL target = scheme.url;
-    const Websocket1::follow_t follow = websocket.engine.followUp(proxyAnswer, target);
-    websocket.disconnectEvent(bid, sid);
+    // The WebSocket client counts the attempts of its exchange across connections.
+    uint8_t attempts = 0;
+    const Websocket1::follow_t follow = websocket.followUp(proxyAnswer, target, attempts);
+    websocket.lost();
     worker.resend = follow != Websocket1::follow_t::NONE;
     if (!worker.resend) return false;
-    // The WebSocket client counts the attempts of its exchange across connections.
-    attemptCount = websocket.engine.attemptCount;
+    attemptCount = attempts;
     if (follow == Websocket1::follow_t::MOVE) {
         // The application's next request is rewritten from the stored one, which goes there.
         const auto stored = requests.find(stream);

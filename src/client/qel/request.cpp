@@ -4,6 +4,9 @@
 #include "core/loop/timer.hpp"
 #include "sys/framework.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 namespace qel::client {
 
 namespace {
@@ -16,7 +19,7 @@ const std::vector<compressor_t> OFFERED = {compressor_t::ZSTD, compressor_t::BR,
                                            compressor_t::DEFLATE};
 
 // The names REQUEST registers for its own run, and takes away again.
-constexpr const char* OWN_NAMES[] = {"active", "response", "complete", "status"};
+constexpr const Callback::Name* OWN_NAMES[] = {&Web::ACTIVE, &Web::RESPONSE, &Web::COMPLETE, &Web::STATUS};
 
 } // namespace
 
@@ -42,17 +45,17 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         std::string message;
     } answer;
     Callback& events = web.events();
-    events.on<Web::active_event_t>("active", [this, &request](mode_t mode) {
+    events.on(Web::ACTIVE, [this, &request](mode_t mode) {
         // A request that cannot go out ends the run as a lost connection would.
         if (mode != mode_t::CONNECT || web.send(request) < 0) web.stop();
     });
-    events.on<Web::response_event_t>(
-        "response", [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+    events.on(
+        Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
             answer = {sid, rid, code, message};
             if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
         });
-    events.on<Web::complete_event_t>(
-        "complete",
+    events.on(
+        Web::COMPLETE,
         [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
                                            const std::vector<char>& body, const headers_t& received) {
             answer = {sid, rid, code, message};
@@ -68,7 +71,7 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         deadlineSeconds != 0 ? deadlineSeconds : uint32_t{timeouts.read} + timeouts.write + timeouts.connect;
     Timer deadline(fmk, log);
     deadline.verbose(false);
-    events.on<Web::status_event_t>("status", [this, &deadline, seconds](qel::Core::status_t status) {
+    events.on(Web::STATUS, [this, &deadline, seconds](qel::Core::status_t status) {
         if (status == qel::Core::status_t::STOP) {
             deadline.clear();
             clientCore->unbind(&deadline);
@@ -76,16 +79,18 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         }
         if (status != qel::Core::status_t::START || seconds == 0) return;
         clientCore->bind(&deadline);
-        deadline.on(deadline.timeout(seconds * 1000), [this, seconds] {
+        const uint64_t ms = std::min<uint64_t>(uint64_t{seconds} * 1000, UINT32_MAX);
+        deadline.on(deadline.timeout(static_cast<uint32_t>(ms)), [this, seconds] {
             const std::string text = fmk->format("The request did not end within its deadline of %u s", seconds);
             log->print("%s", Log::flag_t::WARNING, text.c_str());
-            web.events().call<Web::error_event_t>("error", Log::flag_t::WARNING, http::error_t::RECV, text);
+            web.events().call(Web::ERROR, Log::flag_t::WARNING, http::error_t::RECV, text);
             web.stop();
         });
     });
-    web.init(uri.origin(url), defaultCompressors.empty() ? OFFERED : defaultCompressors);
+    const std::vector<compressor_t>& held = web.config().compressors;
+    web.init(uri.origin(url), held.empty() ? OFFERED : held);
     web.start();
-    for (const char* name : OWN_NAMES) events.erase(name);
+    for (const Callback::Name* event : OWN_NAMES) events.erase(*event);
 }
 
 void QEL::REQUEST(method_t method, const URI::URL& url, std::vector<char>& entity, headers_t& headers) {

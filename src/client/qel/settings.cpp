@@ -5,13 +5,10 @@
 
 namespace qel::client {
 
-void QEL::compressors(const std::vector<qel::Http::compressor_t>& list) {
-    defaultCompressors = list;
-    web.compressors(list);
-}
+void QEL::compressors(const std::vector<qel::Http::compressor_t>& list) { web.compressors(list); }
 
 void QEL::init(const std::string& dest, const std::vector<qel::Http::compressor_t>& list) {
-    web.init(dest, list.empty() ? defaultCompressors : list);
+    web.init(dest, list.empty() ? web.config().compressors : list);
 }
 
 void QEL::network(const std::vector<std::string>& addresses, const std::vector<std::string>& servers,

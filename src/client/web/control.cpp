@@ -11,19 +11,10 @@ namespace qel::client {
 
 using namespace std::placeholders;
 
-namespace {
-
-// The names callback() shares in, in this order.
-constexpr const char* SHARED_NAMES[] = {"raw",      "end",      "error",     "active",         "status",
-                                        "result",   "stream",   "origin",    "altsvc",         "answer",
-                                        "chunks",   "header",   "entity",    "headers",        "response",
-                                        "chunking", "complete", "handshake", "errorWebsocket", "messageWebsocket"};
-
-} // namespace
-
 Web::Web(const Framework* fmk, const Log* log)
     : uri(fmk, log), scheme(fmk, log), proxyHttp(fmk, log), callbacks(log), buffer(fmk, log), timer(fmk, log), fmk(fmk),
-      log(log) {
+      log(log), shared(std::make_shared<Shared>()), record(&shared->settings) {
+    shared->readers.push_back(this);
     proxyHttp.identity(qel::Http::identity_t::PROXY);
     callbacks.observe([this](Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>& fn) {
         callbackEvent(event, fid, fn);
@@ -43,27 +34,50 @@ Web::~Web() {
     // Only a client attached by core() holds a scheme id; a lent core stays as it is.
     if (clientCore == nullptr || scheme.sid == 0) return;
     Callback inert(log);
-    inert.on<void(uint16_t)>("open", [](uint16_t) {});
-    inert.on<void(qel::Core::status_t)>("status", [](qel::Core::status_t) {});
-    inert.on<void(uint64_t, uint16_t)>("connect", [](uint64_t, uint16_t) {});
-    inert.on<void(uint64_t, uint16_t)>("disconnect", [](uint64_t, uint16_t) {});
-    inert.on<void(uint64_t, uint16_t)>("connectProxy", [](uint64_t, uint16_t) {});
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy",
-                                                              [](const char*, uint64_t, uint64_t, uint16_t) {});
-    inert.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl",
-                                                        [](const URI::URL&, uint64_t, uint16_t) { return false; });
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", [](const char*, uint64_t, uint64_t, uint16_t) {});
-    inert.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write",
-                                                              [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Core::OPEN, [](uint16_t) {});
+    inert.on(qel::Core::STATUS, [](qel::Core::status_t) {});
+    inert.on(Core::CONNECT, [](uint64_t, uint16_t) {});
+    inert.on(Core::DISCONNECT, [](uint64_t, uint16_t) {});
+    inert.on(Core::CONNECT_PROXY, [](uint64_t, uint16_t) {});
+    inert.on(Core::READ_PROXY, [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Core::SSL_EVENT, [](const URI::URL&, uint64_t, uint16_t) { return false; });
+    inert.on(Core::READ, [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Core::WRITE, [](const char*, uint64_t, uint64_t, uint16_t) {});
     clientCore->callback(inert);
     clientCore->remove(scheme.sid);
 }
 
 void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn) {
-    module.events().on<qel::Http::chunking_event_t>(
-        "chunking", [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
-            fn(id, std::vector<char>(piece.begin(), piece.end()), http);
+    module.events().on(qel::Http::CHUNKING,
+                       [fn = std::move(fn)](uint64_t id, std::span<const char> piece, const qel::Http* http) {
+                           fn(id, std::vector<char>(piece.begin(), piece.end()), http);
+                       });
+}
+
+void Web::room(qel::Http& module, int64_t announced) {
+    Buffer& held = module.parser().body();
+    if (!held.empty()) return;
+    held.reset();
+    if (announced > 0 && static_cast<uint64_t>(announced) <= module.parser().limit())
+        held.reserve(static_cast<uint64_t>(announced));
+}
+
+void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const {
+    const qel::Web::Response& response = module.response();
+    const uint32_t code = response.code;
+    const std::string message = response.message;
+    module.body();
+    const auto body = std::make_shared<Buffer>(std::move(module.parser().body()));
+    if (!body->empty()) {
+        if (auto entity = callbacks.get(ENTITY))
+            deferred.on(DEFERRED_ENTITY,
+                        [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body->raw()); });
+    }
+    if (auto complete = callbacks.get(COMPLETE)) {
+        deferred.on(DEFERRED_COMPLETE, [complete, sid, rid, code, message, body, headers = map(module.headers())] {
+            complete(sid, rid, code, message, body->raw(), headers);
         });
+    }
 }
 
 void Web::core(Core* core) {
@@ -76,19 +90,19 @@ void Web::core(Core* core) {
     clientCore = core;
     core->scheme(&scheme);
     Callback bound(log);
-    bound.on<void(uint16_t)>("open", &Web::openEvent, this, _1);
-    bound.on<void(qel::Core::status_t)>("status", &Web::statusEvent, this, _1);
-    bound.on<void(uint64_t, uint16_t)>("connect", &Web::connectEvent, this, _1, _2);
-    bound.on<void(uint64_t, uint16_t)>("disconnect", &Web::disconnectEvent, this, _1, _2);
-    bound.on<void(uint64_t, uint16_t)>("connectProxy", &Web::proxyConnectEvent, this, _1, _2);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("readProxy", &Web::proxyReadEvent, this, _1, _2, _3, _4);
-    bound.on<bool(const URI::URL&, uint64_t, uint16_t)>("ssl", &Web::enableSSLEvent, this, _1, _2, _3);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("read", &Web::readEvent, this, _1, _2, _3, _4);
+    bound.on(Core::OPEN, &Web::openEvent, this, _1);
+    bound.on(qel::Core::STATUS, &Web::statusEvent, this, _1);
+    bound.on(Core::CONNECT, &Web::connectEvent, this, _1, _2);
+    bound.on(Core::DISCONNECT, &Web::disconnectEvent, this, _1, _2);
+    bound.on(Core::CONNECT_PROXY, &Web::proxyConnectEvent, this, _1, _2);
+    bound.on(Core::READ_PROXY, &Web::proxyReadEvent, this, _1, _2, _3, _4);
+    bound.on(Core::SSL_EVENT, &Web::enableSSLEvent, this, _1, _2, _3);
+    bound.on(Core::READ, &Web::readEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
 void Web::callback(const Callback& from) {
-    for (const char* name : SHARED_NAMES) callbacks.set(name, from);
+    for (const Callback::Name* event : SHARED) callbacks.set(*event, from);
 }
 
 void Web::start() {
@@ -107,7 +121,7 @@ void Web::stop() {
     if (clientCore != nullptr && clientCore->working()) {
         flush();
         scheme.url.clear();
-        if (stopCore) {
+        if (record->stopCore) {
             clientCore->stop();
         } else {
             // This close must not reconnect.
@@ -134,20 +148,20 @@ void Web::init(const std::string& dest, const std::vector<qel::Http::compressor_
         scheme.clear();
         scheme.url = uri.parse(dest);
     }
-    if (!list.empty()) defaultCompressors = list;
+    if (!list.empty()) record->compressors = list;
 }
 
 void Web::statusEvent(qel::Core::status_t status) {
-    if (pingEnabled && clientCore != nullptr) {
+    if (record->pingEnabled && clientCore != nullptr) {
         if (status == qel::Core::status_t::START) {
             clientCore->bind(&timer);
-            if (const uint16_t id = timer.interval(pingPeriod); id != 0) timer.on(id, &Web::pinging, this, id);
+            if (const uint16_t id = timer.interval(record->pingPeriod); id != 0) timer.on(id, &Web::pinging, this, id);
         } else if (status == qel::Core::status_t::STOP) {
             timer.clear();
             clientCore->unbind(&timer);
         }
     }
-    callbacks.call<status_event_t>("status", status);
+    callbacks.call(STATUS, status);
 }
 
 void Web::openEvent(uint16_t sid) {
@@ -166,29 +180,18 @@ void Web::openEvent(uint16_t sid) {
 }
 
 bool Web::enableSSLEvent(const URI::URL& url, uint64_t, uint16_t) {
-    if (tlsDisabled || url.empty()) return false;
+    if (record->tlsDisabled || url.empty()) return false;
     return fmk->compare(url.scheme, "https") || fmk->compare(url.scheme, "wss");
 }
 
 void Web::errors(uint64_t, Log::flag_t level, http::error_t code, const std::string& text) {
-    callbacks.call<error_event_t>("error", level, code, text);
+    callbacks.call(ERROR, level, code, text);
 }
 
 void Web::chunking(uint64_t, const std::vector<char>& chunk, const qel::Http* http) {
     if (chunk.empty() || http == nullptr) return;
     const_cast<qel::Http*>(http)->body(chunk);
-    callbacks.call<chunks_event_t>("chunks", 1, 0, chunk);
-}
-
-void Web::modeBase(const std::set<flag_t>& flags) {
-    const auto has = [&](flag_t flag) { return flags.count(flag) != 0; };
-    tlsDisabled = has(flag_t::NOT_TLS);
-    pingEnabled = !has(flag_t::NOT_PING);
-    stopCore = !has(flag_t::NOT_STOP);
-    redirects = has(flag_t::REDIRECTS);
-    scheme.alive = has(flag_t::ALIVE);
-    connectMethod = has(flag_t::CONNECT_METHOD_ENABLE);
-    if (clientCore != nullptr) clientCore->verbose(!has(flag_t::NOT_INFO));
+    callbacks.call(CHUNKS, 1, 0, chunk);
 }
 
 } // namespace qel::client

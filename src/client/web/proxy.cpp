@@ -33,38 +33,55 @@ constexpr uint32_t PROXY_CHALLENGE = 407;
 
 bool opens(uint32_t code) { return code >= 200 && code < 300; }
 
+// A proxy exchange that ends without a tunnel says why, in the log and to the user.
+void failed(const Log* log, const Callback& events, const std::string& text) {
+    log->print("%s", Log::flag_t::CRITICAL, text.c_str());
+    events.call(Web::ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, text);
+}
+
 } // namespace
 
 void Web::proxy(const std::string& text, qel::Scheme::family_t family) {
-    proxyEnabled = !text.empty();
-    if (!proxyEnabled) return;
-    auto& record = scheme.proxy;
-    record.family = family;
-    record.url = uri.parse(text);
-    if (record.url.empty()) return;
-    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), [&](const ProxyScheme& entry) {
-        return fmk->compare(record.url.scheme, entry.name);
-    });
-    if (found == std::end(PROXY_SCHEMES)) return;
-    record.type = found->type;
-    const bool login = !record.url.user.empty() && !record.url.pass.empty();
-    if (!login) return;
-    if (record.type == proxyType_t::SOCKS5)
-        record.socks5.user(record.url.user, record.url.pass);
-    else
-        proxyHttp.user(record.url.user, record.url.pass);
+    record->proxyUri = text;
+    record->proxyFamily = family;
+    changed(setting_t::PROXY);
 }
 
 void Web::proxy(Scheme::work_t work) {
+    record->proxyWork = work;
+    changed(setting_t::PROXY_WORK);
+}
+
+void Web::proxyApply() {
+    proxyEnabled = !record->proxyUri.empty();
+    if (!proxyEnabled) return;
+    auto& held = scheme.proxy;
+    held.family = record->proxyFamily;
+    held.url = uri.parse(record->proxyUri);
+    if (held.url.empty()) return;
+    const auto found = std::find_if(std::begin(PROXY_SCHEMES), std::end(PROXY_SCHEMES), [&](const ProxyScheme& entry) {
+        return fmk->compare(held.url.scheme, entry.name);
+    });
+    if (found == std::end(PROXY_SCHEMES)) return;
+    held.type = found->type;
+    const bool login = !held.url.user.empty() && !held.url.pass.empty();
+    if (!login) return;
+    if (held.type == proxyType_t::SOCKS5)
+        held.socks5.user(held.url.user, held.url.pass);
+    else
+        proxyHttp.user(held.url.user, held.url.pass);
+}
+
+void Web::proxyWorkApply() {
     if (scheme.proxy.type != proxyType_t::NONE)
-        scheme.activateProxy(work);
+        scheme.activateProxy(record->proxyWork);
     else
         scheme.proxy.mode = false;
 }
 
 bool Web::proxyDirect(const URI::URL& target) const {
     const proxyType_t type = scheme.proxy.type;
-    if (!proxyEnabled || !scheme.proxy.mode || connectMethod) return false;
+    if (!proxyEnabled || !scheme.proxy.mode || record->connectMethod) return false;
     if (type != proxyType_t::HTTP && type != proxyType_t::HTTPS) return false;
     // An encrypted target is never written to a proxy: it always goes through a tunnel.
     return !fmk->compare(target.scheme, "https") && !fmk->compare(target.scheme, "wss");
@@ -74,13 +91,10 @@ void Web::proxyHeaders(qel::Http& module, const qel::Web::Request& record) const
     const bool direct = proxyDirect(record.url);
     module.precise(direct);
     module.absolute(direct);
-    const proxyType_t type = scheme.proxy.type;
-    if (!proxyEnabled || !scheme.proxy.mode || (type != proxyType_t::HTTP && type != proxyType_t::HTTPS)) return;
-    // The proxy's credentials go only to a proxy that reads this very request.
-    if (direct) {
-        const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
-        if (!value.empty()) module.header("Proxy-Authorization", value);
-    }
+    // The proxy's headers go only to a proxy that reads this very request, never through a tunnel.
+    if (!direct) return;
+    const std::string value = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
+    if (!value.empty()) module.header("Proxy-Authorization", value);
     if (!module.is(qel::Http::suite_t::HEADER, "proxy-connection"))
         module.header("Proxy-Connection", proxyHttp.is(qel::Http::state_t::ALIVE) ? "keep-alive" : "close");
 }
@@ -158,7 +172,11 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
         proxyExchange = false;
         stopped = true;
         const uint8_t code = socks.code();
-        callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, socks.message(code));
+        const std::string why = socks.message(code);
+        failed(log, callbacks,
+               why.empty() ? fmk->format("SOCKS5 proxy: reply %u", static_cast<unsigned>(code))
+                           : "SOCKS5 proxy: " + why);
+        callbacks.call(RESPONSE, PROXY_STREAM, PROXY_REQUEST, code, why);
         clientCore->close(bid);
         return;
     }
@@ -166,7 +184,8 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
     case proxyType_t::HTTPS:
         while (started && !buffer.empty()) {
             const uint64_t taken = proxyHttp.parse(buffer.data(), buffer.size());
-            if (taken == 0) break;
+            // A reply refused before its head is complete has its verdict now.
+            if (taken == 0 && !proxyHttp.is(qel::Http::state_t::END)) break;
             proxyReading = true;
             buffer.erase(taken);
             // A 2xx ends at its blank line: what follows is the tunnel's.
@@ -182,6 +201,8 @@ void Web::proxyReadEvent(const char* data, uint64_t size, uint64_t bid, uint16_t
 
 void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     proxyReading = false;
+    // A TLS server never speaks first: bytes behind the 2xx are no TLS.
+    const bool spoke = !buffer.empty();
     buffer.clear();
     const uint32_t code = proxyHttp.response().code;
     proxyAnswer = code;
@@ -189,12 +210,19 @@ void Web::proxyVerdict(uint64_t bid, uint16_t sid) {
     status_t verdict = tunnel ? status_t::GOOD : proxyHttp.auth();
     // Anything but a 2xx leaves the tunnel shut, whatever the module thinks of it.
     if (!tunnel && verdict == status_t::GOOD) verdict = status_t::FAULT;
-    callbacks.call<answer_event_t>("answer", PROXY_STREAM, PROXY_REQUEST, verdict);
+    callbacks.call(ANSWER, PROXY_STREAM, PROXY_REQUEST, verdict);
+    if (tunnel && spoke && enableSSLEvent(scheme.url, bid, sid)) {
+        proxyExchange = false;
+        stopped = true;
+        failed(log, callbacks, "TLS handshake failed: the tunnel sent bytes that are no TLS");
+        clientCore->close(bid);
+        return;
+    }
     if (tunnel) return proxyOpen(bid, sid);
 
     const bool alive = clientCore->has(bid) && proxyHttp.is(qel::Http::state_t::ALIVE);
     if (verdict == status_t::RETRY && code == PROXY_CHALLENGE && !scheme.proxy.url.empty() &&
-        attemptCount < attemptLimit && (alive || redirects)) {
+        attemptCount < record->attempts && (alive || record->redirects)) {
         proxyCounted();
         // The module holds the challenge now: the next CONNECT answers it.
         if (alive) return proxyConnectEvent(bid, sid);
@@ -239,11 +267,11 @@ void Web::proxyReport(uint64_t bid) {
     const headers_t headers = map(proxyHttp.headers());
     const Buffer& held = proxyHttp.body();
     const std::vector<char> body(held.data(), held.data() + held.size());
-    callbacks.call<stream_event_t>("stream", PROXY_STREAM, PROXY_REQUEST, mode_t::CLOSE);
-    callbacks.call<response_event_t>("response", PROXY_STREAM, PROXY_REQUEST, code, text);
-    callbacks.call<headers_event_t>("headers", PROXY_STREAM, PROXY_REQUEST, code, text, headers);
-    if (!body.empty()) callbacks.call<entity_event_t>("entity", PROXY_STREAM, PROXY_REQUEST, code, text, body);
-    callbacks.call<complete_event_t>("complete", PROXY_STREAM, PROXY_REQUEST, code, text, body, headers);
+    callbacks.call(STREAM, PROXY_STREAM, PROXY_REQUEST, mode_t::CLOSE);
+    callbacks.call(RESPONSE, PROXY_STREAM, PROXY_REQUEST, code, text);
+    callbacks.call(HEADERS, PROXY_STREAM, PROXY_REQUEST, code, text, headers);
+    if (!body.empty()) callbacks.call(ENTITY, PROXY_STREAM, PROXY_REQUEST, code, text, body);
+    callbacks.call(COMPLETE, PROXY_STREAM, PROXY_REQUEST, code, text, body, headers);
     if (clientCore->has(bid)) clientCore->close(bid);
 }
 
@@ -260,9 +288,11 @@ bool Web::proxyDisconnect(uint64_t bid, uint16_t) {
     const bool judge = proxyReading && !proxyHttp.is(qel::Http::state_t::END);
     proxyExchange = false;
     proxyReading = false;
-    if (!judge || clientCore == nullptr) return false;
-    proxyHttp.finish();
-    if (!proxyHttp.is(qel::Http::state_t::END)) return false;
+    if (judge && clientCore != nullptr) proxyHttp.finish();
+    if (!judge || clientCore == nullptr || !proxyHttp.is(qel::Http::state_t::END)) {
+        failed(log, callbacks, "Connection closed before the proxy opened the tunnel");
+        return false;
+    }
     proxyVerdict(bid, 0);
     if (!proxyRetry) return false;
     proxyRetry = false;

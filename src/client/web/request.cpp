@@ -1,4 +1,5 @@
-// The request record every client queues, and what a redirect to another origin takes off it.
+// The request record every client queues, and the bookkeeping of its redirects: where the exchange
+// started, and what a redirect to another origin takes off it.
 #include "client/web.hpp"
 
 #include "sys/framework.hpp"
@@ -62,6 +63,35 @@ bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const {
     };
     return port(url) == port(reference) && fmk->compare(url.host, reference.host) &&
            fmk->compare(url.scheme, reference.scheme);
+}
+
+void Web::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
+    if (!originCaptured) {
+        originUrl = from;
+        originCaptured = true;
+    }
+    originLeft = !sameOrigin(to, originUrl);
+    if (originLeft) dropCredentials(request.headers);
+}
+
+void Web::follow(Request& request, const URI::URL& location) {
+    const URI::URL from = scheme.url;
+    uri.combine(request.url, location);
+    URI::URL to = scheme.url;
+    uri.combine(to, request.url);
+    redirected(request, from, to);
+}
+
+void Web::retarget(Request& request, const URI::URL& from, uint32_t code) {
+    request.url = scheme.url;
+    redirected(request, from, scheme.url);
+    toGet(request, code);
+}
+
+void Web::toGet(Request& request, uint32_t code) {
+    if ((code != 201 && code != 303) || request.method == qel::Web::method_t::GET) return;
+    request.method = qel::Web::method_t::GET;
+    request.entity.clear();
 }
 
 void Web::dropCredentials(headers_t& headers) const {

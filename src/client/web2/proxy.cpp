@@ -47,7 +47,7 @@ void Web2::proxyConnectEvent(uint64_t bid, uint16_t sid) {
     implementation(bid);
     if (!session.initialized()) {
         log->print("%s", Log::flag_t::CRITICAL, PROXY_HTTP2_REFUSED);
-        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::PROXY_HTTP2, PROXY_HTTP2_REFUSED);
+        callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::PROXY_HTTP2, PROXY_HTTP2_REFUSED);
         clientCore->close(bid);
         return;
     }
@@ -95,9 +95,8 @@ int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::fra
     const std::string text = response.message.empty() ? proxyHttp.message(code) : response.message;
     if (frame == qel::Http2::frame_t::HEADERS) {
         if (flags.count(flag2_t::END_HEADERS) != 0) {
-            callbacks.call<response_event_t>("response", proxyStreamId, PROXY_REQUEST, code, text);
-            callbacks.call<headers_event_t>("headers", proxyStreamId, PROXY_REQUEST, code, text,
-                                            map(proxyHttp.headers()));
+            callbacks.call(RESPONSE, proxyStreamId, PROXY_REQUEST, code, text);
+            callbacks.call(HEADERS, proxyStreamId, PROXY_REQUEST, code, text, map(proxyHttp.headers()));
             // A 2xx head opens the tunnel; the stream stays open and carries it.
             if (ended || opens(code)) {
                 proxyHttp.commit();
@@ -110,7 +109,7 @@ int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::fra
                 }
             }
         }
-        if (ended) callbacks.call<end_event_t>("end", proxyStreamId, PROXY_REQUEST, direct_t::RECV);
+        if (ended) callbacks.call(END, proxyStreamId, PROXY_REQUEST, direct_t::RECV);
         return 0;
     }
     if (frame != qel::Http2::frame_t::DATA || !ended) return 0;
@@ -118,10 +117,9 @@ int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::fra
     if (prepareProxy(stream, bid) != 0) return 0;
     const Buffer& held = proxyHttp.body();
     const std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) callbacks.call<entity_event_t>("entity", proxyStreamId, PROXY_REQUEST, code, text, body);
-    callbacks.call<complete_event_t>("complete", proxyStreamId, PROXY_REQUEST, code, text, body,
-                                     map(proxyHttp.headers()));
-    callbacks.call<end_event_t>("end", proxyStreamId, PROXY_REQUEST, direct_t::RECV);
+    if (!body.empty()) callbacks.call(ENTITY, proxyStreamId, PROXY_REQUEST, code, text, body);
+    callbacks.call(COMPLETE, proxyStreamId, PROXY_REQUEST, code, text, body, map(proxyHttp.headers()));
+    callbacks.call(END, proxyStreamId, PROXY_REQUEST, direct_t::RECV);
     return 0;
 }
 
@@ -146,8 +144,8 @@ int Web2::prepareProxy(int32_t, uint64_t bid) {
         close(bid);
         return 0;
     }
-    callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, AUTHORIZATION_FAILED);
-    stopped = attemptCount >= attemptLimit;
+    callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, AUTHORIZATION_FAILED);
+    stopped = attemptCount >= config().attempts;
     if (stopped || scheme.proxy.url.empty()) {
         close(bid);
         return 0;

@@ -14,9 +14,8 @@ using namespace std::placeholders;
 
 Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log), tunnel(fmk, log) {
     settings({});
-    tunnel.events().on<Tunnel::ready_event_t>("ready", [this] { tunnelConnected(bid, scheme.sid); });
-    tunnel.events().on<Tunnel::read_event_t>("read",
-                                             [this](const char* data, uint64_t size) { tunnelRead(data, size); });
+    tunnel.events().on(Tunnel::READY, [this] { tunnelConnected(bid, scheme.sid); });
+    tunnel.events().on(Tunnel::READ, [this](const char* data, uint64_t size) { tunnelRead(data, size); });
 }
 
 Web2::Web2(Core* core, const Framework* fmk, const Log* log) : Web2(fmk, log) { Web::core(core); }
@@ -38,7 +37,7 @@ void Web2::awaitSettings(uint64_t bid, std::function<bool()> waiting) {
         const std::string text = fmk->format("The server sent no SETTINGS within the connect timeout of %u s",
                                              static_cast<unsigned>(seconds));
         log->print("%s", Log::flag_t::CRITICAL, text.c_str());
-        callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::HTTP2_SETTINGS, text);
+        callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::HTTP2_SETTINGS, text);
         close(bid);
     });
 }
@@ -47,15 +46,15 @@ void Web2::implementation(uint64_t bid) {
     if (session.initialized() || clientCore == nullptr || sessionSettings.empty()) return;
     if (clientCore->proto(bid) != Engine::proto_t::HTTP2) return;
     Callback events(log);
-    if (callbacks.is("error")) events.set("error", callbacks);
-    events.on<qel::Http2::begin_event_t>("begin", &Web2::beginSignal, this, _1);
-    events.on<qel::Http2::origin_event_t>("origin", &Web2::originCallback, this, _1);
-    events.on<qel::Http2::send_event_t>("send", &Web2::sendSignal, this, _1, _2);
-    events.on<qel::Http2::altsvc_event_t>("altsvc", &Web2::altsvcCallback, this, _1, _2);
-    events.on<qel::Http2::close_event_t>("close", &Web2::closedSignal, this, _1, _2);
-    events.on<qel::Http2::chunk_event_t>("chunk", &Web2::chunkSignal, this, _1, _2, _3);
-    events.on<qel::Http2::header_event_t>("header", &Web2::headerSignal, this, _1, _2, _3);
-    events.on<qel::Http2::frame_event_t>("frame", &Web2::frameSignal, this, _1, _2, _3, _4);
+    if (callbacks.is(ERROR)) events.set(qel::Http2::ERROR, callbacks);
+    events.on(qel::Http2::BEGIN, &Web2::beginSignal, this, _1);
+    events.on(qel::Http2::ORIGIN, &Web2::originCallback, this, _1);
+    events.on(qel::Http2::SEND, &Web2::sendSignal, this, _1, _2);
+    events.on(qel::Http2::ALTSVC, &Web2::altsvcCallback, this, _1, _2);
+    events.on(qel::Http2::CLOSE, &Web2::closedSignal, this, _1, _2);
+    events.on(qel::Http2::CHUNK, &Web2::chunkSignal, this, _1, _2, _3);
+    events.on(qel::Http2::HEADER, &Web2::headerSignal, this, _1, _2, _3);
+    events.on(qel::Http2::FRAME, &Web2::frameSignal, this, _1, _2, _3, _4);
     session.callback(events);
     // A caller that needs the session asks initialized(); a failed init has said why.
     if (!session.init(qel::Http2::mode_t::CLIENT, sessionSettings)) return;
@@ -73,7 +72,7 @@ void Web2::close(uint64_t bid) {
     // The session runs the task once its outermost operation is over; a second close in the
     // same operation replaces the first.
     Callback task(log);
-    task._on<void()>(qel::Http2::DEFERRED, [core = clientCore, bid] { core->close(bid); });
+    task.on(qel::Http2::DEFERRED_TASK, [core = clientCore, bid] { core->close(bid); });
     session.callback(task);
 }
 
@@ -86,12 +85,10 @@ void Web2::sendSignal(const uint8_t* data, uint64_t size) {
     if (clientCore != nullptr) clientCore->send(reinterpret_cast<const char*>(data), size, bid);
 }
 
-void Web2::originCallback(const std::vector<std::string>& origins) {
-    callbacks.call<void(const std::vector<std::string>&)>("origin", origins);
-}
+void Web2::originCallback(const std::vector<std::string>& origins) { callbacks.call(ORIGIN, origins); }
 
 void Web2::altsvcCallback(const std::string& origin, const std::string& field) {
-    callbacks.call<void(const std::string&, const std::string&)>("altsvc", origin, field);
+    callbacks.call(ALTSVC, origin, field);
 }
 
 } // namespace qel::client

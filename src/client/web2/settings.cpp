@@ -1,5 +1,5 @@
-// The HTTP/2 client base's settings: the SETTINGS map with its defaults and clamp, the
-// switches and the request settings kept for every stream.
+// The HTTP/2 client base's settings: the SETTINGS map with its defaults and clamp, and the
+// credentials kept for every stream.
 #include "client/web2.hpp"
 
 #include <algorithm>
@@ -32,29 +32,11 @@ void Web2::settings(const settings_map_t& map) {
     for (const auto& [key, value] : DEFAULTS) sessionSettings.emplace(key, value);
 }
 
-void Web2::mode(const std::set<flag_t>& flags) { modeBase(flags); }
-
-void Web2::chunk(uint64_t size) {
-    if (size >= MIN_CHUNK) chunkSize = size;
-}
-
-void Web2::user(const std::string& login, const std::string& password) {
-    if (!login.empty()) this->login = login;
-    if (!password.empty()) this->password = password;
-}
-
-void Web2::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web::userAgent(text);
-    userAgentText = text;
-}
-
-void Web2::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web::ident(id, name, version);
-    identId = id;
-    identName = name;
-    identVersion = version;
+void Web2::settingChanged(setting_t what) {
+    Web::settingChanged(what);
+    if (what != setting_t::USER) return;
+    if (!config().login.empty()) login = config().login;
+    if (!config().password.empty()) password = config().password;
 }
 
 } // namespace qel::client

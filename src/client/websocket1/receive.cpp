@@ -17,6 +17,9 @@ using Frame = ws::Frame;
 
 namespace {
 
+// The slot of the "stream" notice the answer's verdict defers.
+constexpr Callback::Event<void()> DEFERRED_STREAM{"stream"};
+
 constexpr const char* TOO_LARGE = "Payload data is too large for system limitations to support";
 constexpr const char* FRAGMENTS_TOO_LARGE = "Fragmented payload data is too large for system limitations to support";
 constexpr const char* UNDECODABLE = "Received data decompression error";
@@ -76,7 +79,7 @@ bool sendableCode(uint16_t code) noexcept {
 
 void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_t schemeId) {
     if (data == nullptr || size == 0 || id == 0 || schemeId == 0) return;
-    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
     if (close) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT}, event_t::READ)) return;
@@ -91,7 +94,7 @@ void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_
             }
         }
         runDeferred(false);
-        callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+        callbacks.call(END, sid, rid, direct_t::RECV);
         return;
     }
     if (!buffer.push(data, size)) {
@@ -108,7 +111,7 @@ void Websocket1::readEvent(const char* data, uint64_t size, uint64_t id, uint16_
     const int result = verdict(sid, id);
     if (result == 0) {
         attemptCount = 0;
-        callbacks.call<end_event_t>("end", sid, rid, direct_t::RECV);
+        callbacks.call(END, sid, rid, direct_t::RECV);
         shut(id);
     }
     runDeferred(true);
@@ -129,35 +132,18 @@ void Websocket1::defer(int32_t streamId, mode_t stream, bool answer) {
     const uint64_t request = rid;
     if (carrier != nullptr) {
         // On a stream the open is told at once, before the handshake; the session tells the close.
-        if (stream == mode_t::OPEN) callbacks.call<stream_event_t>("stream", streamId, request, stream);
-    } else if (auto fn = callbacks.get<stream_event_t>("stream")) {
-        deferred.on<void()>("stream", [fn, streamId, request, stream] { fn(streamId, request, stream); });
+        if (stream == mode_t::OPEN) callbacks.call(STREAM, streamId, request, stream);
+    } else if (auto fn = callbacks.get(STREAM)) {
+        deferred.on(DEFERRED_STREAM, [fn, streamId, request, stream] { fn(streamId, request, stream); });
     }
-    if (!answer) return;
-    const qel::Web::Response& response = wsHttp.parser().response();
-    const uint32_t code = response.code;
-    const std::string message = response.message;
-    const Buffer& held = wsHttp.body();
-    std::vector<char> body(held.data(), held.data() + held.size());
-    if (!body.empty()) {
-        if (auto entity = callbacks.get<entity_event_t>("entity"))
-            deferred.on<void()>("entity", [entity, streamId, request, code, message, body] {
-                entity(streamId, request, code, message, body);
-            });
-    }
-    if (auto complete = callbacks.get<complete_event_t>("complete")) {
-        deferred.on<void()>("complete", [complete, streamId, request, code, message, body = std::move(body),
-                                         headers = map(wsHttp.headers())] {
-            complete(streamId, request, code, message, body, headers);
-        });
-    }
+    if (answer) deferAnswer(deferred, streamId, request, wsHttp);
 }
 
 void Websocket1::runDeferred(bool all) {
-    deferred.call<void()>("stream");
+    deferred.call(DEFERRED_STREAM);
     if (all) {
-        deferred.call<void()>("entity");
-        deferred.call<void()>("complete");
+        deferred.call(DEFERRED_ENTITY);
+        deferred.call(DEFERRED_COMPLETE);
     }
     deferred.clear();
 }
@@ -167,7 +153,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
     uint32_t code = answer.code;
     switch (wsHttp.auth()) {
     case status_t::GOOD: {
-        callbacks.call<answer_event_t>("answer", streamId, rid, status_t::GOOD);
+        callbacks.call(ANSWER, streamId, rid, status_t::GOOD);
         shake = wsHttp.handshake(qel::Http::process_t::RESPONSE);
         if (shake) {
             attemptCount = 0;
@@ -178,10 +164,10 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
             serverSide.wbit = wsHttp.wbit(qel::Web::hid_t::SERVER);
             clientSide.wbit = wsHttp.wbit(qel::Web::hid_t::CLIENT);
             lastHeard = pingPoint = now();
-            if (encrypt && crypt) {
-                messageCipher = cipher;
-                hash.salt(cipherSalt);
-                hash.password(cipherPassword);
+            if (config().encrypt && crypt) {
+                messageCipher = config().cipher;
+                hash.salt(config().cipherSalt);
+                hash.password(config().cipherPassword);
             }
             if (compressor == compressor_t::DEFLATE) {
                 // Each stream is made with its side's window; the codec inflates nothing below 9.
@@ -194,9 +180,10 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
                     hash.takeoverDecompress(true);
                 }
             }
-            if (verbose) log->print("%s", Log::flag_t::INFO, "Authorization on the Websocket-server was successful");
+            if (config().verbose)
+                log->print("%s", Log::flag_t::INFO, "Authorization on the Websocket-server was successful");
             defer(streamId, mode_t::OPEN, true);
-            callbacks.call<handshake_event_t>("handshake", streamId, rid, agent_t::WEBSOCKET);
+            callbacks.call(HANDSHAKE, streamId, rid, agent_t::WEBSOCKET);
             return 1;
         }
         if (!wsHttp.check(WebsocketCore::flag_t::EXTENSIONS)) {
@@ -216,8 +203,8 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
         return 0;
     }
     case status_t::RETRY: {
-        callbacks.call<answer_event_t>("answer", streamId, rid, status_t::RETRY);
-        stopped = attemptCount >= attemptLimit;
+        callbacks.call(ANSWER, streamId, rid, status_t::RETRY);
+        stopped = attemptCount >= config().attempts;
         if (stopped) {
             reason = ws::Message(static_cast<uint16_t>(code), wsHttp.message(code));
             error(reason);
@@ -226,7 +213,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
         }
         const bool challenge = code == 401 || code == 407;
         if (challenge) {
-            callbacks.call<error_event_t>("error", Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
+            callbacks.call(ERROR, Log::flag_t::CRITICAL, http::error_t::RECV, "authorization failed");
             if (code == 407 && proxyEnabled) {
                 proxyHttp.clear();
                 for (const auto& [name, value] : wsHttp.headers())
@@ -252,7 +239,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
             stopped = true;
             reason = ws::Message(static_cast<uint16_t>(code), "Redirect from wss to ws is refused");
             error(reason);
-            callbacks.call<answer_event_t>("answer", streamId, rid, status_t::FAULT);
+            callbacks.call(ANSWER, streamId, rid, status_t::FAULT);
             defer(streamId, mode_t::CLOSE, true);
             return 0;
         }
@@ -275,7 +262,7 @@ int Websocket1::verdict(int32_t streamId, uint64_t id) {
         stopped = true;
         reason = ws::Message(static_cast<uint16_t>(code), answer.message);
         error(reason);
-        callbacks.call<answer_event_t>("answer", streamId, rid, status_t::FAULT);
+        callbacks.call(ANSWER, streamId, rid, status_t::FAULT);
         defer(streamId, mode_t::CLOSE, true);
         return 0;
     default:
@@ -473,13 +460,13 @@ void Websocket1::extraction(const char* data, uint64_t size, bool text) {
         fail(INCONSISTENT, NOT_UTF8);
         return;
     }
-    if (freeze || !callbacks.is("messageWebsocket")) return;
+    if (freeze || !callbacks.is(MESSAGE_WEBSOCKET)) return;
     delivery(std::move(message), text);
 }
 
 void Websocket1::delivery(std::vector<char>&& message, bool text) {
     if (!workersOn) {
-        callbacks.call<message_event_t>("messageWebsocket", message, text);
+        callbacks.call(MESSAGE_WEBSOCKET, message, text);
         return;
     }
     if (clientCore != nullptr) relay.activation(clientCore);
@@ -489,7 +476,7 @@ void Websocket1::delivery(std::vector<char>&& message, bool text) {
 void Websocket1::received() {
     std::vector<char> message;
     bool text = false;
-    if (relay.pop(0, message, text)) callbacks.call<message_event_t>("messageWebsocket", message, text);
+    if (relay.pop(0, message, text)) callbacks.call(MESSAGE_WEBSOCKET, message, text);
     if (relay.next(0)) pool.push([this] { received(); });
 }
 
@@ -504,9 +491,9 @@ void Websocket1::error(const ws::Message& reason) {
                    unsigned{reason.code});
     else
         log->print("%s [%u]", Log::flag_t::WARNING, reason.text.c_str(), unsigned{reason.code});
-    callbacks.call<error_websocket_event_t>("errorWebsocket", reason.code, reason.text);
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET,
-                                  fmk->format("%s [%u]", reason.text.c_str(), unsigned{reason.code}));
+    callbacks.call(ERROR_WEBSOCKET, reason.code, reason.text);
+    callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::WEBSOCKET,
+                   fmk->format("%s [%u]", reason.text.c_str(), unsigned{reason.code}));
 }
 
 } // namespace qel::client

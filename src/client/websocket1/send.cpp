@@ -25,18 +25,17 @@ constexpr const char* QUEUE_FULL = "Message was not sent: the send buffer of the
 Websocket1::Websocket1(const Framework* fmk, const Log* log)
     : Web(fmk, log), relay(log), wsHttp(fmk, log), hash(log), frame(fmk, log), fragments(fmk, log), deferred(log) {
     for (Callback* registry : {&wsHttp.events(), &wsHttp.parser().events()}) {
-        registry->on<qel::Web::header_event_t>("header",
-                                               [this](uint64_t, const std::string& key, const std::string& value) {
-                                                   callbacks.call<header_event_t>("header", sid, rid, key, value);
-                                               });
-        registry->on<qel::Web::response_event_t>("response", [this](uint64_t, uint32_t code, const std::string& text) {
-            callbacks.call<response_event_t>("response", sid, rid, code, text);
+        registry->on(qel::Web::HEADER, [this](uint64_t, const std::string& key, const std::string& value) {
+            callbacks.call(HEADER, sid, rid, key, value);
         });
-        registry->on<qel::Web::headers_response_event_t>(
-            "headersResponse", [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
-                callbacks.call<headers_event_t>("headers", sid, rid, code, text, map(wsHttp.headers()));
-            });
-        registry->on<qel::Http::error_event_t>("error", &Websocket1::errors, this, _1, _2, _3, _4);
+        registry->on(qel::Web::RESPONSE, [this](uint64_t, uint32_t code, const std::string& text) {
+            callbacks.call(RESPONSE, sid, rid, code, text);
+        });
+        registry->on(qel::Web::HEADERS_RESPONSE,
+                     [this](uint64_t, uint32_t code, const std::string& text, const qel::Web::headers_t&) {
+                         callbacks.call(HEADERS, sid, rid, code, text, map(wsHttp.headers()));
+                     });
+        registry->on(qel::Http::ERROR, &Websocket1::errors, this, _1, _2, _3, _4);
     }
     installChunking();
     // Nothing inflates past what a frame may carry.
@@ -72,7 +71,7 @@ void Websocket1::core(Core* core) {
     Web::core(core);
     if (workersOn) core->easily(true);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Websocket1::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Websocket1::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
@@ -89,8 +88,8 @@ void Websocket1::credentials() {
     }
     const bool home = sameOrigin(scheme.url, originUrl);
     client::Auth& auth = wsHttp.clientAuthorization();
-    auth.user(home ? login : std::string());
-    auth.pass(home ? password : std::string());
+    auth.user(home ? config().login : std::string());
+    auth.pass(home ? config().password : std::string());
     headers_t outgoing = extraHeaders;
     if (!home) dropCredentials(outgoing);
     if (!outgoing.empty()) wsHttp.headers(list(outgoing));
@@ -108,12 +107,12 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
     wsHttp.id(id);
     deferred.clear();
     credentials();
-    wsHttp.compressors(defaultCompressors);
+    wsHttp.compressors(exchangeCodecs.empty() ? config().compressors : exchangeCodecs);
     // Context-takeover streams belong to one connection: they are made at the handshake.
     hash.takeoverCompress(false);
     hash.takeoverDecompress(false);
-    wsHttp.takeover(qel::Web::hid_t::CLIENT, clientSide.takeover);
-    wsHttp.takeover(qel::Web::hid_t::SERVER, serverSide.takeover);
+    wsHttp.takeover(qel::Web::hid_t::CLIENT, config().takeoverClient);
+    wsHttp.takeover(qel::Web::hid_t::SERVER, config().takeoverServer);
     // On a stream the session gives the id, and the request id is the owner's (0 without one).
     if (carrier == nullptr) {
         if (sid == -1) sid = 1;
@@ -124,9 +123,9 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
                                          ? qel::Web::Request(2.0, qel::Web::method_t::CONNECT, scheme.url)
                                          : qel::Web::Request(qel::Web::method_t::GET, scheme.url);
     if (proxyEnabled) {
-        wsHttp.precise(!connectMethod);
+        wsHttp.precise(!config().connectMethod);
         // Inside a CONNECT tunnel the proxy never reads the upgrade request.
-        if (!connectMethod) {
+        if (!config().connectMethod) {
             const std::string authorization = proxyHttp.auth(qel::Http::process_t::REQUEST, record);
             if (!authorization.empty()) wsHttp.header("Proxy-Authorization", authorization);
             // A header of the connection, which HTTP/2 forbids on a stream.
@@ -144,7 +143,7 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
             // The answer asked again has ended the server's side: the old stream ends as a
             // finished request's does, instead of staying half-open until the connection ends.
             carrier->endStream(previous);
-            callbacks.call<redirect_event_t>("redirect", previous, sid);
+            callbacks.call(REDIRECT, previous, sid);
         }
         return;
     }
@@ -155,8 +154,8 @@ void Websocket1::connectEvent(uint64_t id, uint16_t) {
         else
             clientCore->send(head.data(), head.size(), id);
     }
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
+    callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
 void Websocket1::shut(uint64_t id) {
@@ -173,12 +172,12 @@ void Websocket1::streamEnded() {
         close = true;
         shut(bid);
     }
-    callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+    callbacks.call(END, sid, rid, direct_t::SEND);
 }
 
 void Websocket1::disconnectEvent(uint64_t, uint16_t) {
     pending.reset();
-    if (redirects && !stopped && redirect()) return;
+    if (config().redirects && !stopped && redirect()) return;
     rid = 0;
     sid = -1;
     shake = false;
@@ -191,14 +190,50 @@ void Websocket1::disconnectEvent(uint64_t, uint16_t) {
         flush();
         bid = 0;
         scheme.url.clear();
-        if (stopCore && clientCore != nullptr && !lent) clientCore->stop();
+        if (config().stopCore && clientCore != nullptr && !lent) clientCore->stop();
     }
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
+}
+
+void Websocket1::attach(const Link& link) {
+    wsHttp.id(link.bid);
+    clientCore = link.core;
+    lent = true;
+    if (link.threads >= 0) multiThreads(link.threads, true);
+}
+
+void Websocket1::upgrade(int32_t stream, const Request& request, const URI::URL& target,
+                         const Auth::Data* proxyCredentials, std::function<bool(const char*, uint64_t)> through,
+                         std::function<void()> closing) {
+    sid = stream;
+    rid = request.id;
+    if (!request.headers.empty()) setHeaders(request.headers);
+    exchangeCodecs = request.compressors;
+    scheme.url = target;
+    proxyEnabled = proxyCredentials != nullptr;
+    if (proxyCredentials != nullptr) proxyHttp.authorization(*proxyCredentials);
+    writer = std::move(through);
+    closer = std::move(closing);
+    connectEvent(wsHttp.id(), scheme.sid);
+}
+
+Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts) {
+    const follow_t follow = followUp(proxyAnswer, url);
+    attempts = attemptCount;
+    return follow;
+}
+
+bool Websocket1::leave(bool keepWorkers) {
+    const bool stopping = !keepWorkers && workersOn;
+    if (stopping) release();
+    relay.deactivation(clientCore);
+    clientCore = nullptr;
+    return stopping;
 }
 
 bool Websocket1::redirect() {
     // A lent connection is followed by its owner.
-    if (!redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;
+    if (!config().redirects || lent || followUp(proxyAnswer, scheme.url) == follow_t::NONE) return false;
     open();
     return true;
 }
@@ -326,7 +361,7 @@ bool Websocket1::sendMessage(const char* data, uint64_t size, bool text) {
     if (transmit(wire.data(), wire.size())) return true;
     log->print("Websocket message of %zu bytes was not sent: the send buffer of the connection is full",
                Log::flag_t::WARNING, wire.size());
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
+    callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
     return false;
 }
 
@@ -381,7 +416,7 @@ void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t sc
     if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
         close = true;
         clientCore->close(id);
-        callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+        callbacks.call(END, sid, rid, direct_t::SEND);
     }
 }
 
@@ -403,7 +438,7 @@ void Websocket1::closing(const std::vector<char>& wire) {
     // Written at once: nothing waits for a write notice.
     if (!close && !pending && clientCore->brokerQueuedSize(bid) == 0) {
         close = true;
-        callbacks.call<end_event_t>("end", sid, rid, direct_t::SEND);
+        callbacks.call(END, sid, rid, direct_t::SEND);
         shut(bid);
     }
 }
@@ -445,7 +480,8 @@ void Websocket1::pong(const char* payload, uint64_t size) {
 }
 
 void Websocket1::pinging(uint16_t timerId) {
-    if (timerId == 0 || clientCore == nullptr || !pingEnabled || !shake || close || waitTime == 0) return;
+    const uint32_t waitTime = config().waitPong;
+    if (timerId == 0 || clientCore == nullptr || !config().pingEnabled || !shake || close || waitTime == 0) return;
     const uint64_t at = now();
     if (at - lastHeard >= waitTime) {
         // The server is gone quiet: an internal fault as far as this side can tell.
@@ -453,6 +489,7 @@ void Websocket1::pinging(uint16_t timerId) {
         sendError(reason);
         return;
     }
+    const uint32_t pingPeriod = config().pingPeriod;
     if (pingPeriod == 0 || at - pingPoint <= pingPeriod / 2) return;
     char payload[8];
     for (int at8 = 0; at8 < 8; ++at8) payload[at8] = static_cast<char>((bid >> (8 * at8)) & 0xFF);
@@ -476,14 +513,14 @@ void Websocket1::release() {
 }
 
 void Websocket1::installChunking() {
-    if (auto user = callbacks.get<chunking_event_t>("chunking")) {
+    if (auto user = callbacks.get(CHUNKING)) {
         chunkingOn(wsHttp, std::move(user));
         return;
     }
     chunkingOn(wsHttp, [this](uint64_t, const std::vector<char>& chunk, const qel::Http*) {
         if (chunk.empty() || clientCore == nullptr) return;
         wsHttp.body(chunk);
-        callbacks.call<chunks_event_t>("chunks", sid, rid, chunk);
+        callbacks.call(CHUNKS, sid, rid, chunk);
     });
 }
 
@@ -493,46 +530,12 @@ void Websocket1::callback(const Callback& from) {
 }
 
 void Websocket1::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
-    if (event != Callback::event_t::CALL && fid == callbacks.fid("chunking")) installChunking();
+    if (event != Callback::event_t::CALL && fid == callbacks.fid(CHUNKING)) installChunking();
 }
 
-void Websocket1::mode(const std::set<flag_t>& flags) {
-    modeBase(flags);
-    verbose = flags.count(flag_t::NOT_INFO) == 0;
-    clientSide.takeover = flags.count(flag_t::TAKEOVER_CLIENT) != 0;
-    serverSide.takeover = flags.count(flag_t::TAKEOVER_SERVER) != 0;
-}
-
-void Websocket1::chunk(uint64_t size) { wsHttp.chunk(size); }
-
-void Websocket1::user(const std::string& login, const std::string& password) {
-    wsHttp.user(login, password);
-    this->login = login;
-    this->password = password;
-}
-
-void Websocket1::authType(Authorization::type_t type, Authorization::hash_t hash) { wsHttp.authType(type, hash); }
-
-void Websocket1::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    Web::userAgent(text);
-    wsHttp.userAgent(text);
-}
-
-void Websocket1::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    Web::ident(id, name, version);
-    wsHttp.ident(id, name, version);
-}
-
-void Websocket1::encryption(bool mode) {
-    Web::encryption(mode);
-    wsHttp.encryption(mode);
-}
-
-void Websocket1::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web::encryption(password, salt, kind);
-    wsHttp.encryption(password, salt, kind);
+void Websocket1::settingChanged(setting_t what) {
+    Web::settingChanged(what);
+    apply(wsHttp, what);
 }
 
 void Websocket1::subprotocol(const std::string& name) {

@@ -14,7 +14,7 @@ void Websocket2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16
         engine.readEvent(data, size, bid, sid);
         return;
     }
-    if (callbacks.is("raw") && !callbacks.call<raw_event_t>("raw", data, size)) return;
+    if (callbacks.is(RAW) && !callbacks.call(RAW, data, size)) return;
     if (engine.close) return;
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT}, event_t::READ)) return;
@@ -43,7 +43,7 @@ int Websocket2::headerSignal(int32_t stream, const std::string& name, const std:
     if (scheme.isProxy()) return headerProxySignal(stream, name, value);
     if (stream != engine.sid || engine.shake) return 0;
     engine.wsHttp.header2(name, value);
-    callbacks.call<header_event_t>("header", stream, engine.rid, name, value);
+    callbacks.call(HEADER, stream, engine.rid, name, value);
     return 0;
 }
 
@@ -66,7 +66,7 @@ int Websocket2::chunkSignal(int32_t stream, const uint8_t* data, uint64_t size) 
         }
         engine.lastHeard = pingPoint = Websocket1::now();
     }
-    callbacks.call<chunks_event_t>("chunks", stream, engine.rid, std::vector<char>(bytes, bytes + size));
+    callbacks.call(CHUNKS, stream, engine.rid, std::vector<char>(bytes, bytes + size));
     return 0;
 }
 
@@ -106,7 +106,7 @@ int Websocket2::frameSignal(int32_t stream, qel::Http2::direct_t direct, qel::Ht
         engine.frames(bid);
         engine.runDeferred(false);
     }
-    if (ended) callbacks.call<end_event_t>("end", stream, engine.rid, direct_t::RECV);
+    if (ended) callbacks.call(END, stream, engine.rid, direct_t::RECV);
     return 0;
 }
 
@@ -124,12 +124,12 @@ void Websocket2::answered(int32_t stream, uint64_t bid, bool ended) {
         engine.runDeferred(false);
     }
     // The answer ended its stream (a refusal, or a retry that goes on another).
-    if (ended) callbacks.call<end_event_t>("end", stream, engine.rid, direct_t::RECV);
+    if (ended) callbacks.call(END, stream, engine.rid, direct_t::RECV);
 }
 
 int Websocket2::closedSignal(int32_t stream, qel::Http2::error_t error) {
     if (stream != engine.sid) return 0;
-    callbacks.call<stream_event_t>("stream", stream, engine.rid, mode_t::CLOSE);
+    callbacks.call(STREAM, stream, engine.rid, mode_t::CLOSE);
     if (error != qel::Http2::error_t::NONE) close(bid);
     return 0;
 }

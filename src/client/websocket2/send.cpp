@@ -12,13 +12,15 @@ using namespace std::placeholders;
 namespace {
 
 // The names the engine raises to the user itself.
-constexpr const char* ENGINE_NAMES[] = {"error",          "entity",           "stream",   "chunks",   "header",
-                                        "headers",        "response",         "chunking", "complete", "handshake",
-                                        "errorWebsocket", "messageWebsocket", "answer",   "end",      "redirect"};
+constexpr const Callback::Name* ENGINE_NAMES[] = {
+    &Web::ERROR,    &Web::ENTITY,   &Web::STREAM,   &Web::CHUNKS,    &Web::HEADER,          &Web::HEADERS,
+    &Web::RESPONSE, &Web::CHUNKING, &Web::COMPLETE, &Web::HANDSHAKE, &Web::ERROR_WEBSOCKET, &Web::MESSAGE_WEBSOCKET,
+    &Web::ANSWER,   &Web::END,      &Web::REDIRECT};
 
 } // namespace
 
 Websocket2::Websocket2(const Framework* fmk, const Log* log) : Web2(fmk, log), engine(fmk, log) {
+    embed(engine);
     engine.segmentSize(MIN_FRAME);
     sessionSettings[qel::Http2::settings_t::FRAME_SIZE] = static_cast<uint32_t>(MIN_FRAME);
 }
@@ -42,67 +44,25 @@ void Websocket2::core(Core* core) {
     }
     Web::core(core);
     Callback bound(log);
-    bound.on<void(const char*, uint64_t, uint64_t, uint16_t)>("write", &Websocket2::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Core::WRITE, &Websocket2::writeEvent, this, _1, _2, _3, _4);
     core->callback(bound);
 }
 
 void Websocket2::callback(const Callback& from) {
     Web2::callback(from);
-    for (const char* name : ENGINE_NAMES) callbacks.set(name, from);
+    for (const Callback::Name* event : ENGINE_NAMES) callbacks.set(*event, from);
 }
 
 void Websocket2::callbackEvent(Callback::event_t event, uint64_t fid, const std::shared_ptr<Callback::Function>&) {
     if (event == Callback::event_t::CALL) return;
-    for (const char* name : ENGINE_NAMES) {
-        if (callbacks.fid(name) != fid) continue;
+    for (const Callback::Name* name : ENGINE_NAMES) {
+        if (callbacks.fid(*name) != fid) continue;
         if (event == Callback::event_t::SET)
-            engine.callbacks._set(fid, callbacks);
+            engine.callbacks.set(*name, callbacks);
         else
-            engine.callbacks._erase(fid);
+            engine.callbacks.erase(*name);
         return;
     }
-}
-
-void Websocket2::mode(const std::set<flag_t>& flags) {
-    engine.mode(flags);
-    Web2::mode(flags);
-}
-
-void Websocket2::chunk(uint64_t size) {
-    engine.chunk(size);
-    Web2::chunk(size);
-}
-
-void Websocket2::user(const std::string& login, const std::string& password) {
-    engine.user(login, password);
-    Web2::user(login, password);
-}
-
-void Websocket2::userAgent(const std::string& text) {
-    if (text.empty()) return;
-    engine.userAgent(text);
-    Web2::userAgent(text);
-}
-
-void Websocket2::ident(const std::string& id, const std::string& name, const std::string& version) {
-    if (id.empty() || name.empty() || version.empty()) return;
-    engine.ident(id, name, version);
-    Web2::ident(id, name, version);
-}
-
-void Websocket2::encryption(bool mode) {
-    Web2::encryption(mode);
-    engine.encryption(mode);
-}
-
-void Websocket2::encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind) {
-    Web2::encryption(password, salt, kind);
-    engine.encryption(password, salt, kind);
-}
-
-void Websocket2::pingInterval(uint16_t seconds) {
-    engine.pingInterval(seconds);
-    pingPeriod = uint32_t{seconds} * 1000;
 }
 
 void Websocket2::segmentSize(uint64_t size) {
@@ -156,18 +116,17 @@ void Websocket2::connectEvent(uint64_t bid, uint16_t sid) {
     } else {
         engine.connectEvent(bid, sid);
     }
-    callbacks.call<active_event_t>("active", mode_t::CONNECT);
+    callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
 void Websocket2::lend(uint64_t bid) {
     engine.bid = bid;
     engine.clientCore = clientCore;
     engine.scheme.url = scheme.url;
-    engine.defaultCompressors = defaultCompressors;
+    engine.exchangeCodecs.clear();
     engine.proxyEnabled = proxyEnabled;
     // A proxy that reads the CONNECT itself is answered with this client's proxy credentials.
     if (proxyEnabled) engine.proxyHttp.authorization(proxyHttp.authorization());
-    engine.attemptLimit = attemptLimit;
     // This client follows the connection's end; the engine only speaks on it.
     engine.lent = true;
     engine.carrier = session.initialized() ? static_cast<Websocket1::Carrier*>(this) : nullptr;
@@ -181,7 +140,7 @@ bool Websocket2::settled() {
         return true;
     }
     log->print("%s", Log::flag_t::WARNING, NOT_ENABLED);
-    callbacks.call<error_event_t>("error", Log::flag_t::WARNING, http::error_t::WEBSOCKET, NOT_ENABLED);
+    callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::WEBSOCKET, NOT_ENABLED);
     return false;
 }
 
@@ -204,7 +163,7 @@ void Websocket2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint1
 }
 
 void Websocket2::pinging(uint16_t timerId) {
-    if (timerId == 0 || clientCore == nullptr || !pingEnabled) return;
+    if (timerId == 0 || clientCore == nullptr || !config().pingEnabled) return;
     if (protocol == Engine::proto_t::HTTP2 && !engine.shake) {
         // Before the answer the session itself is kept alive.
         if (!Web2::ping()) engine.shut(bid);
@@ -231,12 +190,60 @@ void Websocket2::disconnectEvent(uint64_t bid, uint16_t sid) {
     if (!lent && redirect()) return;
     engine.disconnectEvent(bid, sid);
     if (lent) return;
-    if (!scheme.alive && stopCore && clientCore != nullptr) clientCore->stop();
-    callbacks.call<active_event_t>("active", mode_t::DISCONNECT);
+    if (!scheme.alive && config().stopCore && clientCore != nullptr) clientCore->stop();
+    callbacks.call(ACTIVE, mode_t::DISCONNECT);
+}
+
+void Websocket2::attach(const Link& link) {
+    lent = true;
+    bid = link.bid;
+    clientCore = link.core;
+    if (link.session != nullptr) session = *link.session;
+    scheme.url = link.target;
+    scheme.sid = link.sid;
+    // Whether the connection talks to a proxy is the owner's scheme's to say.
+    scheme.peer = link.peer;
+    engine.wsHttp.id(link.bid);
+    awaitingSettings = false;
+    if (link.threads >= 0) multiThreads(link.threads, true);
+}
+
+void Websocket2::detach() { session = nullptr; }
+
+bool Websocket2::leave(bool keepWorkers) {
+    const bool stopping = engine.leave(keepWorkers);
+    clientCore = nullptr;
+    return stopping;
+}
+
+void Websocket2::request(const Request& request, const URI::URL& target,
+                         const std::vector<qel::Http::compressor_t>& codecs, Websocket1::Carrier* through,
+                         const Auth::Data* proxyCredentials) {
+    engine.rid = request.id;
+    scheme.url = target;
+    lend(bid);
+    if (proxyCredentials != nullptr) engine.proxyHttp.authorization(*proxyCredentials);
+    engine.carrier = through;
+    protocol = Engine::proto_t::HTTP2;
+    setHeaders(request.headers);
+    engine.exchangeCodecs = codecs;
+    awaitingSettings = true;
+}
+
+bool Websocket2::settle() { return !awaitingSettings || settled(); }
+
+Websocket1::follow_t Websocket2::followUp(uint32_t proxyAnswer, URI::URL& url, uint8_t& attempts) {
+    const Websocket1::follow_t follow = engine.followUp(proxyAnswer, url);
+    attempts = engine.attemptCount;
+    return follow;
+}
+
+bool Websocket2::retrying() const noexcept {
+    return engine.wsHttp.auth() == qel::Http::status_t::RETRY && !engine.stopped;
 }
 
 bool Websocket2::redirect() {
-    if (!redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
+    if (!config().redirects || engine.followUp(proxyAnswer, scheme.url) == Websocket1::follow_t::NONE) return false;
     // The engine forgets this connection; its attempt count goes on with the exchange.
     engine.disconnectEvent(bid, scheme.sid);
     open();

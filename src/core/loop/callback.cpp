@@ -9,15 +9,9 @@
 
 namespace qel {
 
-uint64_t Callback::fid(const std::string& name) const noexcept { return id(name.data(), name.size()); }
-
-uint64_t Callback::id(const char* name) noexcept { return name == nullptr ? 0 : id(name, std::strlen(name)); }
-
 uint64_t Callback::id(const char* name, size_t size) noexcept {
     return size > PACKED_NAME ? CityHash64(name, size) : Name::pack(name, size);
 }
-
-bool Callback::is(const char* name) const noexcept { return _is(id(name)); }
 
 bool Callback::_is(uint64_t id) const noexcept { return id != 0 && entries.find(id) != entries.end(); }
 

@@ -58,6 +58,9 @@ public:
     public:
         constexpr explicit Name(const char* name) noexcept
             : name(name), size(name == nullptr ? 0 : std::char_traits<char>::length(name)), packed(pack(name, size)) {}
+        // A name of bytes, which may hold a NUL.
+        constexpr Name(const char* name, size_t size) noexcept
+            : name(name), size(name == nullptr ? 0 : size), packed(pack(name, this->size)) {}
         const char* const name;
         const size_t size;
         // The id of a name up to PACKED_NAME bytes, made with the constant; 0 for a longer
@@ -139,37 +142,41 @@ public:
     Callback(const Callback&) = delete;
     Callback& operator=(const Callback&) = delete;
 
-    uint64_t fid(const std::string& name) const noexcept;
     uint64_t fid(const Name& event) const noexcept { return id(event); }
 
-    // The typed forms of on(), call(), get(), is(), set() and erase() below.
+    // Stores fn under the event, as its signature: fn alone; a member function with its object
+    // and placeholders; or a function with fixed values, which then runs with those values
+    // whatever the caller passes, none included. Answers the id.
     template <typename A, typename F, typename... V>
     uint64_t on(const Event<A>& event, F&& fn, V&&... values) noexcept {
         static_assert(sizeof...(V) > 0 || std::is_constructible_v<std::function<normal_t<A>>, F&&>,
                       "the handler does not take the event's arguments");
         return _on<A>(id(event), std::forward<F>(fn), std::forward<V>(values)...);
     }
+    // Runs the entry; a missing entry, or one stored under another signature, runs nothing and
+    // answers the value-initialised result.
     template <typename A, typename... T> result_t<A> call(const Event<A>& event, T&&... args) const noexcept {
         static_assert(std::is_invocable_v<std::function<normal_t<A>>, T&&...>,
                       "the arguments do not match the event's signature");
         return _call<A>(id(event), std::forward<T>(args)...);
     }
+    // A copy of the entry's function; empty when there is none.
     template <typename A> std::function<A> get(const Event<A>& event) const noexcept { return _get<A>(id(event)); }
+    // False for an event without an entry.
     bool is(const Name& event) const noexcept { return _is(id(event)); }
+    // Shares the other registry's entry of the event into this one; nothing when it has none.
     void set(const Name& event, const Callback& other) noexcept { _set(id(event), other); }
+    // Removes the event's entry and tells the observer (with the removed entry); nothing when
+    // there is none. A shared entry lives on in its other registries.
     void erase(const Name& event) noexcept { _erase(id(event)); }
 
-    // False for a null or empty name and for a name without an entry.
-    bool is(const char* name) const noexcept;
-    bool _is(uint64_t id) const noexcept;
+    // Runs every entry callable without arguments, in ascending id order; a failure ends the run.
+    void call() const noexcept;
+    void clear() noexcept;
+    void observe(observer_t observer) noexcept;
 
-    // Stores fn under the name's id, as signature A: fn alone; a member function with its
-    // object and placeholders; or a function with fixed values, which then runs with those
-    // values whatever the caller passes, none included. A null or empty name stores nothing.
-    // Answers the id.
-    template <typename A, typename F, typename... V> uint64_t on(const char* name, F&& fn, V&&... values) noexcept {
-        return _on<A>(id(name), std::forward<F>(fn), std::forward<V>(values)...);
-    }
+private:
+    // The forms by id that the typed ones reach; an id of 0 holds nothing.
     template <typename A, typename F, typename... V> uint64_t _on(uint64_t id, F&& fn, V&&... values) noexcept {
         if (id == 0) return 0;
         std::shared_ptr<Function> entry;
@@ -184,16 +191,8 @@ public:
         store(id, std::move(entry));
         return id;
     }
-
-    // Shares the other registry's entry of the name into this one; nothing when it has none.
-    void set(const char* name, const Callback& other) noexcept { _set(id(name), other); }
+    bool _is(uint64_t id) const noexcept;
     void _set(uint64_t id, const Callback& other) noexcept;
-
-    // Runs the entry as signature A; a missing name or another signature runs nothing and
-    // answers the value-initialised result.
-    template <typename A, typename... T> result_t<A> call(const char* name, T&&... args) const noexcept {
-        return _call<A>(id(name), std::forward<T>(args)...);
-    }
     template <typename A, typename... T> result_t<A> _call(uint64_t id, T&&... args) const noexcept {
         using R = result_t<A>;
         const Log* const sink = log; // the entry may destroy this registry
@@ -218,11 +217,6 @@ public:
         }
         return R();
     }
-    // Runs every entry callable without arguments, in ascending id order; a failure ends the run.
-    void call() const noexcept;
-
-    // A copy of the entry's function as signature A; empty when there is none.
-    template <typename A> std::function<A> get(const char* name) const noexcept { return _get<A>(id(name)); }
     template <typename A> std::function<A> _get(uint64_t id) const noexcept {
         try {
             const std::shared_ptr<Function> entry = find(id);
@@ -239,15 +233,8 @@ public:
         }
         return {};
     }
-
-    // Removes the name's entry and tells the observer (with the removed entry); nothing when
-    // there is none. A shared entry lives on in its other registries.
-    void erase(const char* name) noexcept { _erase(id(name)); }
     void _erase(uint64_t id) noexcept;
-    void clear() noexcept;
-    void observe(observer_t observer) noexcept;
 
-private:
     template <typename A, typename F, typename... V> static std::shared_ptr<Function> make(F&& fn, V&&... values) {
         using N = normal_t<A>;
         if constexpr (sizeof...(V) == 0) {
@@ -264,7 +251,6 @@ private:
         }
     }
 
-    static uint64_t id(const char* name) noexcept;
     static uint64_t id(const char* name, size_t size) noexcept;
     // A constant has its length, and its id when packed, already.
     static uint64_t id(const Name& event) noexcept {

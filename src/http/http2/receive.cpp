@@ -137,6 +137,18 @@ int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 
 int Http2::frameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2* self = owner(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+        // The session ends the connection over what the peer sent: the library's reason rides
+        // in the frame, and is said here, once.
+        const h2::Closing& row = h2::closing(frame->goaway.error_code);
+        if (row.name != nullptr) {
+            const std::string reason = text(frame->goaway.opaque_data, frame->goaway.opaque_data_len);
+            self->report(row.level, row.report,
+                         reason.empty()
+                             ? self->fmk->format("Session closed with error=%s", row.name)
+                             : self->fmk->format("Session closed with error=%s: %s", row.name, reason.c_str()));
+        }
+    }
     if (!self->callbacks.is(FRAME)) return 0;
     return self->callbacks.call(FRAME, frame->hd.stream_id, direct_t::SEND, h2::kind(frame->hd.type),
                                 h2::flags(frame->hd.flags));

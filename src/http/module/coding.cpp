@@ -28,6 +28,14 @@ constexpr std::array<Codec, 8> CODECS = {{{"", ""},
                                           {"deflate", "Deflate"}}};
 
 constexpr float WEIGHT_STEP = 0.1f;
+// The fault of a received body the client cannot decode: an upstream answer it cannot use.
+constexpr uint32_t BROKEN_BODY = 502;
+constexpr uint64_t MIB = 1 << 20;
+
+// A limit in the unit it was most likely given in.
+std::string sized(uint64_t bytes) {
+    return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
 
 bool known(Http::compressor_t codec) {
     const auto value = static_cast<size_t>(codec);
@@ -280,6 +288,7 @@ void Http::coding(compressor_t codec, bool encode) const {
         hash.decompress(held.data(), held.size(), method(codec), result);
     const char* label = CODECS[static_cast<size_t>(codec)].label;
     if (result.empty()) {
+        if (!encode && hash.overLimit()) return error("The decoded body exceeds the limit of " + sized(web.limit()));
         error(std::string(label) + (encode ? " compression module has failed" : " decompression module has failed"));
         return;
     }
@@ -325,10 +334,23 @@ void Http::undecoded() const {
     appliedCodec = compressor_t::NONE;
 }
 
+void Http::unreadable() const {
+    if (web.hid() != Web::hid_t::CLIENT || (appliedCodec == compressor_t::NONE && !cryptedFlag) || web.body().empty())
+        return;
+    // Never the coded bytes in place of the answer.
+    web.fault(BROKEN_BODY);
+    web.body().clear();
+    appliedCodec = compressor_t::NONE;
+    cryptedFlag = false;
+    verdict = status_t::FAULT;
+    stateValue = state_t::BROKEN;
+}
+
 const Buffer& Http::body() const {
     decrypt();
     decompress();
     undecoded();
+    unreadable();
     return web.body();
 }
 

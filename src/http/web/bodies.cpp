@@ -199,7 +199,8 @@ bool Web::trailerLine() {
     const std::string_view text(decoder.data.data(), decoder.data.size());
     const size_t colon = text.find(':');
     const std::string_view name = text.substr(0, colon);
-    if (colon == std::string_view::npos || colon == 0 || name.find_first_of(" \t") != std::string_view::npos) {
+    if (colon == std::string_view::npos || colon == 0 || name.find_first_of(" \t") != std::string_view::npos ||
+        text.find('\0') != std::string_view::npos) {
         abandon("Broken trailer field", 400, true);
         return false;
     }

@@ -27,6 +27,8 @@ constexpr const Callback::Name* SHARED_EVENTS[] = {&Web::ERROR,           &Web::
 constexpr uint16_t DEFAULT_HTTP_PORT = 80;
 constexpr uint16_t DEFAULT_HTTPS_PORT = 443;
 constexpr uint32_t MAX_PORT = 65'535;
+// The fault of an answer the client refuses: what a gateway says of a broken upstream answer.
+constexpr uint32_t BROKEN_ANSWER = 502;
 
 } // namespace
 
@@ -124,12 +126,24 @@ bool Web::handle(const Line& item) {
             headerLine(item);
         return false;
     }
-    if (marks[0] < 0) return false;
+    if (side == hid_t::CLIENT && unsafe(item)) {
+        fail(step == state_t::QUERY ? "Broken response server" : "Broken response header", BROKEN_ANSWER);
+        return false;
+    }
+    // Every line where a status line belongs is one: what is not is refused at once.
     if (step == state_t::QUERY && side == hid_t::CLIENT)
         statusLine(item);
-    else if (step == state_t::HEADERS)
+    else if (marks[0] >= 0 && step == state_t::HEADERS)
         headerLine(item);
     return false;
+}
+
+bool Web::unsafe(const Line& item) const {
+    // A bare CR or a NUL would reach a caller inside a text; a folded line (RFC 9112 section
+    // 5.2) is refused rather than joined, so no name starts with white space either.
+    if (std::memchr(item.text, '\r', item.size) != nullptr || std::memchr(item.text, '\0', item.size) != nullptr)
+        return true;
+    return step == state_t::HEADERS && (item.text[0] == ' ' || item.text[0] == '\t');
 }
 
 void Web::renew() {
@@ -188,11 +202,11 @@ void Web::requestLine(const Line& item) {
 
 void Web::statusLine(const Line& item) {
     const char* text = item.text;
+    // A peer that does not answer in HTTP, or answers garbage, gets its verdict now: waiting
+    // for a better line would only wait for the timeout.
     if (item.size < 4 || std::memcmp(text, "HTTP", 4) != 0) {
         renew();
-        if (log != nullptr) log->print("%s", Log::flag_t::WARNING, "Broken response server");
-        raiseError("Broken response server");
-        return;
+        return fail("Broken response server", BROKEN_ANSWER);
     }
     startLine();
     const int64_t first = marks[0];
@@ -201,19 +215,14 @@ void Web::statusLine(const Line& item) {
 
     double version = 0;
     const auto [versionEnd, versionError] = std::from_chars(text + std::min<int64_t>(5, first), text + first, version);
-    if (first <= 5 || versionError != std::errc() || !std::isfinite(version)) {
-        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, "Status line version cannot be read");
-        return;
-    }
+    if (first <= 5 || versionError != std::errc() || !std::isfinite(version))
+        return fail("Status line version cannot be read", BROKEN_ANSWER);
     const char* code = text + first + 1;
     const char* codeEnd = second < 0 ? end : text + second;
     while (code < codeEnd && web::isSpace(*code)) ++code;
     uint32_t status = 0;
     const auto [digitsEnd, codeError] = std::from_chars(code, codeEnd, status);
-    if (codeError != std::errc()) {
-        if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, "Status line code cannot be read");
-        return;
-    }
+    if (codeError != std::errc()) return fail("Status line code cannot be read", BROKEN_ANSWER);
     responseRecord.version = version;
     responseRecord.code = status;
     if (second >= 0) responseRecord.message.assign(text + second + 1, end);
@@ -226,9 +235,10 @@ void Web::headerLine(const Line& item) {
     try {
         const char* text = item.text;
         const auto colon = static_cast<uint64_t>(marks[0]);
-        if (side == hid_t::SERVER &&
-            (colon == 0 || std::memchr(text, ' ', colon) != nullptr || std::memchr(text, '\t', colon) != nullptr))
-            return fail("Broken request header", 400);
+        const bool blanks = std::memchr(text, ' ', colon) != nullptr || std::memchr(text, '\t', colon) != nullptr;
+        if (side == hid_t::SERVER && (colon == 0 || blanks)) return fail("Broken request header", 400);
+        // A name is a token: one with blanks in it is no field a caller could ask for.
+        if (side == hid_t::CLIENT && blanks) return fail("Broken response header", BROKEN_ANSWER);
         if (colon == 0 || colon + 1 == item.size || interim) return;
         std::string name = web::lower(text, colon);
         std::string value = web::trim(text + colon + 1, item.size - colon - 1);

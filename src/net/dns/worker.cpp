@@ -26,6 +26,9 @@ constexpr int kCnamePasses = 16;
 // The pause before the next server, so a failing one is not hammered in a tight loop.
 constexpr auto kServerPause = std::chrono::milliseconds(10);
 
+// The server port a replayed datagram comes from.
+constexpr uint32_t kReplayPort = 53;
+
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeCNAME = 5;
 constexpr uint16_t kTypePTR = 12;
@@ -154,24 +157,7 @@ std::string DNS::Worker::receive(const std::string& domain, const std::string& s
         size_t position = 0;
         if (check(message, static_cast<size_t>(size), source, question, position) == reply_t::ACCEPTED) {
             close();
-            const uint8_t rcode = message[3] & 0x0F;
-            if (rcode != 0) {
-                if (rcode < std::size(kRefusals) && log != nullptr) {
-                    const Refusal& refusal = kRefusals[rcode];
-                    if (refusal.domainFirst)
-                        log->print(refusal.text, Log::flag_t::WARNING, domain.c_str(), server.c_str());
-                    else
-                        log->print(refusal.text, Log::flag_t::WARNING, server.c_str(), domain.c_str());
-                }
-                return {};
-            }
-            if (!records(message, static_cast<size_t>(size), position)) {
-                if (log != nullptr)
-                    log->print("Malformed DNS response from nameserver %s for domain %s", Log::flag_t::WARNING,
-                               server.c_str(), domain.c_str());
-                return {};
-            }
-            return answer(domain, question);
+            return accepted(domain, server, question, message, static_cast<size_t>(size), position);
         }
         // Unrelated datagrams must not stretch the window.
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
@@ -182,6 +168,41 @@ std::string DNS::Worker::receive(const std::string& domain, const std::string& s
     failure(code, server, domain);
     if (active) std::this_thread::sleep_for(kServerPause);
     return {};
+}
+
+std::string DNS::Worker::accepted(const std::string& domain, const std::string& server, const std::string& question,
+                                  const uint8_t* message, size_t size, size_t position) {
+    const uint8_t rcode = message[3] & 0x0F;
+    if (rcode != 0) {
+        if (rcode < std::size(kRefusals) && log != nullptr) {
+            const Refusal& refusal = kRefusals[rcode];
+            if (refusal.domainFirst)
+                log->print(refusal.text, Log::flag_t::WARNING, domain.c_str(), server.c_str());
+            else
+                log->print(refusal.text, Log::flag_t::WARNING, server.c_str(), domain.c_str());
+        }
+        return {};
+    }
+    if (!records(message, size, position)) {
+        if (log != nullptr)
+            log->print("Malformed DNS response from nameserver %s for domain %s", Log::flag_t::WARNING, server.c_str(),
+                       domain.c_str());
+        return {};
+    }
+    return answer(domain, question);
+}
+
+std::string DNS::Worker::replay(const std::string& domain, const uint8_t* message, size_t size) {
+    const std::string wire = split(domain);
+    if (wire.empty() || message == nullptr || size < 2) return {};
+    // The datagram's own id, and the loopback server as its source: what an exchange would take.
+    id = static_cast<uint16_t>(message[0] << 8 | message[1]);
+    const std::string question = key(items(reinterpret_cast<const uint8_t*>(wire.data()), wire.size()));
+    const char* server = family == platform::FAMILY_IPV6 ? "::1" : "127.0.0.1";
+    if (!platform::makeAddress(family, server, kReplayPort, remote, length)) return {};
+    size_t position = 0;
+    if (check(message, size, remote, question, position) != reply_t::ACCEPTED) return {};
+    return accepted(domain, server, question, message, size, position);
 }
 
 std::string DNS::Worker::answer(const std::string& domain, const std::string& question) {

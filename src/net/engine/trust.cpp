@@ -157,8 +157,16 @@ int Engine::verifyHost(X509_STORE_CTX* store, void* arg) {
                  : result == validate_t::MALFORMED_CERTIFICATE ? "MalformedCertificate"
                                                                : "Error";
     }
-    verify->engine->_log->print("%s for hostname '%s' [%s]", Log::flag_t::CRITICAL, status, verify->host.c_str(),
-                                subject(current != nullptr ? current : leaf).c_str());
+    const std::string named = subject(current != nullptr ? current : leaf);
+    if (verified) {
+        verify->engine->_log->print("%s for hostname '%s' [%s]", Log::flag_t::CRITICAL, status, verify->host.c_str(),
+                                    named.c_str());
+        return 0;
+    }
+    // The chain's refusal names OpenSSL's reason and the certificate it met it at.
+    verify->engine->_log->print(
+        "%s for hostname '%s' [%s]: %s, depth %d", Log::flag_t::CRITICAL, status, verify->host.c_str(), named.c_str(),
+        X509_verify_cert_error_string(X509_STORE_CTX_get_error(store)), X509_STORE_CTX_get_error_depth(store));
     return 0;
 }
 

@@ -92,6 +92,15 @@ TEST_F(YamlTest, ConvertsTheFirstDocumentAndNamesWhatIsLeftOut) {
     EXPECT_FALSE(parser.partial());
 }
 
+// NUL bytes after the first document make the library hand out empty documents without end:
+// the count of those left out ends with the text.
+TEST_F(YamlTest, EmptyDocumentsWithoutEndAreNotCountedForever) {
+    const std::string input(",,,v\x15\0\0\n", 8);
+    log.clear();
+    EXPECT_EQ(text(parser.yaml(input)), "{}");
+    EXPECT_THAT(logged(), IsEmpty());
+}
+
 std::string repeated(const std::string& piece, std::size_t count) {
     std::string text;
     text.reserve(piece.size() * count);

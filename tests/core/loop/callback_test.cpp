@@ -49,7 +49,7 @@ TEST_F(CallbackTest, NamesBecomePackedOrHashedIds) {
         {"readProxy", qel::CityHash64("readProxy", 9)},
         {std::string("a\0b", 3), 0x620061}, // bytes, not a C string
     };
-    for (const auto& c : cases) EXPECT_EQ(registry.fid(c.name), c.id) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(registry.fid(Callback::Name(c.name.data(), c.name.size())), c.id) << c.name;
 }
 
 // Typed events reach the same entries as their names: one id, one signature.
@@ -58,9 +58,9 @@ TEST_F(CallbackTest, TypedEventsStoreCallShareAndErase) {
     static constexpr Callback::Event<void()> LONG{"a-name-longer-than-eight"};
     static_assert(Callback::Name("error").packed == 0x726F727265, "a short name is packed when it is made");
     static_assert(LONG.packed == 0, "a long one is hashed where it is used");
-    EXPECT_EQ(registry.fid(LONG), registry.fid(std::string(LONG.name)));
+    EXPECT_EQ(registry.fid(LONG), qel::CityHash64(LONG.name, LONG.size));
     int ran = 0;
-    EXPECT_EQ(registry.on(ADD, [](int a, int b) { return a + b; }), registry.fid(std::string("add")));
+    EXPECT_EQ(registry.on(ADD, [](int a, int b) { return a + b; }), Callback::Name("add").packed);
     registry.on(LONG, [&ran] { ++ran; });
     EXPECT_EQ(registry.call(ADD, 2, 3), 5);
     EXPECT_EQ(registry.get(ADD)(4, 5), 9);
@@ -78,147 +78,180 @@ TEST_F(CallbackTest, TypedEventsStoreCallShareAndErase) {
 }
 
 TEST_F(CallbackTest, StoresReplaceAndTellTheObserver) {
+    static constexpr Callback::Event<int()> STATUS{"status"};
+    static constexpr Callback::Event<int()> EMPTY{""};
+    static constexpr Callback::Event<int()> NONE{nullptr};
     watch(registry);
-    EXPECT_FALSE(registry.is("status")); // empty registry
-    EXPECT_EQ(registry.on<int()>("", [] { return 1; }), 0u);
-    EXPECT_EQ(registry.on<int()>(nullptr, [] { return 1; }), 0u);
+    EXPECT_FALSE(registry.is(STATUS)); // empty registry
+    EXPECT_EQ(registry.on(EMPTY, [] { return 1; }), 0u);
+    EXPECT_EQ(registry.on(NONE, [] { return 1; }), 0u);
     EXPECT_TRUE(told.empty());
 
-    const uint64_t id = registry.on<int()>("status", [] { return 1; });
-    registry.on<int()>("status", [] { return 2; });
-    EXPECT_EQ(registry.call<int()>("status"), 2); // the second store wins
+    const uint64_t id = registry.on(STATUS, [] { return 1; });
+    registry.on(STATUS, [] { return 2; });
+    EXPECT_EQ(registry.call(STATUS), 2); // the second store wins
     ASSERT_EQ(told.size(), 3u);
     EXPECT_EQ(told[0], std::make_pair(event_t::SET, id));
     EXPECT_EQ(told[1], std::make_pair(event_t::SET, id));
     EXPECT_EQ(told[2], std::make_pair(event_t::CALL, id));
-    EXPECT_FALSE(registry.is(nullptr));
-    EXPECT_FALSE(registry.is(""));
-    EXPECT_TRUE(registry.is("status"));
+    EXPECT_FALSE(registry.is(NONE));
+    EXPECT_FALSE(registry.is(EMPTY));
+    EXPECT_TRUE(registry.is(STATUS));
 }
 
 TEST_F(CallbackTest, SharedEntrySurvivesItsReplacementInTheOtherRegistry) {
+    static constexpr Callback::Event<std::string()> NAME{"name"};
+    static constexpr Callback::Event<std::string()> KEPT{"kept"};
     Callback other(&log);
-    other.on<std::string()>("name", [] { return std::string("old"); });
-    registry.on<std::string()>("kept", [] { return std::string("mine"); });
+    other.on(NAME, [] { return std::string("old"); });
+    registry.on(KEPT, [] { return std::string("mine"); });
     watch(registry);
 
-    registry.set("name", other);
-    registry.set("kept", other); // the other registry lacks it: ours stays, nothing told
+    registry.set(NAME, other);
+    registry.set(KEPT, other); // the other registry lacks it: ours stays, nothing told
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].first, event_t::SET);
 
-    other.on<std::string()>("name", [] { return std::string("new"); });
-    EXPECT_EQ(registry.call<std::string()>("name"), "old");
-    EXPECT_EQ(other.call<std::string()>("name"), "new");
-    EXPECT_EQ(registry.call<std::string()>("kept"), "mine");
+    other.on(NAME, [] { return std::string("new"); });
+    EXPECT_EQ(registry.call(NAME), "old");
+    EXPECT_EQ(other.call(NAME), "new");
+    EXPECT_EQ(registry.call(KEPT), "mine");
 
     registry.clear();
-    EXPECT_FALSE(registry.is("name"));
-    other._set(other.fid("name"), registry); // the cleared registry lends nothing
-    EXPECT_EQ(other.call<std::string()>("name"), "new");
+    EXPECT_FALSE(registry.is(NAME));
+    other.set(NAME, registry); // the cleared registry lends nothing
+    EXPECT_EQ(other.call(NAME), "new");
 }
 
 TEST_F(CallbackTest, EraseRemovesOneEntryAndTellsTheObserver) {
+    static constexpr Callback::Event<int()> SHARED{"shared"};
+    static constexpr Callback::Event<int()> MINE{"mine"};
+    static constexpr Callback::Name EMPTY{""};
     Callback other(&log);
-    other.on<int()>("shared", [] { return 7; });
-    registry.set("shared", other);
-    registry.on<int()>("mine", [] { return 1; });
+    other.on(SHARED, [] { return 7; });
+    registry.set(SHARED, other);
+    registry.on(MINE, [] { return 1; });
     watch(registry);
 
-    registry.erase("shared");
-    registry.erase("shared"); // gone already: nothing told
-    registry.erase("");
+    registry.erase(SHARED);
+    registry.erase(SHARED); // gone already: nothing told
+    registry.erase(EMPTY);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], std::make_pair(event_t::ERASE, registry.fid("shared")));
-    EXPECT_FALSE(registry.is("shared"));
-    EXPECT_EQ(other.call<int()>("shared"), 7); // lives on where it was shared from
-    EXPECT_EQ(registry.call<int()>("mine"), 1);
+    EXPECT_EQ(told[0], std::make_pair(event_t::ERASE, registry.fid(SHARED)));
+    EXPECT_FALSE(registry.is(SHARED));
+    EXPECT_EQ(other.call(SHARED), 7); // lives on where it was shared from
+    EXPECT_EQ(registry.call(MINE), 1);
 }
 
 TEST_F(CallbackTest, MissingNameRunsNothingAndTellsNothing) {
+    static constexpr Callback::Event<bool(int)> ABSENT_BOOL{"absent"};
+    static constexpr Callback::Event<int()> ABSENT_INT{"absent"};
+    static constexpr Callback::Event<std::string()> ABSENT_TEXT{"absent"};
+    static constexpr Callback::Event<void()> ABSENT{"absent"};
     watch(registry);
-    EXPECT_FALSE(registry.call<bool(int)>("absent", 1));
-    EXPECT_EQ(registry.call<int()>("absent"), 0);
-    EXPECT_EQ(registry.call<std::string()>("absent"), "");
-    EXPECT_FALSE(registry.get<void()>("absent"));
+    EXPECT_FALSE(registry.call(ABSENT_BOOL, 1));
+    EXPECT_EQ(registry.call(ABSENT_INT), 0);
+    EXPECT_EQ(registry.call(ABSENT_TEXT), "");
+    EXPECT_FALSE(registry.get(ABSENT));
     EXPECT_TRUE(told.empty());
     EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(CallbackTest, BoundValuesRunWhateverTheCallPasses) {
+    static constexpr Callback::Event<void(int)> BOUND{"bound"};
+    static constexpr Callback::Event<void()> BOUND_BARE{"bound"};
     std::vector<int> seen;
     auto g = [&seen](int value) { seen.push_back(value); };
-    registry.on<void(int)>("bound", g, 7);
+    registry.on(BOUND, g, 7);
     watch(registry);
 
-    registry.call<void(int)>("bound", 99);
-    registry.call<void()>("bound");
+    registry.call(BOUND, 99);
+    registry.call(BOUND_BARE);
     registry.call();
-    registry.get<void()>("bound")();
+    registry.get(BOUND_BARE)();
     EXPECT_EQ(seen, (std::vector<int>{7, 7, 7, 7}));
     EXPECT_EQ(told.size(), 3u); // get tells nothing
 }
 
 TEST_F(CallbackTest, ValueAndConstReferenceParametersMeet) {
+    static constexpr Callback::Event<void(const std::string&, uint64_t)> TEXT{"text"};
+    static constexpr Callback::Event<void(std::string, uint64_t)> TEXT_BY_VALUE{"text"};
+    static constexpr Callback::Event<void(std::string, const uint64_t&)> TEXT_MIXED{"text"};
     struct Sink {
         std::string last;
         void take(const std::string& text, uint64_t size) { last = text + ":" + std::to_string(size); }
     } sink;
-    registry.on<void(const std::string&, uint64_t)>("text", &Sink::take, &sink, _1, _2);
-    registry.call<void(std::string, uint64_t)>("text", "abc", 3); // the C string becomes the text
+    registry.on(TEXT, &Sink::take, &sink, _1, _2);
+    registry.call(TEXT_BY_VALUE, "abc", 3); // the C string becomes the text
     EXPECT_EQ(sink.last, "abc:3");
-    registry.get<void(std::string, const uint64_t&)>("text")("de", 2);
+    registry.get(TEXT_MIXED)("de", 2);
     EXPECT_EQ(sink.last, "de:2");
 }
 
 TEST_F(CallbackTest, AnotherSignatureFindsNothing) {
+    static constexpr Callback::Event<void(int)> TYPED{"typed"};
+    static constexpr Callback::Event<void(long)> TYPED_LONG{"typed"};
+    static constexpr Callback::Event<void()> TYPED_BARE{"typed"};
+    static constexpr Callback::Event<int(int)> TYPED_RESULT{"typed"};
+    static constexpr Callback::Event<void(double)> TYPED_DOUBLE{"typed"};
+    static constexpr Callback::Event<void(const int&)> TYPED_REFERENCE{"typed"};
     int runs = 0;
-    registry.on<void(int)>("typed", [&runs](int) { ++runs; });
+    registry.on(TYPED, [&runs](int) { ++runs; });
     watch(registry);
-    registry.call<void(long)>("typed", 1L);
-    registry.call<void()>("typed"); // not stored with fixed values
-    registry.call<int(int)>("typed", 1);
+    registry.call(TYPED_LONG, 1L);
+    registry.call(TYPED_BARE); // not stored with fixed values
+    registry.call(TYPED_RESULT, 1);
     registry.call(); // the run-all passes it over too
-    EXPECT_FALSE(registry.get<void(double)>("typed"));
+    EXPECT_FALSE(registry.get(TYPED_DOUBLE));
     EXPECT_EQ(runs, 0);
     EXPECT_TRUE(told.empty());
-    registry.call<void(const int&)>("typed", 1);
+    registry.call(TYPED_REFERENCE, 1);
     EXPECT_EQ(runs, 1);
 }
 
 TEST_F(CallbackTest, FailuresAreLoggedAndGiveTheNeutralResult) {
-    registry.on<int()>("throws", []() -> int { throw std::runtime_error("boom"); });
-    EXPECT_EQ(registry.call<int()>("throws"), 0);
+    static constexpr Callback::Event<int()> THROWS{"throws"};
+    static constexpr Callback::Event<int()> EMPTY{"empty"};
+    // Ids 1, 2 and 3: names of one byte each.
+    static constexpr Callback::Event<void()> ONE{"\x01"};
+    static constexpr Callback::Event<void()> TWO{"\x02"};
+    static constexpr Callback::Event<void()> THREE{"\x03"};
+    registry.on(THROWS, []() -> int { throw std::runtime_error("boom"); });
+    EXPECT_EQ(registry.call(THROWS), 0);
     EXPECT_EQ(errors(), std::vector<std::string>{"boom"});
 
-    registry.on<int()>("empty", std::function<int()>());
-    EXPECT_EQ(registry.call<int()>("empty"), 0);
+    registry.on(EMPTY, std::function<int()>());
+    EXPECT_EQ(registry.call(EMPTY), 0);
     EXPECT_EQ(errors().size(), 2u);
 
     // The run-all stops at the first failure.
     Callback chain(&log);
     std::vector<int> order;
-    chain._on<void()>(1, [&order] { order.push_back(1); });
-    chain._on<void()>(2, [] { throw std::runtime_error("second"); });
-    chain._on<void()>(3, [&order] { order.push_back(3); });
+    chain.on(ONE, [&order] { order.push_back(1); });
+    chain.on(TWO, [] { throw std::runtime_error("second"); });
+    chain.on(THREE, [&order] { order.push_back(3); });
     chain.call();
     EXPECT_EQ(order, std::vector<int>{1});
     EXPECT_EQ(errors().back(), "second");
 }
 
 TEST_F(CallbackTest, EntryMayReplaceOrClearItsRegistryWhileItRuns) {
+    static constexpr Callback::Event<void()> SELF{"self"};
+    static constexpr Callback::Event<void()> FIVE{"\x05"};
+    static constexpr Callback::Event<void()> ECHO{"echo"};
+    static constexpr Callback::Event<void()> FIRST{"first"};
     std::string word = "value";
-    registry.on<void()>("self", [this, word] {
+    registry.on(SELF, [this, word] {
         registry.clear();
         EXPECT_EQ(word, "value"); // its captures live until it returns
     });
-    registry.call<void()>("self");
-    EXPECT_FALSE(registry.is("self"));
+    registry.call(SELF);
+    EXPECT_FALSE(registry.is(SELF));
 
     int rounds = 0;
-    registry._on<void()>(5, [this, &rounds] {
+    registry.on(FIVE, [this, &rounds] {
         ++rounds;
-        registry._on<void()>(5, [&rounds] { rounds += 10; });
+        registry.on(FIVE, [&rounds] { rounds += 10; });
     });
     registry.call();
     registry.call();
@@ -226,10 +259,10 @@ TEST_F(CallbackTest, EntryMayReplaceOrClearItsRegistryWhileItRuns) {
 
     // The observer may store into the same registry.
     registry.observe([this](event_t event, uint64_t, const std::shared_ptr<Callback::Function>&) {
-        if (event == event_t::SET && !registry.is("echo")) registry.on<void()>("echo", [] {});
+        if (event == event_t::SET && !registry.is(ECHO)) registry.on(ECHO, [] {});
     });
-    registry.on<void()>("first", [] {});
-    EXPECT_TRUE(registry.is("echo"));
+    registry.on(FIRST, [] {});
+    EXPECT_TRUE(registry.is(ECHO));
 }
 
 } // namespace

@@ -93,7 +93,7 @@ TEST_F(ClientCore, HandlerThatStopsTheCoreStillReadsItsChunk) {
     onConnect = [this](uint64_t bid) { core.send("ping", 4, bid); };
     std::string after;
     qel::Callback reading(&log);
-    reading.on<Core::data_event_t>("read", [&](const char* data, uint64_t size, uint64_t, uint16_t) {
+    reading.on(Core::READ, [&](const char* data, uint64_t size, uint64_t, uint16_t) {
         core.stop();
         after.assign(data, size);
     });
