@@ -52,6 +52,8 @@ public:
     int32_t send(int32_t stream, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag);
     // DATA, queued under flow control.
     bool send(int32_t stream, const uint8_t* data, uint64_t size, qel::Http2::flag_t flag);
+    // The same, the bytes taken over.
+    bool send(int32_t stream, Buffer&& bytes, qel::Http2::flag_t flag);
     // Closes one connection now, or when the session's running operation is over.
     void close(uint64_t bid);
 
@@ -112,10 +114,14 @@ protected:
     std::string password;
     settings_map_t sessionSettings;
     int32_t proxyStreamId = -1; // the CONNECT stream; negative after a refused submission
+    bool blocked = false;       // the node refused a block of the session
     Tunnel tunnel;
 
+    // The node's queue of the connection has room again: what the session kept goes on.
+    void availableEvent(uint64_t bid, uint64_t room);
+
 private:
-    void sendSignal(const uint8_t* data, uint64_t size);
+    bool sendSignal(const uint8_t* data, uint64_t size);
     void originCallback(const std::vector<std::string>& origins);
     void altsvcCallback(const std::string& origin, const std::string& field);
 };

@@ -12,9 +12,10 @@
 //     session.sendData(id, body, size, flag_t::END_STREAM);
 //     session.frame(read, count);                    // for every read
 //
-// DATA waits in a queue per stream and goes to the library only while both flow-control
-// windows are open, each submission filling at most what they allow; the rest leaves when a
-// WINDOW_UPDATE arrives (seen only while a "frame" handler is registered). Handlers may call
+// DATA waits in a queue per stream that the library reads as flow control and the writer allow:
+// a "send" handler that returns false keeps the block in the library (the writer is full), and
+// resume() writes it and what follows once the writer has room. A stream's queue empty but not
+// ended holds its DATA back until more comes. Handlers may call
 // back into the session: closing, erasing released streams and the deferred task (a void()
 // entry under DEFERRED_TASK) wait until the outermost operation completes. One thread; nothing
 // throws.
@@ -112,7 +113,8 @@ public:
     using fields_t = std::vector<std::pair<std::string, std::string>>;
 
     // Event signatures.
-    using send_event_t = void(const uint8_t*, uint64_t);
+    // False: the writer took nothing now; the block goes again at the next send or resume().
+    using send_event_t = bool(const uint8_t*, uint64_t);
     using error_event_t = void(Log::flag_t, http::error_t, const std::string&);
     using begin_event_t = int32_t(int32_t);
     using create_event_t = int32_t(int32_t, frame_t);
@@ -158,6 +160,12 @@ public:
     int32_t sendHeaders(int32_t stream, const fields_t& headers, flag_t flag);
     // Queues DATA and sends what flow control allows.
     bool sendData(int32_t stream, const uint8_t* data, uint64_t size, flag_t flag);
+    // The same, taking the bytes over without a copy when the stream holds nothing else.
+    bool sendData(int32_t stream, Buffer&& bytes, flag_t flag);
+    // The DATA bytes a stream holds that the library has not read yet.
+    uint64_t queued(int32_t stream) const noexcept;
+    // Writes what the library holds, after the writer refused a block.
+    bool resume();
     // Ends this side of a stream with an empty DATA frame (END_STREAM), after what it holds.
     bool endStream(int32_t stream);
     bool sendTrailers(int32_t stream, const fields_t& headers);
@@ -196,18 +204,23 @@ public:
     event_t running() const noexcept { return event; }
 
 private:
-    // One sendData call's bytes still in the stream's buffer.
-    struct Piece {
-        uint64_t size;
-        flag_t flag;
+    // The DATA of one stream not yet read by the library, and how the stream's DATA ends.
+    struct Outgoing {
+        std::unique_ptr<Buffer> bytes;
+        bool end = false;      // END_STREAM once the bytes are read
+        bool open = false;     // the library holds the stream's data source
+        bool deferred = false; // the source said it has nothing now
+        fields_t trailers;     // sent once the bytes are read (server role)
     };
     class Operation;
 
     void activate(event_t kind) noexcept;
     void completed(event_t kind) noexcept;
     bool commit(event_t kind);
-    bool submit(int32_t stream, flag_t flag);
-    void flush(int32_t stream);
+    // Hands the stream's DATA to the library, or wakes its source.
+    bool submit(int32_t stream, Outgoing& out);
+    Outgoing* held(int32_t stream);
+    bool queue(int32_t stream, const uint8_t* data, uint64_t size, Buffer* whole, flag_t flag);
     void release(int32_t stream);
     void terminate();
     bool alive() const noexcept;
@@ -241,8 +254,7 @@ private:
     Callback callbacks;
     std::vector<std::string> origins;
     std::unordered_multimap<std::string, std::string> altsvcs;
-    std::map<int32_t, std::unique_ptr<Buffer>> buffers;
-    std::map<int32_t, std::deque<Piece>> queues;
+    std::map<int32_t, Outgoing> outgoing;
     nghttp2_session* session = nullptr;
     const Framework* fmk;
     const Log* log;

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Http2 session(&fuzz::framework(), &fuzz::log());
     qel::Callback events(&fuzz::log());
     int32_t answered = 0;
-    events.on(Http2::SEND, [](const uint8_t*, uint64_t) {});
+    events.on(Http2::SEND, [](const uint8_t*, uint64_t) { return true; });
     events.on(Http2::FRAME, [](int32_t, Http2::direct_t, Http2::frame_t, const std::set<Http2::flag_t>&) { return 0; });
     events.on(Http2::HEADER, [](int32_t, const std::string&, const std::string&) { return 0; });
     events.on(Http2::CHUNK, [refuse](int32_t, const uint8_t*, uint64_t) { return refuse ? -521 : 0; });

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +74,13 @@ Entries entries(const Frame& settings) {
 
 // One side: its session, its handlers and what it wrote and received.
 struct Side {
-    // Without a "frame" handler a session never sees the WINDOW_UPDATE frames that reopen
-    // its windows.
+    // `frames`: whether a "frame" handler is registered.
     explicit Side(const qel::Framework* fmk, bool frames = true) : log(fmk), events(&log), session(fmk, &log) {
         events.on(Http2::SEND, [this](const uint8_t* data, uint64_t size) {
+            // A writer whose queue holds `room` bytes takes a block whole or not at all.
+            if (wrote.size() + size > room) return false;
             wrote.append(reinterpret_cast<const char*>(data), size);
+            return true;
         });
         events.on(Http2::ERROR,
                   [this](qel::Log::flag_t, qel::http::error_t code, const std::string&) { errors.push_back(code); });
@@ -106,6 +109,7 @@ struct Side {
     ezo::test::RecordingLog log;
     qel::Callback events;
     Http2 session;
+    uint64_t room = UINT64_MAX;
     std::string wrote;
     std::string body;
     Http2::fields_t headers;
@@ -427,11 +431,8 @@ TEST_F(Http2Test, WindowUpdatesReleaseQueuedStreams) {
             const std::string down = std::exchange(far.wrote, {});
             if (!down.empty()) near.session.frame(reinterpret_cast<const uint8_t*>(down.data()), down.size());
         }
-        if (frames) {
-            EXPECT_EQ(far.body, first + second);
-        } else {
-            EXPECT_EQ(far.body.size(), 65535u) << "only what the first windows held";
-        }
+        // The library reopens the windows itself: a "frame" handler is not needed for it.
+        EXPECT_EQ(far.body, first + second) << "with a frame handler: " << frames;
     }
     // An empty piece drops what a stream still had queued.
     join(SMALL_WINDOWS, SMALL_WINDOWS);
@@ -440,6 +441,50 @@ TEST_F(Http2Test, WindowUpdatesReleaseQueuedStreams) {
     EXPECT_FALSE(client.session.sendData(stream, nullptr, 0, flag_t::END_STREAM));
     pump();
     EXPECT_EQ(server.body.size(), 65535u);
+}
+
+TEST_F(Http2Test, AFullWriterLosesNothing) {
+    // Two bodies over windows far larger than the writer's queue: every block the writer turned
+    // down goes again on resume(), in order, and the streams' bytes do not mix.
+    Settings wide = DEFAULTS;
+    wide[settings_t::WINDOW_SIZE] = 16'777'215;
+    wide[settings_t::PAYLOAD_SIZE] = 16'777'215;
+    join(wide, wide);
+    const auto pattern = [](size_t size, int seed) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * seed + i / 4093);
+        return bytes;
+    };
+    const std::string one = pattern(3'000'000, 7);
+    const std::string two = pattern(1'000'000, 13);
+    client.room = 40'000;
+    const int32_t first = request();
+    const int32_t second = request();
+    qel::Buffer whole(&fmk, &client.log);
+    ASSERT_TRUE(whole.push(one.data(), one.size()));
+    ASSERT_TRUE(client.session.sendData(first, std::move(whole), flag_t::END_STREAM));
+    ASSERT_TRUE(send(client, second, two, flag_t::END_STREAM));
+    EXPECT_LE(client.wrote.size(), 40'000u);
+    EXPECT_GT(client.session.queued(first) + client.session.queued(second), 3'900'000u) << "held, not dropped";
+    std::map<int32_t, std::string> bodies;
+    qel::Callback byStream(&server.log);
+    byStream.on(Http2::CHUNK, [&](int32_t stream, const uint8_t* data, uint64_t size) {
+        bodies[stream].append(reinterpret_cast<const char*>(data), size);
+        return 0;
+    });
+    server.session.callback(byStream);
+    for (int round = 0; round < 10'000 && (client.session.queued(first) + client.session.queued(second) != 0 ||
+                                           !client.wrote.empty() || !server.wrote.empty());
+         ++round) {
+        const std::string up = std::exchange(client.wrote, {});
+        if (!up.empty()) server.session.frame(reinterpret_cast<const uint8_t*>(up.data()), up.size());
+        const std::string down = std::exchange(server.wrote, {});
+        if (!down.empty()) client.session.frame(reinterpret_cast<const uint8_t*>(down.data()), down.size());
+        ASSERT_TRUE(client.session.resume());
+    }
+    EXPECT_TRUE(bodies[first] == one) << bodies[first].size();
+    EXPECT_TRUE(bodies[second] == two) << bodies[second].size();
+    EXPECT_TRUE(client.log.lines().empty());
 }
 
 TEST_F(Http2Test, EndStreamClosesAStreamTheServerEnded) {

@@ -220,6 +220,7 @@ private:
             using namespace qel;
             events.on(Http2::SEND, [this](const uint8_t* data, uint64_t size) {
                 out.append(reinterpret_cast<const char*>(data), size);
+                return true;
             });
             events.on(Http2::HEADER, [this](int32_t, const std::string& name, const std::string& value) {
                 if (stream == 0) peer.keep([&] { peer.request_.emplace_back(name, value); });

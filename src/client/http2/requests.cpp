@@ -62,6 +62,7 @@ void Http2::core(Core* core) {
     if (threads > 0 && !core->working()) core->easily(true);
     Callback bound(log);
     bound.on(Core::WRITE, &Http2::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Node::AVAILABLE, &Http2::availableEvent, this, _1, _2);
     core->callback(bound);
 }
 
@@ -221,11 +222,13 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     if (stream < 0) return stream;
     if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
-    for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
-        const h2flag_t flag = module.empty(suite_t::BODY) ? h2flag_t::END_STREAM : h2flag_t::NONE;
-        if (!Web2::send(stream, reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), flag)) return -1;
-    }
-    return stream;
+    // The session frames DATA itself: the coded body goes over to it whole, not copied piece by
+    // piece, and leaves as the windows and the connection's queue take it.
+    module.chunk(UINT64_MAX);
+    Buffer body = module.payload();
+    module.chunk(config().chunk != 0 ? config().chunk : qel::Http::DEFAULT_CHUNK);
+    if (body.empty()) return stream;
+    return Web2::send(stream, std::move(body), h2flag_t::END_STREAM) ? stream : -1;
 }
 
 int32_t Http2::sendFallback(Request& request, int32_t& old) {

@@ -28,4 +28,13 @@ bool Web2::send(int32_t stream, const uint8_t* data, uint64_t size, qel::Http2::
     return sent;
 }
 
+bool Web2::send(int32_t stream, Buffer&& bytes, qel::Http2::flag_t flag) {
+    guard_t guard(&handlerStack);
+    if (!guard.access({event_t::CONNECT, event_t::READ, event_t::SEND}, event_t::SEND)) return false;
+    if (clientCore == nullptr || !clientCore->working() || bytes.empty()) return false;
+    const bool sent = session.sendData(stream, std::move(bytes), flag);
+    if (!sent) close(bid);
+    return sent;
+}
+
 } // namespace qel::client

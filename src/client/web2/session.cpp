@@ -5,6 +5,7 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -56,6 +57,7 @@ void Web2::implementation(uint64_t bid) {
     events.on(qel::Http2::HEADER, &Web2::headerSignal, this, _1, _2, _3);
     events.on(qel::Http2::FRAME, &Web2::frameSignal, this, _1, _2, _3, _4);
     session.callback(events);
+    blocked = false;
     // A caller that needs the session asks initialized(); a failed init has said why.
     if (!session.init(qel::Http2::mode_t::CLIENT, sessionSettings)) return;
     // The session writes each frame by itself: small ones must not wait for the peer's
@@ -81,8 +83,26 @@ void Web2::statusEvent(qel::Core::status_t status) {
     Web::statusEvent(status);
 }
 
-void Web2::sendSignal(const uint8_t* data, uint64_t size) {
-    if (clientCore != nullptr) clientCore->send(reinterpret_cast<const char*>(data), size, bid);
+bool Web2::sendSignal(const uint8_t* data, uint64_t size) {
+    if (clientCore == nullptr) return true;
+    // The node takes a block whole or not at all: what it cannot hold now stays the session's
+    // until it says it has room.
+    const uint64_t limit = clientCore->brokerAvailableSize();
+    const uint64_t queued = clientCore->brokerQueuedSize(bid);
+    const uint64_t room = queued >= limit ? 0 : std::min(clientCore->memoryAvailableSize(), limit - queued);
+    if (room < size && queued != 0) {
+        blocked = true;
+        return false;
+    }
+    // A connection that is gone takes nothing ever again: the block is dropped with it.
+    clientCore->send(reinterpret_cast<const char*>(data), size, bid);
+    return true;
+}
+
+void Web2::availableEvent(uint64_t bid, uint64_t) {
+    if (bid != this->bid || !blocked || session.running() != qel::Http2::event_t::NONE) return;
+    blocked = false;
+    session.resume();
 }
 
 void Web2::originCallback(const std::vector<std::string>& origins) { callbacks.call(ORIGIN, origins); }

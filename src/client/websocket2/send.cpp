@@ -45,6 +45,7 @@ void Websocket2::core(Core* core) {
     Web::core(core);
     Callback bound(log);
     bound.on(Core::WRITE, &Websocket2::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Node::AVAILABLE, &Websocket2::availableEvent, this, _1, _2);
     core->callback(bound);
 }
 

@@ -114,13 +114,7 @@ int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     const int32_t stream = frame->hd.stream_id;
     const frame_t kind = h2::kind(frame->hd.type);
     const std::set<flag_t> flags = h2::flags(frame->hd.flags);
-    if (kind == frame_t::WINDOW_UPDATE && !self->buffers.empty()) {
-        if (stream != 0) {
-            self->flush(stream);
-        } else {
-            for (const auto& [id, queue] : self->queues) self->flush(id);
-        }
-    } else if (kind == frame_t::ALTSVC && self->callbacks.is(ALTSVC)) {
+    if (kind == frame_t::ALTSVC && self->callbacks.is(ALTSVC)) {
         const auto* payload = static_cast<const nghttp2_ext_altsvc*>(frame->ext.payload);
         self->callbacks.call(ALTSVC, text(payload->origin, payload->origin_len),
                              text(payload->field_value, payload->field_value_len));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace qel {
 
@@ -45,20 +46,34 @@ int32_t Http2::sendHeaders(int32_t stream, const fields_t& headers, flag_t flag)
 
 bool Http2::sendData(int32_t stream, const uint8_t* data, uint64_t size, flag_t flag) {
     const Operation running(*this, event_t::SEND_DATA);
+    return queue(stream, data, size, nullptr, flag);
+}
+
+bool Http2::sendData(int32_t stream, Buffer&& bytes, flag_t flag) {
+    const Operation running(*this, event_t::SEND_DATA);
+    return queue(stream, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &bytes, flag);
+}
+
+bool Http2::queue(int32_t stream, const uint8_t* data, uint64_t size, Buffer* whole, flag_t flag) {
     if (size == 0 || data == nullptr || session == nullptr) {
         release(stream);
         return false;
     }
     if (mode == mode_t::SERVER && (stream % 2) == 1 && nghttp2_session_find_stream(session, stream) == nullptr)
         return true;
+    Outgoing* out = nullptr;
     try {
-        auto& buffer = buffers[stream];
-        if (!buffer) buffer = std::make_unique<Buffer>(fmk, log);
-        if (!buffer->push(data, size)) {
+        out = held(stream);
+        // Nothing may follow the end of a stream's DATA.
+        if (out->end) return false;
+        if (whole != nullptr && out->bytes->empty()) {
+            out->bytes->swap(*whole);
+            // The queue, not the one body, is what the budgets of the node bound.
+            out->bytes->setMaxMemory(UINT64_MAX);
+        } else if (!out->bytes->push(data, size)) {
             release(stream);
             return false;
         }
-        queues[stream].push_back({size, flag});
     } catch (const std::bad_alloc&) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, "Memory allocation error");
         std::exit(1);
@@ -71,96 +86,114 @@ bool Http2::sendData(int32_t stream, const uint8_t* data, uint64_t size, flag_t 
         release(stream);
         return false;
     }
-    flush(stream);
-    return true;
+    out->end = flag == flag_t::END_STREAM;
+    return submit(stream, *out);
 }
 
 bool Http2::endStream(int32_t stream) {
     const Operation running(*this, event_t::SEND_DATA);
     if (stream <= 0 || session == nullptr || !alive()) return false;
+    Outgoing* out = nullptr;
     try {
-        // An empty piece: the sender writes a DATA frame of no bytes that carries the flag.
-        auto& buffer = buffers[stream];
-        if (!buffer) buffer = std::make_unique<Buffer>(fmk, log);
-        queues[stream].push_back({0, flag_t::END_STREAM});
+        out = held(stream);
     } catch (const std::bad_alloc&) {
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, "Memory allocation error");
         std::exit(1);
     }
-    flush(stream);
-    return true;
+    // After what the stream holds, a DATA frame of no bytes carries the flag.
+    out->end = true;
+    return submit(stream, *out);
 }
 
-void Http2::flush(int32_t stream) {
-    const auto found = queues.find(stream);
-    if (found == queues.end()) return;
-    const std::deque<Piece>& queue = found->second;
-    // Each submission fills at most what both windows allow, so an open window is enough;
-    // one that moved nothing (or failed) ends the flush, which the next WINDOW_UPDATE resumes.
-    while (!queue.empty() && available(stream) > 0) {
-        const size_t pieces = queue.size();
-        const uint64_t front = queue.front().size;
-        if (!submit(stream, queue.front().flag)) return;
-        if (queue.size() == pieces && !queue.empty() && queue.front().size == front) return;
+Http2::Outgoing* Http2::held(int32_t stream) {
+    Outgoing& out = outgoing[stream];
+    if (!out.bytes) {
+        out.bytes = std::make_unique<Buffer>(fmk, log);
+        out.bytes->setMaxMemory(UINT64_MAX);
     }
+    return &out;
 }
 
-bool Http2::submit(int32_t stream, flag_t flag) {
+uint64_t Http2::queued(int32_t stream) const noexcept {
+    const auto found = outgoing.find(stream);
+    return found == outgoing.end() || !found->second.bytes ? 0 : found->second.bytes->size();
+}
+
+bool Http2::submit(int32_t stream, Outgoing& out) {
     if (!alive()) return false;
+    if (out.open) {
+        // The source said it had nothing: it is read again now.
+        if (std::exchange(out.deferred, false)) nghttp2_session_resume_data(session, stream);
+        return commit(event_t::SEND_DATA);
+    }
     h2shim::provider source{};
     source.read_callback = static_cast<h2shim::read_callback>(&Http2::send);
-    const int r = h2shim::submitData(session, flag == flag_t::END_STREAM ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE,
-                                     stream, &source);
-    if (nghttp2_is_fatal(r)) {
+    const int r = h2shim::submitData(session, NGHTTP2_FLAG_END_STREAM, stream, &source);
+    if (r == NGHTTP2_ERR_DATA_EXIST) {
+        // A source from before a release still reads the stream.
+        out.open = true;
+        nghttp2_session_resume_data(session, stream);
+    } else if (nghttp2_is_fatal(r)) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_SUBMIT, r);
         return false;
+    } else if (r == 0) {
+        out.open = true;
     }
-    return commit(event_t::NONE);
+    return commit(event_t::SEND_DATA);
+}
+
+bool Http2::resume() {
+    const Operation running(*this, event_t::SEND_DATA);
+    return session == nullptr || commit(event_t::SEND_DATA);
 }
 
 h2shim::ssize Http2::send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    static_cast<Http2*>(user)->callbacks.call(SEND, data, static_cast<uint64_t>(length));
+    auto* self = static_cast<Http2*>(user);
+    if (self->callbacks.is(SEND) && !self->callbacks.call(SEND, data, static_cast<uint64_t>(length)))
+        return NGHTTP2_ERR_WOULDBLOCK;
     return static_cast<h2shim::ssize>(length);
 }
 
-h2shim::ssize Http2::send(nghttp2_session*, int32_t stream, uint8_t* out, size_t length, uint32_t* flags,
+h2shim::ssize Http2::send(nghttp2_session* library, int32_t stream, uint8_t* out, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
     auto* self = static_cast<Http2*>(user);
-    const auto queue = self->queues.find(stream);
-    if (queue == self->queues.end() || queue->second.empty()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    Piece& piece = queue->second.front();
-    const auto held = self->buffers.find(stream);
-    if (held == self->buffers.end() || !held->second || held->second->size() < piece.size) {
-        self->release(stream);
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    const auto found = self->outgoing.find(stream);
+    if (found == self->outgoing.end() || !found->second.bytes) return NGHTTP2_ERR_DEFERRED;
+    Outgoing& held = found->second;
+    Buffer& bytes = *held.bytes;
+    const uint64_t n = std::min<uint64_t>(length, bytes.size());
+    if (n > 0) {
+        std::memcpy(out, bytes.data(), n);
+        bytes.erase(n);
     }
-    Buffer& buffer = *held->second;
-    const uint64_t n = std::min<uint64_t>(length, piece.size);
-    if (n > 0) std::memcpy(out, buffer.data(), n);
-    buffer.erase(n);
-    piece.size -= n;
+    if (!bytes.empty()) return static_cast<h2shim::ssize>(n);
+    // Its memory goes as soon as the bytes are read, not with the stream.
+    bytes.reset();
+    if (!held.end) {
+        if (n > 0) return static_cast<h2shim::ssize>(n);
+        held.deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+    }
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (piece.size > 0) {
-        // One DATA frame per submission: this one ends the item but not the piece's stream.
-        if (piece.flag == flag_t::END_STREAM) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    } else {
-        queue->second.pop_front();
-        if (buffer.empty()) buffer.clear();
+    held.open = false;
+    if (!held.trailers.empty()) {
+        *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+        const std::vector<nghttp2_nv> list = entries(held.trailers);
+        const int r = nghttp2_submit_trailer(library, stream, list.data(), list.size());
+        held.trailers.clear();
+        if (nghttp2_is_fatal(r)) self->warn(Log::flag_t::WARNING, http::error_t::HTTP2_SUBMIT, r);
     }
     return static_cast<h2shim::ssize>(n);
 }
 
 void Http2::release(int32_t stream) {
-    bool held = false;
-    if (const auto queue = queues.find(stream); queue != queues.end()) {
-        queue->second.clear();
-        held = true;
-    }
-    if (const auto buffer = buffers.find(stream); buffer != buffers.end()) {
-        if (buffer->second) buffer->second->clear();
-        held = true;
-    }
-    if (held) released.insert(stream);
+    const auto found = outgoing.find(stream);
+    if (found == outgoing.end()) return;
+    // The source stays the library's: with nothing held it holds the stream's DATA back.
+    if (found->second.bytes) found->second.bytes->reset();
+    found->second.end = false;
+    found->second.trailers.clear();
+    released.insert(stream);
 }
 
 uint32_t Http2::available(int32_t stream) const noexcept {
@@ -174,6 +207,12 @@ uint32_t Http2::available(int32_t stream) const noexcept {
 bool Http2::sendTrailers(int32_t stream, const fields_t& headers) {
     const Operation running(*this, event_t::SEND_TRAILERS);
     if (headers.empty() || session == nullptr || !serverOnly("TRAILERS") || !alive()) return false;
+    if (const auto found = outgoing.find(stream); found != outgoing.end() && found->second.open) {
+        // After the stream's DATA: its source sends them when its bytes are read.
+        found->second.trailers = headers;
+        found->second.end = true;
+        return submit(stream, found->second);
+    }
     const std::vector<nghttp2_nv> list = entries(headers);
     const int r = nghttp2_submit_trailer(session, stream, list.data(), list.size());
     if (nghttp2_is_fatal(r)) {

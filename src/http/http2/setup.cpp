@@ -130,8 +130,7 @@ void Http2::callback(const Callback& registry) {
 void Http2::free() {
     if (session != nullptr) nghttp2_session_del(session);
     session = nullptr;
-    buffers.clear();
-    queues.clear();
+    outgoing.clear();
     released.clear();
     headerListSize = 0;
 }
@@ -157,10 +156,7 @@ void Http2::activate(event_t kind) noexcept {
 void Http2::completed(event_t) noexcept {
     if (depth > 0 && --depth > 0) return;
     event = event_t::NONE;
-    for (const int32_t stream : released) {
-        queues.erase(stream);
-        buffers.erase(stream);
-    }
+    for (const int32_t stream : released) outgoing.erase(stream);
     released.clear();
     // The close waits for the task too, even when the task runs operations of its own.
     const bool closing = std::exchange(closePending, false);
