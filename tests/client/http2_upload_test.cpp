@@ -1,0 +1,69 @@
+// Large request bodies over HTTP/2 against nghttpd --echo-upload on 127.0.0.1: far more than
+// the connection's send queue holds, under the server's default windows and under 2^24 ones,
+// each echoed back whole.
+#include "client/client_fixture.hpp"
+#include "support/tls_peers.hpp"
+
+#include "client/http2.hpp"
+
+#include <cstring>
+#include <random>
+
+namespace {
+
+using namespace ezo::test;
+using Http2 = qel::client::Http2;
+using proto_t = qel::Engine::proto_t;
+
+constexpr size_t MB = 1'000'000;
+
+std::string noise(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    std::mt19937 random(seed);
+    for (size_t at = 0; at + 4 <= size; at += 4) {
+        const uint32_t word = random();
+        std::memcpy(&bytes[at], &word, 4);
+    }
+    return bytes;
+}
+
+struct Upload {
+    method_t method;
+    size_t size;
+    bool wide; // the server's windows 2^24 - 1 (-w 24 -W 24), else its defaults
+};
+
+class H2Upload : public testing::TestWithParam<Upload> {};
+
+TEST_P(H2Upload, ArrivesWhole) {
+    const Upload& upload = GetParam();
+    TempDir dir("h2-upload");
+    TestCA ca(dir);
+    std::vector<std::string> extra{"--echo-upload"};
+    if (upload.wide) extra.insert(extra.end(), {"-w", "24", "-W", "24"});
+    Nghttpd server(dir, ca.loopback, extra);
+    const std::string origin = "https://127.0.0.1:" + std::to_string(server.port());
+    const std::string body = noise(upload.size, static_cast<uint32_t>(upload.size));
+
+    ClientRun<Http2> run;
+    run.core.proto(proto_t::HTTP2);
+    qel::Node::SSL tls;
+    tls.ca = ca.file();
+    run.core.ssl(tls);
+    run.requests.push_back(run.request(upload.method, origin + "/", body));
+    run.go(origin);
+    ASSERT_EQ(run.completes.size(), 1u) << run.log.texts().size();
+    EXPECT_EQ(run.completes[0].code, 200u);
+    EXPECT_EQ(run.completes[0].body.size(), body.size());
+    EXPECT_TRUE(run.completes[0].body == body) << "the echo differs";
+}
+
+// method, size, wide windows
+INSTANTIATE_TEST_SUITE_P(Bodies, H2Upload,
+                         testing::Values(Upload{method_t::PUT, 20 * MB, false}, Upload{method_t::POST, 20 * MB, false},
+                                         Upload{method_t::PUT, 20 * MB, true}, Upload{method_t::POST, 20 * MB, true},
+                                         Upload{method_t::PUT, 100 * MB, false},
+                                         Upload{method_t::POST, 100 * MB, false}, Upload{method_t::PUT, 100 * MB, true},
+                                         Upload{method_t::POST, 100 * MB, true}));
+
+} // namespace
