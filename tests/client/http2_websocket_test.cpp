@@ -127,6 +127,48 @@ TEST_F(Http2Websocket, HandOverOnEachProtocolAndItsRefusals) {
     }
 }
 
+TEST_F(Http2Websocket, LargeMessagesGoOutInFramesAndComeBackWhole) {
+    // Far more than the connection's send queue holds: each message leaves as the queue drains,
+    // the second behind the first, and nghttpx hands python3-websockets each one whole.
+    constexpr size_t MIB = 1024 * 1024;
+    // The receive side refuses a frame whose header and payload pass 100 MiB: the echo comes
+    // back as one frame.
+    constexpr size_t LARGEST = 100 * MIB - 14;
+    const struct {
+        size_t first;
+        size_t second;
+    } cases[] = {{3 * MIB, 16 * MIB}, {LARGEST, 0}};
+    for (const auto& c : cases) {
+        WsServer server(WsServer::python({}), "h2ws-large");
+        // Windows wider than the queue: flow control alone would not hold the client back.
+        Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE,
+                      {"--frontend-http2-window-size=16M", "--frontend-http2-connection-window-size=16M"});
+        const std::string url = "wss://127.0.0.1:" + std::to_string(front.port()) + "/";
+        Asking asking(*this, url);
+        const auto noise = [](size_t size, char seed) {
+            std::string bytes(size, '\0');
+            for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + i * 31 + i / 65521);
+            return bytes;
+        };
+        const std::string first = noise(c.first, 'a');
+        const std::string second = noise(c.second, 'b');
+        bool taken = false;
+        asking.run.opened = [&] {
+            taken = asking.run.client.sendMessage(first.data(), first.size(), false);
+            if (c.second != 0) taken = asking.run.client.sendMessage(second.data(), second.size(), false) && taken;
+        };
+        asking.run.wanted = c.second != 0 ? 2 : 1;
+        asking.go();
+        EXPECT_TRUE(taken) << c.first;
+        const auto& got = asking.run.messages;
+        ASSERT_EQ(got.size(), asking.run.wanted) << c.first << ::testing::PrintToString(asking.run.log.texts());
+        EXPECT_EQ(got[0].first.size(), first.size());
+        EXPECT_TRUE(got[0].first == first) << "the first message differs";
+        if (c.second != 0) EXPECT_TRUE(got[1].first == second) << "the second message differs";
+        server.peer.waitOutput("closed 1000");
+    }
+}
+
 TEST_F(Http2Websocket, TheFacadeSpeaksWebsocketOnH2) {
     WsServer server(WsServer::python({}), "h2ws-facade");
     Nghttpx front(dir, ca.loopback, server.port, Nghttpx::role_t::REVERSE);

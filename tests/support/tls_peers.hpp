@@ -229,7 +229,10 @@ class Nghttpx {
 public:
     enum class role_t : uint8_t { NONE = 0, FORWARD = 1, REVERSE = 2 };
 
-    Nghttpx(const TempDir& dir, const Leaf& leaf, uint16_t backend, role_t role = role_t::FORWARD) : port_(freePort()) {
+    // `extra` adds its switches (the frontend's windows, say).
+    Nghttpx(const TempDir& dir, const Leaf& leaf, uint16_t backend, role_t role = role_t::FORWARD,
+            const std::vector<std::string>& extra = {})
+        : port_(freePort()) {
         const std::string tag = "nghttpx-" + std::to_string(port_);
         const std::string conf = dir.write(tag + ".conf", "");
         std::vector<std::string> argv{"nghttpx"};
@@ -242,6 +245,7 @@ public:
                     {"--frontend=127.0.0.1," + std::to_string(port_), "--backend=127.0.0.1," + std::to_string(backend),
                      leaf.key, leaf.cert, "--no-ocsp", "--workers=1", "--conf=" + conf,
                      "--pid-file=" + dir.file(tag + ".pid"), "--errorlog-file=" + dir.file(tag + ".error.log")});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         peer_ = std::make_unique<Peer>(std::move(argv), dir);
         peer_->waitAccepting("127.0.0.1", port_);
     }
