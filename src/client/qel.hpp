@@ -95,6 +95,13 @@ public:
     int32_t send(int32_t sid, const URI::URL& url, method_t method, const headers_t& headers, bool end) {
         return web.send(sid, url, method, headers, end);
     }
+    // The raw HTTP/2 forms: -1 or false on a connection without HTTP/2.
+    int32_t send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
+        return web.send2(sid, fields, flag);
+    }
+    bool send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag) {
+        return web.send2(sid, data, size, flag);
+    }
     void callback(const Callback& registry) { web.callback(registry); }
     void mode(const std::set<Web::flag_t>& flags) { web.mode(flags); }
     void chunk(uint64_t size) { web.chunk(size); }

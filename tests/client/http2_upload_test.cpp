@@ -5,6 +5,7 @@
 #include "support/tls_peers.hpp"
 
 #include "client/http2.hpp"
+#include "client/qel.hpp"
 
 #include <cstring>
 #include <random>
@@ -14,6 +15,7 @@ namespace {
 using namespace ezo::test;
 using Http2 = qel::client::Http2;
 using proto_t = qel::Engine::proto_t;
+using mode_t = Web::mode_t;
 
 constexpr size_t MB = 1'000'000;
 
@@ -56,6 +58,49 @@ TEST_P(H2Upload, ArrivesWhole) {
     EXPECT_EQ(run.completes[0].code, 200u);
     EXPECT_EQ(run.completes[0].body.size(), body.size());
     EXPECT_TRUE(run.completes[0].body == body) << "the echo differs";
+}
+
+TEST(H2Send2, TheFacadesRawFormsReachNghttpd) {
+    TempDir dir("h2-send2");
+    TestCA ca(dir);
+    Nghttpd server(dir, ca.loopback, {"--echo-upload"});
+    const std::string authority = "127.0.0.1:" + std::to_string(server.port());
+    qel::Framework fmk;
+    RecordingLog log;
+    qel::client::Core core(&fmk, &log);
+    core.proto(proto_t::HTTP2);
+    qel::Node::SSL tls;
+    tls.ca = ca.file();
+    core.ssl(tls);
+    qel::client::QEL facade(&core, &fmk, &log);
+    facade.mode({flag_t::NOT_INFO});
+    facade.waitTimeDetect(5, 5, 5);
+    const std::string body = noise(200'000, 5);
+    int32_t stream = -1;
+    bool sent = false;
+    std::vector<std::pair<int32_t, mode_t>> closed;
+    qel::Callback registry(&log);
+    registry.on(Web::ACTIVE, [&](mode_t mode) {
+        if (mode != mode_t::CONNECT) return facade.stop();
+        stream =
+            facade.send2(-1, {{":method", "POST"}, {":scheme", "https"}, {":authority", authority}, {":path", "/"}},
+                         qel::Http2::flag_t::NONE);
+        sent = facade.send2(stream, body.data(), body.size(), qel::Http2::flag_t::END_STREAM);
+    });
+    registry.on(Web::STREAM, [&](int32_t sid, uint64_t, mode_t mode) {
+        closed.emplace_back(sid, mode);
+        if (mode == mode_t::CLOSE) facade.stop();
+    });
+    facade.callback(registry);
+    facade.init("https://" + authority + "/", {});
+    const Watchdog dog(std::chrono::seconds(40), "a facade's raw HTTP/2 stream");
+    facade.start();
+    EXPECT_EQ(stream, 1);
+    EXPECT_TRUE(sent);
+    // The stream closes without an error only once nghttpd has answered it and ended it.
+    EXPECT_EQ(closed, (std::vector<std::pair<int32_t, mode_t>>{{1, mode_t::CLOSE}}))
+        << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(facade.send2(-1, qel::Http2::fields_t{}, qel::Http2::flag_t::NONE) >= 0);
 }
 
 // method, size, wide windows
