@@ -33,7 +33,7 @@ TEST_F(Lists, Requests) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
-    const list_t pseudo = {{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p?q=1"}};
+    const list_t pseudo = {{":method", "GET"}, {":scheme", "http"}, {":authority", "h"}, {":path", "/p?q=1"}};
     const struct {
         const char* name;
         method_t method;
@@ -48,14 +48,14 @@ TEST_F(Lists, Requests) {
              m.header("Connection", "close");
              m.header("X-Custom", "1");
          },
-         with({{":method", "GET"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p?q=1"}, {"x-custom", "1"}})},
+         with({{":method", "GET"}, {":scheme", "http"}, {":authority", "h"}, {":path", "/p?q=1"}, {"x-custom", "1"}})},
         {"caller pseudo-header passes the blacklist", method_t::GET, "http://h/p?q=1",
          [](auto& m) {
              m.header(":protocol", "websocket");
              m.blacklist(":protocol");
          },
          with({{":method", "GET"},
-               {":scheme", "https"},
+               {":scheme", "http"},
                {":authority", "h"},
                {":path", "/p?q=1"},
                {":protocol", "websocket"}})},
@@ -76,7 +76,7 @@ TEST_F(Lists, Requests) {
           {"accept-encoding", "br, gzip"},
           {"user-agent", userAgent()}}},
         {"plain POST", method_t::POST, "http://h/p?q=1", [](auto& m) { m.body("hello", 5); },
-         with({{":method", "POST"}, {":scheme", "https"}, {":authority", "h"}, {":path", "/p?q=1"}}, {{"date", "*"}})},
+         with({{":method", "POST"}, {":scheme", "http"}, {":authority", "h"}, {":path", "/p?q=1"}}, {{"date", "*"}})},
         {"br POST",
          method_t::POST,
          "http://h/p?q=1",
@@ -85,7 +85,7 @@ TEST_F(Lists, Requests) {
              m.compression(compressor_t::BR);
          },
          {{":method", "POST"},
-          {":scheme", "https"},
+          {":scheme", "http"},
           {":authority", "h"},
           {":path", "/p?q=1"},
           {"accept", accept()},
@@ -106,6 +106,16 @@ TEST_F(Lists, Requests) {
          {{":method", "CONNECT"},
           {":scheme", "https"},
           {":authority", "h:443"},
+          {":path", "/chat"},
+          {":protocol", "websocket"},
+          {"user-agent", userAgent()}}},
+        {"the scheme follows a plain WebSocket target",
+         method_t::CONNECT,
+         "ws://h:80/chat",
+         [](auto& m) { m.header(":protocol", "websocket"); },
+         {{":method", "CONNECT"},
+          {":scheme", "http"},
+          {":authority", "h:80"},
           {":path", "/chat"},
           {":protocol", "websocket"},
           {"user-agent", userAgent()}}},

@@ -67,7 +67,9 @@ Http::list_t Http::requestList(const Web::Request& record) const {
     const bool located = !connect || extended;
     Writer out(*this, true);
     out.add(":method", http::METHOD_WORDS[method], true);
-    if (located) out.add(":scheme", "https", true);
+    // The target's own: a plain one reached through an HTTP/2 proxy is "http".
+    const bool plain = web::iequals(url.scheme, "http") || web::iequals(url.scheme, "ws");
+    if (located) out.add(":scheme", plain ? "http" : "https", true);
     out.add(":authority", authority(url, preciseFlag || connect), true);
     if (located) out.add(":path", target(url), true);
     for (const auto& [name, value] : web.headers())
