@@ -166,6 +166,8 @@ public:
     uint64_t queued(int32_t stream) const noexcept;
     // Writes what the library holds, after the writer refused a block.
     bool resume();
+    // On: sends wait; off (as often as on): what they queued goes out in one write.
+    void batch(bool on);
     // Ends this side of a stream with an empty DATA frame (END_STREAM), after what it holds.
     bool endStream(int32_t stream);
     bool sendTrailers(int32_t stream, const fields_t& headers);
@@ -207,18 +209,28 @@ private:
     // The DATA of one stream not yet read by the library, and how the stream's DATA ends.
     struct Outgoing {
         std::unique_ptr<Buffer> bytes;
-        bool end = false;      // END_STREAM once the bytes are read
-        bool open = false;     // the library holds the stream's data source
-        bool deferred = false; // the source said it has nothing now
-        fields_t trailers;     // sent once the bytes are read (server role)
+        std::deque<uint64_t> pieces; // the bytes of each sendData call: a DATA frame takes one only
+        bool end = false;            // END_STREAM once the bytes are read
+        bool open = false;           // the library holds the stream's data source
+        bool deferred = false;       // the source said it has nothing now
+        fields_t trailers;           // sent once the bytes are read (server role)
     };
     class Operation;
+    // The most bytes of frames one "send" carries.
+    static constexpr uint64_t WRITE_BLOCK = 65'536;
 
     void activate(event_t kind) noexcept;
     void completed(event_t kind) noexcept;
     bool commit(event_t kind);
+    // Writes now, batch or not.
+    bool drain();
+    bool write();
     // Hands the stream's DATA to the library, or wakes its source.
     bool submit(int32_t stream, Outgoing& out);
+    // Gives the library the stream's data source; the streams whose HEADERS wait for a write
+    // get theirs once those are out.
+    bool source(int32_t stream, Outgoing& out);
+    void sources();
     Outgoing* held(int32_t stream);
     bool queue(int32_t stream, const uint8_t* data, uint64_t size, Buffer* whole, flag_t flag);
     void release(int32_t stream);
@@ -255,6 +267,11 @@ private:
     std::vector<std::string> origins;
     std::unordered_multimap<std::string, std::string> altsvcs;
     std::map<int32_t, Outgoing> outgoing;
+    // Frames taken from the library that the writer has not taken yet.
+    std::unique_ptr<Buffer> out;
+    std::set<int32_t> unsourced;
+    uint32_t batching = 0;
+    bool writing = false;
     nghttp2_session* session = nullptr;
     const Framework* fmk;
     const Log* log;

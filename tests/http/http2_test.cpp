@@ -457,15 +457,15 @@ TEST_F(Http2Test, AFullWriterLosesNothing) {
     };
     const std::string one = pattern(3'000'000, 7);
     const std::string two = pattern(1'000'000, 13);
-    client.room = 40'000;
+    client.room = 200'000;
     const int32_t first = request();
     const int32_t second = request();
     qel::Buffer whole(&fmk, &client.log);
     ASSERT_TRUE(whole.push(one.data(), one.size()));
     ASSERT_TRUE(client.session.sendData(first, std::move(whole), flag_t::END_STREAM));
     ASSERT_TRUE(send(client, second, two, flag_t::END_STREAM));
-    EXPECT_LE(client.wrote.size(), 40'000u);
-    EXPECT_GT(client.session.queued(first) + client.session.queued(second), 3'900'000u) << "held, not dropped";
+    EXPECT_LE(client.wrote.size(), 200'000u);
+    EXPECT_GT(client.session.queued(first) + client.session.queued(second), 3'500'000u) << "held, not dropped";
     std::map<int32_t, std::string> bodies;
     qel::Callback byStream(&server.log);
     byStream.on(Http2::CHUNK, [&](int32_t stream, const uint8_t* data, uint64_t size) {

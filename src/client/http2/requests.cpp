@@ -22,6 +22,18 @@ constexpr const Callback::Name* FALLBACK_NAMES[] = {
 // The names this client raises itself beyond the shared ones.
 constexpr const Callback::Name* OWN_NAMES[] = {&Web::REDIRECT, &Http2::PUSH, &Http2::REQUEST};
 
+// Holds the session's writes back while it lives.
+class Batch {
+public:
+    explicit Batch(qel::Http2& session) : session(session) { session.batch(true); }
+    ~Batch() { session.batch(false); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+private:
+    qel::Http2& session;
+};
+
 } // namespace
 
 Http2::Http2(const Framework* fmk, const Log* log)
@@ -84,6 +96,8 @@ void Http2::connectEvent(uint64_t bid, uint16_t sid) {
     fallback.detach();
     if (lent) fallback.attach({bid, scheme.sid, clientCore, scheme.url, nullptr, nullptr});
     share(bid);
+    // The requests the application sends from here leave together, in one write.
+    const Batch batch(session);
     callbacks.call(ACTIVE, mode_t::CONNECT);
 }
 
@@ -130,7 +144,8 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
 }
 
 void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
-    if (bid == 0 || sid == 0) return;
+    // On the session's own connection every stream is the session's: no worker to look for.
+    if (bid == 0 || sid == 0 || (session.initialized() && !tunnelling)) return;
     for (const auto& [stream, worker] : workers) {
         if (worker->proto != Engine::proto_t::HTTP2) {
             fallback.written(data, size);

@@ -86,9 +86,11 @@ int Web2::chunkProxySignal(int32_t stream, const uint8_t* data, uint64_t size) {
     return 0;
 }
 
-int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t, qel::Http2::frame_t frame,
+int Web2::frameProxySignal(int32_t stream, qel::Http2::direct_t direct, qel::Http2::frame_t frame,
                            const std::set<qel::Http2::flag_t>& flags) {
-    if (stream != proxyStreamId || clientCore == nullptr) return 0;
+    // Only the proxy's frames: a CONNECT sent again leaves in the write after the read that
+    // asked for it, when its stream is already the one awaited.
+    if (stream != proxyStreamId || clientCore == nullptr || direct != qel::Http2::direct_t::RECV) return 0;
     const bool ended = flags.count(flag2_t::END_STREAM) != 0;
     const qel::Web::Response& response = proxyHttp.response();
     const uint32_t code = response.code;

@@ -27,7 +27,11 @@ bool Http2::frame(const uint8_t* data, uint64_t size) {
     if (data == nullptr || size == 0) return false;
     if (session == nullptr) return true;
     if (!alive()) return false;
+    // What the handlers send while the bytes are read (answers, new requests) goes out in one
+    // write after them.
+    ++batching;
     const h2shim::ssize r = h2shim::receive(session, data, size);
+    --batching;
     if (r < 0 && nghttp2_is_fatal(static_cast<int>(r))) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_RECV, static_cast<int>(r));
         return false;

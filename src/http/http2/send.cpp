@@ -86,6 +86,7 @@ bool Http2::queue(int32_t stream, const uint8_t* data, uint64_t size, Buffer* wh
         release(stream);
         return false;
     }
+    out->pieces.push_back(size);
     out->end = flag == flag_t::END_STREAM;
     return submit(stream, *out);
 }
@@ -126,6 +127,17 @@ bool Http2::submit(int32_t stream, Outgoing& out) {
         if (std::exchange(out.deferred, false)) nghttp2_session_resume_data(session, stream);
         return commit(event_t::SEND_DATA);
     }
+    if (nghttp2_session_find_stream(session, stream) == nullptr) {
+        // The stream opens when its HEADERS are written: its source follows them then.
+        unsourced.insert(stream);
+        return commit(event_t::SEND_DATA);
+    }
+    if (!source(stream, out)) return false;
+    return commit(event_t::SEND_DATA);
+}
+
+bool Http2::source(int32_t stream, Outgoing& out) {
+    unsourced.erase(stream);
     h2shim::provider source{};
     source.read_callback = static_cast<h2shim::read_callback>(&Http2::send);
     const int r = h2shim::submitData(session, NGHTTP2_FLAG_END_STREAM, stream, &source);
@@ -139,7 +151,19 @@ bool Http2::submit(int32_t stream, Outgoing& out) {
     } else if (r == 0) {
         out.open = true;
     }
-    return commit(event_t::SEND_DATA);
+    return true;
+}
+
+void Http2::sources() {
+    for (auto at = unsourced.begin(); at != unsourced.end();) {
+        const int32_t stream = *at++;
+        const auto found = outgoing.find(stream);
+        if (found == outgoing.end()) {
+            unsourced.erase(stream);
+        } else if (nghttp2_session_find_stream(session, stream) != nullptr) {
+            source(stream, found->second);
+        }
+    }
 }
 
 bool Http2::resume() {
@@ -161,12 +185,15 @@ h2shim::ssize Http2::send(nghttp2_session* library, int32_t stream, uint8_t* out
     if (found == self->outgoing.end() || !found->second.bytes) return NGHTTP2_ERR_DEFERRED;
     Outgoing& held = found->second;
     Buffer& bytes = *held.bytes;
-    const uint64_t n = std::min<uint64_t>(length, bytes.size());
-    if (n > 0) {
-        std::memcpy(out, bytes.data(), n);
+    uint64_t n = 0;
+    if (!held.pieces.empty()) {
+        n = std::min<uint64_t>({length, held.pieces.front(), bytes.size()});
+        if (n > 0) std::memcpy(out, bytes.data(), n);
         bytes.erase(n);
+        if ((held.pieces.front() -= n) == 0 || bytes.empty()) held.pieces.pop_front();
     }
     if (!bytes.empty()) return static_cast<h2shim::ssize>(n);
+    held.pieces.clear();
     // Its memory goes as soon as the bytes are read, not with the stream.
     bytes.reset();
     if (!held.end) {
@@ -191,6 +218,7 @@ void Http2::release(int32_t stream) {
     if (found == outgoing.end()) return;
     // The source stays the library's: with nothing held it holds the stream's DATA back.
     if (found->second.bytes) found->second.bytes->reset();
+    found->second.pieces.clear();
     found->second.end = false;
     found->second.trailers.clear();
     released.insert(stream);
@@ -247,7 +275,8 @@ bool Http2::ping() {
     return commit(event_t::SEND_PING);
 }
 
-bool Http2::preface() { return session != nullptr && commit(event_t::NONE); }
+// Now, inside a batch too: the wait for the server's answer starts when these are out.
+bool Http2::preface() { return session != nullptr && drain(); }
 
 bool Http2::shutdown() {
     const Operation running(*this, event_t::SEND_SHUTDOWN);

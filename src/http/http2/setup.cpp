@@ -131,7 +131,9 @@ void Http2::free() {
     if (session != nullptr) nghttp2_session_del(session);
     session = nullptr;
     outgoing.clear();
+    unsourced.clear();
     released.clear();
+    if (out) out->reset();
     headerListSize = 0;
 }
 
@@ -173,10 +175,54 @@ void Http2::completed(event_t) noexcept {
 
 bool Http2::commit(event_t) {
     if (session == nullptr) return true;
-    const int r = nghttp2_session_send(session);
-    if (!nghttp2_is_fatal(r)) return true;
-    report(Log::flag_t::CRITICAL, http::error_t::HTTP2_SEND, nghttp2_strerror(r));
-    return false;
+    // Inside a batch, or inside the write below (a handler of a frame just written sent more):
+    // the frames wait for the write that ends it.
+    return batching != 0 || drain();
+}
+
+bool Http2::drain() {
+    if (session == nullptr || writing) return true;
+    writing = true;
+    const bool written = write();
+    writing = false;
+    return written;
+}
+
+bool Http2::write() {
+    if (!out) out = std::make_unique<Buffer>(fmk, log);
+    for (;;) {
+        if (!out->empty()) {
+            // A writer that is full keeps nothing: the block stays here until resume().
+            if (callbacks.is(SEND) && !callbacks.call(SEND, reinterpret_cast<const uint8_t*>(out->data()), out->size()))
+                return true;
+            out->erase(out->size());
+        }
+        // Every frame the library holds, up to a block: few writes and few TLS records.
+        while (session != nullptr && out->size() < WRITE_BLOCK) {
+            const uint8_t* data = nullptr;
+            const h2shim::ssize n = h2shim::take(session, &data);
+            if (n < 0) {
+                report(Log::flag_t::CRITICAL, http::error_t::HTTP2_SEND, nghttp2_strerror(static_cast<int>(n)));
+                return false;
+            }
+            if (n == 0) break;
+            if (!out->push(data, static_cast<uint64_t>(n))) return false;
+            // A request's HEADERS just opened its stream: its DATA may follow in this block.
+            if (!unsourced.empty()) sources();
+        }
+        if (out->empty()) {
+            out->reset();
+            return true;
+        }
+    }
+}
+
+void Http2::batch(bool on) {
+    if (on) {
+        ++batching;
+        return;
+    }
+    if (batching != 0 && --batching == 0) commit(event_t::NONE);
 }
 
 bool Http2::alive() const noexcept {

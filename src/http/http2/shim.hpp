@@ -1,5 +1,5 @@
 #pragma once
-// The few library calls whose form changed between releases: the receive, the DATA
+// The few library calls whose form changed between releases: the receive, the send into memory, the DATA
 // submission and the send and read callbacks took a signed size of their own in newer
 // releases. Everything else in the session calls the library directly.
 
@@ -20,6 +20,7 @@ using send_callback = nghttp2_send_callback2;
 inline ssize receive(nghttp2_session* session, const uint8_t* data, size_t size) {
     return nghttp2_session_mem_recv2(session, data, size);
 }
+inline ssize take(nghttp2_session* session, const uint8_t** data) { return nghttp2_session_mem_send2(session, data); }
 inline int submitData(nghttp2_session* session, uint8_t flags, int32_t stream, const provider* source) {
     return nghttp2_submit_data2(session, flags, stream, source);
 }
@@ -37,6 +38,7 @@ using send_callback = nghttp2_send_callback;
 inline ssize receive(nghttp2_session* session, const uint8_t* data, size_t size) {
     return nghttp2_session_mem_recv(session, data, size);
 }
+inline ssize take(nghttp2_session* session, const uint8_t** data) { return nghttp2_session_mem_send(session, data); }
 inline int submitData(nghttp2_session* session, uint8_t flags, int32_t stream, const provider* source) {
     return nghttp2_submit_data(session, flags, stream, source);
 }
