@@ -10,7 +10,9 @@
 //     // on "active" CONNECT over h2:
 //     const int32_t stream = client.send(-1, fields, qel::Http2::flag_t::END_STREAM);
 //
-// SETTINGS changes reach the wire at the next set-up only. A close asked for from inside a
+// A block of frames the connection's send queue cannot take stays in the session and goes
+// when the node says "available": a large body or message leaves as the queue drains, never
+// dropped. SETTINGS changes reach the wire at the next set-up only. A close asked for from inside a
 // session event waits until the session's operation is over (close()), so a handler never
 // pulls the session away from under itself. Sending is refused (-1 or false, nothing sent)
 // inside another send, without a running core, or with nothing to send; a failed submission

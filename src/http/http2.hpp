@@ -14,7 +14,9 @@
 //
 // DATA waits in a queue per stream that the library reads as flow control and the writer allow:
 // a "send" handler that returns false keeps the block in the library (the writer is full), and
-// resume() writes it and what follows once the writer has room. A stream's queue empty but not
+// resume() writes it and what follows once the writer has room. Frames leave in blocks of up
+// to WRITE_BLOCK bytes: what the handlers of one frame() send goes out in one write after it,
+// and so does what is sent between batch(true) and batch(false). A stream's queue empty but not
 // ended holds its DATA back until more comes. Handlers may call
 // back into the session: closing, erasing released streams and the deferred task (a void()
 // entry under DEFERRED_TASK) wait until the outermost operation completes. One thread; nothing
