@@ -182,6 +182,9 @@ protected:
     void challenged();
     // The login is set aside for a target elsewhere, and taken back at the origin.
     void redirected(Request& request, const URI::URL& from, const URI::URL& to) override;
+    std::pair<uint32_t, std::string> answered() const override {
+        return {module.response().code, module.response().message};
+    }
     void credentials(const URI::URL& target);
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);

@@ -348,7 +348,12 @@ protected:
     // Redirect bookkeeping of a request that moves from one target to another: the first move of
     // an exchange records where it started, and a target elsewhere takes the credential headers
     // off the request (originLeft). The HTTP/1.1 client also sets its login aside there.
+    // Each move is logged at the info level, "Redirect: 302 Found → http://host/next", the
+    // target without its credentials.
     virtual void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    // The status code and reason of the answer being followed, for that line; code 0 (no line)
+    // when the client does not tell.
+    virtual std::pair<uint32_t, std::string> answered() const { return {0, {}}; }
     // The request follows a Location on this connection: its URL takes the Location.
     void follow(Request& request, const URI::URL& location);
     // The request follows on a new connection the Location the target has taken (from `from`).
