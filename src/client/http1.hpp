@@ -221,8 +221,7 @@ protected:
     // Hands the runs to the node while its queue takes them. `written`: bytes the "write" notice
     // being handled reports, which the queue still counts. False when a write failed.
     bool pump(uint64_t written = 0);
-    // What the queue takes now, keeping half of the connection's limit free: the write notice of
-    // a queue that drained at once then always finds room for the next run.
+    // What the connection takes now (sendRoom()).
     uint64_t space(uint64_t written) const;
     // The request's entity is about to be replaced: the runs reading it copy out what they
     // have not written yet.

@@ -360,6 +360,13 @@ protected:
     void retarget(Request& request, const URI::URL& from, uint32_t code);
     // A 201 or a 303 turns a request other than a GET into a GET without body.
     static void toGet(Request& request, uint32_t code);
+    // What the send queue of connection `bid` takes now from a writer that waits for the next
+    // write notice, keeping half of the connection's limit free: the notice of a queue that
+    // drained at once then always finds room. `written`: the bytes the notice being handled
+    // reports, which the queue counts until the notice is over. Without a queue limit, one
+    // piece of UNQUEUED_PIECE bytes.
+    static uint64_t sendRoom(const Core& core, uint64_t bid, uint64_t written);
+    static constexpr uint64_t UNQUEUED_PIECE = 65'536;
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
     // Before the first piece of a received body: the module's body drops the storage it kept and

@@ -18,10 +18,6 @@ using suite_t = qel::Http::suite_t;
 
 namespace {
 
-// What one write takes when the node keeps no queue (a limit of 0), or on a tunnel, whose
-// stream has its own flow control.
-constexpr uint64_t UNQUEUED_PIECE = 65'536;
-
 // What the WebSocket client raises of the user's names: all but "active".
 constexpr const Callback::Name* WEBSOCKET_NAMES[] = {&Web::RAW,
                                                      &Web::END,
@@ -293,15 +289,10 @@ void Http1::ending(int32_t sid, uint64_t rid) {
 }
 
 uint64_t Http1::space(uint64_t written) const {
+    // A tunnel's stream has its flow control of its own.
     if (carrier) return UNQUEUED_PIECE;
     if (clientCore == nullptr || bid == 0) return 0;
-    const uint64_t budget = clientCore->memoryAvailableSize();
-    const uint64_t limit = clientCore->brokerAvailableSize();
-    if (limit == 0) return std::min(budget, UNQUEUED_PIECE);
-    uint64_t queued = clientCore->brokerQueuedSize(bid);
-    queued -= std::min(queued, written);
-    const uint64_t target = std::max<uint64_t>(limit / 2, 1);
-    return queued >= target ? 0 : std::min(target - queued, budget);
+    return sendRoom(*clientCore, bid, written);
 }
 
 bool Http1::pump(uint64_t written) {
