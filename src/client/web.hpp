@@ -348,8 +348,8 @@ protected:
     // Redirect bookkeeping of a request that moves from one target to another: the first move of
     // an exchange records where it started, and a target elsewhere takes the credential headers
     // off the request (originLeft). The HTTP/1.1 client also sets its login aside there.
-    // Each move is logged at the info level, "Redirect: 302 Found → http://host/next", the
-    // target without its credentials.
+    // Each move is logged at the info level (unless NOT_INFO), "Redirect: 302 Found →
+    // http://host/next", the target without its credentials.
     virtual void redirected(Request& request, const URI::URL& from, const URI::URL& to);
     // The status code and reason of the answer being followed, for that line; code 0 (no line)
     // when the client does not tell.

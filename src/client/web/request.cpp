@@ -67,7 +67,7 @@ bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const {
 
 void Web::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
     const auto [code, reason] = answered();
-    if (code != 0 && log != nullptr) {
+    if (code != 0 && log != nullptr && config().verbose) {
         URI::URL shown = to;
         shown.user.clear();
         shown.pass.clear();
