@@ -9,6 +9,7 @@
 //   UPLOAD_BENCH_SIZE  the body's bytes (100000000)
 #include "client/http1.hpp"
 #include "client/qel.hpp"
+#include "quiet.hpp"
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
@@ -95,15 +96,6 @@ private:
     std::thread thread;
 };
 
-struct Quiet {
-    qel::Framework fmk;
-    qel::Log log{&fmk};
-    Quiet() {
-        log.mode({qel::Log::mode_t::SUBSCRIBER});
-        log.subscribe([](qel::Log::flag_t, const std::string&) {});
-    }
-};
-
 std::vector<char> bodyOf(size_t size) {
     std::vector<char> body(size);
     for (size_t at = 0; at < size; ++at) body[at] = static_cast<char>(at * 131 + (at >> 12));
@@ -132,7 +124,7 @@ struct Client {
             return false;
         });
     }
-    Quiet quiet;
+    bench::Quiet quiet;
     qel::client::Core core;
     qel::client::Http1 client;
     qel::URI uri;
@@ -185,7 +177,7 @@ void facade(benchmark::State& state) {
     Sink sink;
     const std::vector<char> body = bodyOf(size);
     for (auto _ : state) {
-        Quiet quiet;
+        bench::Quiet quiet;
         qel::client::Core core(&quiet.fmk, &quiet.log);
         qel::client::QEL client(&core, &quiet.fmk, &quiet.log);
         qel::URI uri(&quiet.fmk, &quiet.log);

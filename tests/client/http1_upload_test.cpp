@@ -3,6 +3,7 @@
 // or a loopback sink that hashes what it reads, whole and in order, whatever the connection's
 // send queue (about 1 MiB) takes at a time.
 #include "client/client_fixture.hpp"
+#include "client/noise.hpp"
 #include "support/web_peers.hpp"
 
 #include "client/qel.hpp"
@@ -36,19 +37,6 @@ std::string sha256(const std::string& bytes) {
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
     return hex(digest, size);
-}
-
-// Bytes that no codec shrinks and whose every shift shows in the digest.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 // Reads each request on a connection (a Content-Length or chunked body, hashed as it comes,

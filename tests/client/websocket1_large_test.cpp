@@ -2,6 +2,7 @@
 // echoed whole and in order by python3-websockets, and, against a scripted peer, cut into frames
 // as the queue drains with the answer to a ping between two of them.
 #include "client/websocket_fixture.hpp"
+#include "client/noise.hpp"
 
 #include "core/loop/timer.hpp"
 
@@ -10,19 +11,6 @@ namespace {
 using namespace ezo::test;
 using Script = ScriptPeer::Script;
 
-// Bytes no codec shrinks, different for every size.
-std::string noise(size_t size) {
-    std::string bytes(size, '\0');
-    uint64_t state = 0x2545F4914F6CDD1Dull ^ size;
-    for (char& byte : bytes) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
 TEST(Websocket1Large, MessagesAreEchoedWholeAndInOrder) {
     WsServer server(WsServer::python({}), "ws-large");
     // The largest message the client reads back in one frame: its receive buffer also holds
@@ -30,7 +18,7 @@ TEST(Websocket1Large, MessagesAreEchoedWholeAndInOrder) {
     const uint64_t largest = Websocket1::MAX_MESSAGE - 10 - 4;
     for (const uint64_t size : {uint64_t{3} << 20, uint64_t{16} << 20, largest}) {
         SCOPED_TRACE(size);
-        const std::string message = noise(size);
+        const std::string message = noise(size, size);
         WsRun run;
         run.wanted = 2;
         run.opened = [&] {
