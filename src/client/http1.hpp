@@ -80,7 +80,8 @@ public:
     //     client.send(url, qel::Web::method_t::PUT, {{"Content-Length", std::to_string(body.size())}}, false);
     //     client.send(body.data(), body.size(), true);   // `body` outlives the upload
     bool send(const char* data, uint64_t size, bool end);
-    // Raw bytes on the connection (behind what waits to be written, when something does).
+    // Raw bytes on the connection, behind what waits to be written; what the send queue cannot
+    // take at once is copied and written as it drains.
     bool send(const char* data, uint64_t size);
     // Bytes handed to this client that its connection's send queue has not taken yet.
     uint64_t unsent() const noexcept;

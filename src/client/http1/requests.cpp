@@ -233,7 +233,8 @@ bool Http1::send(const char* data, uint64_t size, bool end) {
 
 bool Http1::send(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
-    if (runs.empty()) return transmit(data, size);
+    // What the queue takes at once goes as it is; more would be cut by the queue.
+    if (runs.empty() && size <= space(0)) return transmit(data, size);
     return hold(data, size) && pump();
 }
 
