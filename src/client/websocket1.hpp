@@ -79,7 +79,7 @@ public:
     void pong(const char* payload, uint64_t size);
     // What the node's send queue of this connection takes now.
     uint64_t available() const;
-    // Message bytes accepted and not framed yet.
+    // Bytes of the messages accepted and not wholly framed yet.
     uint64_t waiting() const noexcept { return outboxBytes; }
 
     // >>> control

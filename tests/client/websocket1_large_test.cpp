@@ -37,6 +37,31 @@ TEST(Websocket1Large, MessagesAreEchoedWholeAndInOrder) {
     }
 }
 
+TEST(Websocket1Large, TheHttp1ClientsWebsocketSendsALargeMessage) {
+    WsServer server(WsServer::python({}), "ws-large-http1");
+    ClientRun<qel::client::Http1> run;
+    run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
+    Web::Request upgrade = run.request(method_t::GET, server.url("/"));
+    upgrade.agent = Web::agent_t::WEBSOCKET;
+    run.requests.push_back(upgrade);
+    const std::string message = noise(16 << 20, 1);
+    std::string got;
+    auto& events = run.client.events();
+    events.on(Web::STREAM, [&](int32_t, uint64_t, Web::mode_t mode) {
+        if (mode == Web::mode_t::OPEN) {
+            EXPECT_TRUE(run.client.sendMessage(message.data(), message.size(), false));
+        }
+    });
+    events.on(Websocket1::MESSAGE_WEBSOCKET, [&](const std::vector<char>& bytes, bool) {
+        got.assign(bytes.begin(), bytes.end());
+        run.client.sendError(qel::ws::Message(1000));
+    });
+    run.go(server.url(), 2);
+    EXPECT_EQ(got.size(), message.size());
+    EXPECT_TRUE(got == message);
+    server.peer.waitOutput("closed 1000");
+}
+
 TEST(Websocket1Large, APongGoesBetweenTheFramesOfAMessage) {
     // The server's ping comes with the 101, while the message the handshake sends is on its way.
     ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | PING, "p")), ScriptPeer::silent()}});
