@@ -48,9 +48,11 @@ class Websocket1 : public Web {
 public:
     using message_event_t = message_websocket_event_t;
 
-    // The largest frame or message accepted, judged on the announced length: what the receive
-    // buffer holds at most.
+    // The largest frame (with its head) or message accepted, judged on the announced length.
     static constexpr uint64_t MAX_MESSAGE = 104'857'600;
+    // What the receive buffer holds beyond the largest frame: the first bytes of the frames
+    // after it, which come in the same reads as its last ones.
+    static constexpr uint64_t RECEIVE_SLACK = 16'777'216;
     // Messages accepted and not written yet: the largest one on its way and one behind it.
     static constexpr uint64_t QUEUE_LIMIT = 2 * MAX_MESSAGE;
     static constexpr uint64_t FRAME_SIZE = 32'768;

@@ -41,6 +41,7 @@ Websocket1::Websocket1(const Framework* fmk, const Log* log)
     // Nothing inflates past what a frame may carry.
     hash.limitDecompress(MAX_MESSAGE);
     fragments.setMaxMemory(MAX_MESSAGE);
+    buffer.setMaxMemory(MAX_MESSAGE + RECEIVE_SLACK);
 }
 
 Websocket1::Websocket1(Core* core, const Framework* fmk, const Log* log) : Websocket1(fmk, log) {
