@@ -63,13 +63,16 @@ TEST(Websocket1Large, TheHttp1ClientsWebsocketSendsALargeMessage) {
 }
 
 TEST(Websocket1Large, APongGoesBetweenTheFramesOfAMessage) {
-    // The server's ping comes with the 101, while the message the handshake sends is on its way.
-    ScriptPeer peer({{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | PING, "p")), ScriptPeer::silent()}});
+    // The server's ping comes with the 101, and the server reads nothing for a while: the message
+    // the handshake sends fills the connection's small socket buffers and waits in the client.
+    ScriptPeer peer(
+        {{ScriptPeer::request(), wsUpgrade("", wsFrame(FIN | PING, "p")), ScriptPeer::pause(), ScriptPeer::silent()}});
     const std::string message = noise(16 << 20);
     WsRun run;
     qel::Timer check(&run.fmk, &run.log);
     check.verbose(false);
     run.opened = [&] {
+        run.client.bandwidth("", "");
         EXPECT_TRUE(run.client.sendMessage(message.data(), message.size(), false));
         EXPECT_GT(run.client.waiting(), 0u);
         // Once every frame is out, the close goes behind them.
