@@ -1,7 +1,7 @@
 // Large request bodies over HTTP/1.1, through the facade, through qel::client::Http1's queue and
 // through its streaming sends: each body must reach nginx (WebDAV PUT, the stored file compared)
 // or a loopback sink that hashes what it reads, whole and in order, whatever the connection's
-// send queue (about 1 MiB) takes at a time.
+// send queue (about 1 MiB) takes at a time; and a body the server cuts fails with a line.
 #include "client/client_fixture.hpp"
 #include "client/noise.hpp"
 #include "support/web_peers.hpp"
@@ -229,6 +229,28 @@ TEST(Http1Upload, LargeBodiesArriveWhole) {
             EXPECT_EQ(answer, digest + " " + std::to_string(c.body.size()));
         }
     }
+}
+
+TEST(Http1Upload, ABodyCutByTheServerFailsWithALine) {
+    const Watchdog watchdog(60s, "the cut upload");
+    // Reads the head and a little of the body, then closes.
+    LoopbackServer cutter("127.0.0.1", 0, 10s, [](int fd, size_t) {
+        char block[65536];
+        ::recv(fd, block, sizeof block, 0);
+    });
+    const std::string body = noise(20 * MB);
+    qel::Framework fmk;
+    RecordingLog log;
+    qel::client::Core core(&fmk, &log);
+    QEL facade(&core, &fmk, &log);
+    qel::URI uri(&fmk, &log);
+    facade.mode({Web::flag_t::NOT_INFO});
+    facade.waitTimeDetect(5, 5, 5);
+    const std::vector<char> result = facade.PUT(uri.parse("http://127.0.0.1:" + std::to_string(cutter.port()) + "/up"),
+                                                body.data(), body.size(), {});
+    EXPECT_TRUE(result.empty());
+    EXPECT_FALSE(log.texts(qel::Log::flag_t::WARNING).empty() && log.texts(qel::Log::flag_t::CRITICAL).empty())
+        << ::testing::PrintToString(log.texts());
 }
 
 } // namespace
