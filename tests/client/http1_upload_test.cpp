@@ -128,6 +128,21 @@ private:
 
 enum class path_t : uint8_t { FACADE = 1, QUEUED = 2, STREAMED = 3 };
 
+// One PUT or POST through a facade of its own; its log lines go to `log`.
+std::string uploaded(const std::string& url, method_t method, const std::string& body, RecordingLog& log,
+                     uint16_t seconds) {
+    qel::Framework fmk;
+    qel::client::Core core(&fmk, &log);
+    QEL facade(&core, &fmk, &log);
+    qel::URI uri(&fmk, &log);
+    facade.mode({Web::flag_t::NOT_INFO});
+    facade.waitTimeDetect(seconds, seconds, 5);
+    const qel::URI::URL target = uri.parse(url);
+    const std::vector<char> result = method == method_t::PUT ? facade.PUT(target, body.data(), body.size(), {})
+                                                             : facade.POST(target, body.data(), body.size(), {});
+    return std::string(result.begin(), result.end());
+}
+
 // A streamed request: the head, then the whole body in one send, read back through "raw".
 std::string streamed(const std::string& origin, method_t method, const std::string& body) {
     qel::Framework fmk;
@@ -192,18 +207,8 @@ TEST(Http1Upload, LargeBodiesArriveWhole) {
         std::string answer;
         uint32_t code = 0;
         if (c.path == path_t::FACADE) {
-            qel::Framework fmk;
             RecordingLog log;
-            qel::client::Core core(&fmk, &log);
-            QEL facade(&core, &fmk, &log);
-            qel::URI uri(&fmk, &log);
-            facade.mode({Web::flag_t::NOT_INFO});
-            facade.waitTimeDetect(20, 20, 5);
-            const qel::URI::URL url = uri.parse(base + name);
-            const std::vector<char> result = c.method == method_t::PUT
-                                                 ? facade.PUT(url, c.body.data(), c.body.size(), {})
-                                                 : facade.POST(url, c.body.data(), c.body.size(), {});
-            answer.assign(result.begin(), result.end());
+            answer = uploaded(base + name, c.method, c.body, log, 20);
             EXPECT_TRUE(log.texts(qel::Log::flag_t::WARNING).empty()) << ::testing::PrintToString(log.texts());
         } else if (c.path == path_t::QUEUED) {
             ClientRun<Http1> run;
@@ -238,16 +243,9 @@ TEST(Http1Upload, ABodyCutByTheServerFailsWithALine) {
         char block[65536];
         ::recv(fd, block, sizeof block, 0);
     });
-    const std::string body = noise(20 * MB);
-    qel::Framework fmk;
     RecordingLog log;
-    qel::client::Core core(&fmk, &log);
-    QEL facade(&core, &fmk, &log);
-    qel::URI uri(&fmk, &log);
-    facade.mode({Web::flag_t::NOT_INFO});
-    facade.waitTimeDetect(5, 5, 5);
-    const std::vector<char> result = facade.PUT(uri.parse("http://127.0.0.1:" + std::to_string(cutter.port()) + "/up"),
-                                                body.data(), body.size(), {});
+    const std::string result =
+        uploaded("http://127.0.0.1:" + std::to_string(cutter.port()) + "/up", method_t::PUT, noise(20 * MB), log, 5);
     EXPECT_TRUE(result.empty());
     EXPECT_FALSE(log.texts(qel::Log::flag_t::WARNING).empty() && log.texts(qel::Log::flag_t::CRITICAL).empty())
         << ::testing::PrintToString(log.texts());
