@@ -46,6 +46,7 @@
 #include "client/web.hpp"
 #include "client/websocket1.hpp"
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,12 +68,23 @@ public:
     // caller's record) and writes it when nothing waits before it. The stream id, -1 when
     // refused. While a retry is under way the queued request is written again instead.
     int32_t send(Request& request);
-    // Streaming: a request head alone; 1 when it was written, -1 otherwise.
+    // Streaming: a request head alone; 1 when it was written (or waits to be, in order), -1
+    // otherwise.
     int32_t send(const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end);
-    // Streaming: body bytes as pieces of the module (chunk-framed when the head said so).
+    // Streaming: body bytes, behind the head and the bytes sent before. A plain body is not
+    // copied: what the connection's send queue cannot take at once is read in place as the queue
+    // drains, so the bytes must stay valid and unchanged until the request is written ("end"
+    // with SEND, or unsent() == 0). A coded body (a codec or the payload cipher) is coded and
+    // chunk-framed by the module, and held by the client.
+    //
+    //     client.send(url, qel::Web::method_t::PUT, {{"Content-Length", std::to_string(body.size())}}, false);
+    //     client.send(body.data(), body.size(), true);   // `body` outlives the upload
     bool send(const char* data, uint64_t size, bool end);
-    // Raw bytes on the connection.
+    // Raw bytes on the connection, behind what waits to be written; what the send queue cannot
+    // take at once is copied and written as it drains.
     bool send(const char* data, uint64_t size);
+    // Bytes handed to this client that its connection's send queue has not taken yet.
+    uint64_t unsent() const noexcept;
 
     void callback(const Callback& from) override;
     void core(Core* core) override;
@@ -171,6 +183,9 @@ protected:
     void challenged();
     // The login is set aside for a target elsewhere, and taken back at the origin.
     void redirected(Request& request, const URI::URL& from, const URI::URL& to) override;
+    std::pair<uint32_t, std::string> answered() const override {
+        return {module.response().code, module.response().message};
+    }
     void credentials(const URI::URL& target);
     // The request leaves the queue: "result", and its exchange's attempts are forgotten.
     void result(int32_t sid);
@@ -179,6 +194,43 @@ protected:
     void installChunking();
     // Writes on the connection: the core's, or the carrier's.
     bool transmit(const char* data, uint64_t size);
+
+    // >>> the writer (http1/requests.cpp): the bytes of the requests in the order they go, handed
+    // to the node's send queue as far as it takes them, the rest on its "write" and "available"
+    // notices. A request's body is never copied here: a run reads the queued request's entity
+    // (or a streaming caller's bytes) in place, and shares the request so that it outlives its
+    // leaving the queue. One write to the connection that fails ends the request with a logged
+    // line and closes the connection.
+    struct Run {
+        const char* data = nullptr;
+        uint64_t size = 0;
+        uint64_t at = 0;                      // taken by the node so far
+        std::unique_ptr<Buffer> held;         // the bytes, when the run holds them
+        std::shared_ptr<const Request> owner; // the request whose entity the run reads
+        bool ends = false;                    // the request is written once this run is taken
+        int32_t sid = -1;                     // the queued request the run ends ("end" SEND); -1: a streamed one
+        uint64_t rid = 0;
+    };
+    // A run of bytes the writer holds (a head, a chunk, a coded body).
+    bool hold(const char* data, uint64_t size);
+    void hold(Buffer&& bytes);
+    // A run read in place (in the owner's entity, when there is one).
+    void view(const char* data, uint64_t size, std::shared_ptr<const Request> owner);
+    // The last run queued ends the request: "end"(SEND) when it is taken (sid -1: the streamed
+    // request, which sets `stopped`).
+    void ending(int32_t sid, uint64_t rid);
+    // Hands the runs to the node while its queue takes them. `written`: bytes the "write" notice
+    // being handled reports, which the queue still counts. False when a write failed.
+    bool pump(uint64_t written = 0);
+    // What the connection takes now (sendRoom()).
+    uint64_t space(uint64_t written) const;
+    // The request's entity is about to be replaced: the runs reading it copy out what they
+    // have not written yet.
+    void keep(const Request& request);
+    // A write failed: said once, the runs dropped, the connection closed.
+    void failed(uint64_t taken, uint64_t size);
+    // The connection's runs go (it ended, or a new one began).
+    void dropRuns();
     // Opens a new connection for a retry; on a lent one the owner does ("retry").
     void reopen();
 
@@ -193,7 +245,9 @@ protected:
     client::Http module;
     agent_t agent = agent_t::HTTP;
     Callback deferred;
-    std::map<int32_t, std::unique_ptr<Request>> requests;
+    // Shared with the writer's runs that read an entity, so a request that leaves the queue
+    // before its body is written keeps the bytes until then.
+    std::map<int32_t, std::shared_ptr<Request>> requests;
     int32_t lastStream = 0;
     uint64_t submitted = 0; // requests written, to see one written from inside the notices
     bool credentialsStashed = false;
@@ -207,6 +261,9 @@ protected:
     uint16_t lentScheme = 0;
     std::function<bool(const char*, uint64_t)> carrier;
     std::function<void()> closer;
+    std::deque<Run> runs;
+    uint64_t dropped = 0; // times the runs were dropped: a write that ended the connection shows
+    bool pumping = false;
 };
 
 } // namespace qel::client

@@ -12,8 +12,8 @@
 //     facade.waitTimeDetect(15, 15, 10);
 //     std::vector<char> body = facade.GET(uri.parse("https://example.test/a"), headers);
 //
-// A status above 299 logs one warning ("Request failed: 404 Not Found") and still returns the
-// body. The facade stops its core to end a request, so never pass NOT_STOP to mode(). One
+// A final status above 299 logs one warning ("Request failed: 404 Not Found") and still returns
+// the body; each redirect followed on the way logs an info line. The facade stops its core to end a request, so never pass NOT_STOP to mode(). One
 // request at a time, never from inside the client's own callbacks. A request that has not
 // ended within its deadline (deadline(); by default the sum of the read, write and connect
 // timeouts) is given up with a warning and returns empty, however the peer trickles.

@@ -348,13 +348,25 @@ protected:
     // Redirect bookkeeping of a request that moves from one target to another: the first move of
     // an exchange records where it started, and a target elsewhere takes the credential headers
     // off the request (originLeft). The HTTP/1.1 client also sets its login aside there.
+    // Each move is logged at the info level (unless NOT_INFO), "Redirect: 302 Found →
+    // http://host/next", the target without its credentials.
     virtual void redirected(Request& request, const URI::URL& from, const URI::URL& to);
+    // The status code and reason of the answer being followed, for that line; code 0 (no line)
+    // when the client does not tell.
+    virtual std::pair<uint32_t, std::string> answered() const { return {0, {}}; }
     // The request follows a Location on this connection: its URL takes the Location.
     void follow(Request& request, const URI::URL& location);
     // The request follows on a new connection the Location the target has taken (from `from`).
     void retarget(Request& request, const URI::URL& from, uint32_t code);
     // A 201 or a 303 turns a request other than a GET into a GET without body.
     static void toGet(Request& request, uint32_t code);
+    // What the send queue of connection `bid` takes now from a writer that waits for the next
+    // write notice, keeping half of the connection's limit free: the notice of a queue that
+    // drained at once then always finds room. `written`: the bytes the notice being handled
+    // reports, which the queue counts until the notice is over. Without a queue limit, one
+    // piece of UNQUEUED_PIECE bytes.
+    static uint64_t sendRoom(const Core& core, uint64_t bid, uint64_t written);
+    static constexpr uint64_t UNQUEUED_PIECE = 65'536;
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
     // Before the first piece of a received body: the module's body drops the storage it kept and

@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,9 +48,13 @@ class Websocket1 : public Web {
 public:
     using message_event_t = message_websocket_event_t;
 
-    // The largest frame or message accepted, judged on the announced length: what the receive
-    // buffer holds at most.
+    // The largest frame (with its head) or message accepted, judged on the announced length.
     static constexpr uint64_t MAX_MESSAGE = 104'857'600;
+    // What the receive buffer holds beyond the largest frame: the first bytes of the frames
+    // after it, which come in the same reads as its last ones.
+    static constexpr uint64_t RECEIVE_SLACK = 16'777'216;
+    // Messages accepted and not written yet: the largest one on its way and one behind it.
+    static constexpr uint64_t QUEUE_LIMIT = 2 * MAX_MESSAGE;
     static constexpr uint64_t FRAME_SIZE = 32'768;
     // Smaller messages always go uncompressed.
     static constexpr uint64_t COMPRESS_FROM = 1024;
@@ -59,7 +64,10 @@ public:
     ~Websocket1() override;
 
     // >>> sending: false when nothing went out (no handshake yet, a close under way, a send in
-    // progress, empty data, a full send queue)
+    // progress, empty data, more than QUEUE_LIMIT bytes waiting). A message is copied and cut
+    // into frames as the connection's send queue drains; messages go whole and in order, and
+    // pings, pongs and a close forced by a fault go between two frames of one. sendError()'s
+    // close frame goes after the messages accepted before it.
     bool sendMessage(const char* data, uint64_t size, bool text);
     bool sendMessage(const std::vector<char>& bytes, bool text) {
         return sendMessage(bytes.data(), bytes.size(), text);
@@ -73,6 +81,8 @@ public:
     void pong(const char* payload, uint64_t size);
     // What the node's send queue of this connection takes now.
     uint64_t available() const;
+    // Bytes of the messages accepted and not wholly framed yet.
+    uint64_t waiting() const noexcept { return outboxBytes; }
 
     // >>> control
     void start() override;
@@ -181,11 +191,25 @@ protected:
     // What the last answer asks of a new connection (a move combined onto `url`); the attempt is
     // counted. NONE when it asks for nothing.
     follow_t followUp(uint32_t proxyAnswer, URI::URL& url);
-    // Hands bytes to the node within its limits; the excess waits in `pending`.
+    // Bytes already framed: to a carrier or a tunnel as they are; on the connection behind the
+    // messages waiting (a copy kept while they wait).
     bool transmit(const char* data, uint64_t size);
-    void drain();
-    // The close frame is queued: the connection closes once it is written.
-    void closing(const std::vector<char>& frame);
+    // A control frame at the next frame boundary: behind the rest of a frame, before the next.
+    bool control(const std::vector<char>& wire);
+    // Hands bytes to the node as far as it takes them now; the rest waits in `pending`.
+    bool put(const char* data, uint64_t size, uint64_t written);
+    // Writes what waits (the rest of a frame, then the next frames of the messages) while the
+    // queue takes it. `written`: the bytes of the write notice being handled.
+    void pump(uint64_t written = 0);
+    // A message or framed bytes join the queue.
+    bool enqueue(std::vector<char>&& payload, uint8_t opcode, bool rsv1, bool framed);
+    // Nothing waits any more on a connection being closed: the close follows.
+    void settle();
+    // The close frame is queued: the connection closes once it is written; `afterMessages`
+    // sends the messages waiting first, else they are dropped.
+    void closing(const std::vector<char>& frame, bool afterMessages = false);
+    // sendError() without the thread hand-over; a close this side forces drops what waits.
+    void closeWith(const ws::Message& reason, bool afterMessages);
     // Whether the call goes to the loop thread instead (then it has been handed over).
     bool handedOver(std::function<void()> task, bool nonEmpty = true);
     // The upgrade request carries credentials only to the origin the exchange began at.
@@ -235,7 +259,21 @@ protected:
     uint16_t workerCount = 0; // the pool's count when started
     bool workersOn = false;
     WebsocketRelay relay;
+    // The rest of the frame (or framed bytes) the node did not take; control frames join behind.
     std::unique_ptr<Buffer> pending;
+    // A message waiting to be cut into frames, or bytes framed already.
+    struct Outgoing {
+        std::vector<char> payload;
+        uint64_t at = 0; // framed so far
+        uint8_t opcode = 0;
+        bool rsv1 = false;
+        bool framed = false;
+    };
+    std::deque<Outgoing> outbox;
+    uint64_t outboxBytes = 0;
+    bool pumping = false;
+    bool closeQueued = false; // the close frame waits or went: the close follows what waits
+    uint64_t dropped = 0;     // times the connection's sending state was dropped
     WS wsHttp;
     Hash hash;
     uint64_t frameSize = FRAME_SIZE;

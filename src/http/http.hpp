@@ -180,14 +180,22 @@ public:
     const Web& parser() const noexcept { return web; }
     virtual bool crypted() const { return cryptedFlag; }
     virtual void encryption(bool mode) { encryptionFlag = mode; }
+    // Whether a body this module sends is enciphered.
+    bool enciphering() const noexcept { return encryptionFlag; }
     // Nothing for an empty password.
     virtual void encryption(const std::string& password, const std::string& salt, Hash::cipher_t kind);
     void precise(bool mode) noexcept { preciseFlag = mode; }
     // When on, a request head names its target in absolute form ("http://host:port/path"), as a
     // request written to a proxy itself does.
     void absolute(bool mode) noexcept { absoluteFlag = mode; }
+    // The codec of the outgoing body. On the client side an answer's coding sets it, and reset()
+    // forgets it: the next request's body goes as the caller gave it.
     compressor_t compression() const noexcept { return chosen; }
     void compression(compressor_t codec) noexcept { chosen = codec; }
+    // The methods whose requests carry a body; the others' is never written.
+    static bool carries(Web::method_t method) noexcept {
+        return method == Web::method_t::PUT || method == Web::method_t::POST || method == Web::method_t::PATCH;
+    }
     status_t auth() const noexcept { return verdict; }
     uint32_t fault() const noexcept { return web.fault(); }
     std::set<Web::proto_t> proto(const std::string& name) const { return web.proto(name); }

@@ -4,13 +4,17 @@
 
 #include "sys/framework.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 namespace qel::client {
 
 using namespace std::placeholders;
 using method_t = qel::Web::method_t;
 using state_t = qel::Http::state_t;
+using compressor_t = qel::Http::compressor_t;
+using suite_t = qel::Http::suite_t;
 
 namespace {
 
@@ -85,6 +89,9 @@ void Http1::core(Core* core) {
     if (threads > 0) core->easily(true);
     Callback bound(log);
     bound.on(Core::WRITE, &Http1::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Node::AVAILABLE, [this](uint64_t id, uint64_t) {
+        if (id == bid && id != 0 && agent == agent_t::HTTP && !runs.empty()) pump();
+    });
     core->callback(bound);
 }
 
@@ -126,7 +133,7 @@ int32_t Http1::send(Request& request) {
     }
     agent = agent_t::HTTP;
     const int32_t sid = ++lastStream;
-    requests.emplace(sid, std::make_unique<Request>(request));
+    requests.emplace(sid, std::make_shared<Request>(request));
     if (requests.size() == 1) submit(*requests.begin()->second);
     // A head the module refused is gone from the queue already.
     return requests.count(sid) != 0 ? sid : -1;
@@ -154,23 +161,39 @@ void Http1::submit(const Request& request) {
     reading = false;
     module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     if (!request.headers.empty()) module.headers(list(outgoing(request.headers)));
-    if (!request.entity.empty()) module.body(request.entity);
+    // A plain body goes from the queued request itself, announced by its length; only a coded
+    // one passes through the module.
+    const bool body = !request.entity.empty() && qel::Http::carries(request.method);
+    const bool coded = module.enciphering() || module.compression() != compressor_t::NONE;
+    if (body && coded) {
+        module.body(request.entity);
+    } else if (body) {
+        module.rm(suite_t::HEADER, "content-length");
+        module.header("Content-Length", std::to_string(request.entity.size()));
+    }
     uri.combine(scheme.url, request.url);
     credentials(scheme.url);
     const qel::Web::Request record(request.method, scheme.url);
     proxyHeaders(module, record);
-    const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
+    Buffer head = module.process(qel::Http::process_t::REQUEST, record);
     const auto [sid, rid] = first();
     if (head.empty()) {
         // The module has said why; a request that cannot go out waits for no answer.
         result(sid);
         return;
     }
-    if (transmit(head.data(), head.size())) {
-        for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload())
-            if (!transmit(piece.data(), piece.size())) break;
+    hold(std::move(head));
+    if (body && coded) {
+        for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) hold(std::move(piece));
+        module.clear(suite_t::BODY);
+    } else if (body) {
+        std::shared_ptr<const Request> owner;
+        for (const auto& [stream, queued] : requests)
+            if (queued.get() == &request) owner = queued;
+        view(request.entity.data(), request.entity.size(), std::move(owner));
     }
-    callbacks.call(END, sid, rid, direct_t::SEND);
+    ending(sid, rid);
+    pump();
 }
 
 int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& headers, bool end) {
@@ -183,35 +206,155 @@ int32_t Http1::send(const URI::URL& url, method_t method, const headers_t& heade
     uri.combine(scheme.url, url);
     const qel::Web::Request record(method, scheme.url);
     proxyHeaders(module, record);
-    const Buffer head = module.process(qel::Http::process_t::REQUEST, record);
+    Buffer head = module.process(qel::Http::process_t::REQUEST, record);
     if (head.empty()) return -1;
     stopped = end;
-    return transmit(head.data(), head.size()) ? 1 : -1;
+    hold(std::move(head));
+    return pump() ? 1 : -1;
 }
 
 bool Http1::send(const char* data, uint64_t size, bool end) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND)) return false;
     if (clientCore == nullptr || data == nullptr || size == 0) return false;
-    module.clear(qel::Http::suite_t::BODY);
-    module.body(data, size);
-    bool sent = true;
-    for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) {
-        // Set for the last piece, so that its write notice reports the end of the request.
-        stopped = end && module.empty(qel::Http::suite_t::BODY);
-        sent = transmit(piece.data(), piece.size()) && sent;
+    stopped = false;
+    if (module.enciphering() || module.compression() != compressor_t::NONE || module.isChunked()) {
+        module.clear(suite_t::BODY);
+        module.body(data, size);
+        for (Buffer piece = module.payload(); !piece.empty(); piece = module.payload()) hold(std::move(piece));
+        module.clear(suite_t::BODY);
+    } else {
+        view(data, size, nullptr);
     }
-    return sent;
+    // The write of the last byte sets `stopped`, so that its write notice reports the end.
+    if (end) ending(-1, 0);
+    return pump();
 }
 
 bool Http1::send(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || data == nullptr || size == 0) return false;
-    return transmit(data, size);
+    // What the queue takes at once goes as it is; more would be cut by the queue.
+    if (runs.empty() && size <= space(0)) return transmit(data, size);
+    return hold(data, size) && pump();
 }
 
 bool Http1::transmit(const char* data, uint64_t size) {
     if (carrier) return carrier(data, size);
     return clientCore != nullptr && clientCore->send(data, size, bid);
+}
+
+uint64_t Http1::unsent() const noexcept {
+    uint64_t total = 0;
+    for (const Run& run : runs) total += run.size - run.at;
+    return total;
+}
+
+bool Http1::hold(const char* data, uint64_t size) {
+    auto bytes = std::make_unique<Buffer>(fmk, log);
+    if (!bytes->push(data, size)) return false;
+    Run& run = runs.emplace_back();
+    run.data = bytes->data();
+    run.size = size;
+    run.held = std::move(bytes);
+    return true;
+}
+
+void Http1::hold(Buffer&& bytes) {
+    if (bytes.empty()) return;
+    Run& run = runs.emplace_back();
+    run.held = std::make_unique<Buffer>(std::move(bytes));
+    run.data = run.held->data();
+    run.size = run.held->size();
+}
+
+void Http1::view(const char* data, uint64_t size, std::shared_ptr<const Request> owner) {
+    Run& run = runs.emplace_back();
+    run.data = data;
+    run.size = size;
+    run.owner = std::move(owner);
+}
+
+void Http1::ending(int32_t sid, uint64_t rid) {
+    if (runs.empty()) {
+        // Nothing to write (a coded body that came out empty): the request is written now.
+        if (sid < 0)
+            stopped = true;
+        else
+            callbacks.call(END, sid, rid, direct_t::SEND);
+        return;
+    }
+    Run& last = runs.back();
+    last.ends = true;
+    last.sid = sid;
+    last.rid = rid;
+}
+
+uint64_t Http1::space(uint64_t written) const {
+    // A tunnel's stream has its flow control of its own.
+    if (carrier) return UNQUEUED_PIECE;
+    if (clientCore == nullptr || bid == 0) return 0;
+    return sendRoom(*clientCore, bid, written);
+}
+
+bool Http1::pump(uint64_t written) {
+    // A write notice raised by one of these writes finds the loop below running.
+    if (pumping) return true;
+    pumping = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{pumping};
+    while (!runs.empty()) {
+        Run* run = &runs.front();
+        if (run->at < run->size) {
+            const uint64_t piece = std::min(space(written), run->size - run->at);
+            if (piece == 0) return true;
+            const uint64_t epoch = dropped;
+            if (!transmit(run->data + run->at, piece)) {
+                if (epoch == dropped) failed(run->at, run->size);
+                return false;
+            }
+            // A write may end the connection, and its runs with it.
+            if (epoch != dropped) return true;
+            run->at += piece;
+            continue;
+        }
+        const Run taken = std::move(runs.front());
+        runs.pop_front();
+        if (!taken.ends) continue;
+        if (taken.sid < 0)
+            stopped = true;
+        else
+            callbacks.call(END, taken.sid, taken.rid, direct_t::SEND);
+    }
+    return true;
+}
+
+void Http1::keep(const Request& request) {
+    for (Run& run : runs) {
+        if (run.owner.get() != &request) continue;
+        auto rest = std::make_unique<Buffer>(fmk, log);
+        if (run.at < run.size) rest->push(run.data + run.at, run.size - run.at);
+        run.size -= run.at;
+        run.at = 0;
+        run.held = std::move(rest);
+        run.data = run.held->data();
+        run.owner.reset();
+    }
+}
+
+void Http1::dropRuns() {
+    runs.clear();
+    ++dropped;
+}
+
+void Http1::failed(uint64_t taken, uint64_t size) {
+    dropRuns();
+    const std::string text = fmk->format("The request was not sent whole: the connection took %llu of %llu bytes of it",
+                                         static_cast<unsigned long long>(taken), static_cast<unsigned long long>(size));
+    log->print("%s", Log::flag_t::WARNING, text.c_str());
+    callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::SEND, text);
+    drop();
 }
 
 void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t sid) {
@@ -282,6 +425,7 @@ void Http1::connectEvent(uint64_t bid, uint16_t) {
     this->bid = bid;
     module.id(bid);
     streamOpened = false;
+    dropRuns();
     lendWebsocket();
     callbacks.call(ACTIVE, mode_t::CONNECT);
 }
@@ -296,6 +440,7 @@ void Http1::attach(const Link& link) {
     streamOpened = false;
     carrier = link.carrier;
     closer = link.closer;
+    dropRuns();
     // A new exchange counts its own attempts; a retry under way keeps its queue and its count.
     if (requests.empty()) attemptCount = 0;
     lendWebsocket();
@@ -314,7 +459,10 @@ void Http1::forget() {
 bool Http1::leave(bool keepWorkers) { return websocket.leave(keepWorkers); }
 
 int32_t Http1::resend(Request& request) {
-    if (!requests.empty()) *requests.begin()->second = request;
+    if (!requests.empty()) {
+        keep(*requests.begin()->second);
+        *requests.begin()->second = request;
+    }
     return send(request);
 }
 
@@ -325,6 +473,8 @@ void Http1::reopen() {
 }
 
 void Http1::disconnectEvent(uint64_t bid, uint16_t sid) {
+    // Nothing more goes out on this connection.
+    dropRuns();
     if (proxyDisconnect(bid, sid)) return;
     // A body that ran until the close is whole now; a cut one fails.
     if (reading && !requests.empty() && !module.is(state_t::END)) {
@@ -362,6 +512,7 @@ void Http1::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
         websocket.written(data, size, bid, sid);
         return;
     }
+    if (!runs.empty()) pump(size);
     if (stopped && !requests.empty() && callbacks.is(END)) {
         const auto [stream, rid] = first();
         callbacks.call(END, stream, rid, direct_t::SEND);

@@ -52,7 +52,6 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
     events.on(
         Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
             answer = {sid, rid, code, message};
-            if (code > 299) log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", code, message.c_str());
         });
     events.on(
         Web::COMPLETE,
@@ -91,6 +90,9 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
     web.init(uri.origin(url), held.empty() ? OFFERED : held);
     web.start();
     for (const Callback::Name* event : OWN_NAMES) events.erase(*event);
+    // Only the last answer of a chain of redirects says how the request ended.
+    if (answer.code > 299)
+        log->print("%s: %u %s", Log::flag_t::WARNING, "Request failed", answer.code, answer.message.c_str());
 }
 
 void QEL::REQUEST(method_t method, const URI::URL& url, std::vector<char>& entity, headers_t& headers) {

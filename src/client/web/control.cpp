@@ -4,6 +4,7 @@
 
 #include "sys/framework.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <span>
 
@@ -43,8 +44,19 @@ Web::~Web() {
     inert.on(Core::SSL_EVENT, [](const URI::URL&, uint64_t, uint16_t) { return false; });
     inert.on(Core::READ, [](const char*, uint64_t, uint64_t, uint16_t) {});
     inert.on(Core::WRITE, [](const char*, uint64_t, uint64_t, uint16_t) {});
+    inert.on(Node::AVAILABLE, [](uint64_t, uint64_t) {});
     clientCore->callback(inert);
     clientCore->remove(scheme.sid);
+}
+
+uint64_t Web::sendRoom(const Core& core, uint64_t bid, uint64_t written) {
+    const uint64_t budget = core.memoryAvailableSize();
+    const uint64_t limit = core.brokerAvailableSize();
+    if (limit == 0) return std::min(budget, UNQUEUED_PIECE);
+    uint64_t queued = core.brokerQueuedSize(bid);
+    queued -= std::min(queued, written);
+    const uint64_t target = std::max<uint64_t>(limit / 2, 1);
+    return queued >= target ? 0 : std::min(target - queued, budget);
 }
 
 void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn) {

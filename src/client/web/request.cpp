@@ -66,6 +66,13 @@ bool Web::sameOrigin(const URI::URL& url, const URI::URL& reference) const {
 }
 
 void Web::redirected(Request& request, const URI::URL& from, const URI::URL& to) {
+    const auto [code, reason] = answered();
+    if (code != 0 && log != nullptr && config().verbose) {
+        URI::URL shown = to;
+        shown.user.clear();
+        shown.pass.clear();
+        log->print("Redirect: %u %s → %s", Log::flag_t::INFO, code, reason.c_str(), uri.url(shown).c_str());
+    }
     if (!originCaptured) {
         originUrl = from;
         originCaptured = true;

@@ -274,7 +274,7 @@ void Websocket1::tooLarge() { fail(POLICY_TOO_BIG, TOO_LARGE); }
 
 void Websocket1::fail(uint16_t code, const char* text) {
     reason = ws::Message(code, text);
-    sendError(reason);
+    closeWith(reason, false);
 }
 
 void Websocket1::frames(uint64_t id) {
@@ -299,7 +299,7 @@ void Websocket1::frames(uint64_t id) {
         const ws::Message judged = frame.message(header, 0, compressed);
         if (header.state == Frame::Header::BAD || judged.code != 0) {
             reason = header.state == Frame::Header::BAD ? frame.message(header, PROTOCOL_ERROR, compressed) : judged;
-            sendError(reason);
+            closeWith(reason, false);
             defer(sid, mode_t::CLOSE, false);
             return;
         }

@@ -41,6 +41,7 @@ Websocket1::Websocket1(const Framework* fmk, const Log* log)
     // Nothing inflates past what a frame may carry.
     hash.limitDecompress(MAX_MESSAGE);
     fragments.setMaxMemory(MAX_MESSAGE);
+    buffer.setMaxMemory(MAX_MESSAGE + RECEIVE_SLACK);
 }
 
 Websocket1::Websocket1(Core* core, const Framework* fmk, const Log* log) : Websocket1(fmk, log) {
@@ -72,6 +73,9 @@ void Websocket1::core(Core* core) {
     if (workersOn) core->easily(true);
     Callback bound(log);
     bound.on(Core::WRITE, &Websocket1::writeEvent, this, _1, _2, _3, _4);
+    bound.on(Node::AVAILABLE, [this](uint64_t id, uint64_t) {
+        if (id == bid && id != 0) pump();
+    });
     core->callback(bound);
 }
 
@@ -177,6 +181,9 @@ void Websocket1::streamEnded() {
 
 void Websocket1::disconnectEvent(uint64_t, uint16_t) {
     pending.reset();
+    outbox.clear();
+    outboxBytes = 0;
+    ++dropped;
     if (config().redirects && !stopped && redirect()) return;
     rid = 0;
     sid = -1;
@@ -257,6 +264,12 @@ Websocket1::follow_t Websocket1::followUp(uint32_t proxyAnswer, URI::URL& url) {
 }
 
 void Websocket1::flush() {
+    // A new connection begins with nothing to write.
+    pending.reset();
+    outbox.clear();
+    outboxBytes = 0;
+    closeQueued = false;
+    ++dropped;
     close = false;
     allow = allow_t{};
     stopped = false;
@@ -339,6 +352,15 @@ bool Websocket1::sendMessage(const char* data, uint64_t size, bool text) {
         length = packed.size();
     }
 
+    if (carrier == nullptr && !writer) {
+        // Cut into frames as the connection's queue drains.
+        std::vector<char> payload = packed.empty() ? std::vector<char>(data, data + size) : std::move(packed);
+        if (enqueue(std::move(payload), header.opcode, header.rsv1 != 0, false)) return true;
+        log->print("Websocket message of %zu bytes was not sent: the send buffer of the connection is full",
+                   Log::flag_t::WARNING, static_cast<size_t>(length));
+        callbacks.call(ERROR, Log::flag_t::WARNING, http::error_t::WEBSOCKET, QUEUE_FULL);
+        return false;
+    }
     std::vector<char> wire;
     if (frameSize >= length) {
         wire = frame.set(header, body, length);
@@ -373,54 +395,133 @@ uint64_t Websocket1::available() const {
     return std::min(clientCore->memoryAvailableSize(), limit - queued);
 }
 
-void Websocket1::drain() {
-    if (!pending || clientCore == nullptr) return;
-    const uint64_t piece = std::min(pending->size(), available());
-    if (piece != 0 && clientCore->send(pending->data(), piece, bid)) pending->erase(piece);
-    if (pending && pending->empty()) pending.reset();
-}
-
 bool Websocket1::transmit(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || bid == 0 || data == nullptr || size == 0) return false;
     // Flow control on a stream is the session's.
     if (carrier != nullptr) return carrier->carry(data, size, false);
     if (writer) return writer(data, size);
-    const uint64_t limit = clientCore->brokerAvailableSize();
-    drain();
-    if (pending) {
-        if (pending->size() >= limit || limit - pending->size() < size) return false;
-        return pending->push(data, size);
-    }
-    if (limit == 0 ? available() < size : available() + limit < size) return false;
+    if (!pending && outbox.empty()) return put(data, size, 0);
+    return enqueue(std::vector<char>(data, data + size), 0, false, true);
+}
+
+bool Websocket1::control(const std::vector<char>& wire) {
+    if (clientCore == nullptr || !clientCore->working() || bid == 0 || wire.empty()) return false;
+    if (carrier != nullptr) return carrier->carry(wire.data(), wire.size(), false);
+    if (writer) return writer(wire.data(), wire.size());
+    if (!pending) return put(wire.data(), wire.size(), 0);
+    return pending->push(wire.data(), wire.size());
+}
+
+bool Websocket1::put(const char* data, uint64_t size, uint64_t written) {
+    const uint64_t epoch = dropped;
     uint64_t sent = 0;
-    while (clientCore != nullptr && sent < size) {
-        const uint64_t queued = clientCore->brokerQueuedSize(bid);
-        if (queued >= limit) break;
-        const uint64_t piece = std::min({limit - queued, size - sent, clientCore->memoryAvailableSize()});
+    while (sent < size && clientCore != nullptr) {
+        const uint64_t piece = std::min(sendRoom(*clientCore, bid, written), size - sent);
         if (piece == 0) break;
         if (!clientCore->send(data + sent, piece, bid)) {
             // Half a frame stream cannot be taken back.
-            if (sent != 0) clientCore->close(bid);
+            if (sent != 0 && epoch == dropped) clientCore->close(bid);
             return false;
         }
+        if (epoch != dropped) return false;
         sent += piece;
     }
     if (sent == size) return true;
-    if (!pending) pending = std::make_unique<Buffer>(fmk, log);
+    if (!pending) {
+        pending = std::make_unique<Buffer>(fmk, log);
+        pending->setMaxMemory(QUEUE_LIMIT);
+    }
     return pending->push(data + sent, size - sent);
+}
+
+bool Websocket1::enqueue(std::vector<char>&& payload, uint8_t opcode, bool rsv1, bool framed) {
+    if (payload.empty() || outboxBytes + payload.size() > QUEUE_LIMIT) return false;
+    outboxBytes += payload.size();
+    outbox.push_back({std::move(payload), 0, opcode, rsv1, framed});
+    pump();
+    return true;
+}
+
+void Websocket1::pump(uint64_t written) {
+    if (pumping || clientCore == nullptr || carrier != nullptr || writer || bid == 0) return;
+    pumping = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{pumping};
+    const uint64_t epoch = dropped;
+    while (epoch == dropped) {
+        if (pending) {
+            const uint64_t piece = std::min(pending->size(), sendRoom(*clientCore, bid, written));
+            if (piece == 0) return;
+            if (!clientCore->send(pending->data(), piece, bid)) {
+                // The rest of a frame that cannot go breaks the stream.
+                if (epoch == dropped) clientCore->close(bid);
+                return;
+            }
+            if (epoch != dropped) return;
+            pending->erase(piece);
+            if (pending->empty()) pending.reset();
+            continue;
+        }
+        if (outbox.empty() || sendRoom(*clientCore, bid, written) == 0) break;
+        Outgoing& next = outbox.front();
+        const uint64_t total = next.payload.size();
+        std::vector<char> wire;
+        const char* bytes = next.payload.data() + next.at;
+        uint64_t count = total - next.at;
+        if (!next.framed) {
+            const uint64_t piece = std::min(frameSize, total - next.at);
+            Frame::Header header;
+            header.fin = next.at + piece == total ? 1 : 0;
+            header.mask = 1;
+            header.opcode = next.at == 0 ? next.opcode : Frame::CONTINUATION;
+            header.rsv1 = next.at == 0 && next.rsv1 ? 1 : 0;
+            wire = frame.set(header, bytes, piece);
+            if (wire.empty()) {
+                clientCore->close(bid);
+                return;
+            }
+            count = piece;
+            bytes = wire.data();
+        }
+        next.at += count;
+        const bool last = next.at == total;
+        // Framed bytes are read from the entry itself: it goes once they are handed over.
+        const bool sent = put(bytes, next.framed ? count : wire.size(), written);
+        if (epoch != dropped) return;
+        if (last) {
+            outboxBytes -= total;
+            outbox.pop_front();
+        }
+        if (!sent) {
+            clientCore->close(bid);
+            return;
+        }
+    }
+    if (epoch == dropped) settle();
+}
+
+void Websocket1::settle() {
+    if (close || !closeQueued || pending || !outbox.empty() || clientCore == nullptr || bid == 0) return;
+    // Still queued: the write notice of its last bytes closes.
+    if (clientCore->brokerQueuedSize(bid) != 0) return;
+    close = true;
+    callbacks.call(END, sid, rid, direct_t::SEND);
+    shut(bid);
 }
 
 void Websocket1::writeEvent(const char*, uint64_t size, uint64_t id, uint16_t schemeId) {
     if (id == 0 || schemeId == 0 || clientCore == nullptr || carrier != nullptr || writer) return;
-    if (pending && size > 0 && clientCore->brokerQueuedSize(bid) >= size) drain();
-    if (!close && stopped && !pending && clientCore->brokerQueuedSize(id) == size) {
+    if (pending || !outbox.empty()) pump(size);
+    if (!close && stopped && !pending && outbox.empty() && clientCore->brokerQueuedSize(id) == size) {
         close = true;
         clientCore->close(id);
         callbacks.call(END, sid, rid, direct_t::SEND);
     }
 }
 
-void Websocket1::closing(const std::vector<char>& wire) {
+void Websocket1::closing(const std::vector<char>& wire, bool afterMessages) {
     if (carrier != nullptr) {
         // The close frame ends this side of the stream; the close waits for its END_STREAM.
         if (!carrier->carry(wire.data(), wire.size(), true)) shut(bid);
@@ -431,20 +532,30 @@ void Websocket1::closing(const std::vector<char>& wire) {
         if (!writer(wire.data(), wire.size())) shut(bid);
         return;
     }
-    if (!transmit(wire.data(), wire.size())) {
+    closeQueued = true;
+    if (afterMessages && !outbox.empty()) {
+        // Behind the messages accepted before it; nothing joins after it (`stopped`).
+        outbox.push_back({wire, 0, Frame::CLOSE, false, true});
+        outboxBytes += wire.size();
+        pump();
+        return;
+    }
+    outbox.clear();
+    outboxBytes = 0;
+    if (!control(wire)) {
         shut(bid);
         return;
     }
     // Written at once: nothing waits for a write notice.
-    if (!close && !pending && clientCore->brokerQueuedSize(bid) == 0) {
-        close = true;
-        callbacks.call(END, sid, rid, direct_t::SEND);
-        shut(bid);
-    }
+    settle();
 }
 
 void Websocket1::sendError(const ws::Message& reason) {
     if (handedOver([this, reason] { sendError(reason); })) return;
+    closeWith(reason, true);
+}
+
+void Websocket1::closeWith(const ws::Message& reason, bool afterMessages) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ}, event_t::SEND)) return;
     if (clientCore == nullptr || !clientCore->working() || !allow.send || bid == 0) return;
@@ -456,7 +567,7 @@ void Websocket1::sendError(const ws::Message& reason) {
         stopped = !wire.empty();
         if (stopped) {
             error(reason);
-            closing(wire);
+            closing(wire, afterMessages);
             return;
         }
     }
@@ -468,7 +579,7 @@ void Websocket1::ping(const char* payload, uint64_t size) {
         bid == 0)
         return;
     const std::vector<char> wire = frame.ping(payload, size, true);
-    if (!wire.empty() && transmit(wire.data(), wire.size())) pingPoint = now();
+    if (control(wire)) pingPoint = now();
 }
 
 void Websocket1::pong(const char* payload, uint64_t size) {
@@ -476,7 +587,7 @@ void Websocket1::pong(const char* payload, uint64_t size) {
         bid == 0)
         return;
     const std::vector<char> wire = frame.pong(payload, size, true);
-    if (!wire.empty()) transmit(wire.data(), wire.size());
+    control(wire);
 }
 
 void Websocket1::pinging(uint16_t timerId) {
@@ -486,7 +597,7 @@ void Websocket1::pinging(uint16_t timerId) {
     if (at - lastHeard >= waitTime) {
         // The server is gone quiet: an internal fault as far as this side can tell.
         reason = ws::Message(1011, "PING response not received");
-        sendError(reason);
+        closeWith(reason, false);
         return;
     }
     const uint32_t pingPeriod = config().pingPeriod;

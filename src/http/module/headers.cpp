@@ -116,6 +116,8 @@ void Http::reset() {
     web.reset();
     stateValue = state_t::NONE;
     verdict = status_t::NONE;
+    // The coding an answer came in is that answer's: a request is coded only as its caller asks.
+    if (web.hid() == Web::hid_t::CLIENT) chosen = compressor_t::NONE;
 }
 
 void Http::headers(const Web::headers_t& entries) {

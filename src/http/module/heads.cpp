@@ -194,9 +194,7 @@ Buffer Http::requestHead(const Web::Request& record) const {
         else if (out.gave("content-length"))
             out.add("Content-Length", "0");
     };
-    const bool carries = record.method == Web::method_t::PUT || record.method == Web::method_t::POST ||
-                         record.method == Web::method_t::PATCH;
-    if (!carries) {
+    if (!carries(record.method)) {
         chunked = encryptionFlag && !out.blocked("X-QEL-Encryption");
         if (chunked) out.add("X-QEL-Encryption", std::to_string(static_cast<unsigned>(cipher)));
         if (out.gave("content-encoding") && !out.blocked("Content-Encoding")) {

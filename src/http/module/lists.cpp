@@ -106,8 +106,7 @@ Http::list_t Http::requestList(const Web::Request& record) const {
     }
     if (out.gave("te")) out.add("te", "trailers");
 
-    if (record.method == Web::method_t::PUT || record.method == Web::method_t::POST ||
-        record.method == Web::method_t::PATCH) {
+    if (carries(record.method)) {
         out.bodyFields(false);
     } else {
         chunked = encryptionFlag && !out.blocked("x-qel-encryption");
