@@ -171,7 +171,7 @@ private:
             }
             case Step::kind_t::TAKE: {
                 while (held.size() < step.bytes.size())
-                    if (!more(link, held)) return;
+                    if (!more(link, held, step.bytes.size())) return;
                 std::lock_guard lock(mutex_);
                 requests_.push_back(held.substr(0, step.bytes.size()));
                 held.erase(0, step.bytes.size());
@@ -215,8 +215,9 @@ private:
     }
 
     // Reads more bytes into held; false on a close, an error or the bound.
-    static bool more(const Link& link, std::string& held) {
-        if (held.size() > kRequestLimit || !link.readable()) return false;
+    // A take names its own count, which may pass the request limit.
+    static bool more(const Link& link, std::string& held, size_t limit = kRequestLimit) {
+        if (held.size() > limit || !link.readable()) return false;
         char block[16384];
         const ssize_t n = link.recv(block, sizeof block);
         if (n <= 0) return false;

@@ -156,6 +156,12 @@ protected:
     void remove(uint64_t bid);
     // Forgets the queue of a connection and gives its bytes back; both locks held.
     void dropQueue(uint64_t bid);
+    // Queues the rest of a send whose start the socket took already: past the connection's
+    // limit (the next sends wait for it to drain), within the memory budget.
+    bool sendRest(const char* data, uint64_t size, uint64_t bid);
+    // Whether a send of `size` could always be kept whole, whatever the socket takes of it.
+    bool fitsBudget(uint64_t size) const;
+    bool enqueue(const char* data, uint64_t size, uint64_t bid, bool pastLimit);
     // Logs the refusal of a platform feature.
     void refuse(const char* what) const;
     // The core's registry, on which the node and the client core raise their events (the

@@ -72,6 +72,22 @@ TEST_F(ClientCore, LargeAnswerAndLongDatagramArriveWhole) {
     EXPECT_TRUE(got() == datagram);
 }
 
+TEST_F(ClientCore, SendPastTheQueueLimitIsKeptWhole) {
+    // The socket takes a part of the block at once; the rest exceeds the queue's limit and must
+    // still be kept, or the peer would see a hole while the send was refused.
+    const std::string block = pattern(8 << 20);
+    ScriptPeer peer({{ScriptPeer::pause(), ScriptPeer::take(block.size()), ScriptPeer::send("ok"),
+                      ScriptPeer::close()}});
+    target(peer.port());
+    bool accepted = false;
+    onConnect = [&](uint64_t bid) { accepted = core.send(block.data(), block.size(), bid); };
+    ASSERT_TRUE(run()) << transcript();
+    EXPECT_TRUE(accepted);
+    ASSERT_EQ(peer.requests().size(), 1u) << transcript();
+    EXPECT_TRUE(peer.requests()[0] == block);
+    EXPECT_EQ(got(), "ok");
+}
+
 TEST_F(ClientCore, ServerCloseDisconnects) {
     auto echo = std::make_unique<Echo>(dir, Echo::TCP, true);
     target(echo->port());

@@ -236,9 +236,13 @@ bool Core::send(const char* data, uint64_t size, uint64_t bid) {
         if (brokerQueuedSize(bid) != 0) {
             ok = Node::send(data, size, bid);
         } else {
+            // Once the socket took a part, the rest must be kept whatever the limit: a refusal
+            // now would leave a hole the caller cannot see.
+            if (!fitsBudget(size)) return Node::send(data, size, bid);
             const int64_t written = std::max<int64_t>(write(data, size, bid), 0);
             if (static_cast<uint64_t>(written) == size) return true;
-            ok = Node::send(data + written, size - static_cast<uint64_t>(written), bid);
+            const uint64_t rest = size - static_cast<uint64_t>(written);
+            ok = written == 0 ? Node::send(data, size, bid) : sendRest(data + written, rest, bid);
         }
         break;
     default:

@@ -17,13 +17,24 @@ uint64_t room(uint64_t held, uint64_t limit, uint64_t budget) {
 
 } // namespace
 
-bool Node::send(const char* data, uint64_t size, uint64_t bid) {
+bool Node::send(const char* data, uint64_t size, uint64_t bid) { return enqueue(data, size, bid, false); }
+
+bool Node::sendRest(const char* data, uint64_t size, uint64_t bid) { return enqueue(data, size, bid, true); }
+
+bool Node::fitsBudget(uint64_t size) const {
+    std::lock_guard<std::recursive_mutex> queue(sendLock);
+    return size <= memoryBudget;
+}
+
+bool Node::enqueue(const char* data, uint64_t size, uint64_t bid, bool pastLimit) {
     if (data == nullptr || size == 0 || bid == 0) return false;
     std::lock_guard<std::recursive_mutex> node(nodeLock);
     std::lock_guard<std::recursive_mutex> queue(sendLock);
     if (brokers.count(bid) == 0) return false;
     const auto held = queued.find(bid);
-    if (size > room(held != queued.end() ? held->second : 0, brokerLimit, memoryBudget)) {
+    const uint64_t fits =
+        pastLimit ? memoryBudget : room(held != queued.end() ? held->second : 0, brokerLimit, memoryBudget);
+    if (size > fits) {
         registry().call(UNAVAILABLE, bid, data, size);
         return false;
     }
