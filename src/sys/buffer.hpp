@@ -112,8 +112,13 @@ private:
         std::memcpy(&value, storage.data() + at, sizeof(T));
         return value;
     }
-    // Makes room for size more bytes at the write end; called under the mutex.
+    // Makes room for size more bytes at the write end (squeezing consumed bytes out), within
+    // the cap; called under the mutex.
     bool rss(uint64_t size);
+    // Writes the bytes at the write end, growing the storage as needed; under the mutex.
+    bool append(const char* data, uint64_t size);
+    // Faults the pages of large reserved room in ahead of a write of size bytes.
+    void prepare(uint64_t size) noexcept;
     // Drops the content under the mutex the caller holds.
     void wipe() noexcept;
     void critical(const char* text) const;
@@ -123,6 +128,9 @@ private:
     uint64_t maxMemory = DEFAULT_MAX_MEMORY;
     mutable std::mutex mutex;
     std::vector<char> storage;
+    // The storage whose pages prepare() made resident, up to `prepared` bytes from its start.
+    const char* preparedIn = nullptr;
+    uint64_t prepared = 0;
     const Framework* fmk;
     const Log* log;
 };
