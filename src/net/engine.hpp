@@ -504,10 +504,11 @@ private:
         Stamp keyStamp;
         bool operator==(const Shared&) const = default;
     };
-    // The process's shared context of `wanted`, with a new reference, and the CRL its store was
-    // read with (null for none); null when none is kept. `built` (with its reference) and its
-    // CRL are kept under `wanted` unless an equal one came first, which is returned instead.
-    static SSL_CTX* sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* built = nullptr);
+    // The process's shared context of `wanted` and the CRL its store was read with (null for
+    // none), each with a new reference of the caller's; null when none is kept. A `built`
+    // context and its CRL are kept under `wanted` first, unless an equal entry came first.
+    static SSL_CTX* sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* built = nullptr,
+                                  X509_CRL* builtCrl = nullptr);
     // Wraps run on loop threads, setters under the node's mutex. The settings above and the
     // store: taken by each setter and wrap (recursive, as a wrap of a tunnel wraps again).
     mutable std::recursive_mutex _settings;

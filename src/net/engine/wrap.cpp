@@ -179,7 +179,7 @@ Engine::Stamp Engine::stamp(const std::string& path) {
     return {status.size, status.modified};
 }
 
-SSL_CTX* Engine::sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* built) {
+SSL_CTX* Engine::sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* built, X509_CRL* builtCrl) {
     struct Entry {
         Shared from;
         SSL_CTX* ctx;
@@ -188,25 +188,27 @@ SSL_CTX* Engine::sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* bu
     // Never freed: connections of any engine may hold these up to the process's end.
     static auto* const lock = new std::mutex;
     static auto* const kept = new std::vector<Entry>;
+    // A reference of the caller's, taken under the lock: another thread may drop the entry.
+    const auto held = [&crl](const Entry& entry) {
+        SSL_CTX_up_ref(entry.ctx);
+        crl = entry.crl != nullptr && X509_CRL_up_ref(entry.crl) == 1 ? entry.crl : nullptr;
+        return entry.ctx;
+    };
     std::lock_guard<std::mutex> hold(*lock);
     const auto found =
         std::find_if(kept->begin(), kept->end(), [&](const Entry& entry) { return entry.from == wanted; });
-    if (found != kept->end()) {
-        SSL_CTX_up_ref(found->ctx);
-        crl = found->crl;
-        return found->ctx;
-    }
+    if (found != kept->end()) return held(*found);
+    crl = nullptr;
     if (built == nullptr) return nullptr;
     if (kept->size() >= kSharedContexts) {
         SSL_CTX_free(kept->front().ctx);
         X509_CRL_free(kept->front().crl);
         kept->erase(kept->begin());
     }
-    if (crl != nullptr && X509_CRL_up_ref(crl) != 1) crl = nullptr;
+    if (builtCrl != nullptr && X509_CRL_up_ref(builtCrl) != 1) builtCrl = nullptr;
     SSL_CTX_up_ref(built);
-    kept->push_back({wanted, built, crl});
-    SSL_CTX_up_ref(built);
-    return built;
+    kept->push_back({wanted, built, builtCrl});
+    return held(kept->back());
 }
 
 bool Engine::shareClient(Context& context, const SSL_METHOD* method, bool stream) const {
@@ -225,12 +227,15 @@ bool Engine::shareClient(Context& context, const SSL_METHOD* method, bool stream
     wanted.certStamp = stamp(_cert);
     wanted.keyStamp = stamp(_key);
     X509_CRL* crl = nullptr;
-    if (SSL_CTX* ctx = sharedContext(wanted, crl)) {
+    // The context, its reference now the connection's, and the CRL it reports.
+    const auto take = [&](SSL_CTX* ctx) {
         adopt(context, ctx);
         context._shared = true;
         context.crl(crl);
+        X509_CRL_free(crl);
         return true;
-    }
+    };
+    if (SSL_CTX* ctx = sharedContext(wanted, crl)) return take(ctx);
     if (!renew(context, method)) {
         failWith(context, "Context SSL is not initialization: %s");
         return false;
@@ -239,12 +244,7 @@ bool Engine::shareClient(Context& context, const SSL_METHOD* method, bool stream
     if (!prepare(context, false, stream) || !clientTrust(context, nullptr)) return false;
     SSL_CTX_set_app_data(context._ctx, nullptr);
     wanted.trust = _storeFrom;
-    crl = _x509crl;
-    SSL_CTX* kept = sharedContext(wanted, crl, context._ctx);
-    adopt(context, kept);
-    context._shared = true;
-    context.crl(crl);
-    return true;
+    return take(sharedContext(wanted, crl, context._ctx, _x509crl));
 }
 
 bool Engine::serverSide(Context& context, bool accepted) const {
