@@ -11,7 +11,8 @@
 // and the trust store built from them are guarded by a lock of the engine's own, which the
 // setters and the wraps take: settings may change on any thread while connections are wrapped
 // on another, and a wrap sees each setting from before its change or from after it. The CA
-// files are read once per setting, by the first wrap that needs them. Nothing throws: failures
+// files are read once per setting, by the first wrap that needs them, and not at all by an
+// engine whose settings and files equal those of a kept context. Nothing throws: failures
 // are logged, and a wrap that fails leaves the context cleared with its socket closed, so a
 // connection meant to be encrypted never goes on in the clear. A client wrap checks the peer
 // against the host it is given (a name, or an IP literal matched against the certificate's IP

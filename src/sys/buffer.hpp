@@ -3,8 +3,10 @@
 //
 // Bytes are appended at the back with push() and consumed from the front with erase()
 // or the typed pop() while they stay in place: consumed bytes are squeezed out only when
-// a later push needs room, so reading never moves memory. A memory cap (100 MiB by
-// default) bounds what the buffer may hold; a push past it empties the buffer and fails.
+// a later push needs room, so reading never moves memory. The storage grows by doubling,
+// or fills the room reserve() made (for a body of an announced length), and is never
+// zero-filled first. A memory cap (100 MiB by default) bounds what the buffer may hold; a
+// push past it empties the buffer and fails.
 // Failures are logged as CRITICAL, never thrown.
 //
 // Writers take the buffer's mutex; the read operations take none, and a pointer from
