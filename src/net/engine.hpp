@@ -2,16 +2,17 @@
 // qel::Engine: TLS over TCP and DTLS over UDP for the connections of one network node, through
 // OpenSSL. The engine holds the node-wide settings (peer verification, cipher list, trust
 // anchors, CRL, own certificate and key, per-host certificates chosen by SNI). Client wraps share
-// one SSL_CTX per socket kind, verification mode and ALPN offer, built on first use; a server
-// wrap builds its own. Every wrap gets a fresh SSL object and reads the settings once, so a
-// change only reaches later wraps.
+// one SSL_CTX per distinct settings across the whole process (every engine's, on any thread),
+// built on first use; a server wrap builds its own. Every wrap gets a fresh SSL object, checks
+// its peer anew and reads the settings once, so a change only reaches later wraps.
 //
 // Address is the socket endpoint of one connection, Context its plain or encrypted I/O. Both
 // belong to one connection and live on the event-loop thread that owns it. The engine's settings
 // and the trust store built from them are guarded by a lock of the engine's own, which the
 // setters and the wraps take: settings may change on any thread while connections are wrapped
 // on another, and a wrap sees each setting from before its change or from after it. The CA
-// files are read once per setting, by the first wrap that needs them. Nothing throws: failures
+// files are read once per setting, by the first wrap that needs them, and not at all by an
+// engine whose settings and files equal those of a kept context. Nothing throws: failures
 // are logged, and a wrap that fails leaves the context cleared with its socket closed, so a
 // connection meant to be encrypted never goes on in the clear. A client wrap checks the peer
 // against the host it is given (a name, or an IP literal matched against the certificate's IP
@@ -436,8 +437,6 @@ private:
     bool clientPeer(Context& context, const std::string& host) const;
     // Gives the context the shared client SSL_CTX of its settings, building it on first use.
     bool shareClient(Context& context, const SSL_METHOD* method, bool stream) const;
-    // Drops the shared contexts (a setting changed); connections keep theirs until they end.
-    void forgetShared();
     // Installs the offer list and the callbacks of the context's role on `ctx`.
     void offer(SSL_CTX* ctx, Context& context, Context* arg) const;
     bool serverSide(Context& context, bool accepted) const;
@@ -452,7 +451,6 @@ private:
         return proto == proto_t::SPDY1 || proto == proto_t::HTTP2 || proto == proto_t::HTTP3;
     }
     // The trust store is built once per setting; a setter that changes it lets it go.
-    bool loadCA(X509_STORE* store) const;
     bool storeCRL(X509_STORE* store) const;
     void forgetStore() noexcept;
     // The engine that built the SSL object's context.
@@ -472,31 +470,48 @@ private:
     std::unordered_map<std::string, Cert> _certs;
     mutable X509_CRL* _x509crl = nullptr;
     mutable X509_STORE* _store = nullptr;
-    // A file's size and modification time: a replaced certificate or key is read again.
+    // A file's size and modification time: a replaced file is read again.
     struct Stamp {
         uint64_t size = 0;
         int64_t modified = 0;
         bool operator==(const Stamp&) const = default;
     };
-    // One shared client SSL_CTX and what it was built from.
+    static Stamp stamp(const std::string& path);
+    // The files a trust store is read from (an empty file and directory: the system's anchors).
+    struct Anchors {
+        std::string file;
+        std::string dir;
+        std::string crl;
+        Stamp fileStamp;
+        Stamp dirStamp;
+        Stamp crlStamp;
+        bool operator==(const Anchors&) const = default;
+    };
+    // The files the settings name now, as loadCA reads them.
+    Anchors anchors() const;
+    bool loadCA(X509_STORE* store, const Anchors& from) const;
+    // What `_store` was read from.
+    mutable Anchors _storeFrom;
+    // What a shared client SSL_CTX is built from: equal settings, one context for the process.
     struct Shared {
         const SSL_METHOD* method = nullptr;
         bool verify = true;
         std::vector<unsigned char> protocols;
-        Stamp cert;
-        Stamp key;
-        SSL_CTX* ctx = nullptr;
-        bool same(const Shared& other) const {
-            return method == other.method && verify == other.verify && protocols == other.protocols &&
-                   cert == other.cert && key == other.key;
-        }
+        std::string cipher;
+        Anchors trust;
+        std::string cert;
+        std::string key;
+        Stamp certStamp;
+        Stamp keyStamp;
+        bool operator==(const Shared&) const = default;
     };
-    static Stamp stamp(const std::string& path);
-    mutable std::vector<Shared> _shared;
-    // Wraps run on loop threads, setters under the node's mutex: the list has a lock of its own.
-    mutable std::mutex _sharing;
-    // The settings above and the store: taken by each setter and wrap (recursive, as a wrap of a
-    // tunnel wraps again), before `_sharing`.
+    // The process's shared context of `wanted` and the CRL its store was read with (null for
+    // none), each with a new reference of the caller's; null when none is kept. A `built`
+    // context and its CRL are kept under `wanted` first, unless an equal entry came first.
+    static SSL_CTX* sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* built = nullptr,
+                                  X509_CRL* builtCrl = nullptr);
+    // Wraps run on loop threads, setters under the node's mutex. The settings above and the
+    // store: taken by each setter and wrap (recursive, as a wrap of a tunnel wraps again).
     mutable std::recursive_mutex _settings;
     const Framework* _fmk;
     const Log* _log;

@@ -2,6 +2,7 @@
 
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
+#include "sys/platform/memory.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -11,6 +12,12 @@
 namespace qel {
 
 namespace {
+
+// Room of at least this much (a body of an announced length, say) is faulted in ahead of the
+// writes, a step at a time: one call a step instead of a fault a page, and never much more
+// resident than was written.
+constexpr uint64_t PREPARED_FROM = 1 << 20;
+constexpr uint64_t PREPARED_STEP = 1 << 20;
 
 // Sizes in messages read as "100 Mb"; without a toolkit, as a plain count.
 std::string sizeText(const Framework* fmk, uint64_t bytes) {
@@ -62,13 +69,11 @@ bool Buffer::push(const void* data, uint64_t size) {
             wipe();
             return false;
         }
-        if (!rss(size)) {
+        if (!rss(size) || !append(static_cast<const char*>(data), size)) {
             critical("Binary data buffer is corrupted");
             wipe();
             return false;
         }
-        std::memcpy(storage.data() + written, data, size);
-        written += size;
         return true;
     } catch (const std::exception& error) {
         critical(error.what());
@@ -79,30 +84,51 @@ bool Buffer::push(const void* data, uint64_t size) {
 bool Buffer::rss(uint64_t size) {
     if (size == 0) return false;
     try {
-        const uint64_t stored = storage.size();
-        if (stored == 0) {
-            if (size > maxMemory) return false;
-            storage.resize(size);
-            return true;
-        }
-        if (written < stored && stored - written >= size) return true;
+        if (storage.size() - written >= size) return true;
         const uint64_t unread = written - offset;
-        if (offset == 0) {
-            if (written + size > maxMemory) return false;
-            storage.resize(written + size);
-            return true;
+        if (unread + size > maxMemory) return false;
+        // Consumed bytes are squeezed out before the storage grows.
+        if (offset != 0) {
+            std::memmove(storage.data(), storage.data() + offset, unread);
+            offset = 0;
+            written = unread;
         }
-        const uint64_t needed = unread + size;
-        if (needed > maxMemory) return false;
-        if (stored < needed) storage.resize(needed);
-        std::memmove(storage.data(), storage.data() + offset, unread);
-        offset = 0;
-        written = unread;
         return true;
     } catch (const std::exception& error) {
         critical(error.what());
         return false;
     }
+}
+
+bool Buffer::append(const char* data, uint64_t size) {
+    try {
+        // Spare bytes of the storage are overwritten, the rest appended: nothing is zero-filled
+        // first, and the storage grows by doubling.
+        const uint64_t inPlace = std::min<uint64_t>(size, storage.size() - written);
+        prepare(size);
+        if (inPlace != 0) std::memcpy(storage.data() + written, data, inPlace);
+        if (inPlace < size) storage.insert(storage.end(), data + inPlace, data + size);
+        written += size;
+        return true;
+    } catch (const std::exception& error) {
+        critical(error.what());
+        return false;
+    }
+}
+
+void Buffer::prepare(uint64_t size) noexcept {
+    const uint64_t end = written + size;
+    const uint64_t room = storage.capacity();
+    // Growth copies into new storage, and that copy faults its pages in anyway.
+    if (room < PREPARED_FROM || end > room) return;
+    if (storage.data() != preparedIn) {
+        preparedIn = storage.data();
+        prepared = written;
+    }
+    if (end <= prepared) return;
+    const uint64_t from = std::max(prepared, written);
+    prepared = std::min(room, end + PREPARED_STEP);
+    platform::preparePages(storage.data() + from, storage.data() + prepared);
 }
 
 void Buffer::erase(uint64_t n) {

@@ -3,8 +3,10 @@
 //
 // Bytes are appended at the back with push() and consumed from the front with erase()
 // or the typed pop() while they stay in place: consumed bytes are squeezed out only when
-// a later push needs room, so reading never moves memory. A memory cap (100 MiB by
-// default) bounds what the buffer may hold; a push past it empties the buffer and fails.
+// a later push needs room, so reading never moves memory. The storage grows by doubling,
+// or fills the room reserve() made (for a body of an announced length), and is never
+// zero-filled first. A memory cap (100 MiB by default) bounds what the buffer may hold; a
+// push past it empties the buffer and fails.
 // Failures are logged as CRITICAL, never thrown.
 //
 // Writers take the buffer's mutex; the read operations take none, and a pointer from
@@ -112,8 +114,13 @@ private:
         std::memcpy(&value, storage.data() + at, sizeof(T));
         return value;
     }
-    // Makes room for size more bytes at the write end; called under the mutex.
+    // Makes room for size more bytes at the write end (squeezing consumed bytes out), within
+    // the cap; called under the mutex.
     bool rss(uint64_t size);
+    // Writes the bytes at the write end, growing the storage as needed; under the mutex.
+    bool append(const char* data, uint64_t size);
+    // Faults the pages of large reserved room in ahead of a write of size bytes.
+    void prepare(uint64_t size) noexcept;
     // Drops the content under the mutex the caller holds.
     void wipe() noexcept;
     void critical(const char* text) const;
@@ -123,6 +130,9 @@ private:
     uint64_t maxMemory = DEFAULT_MAX_MEMORY;
     mutable std::mutex mutex;
     std::vector<char> storage;
+    // The storage whose pages prepare() made resident, up to `prepared` bytes from its start.
+    const char* preparedIn = nullptr;
+    uint64_t prepared = 0;
     const Framework* fmk;
     const Log* log;
 };

@@ -124,6 +124,21 @@ TEST_F(FacadePeers, TwoFacadesOnTwoThreadsAtOnce) {
     EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty()) << ::testing::PrintToString(log.texts());
 }
 
+// Bodies of an announced length past a megabyte take room of that length, faulted in ahead of
+// the bytes, and are handed over whole: every byte in place, in one facade after another.
+TEST_F(FacadePeers, LargeBodiesArriveWhole) {
+    std::string large(3 * 1024 * 1024 + 4321, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4099) % 251);
+    dir.write("www/large.bin", large);
+    for (int round = 0; round < 2; ++round) {
+        Client client(&fmk, &log);
+        const std::string body = client.get(at("127.0.0.1", nginx.port(), "/large.bin"));
+        ASSERT_EQ(body.size(), large.size()) << round;
+        EXPECT_TRUE(body == large) << round;
+    }
+    EXPECT_TRUE(log.texts(qel::Log::flag_t::CRITICAL).empty()) << ::testing::PrintToString(log.texts());
+}
+
 TEST_F(FacadePeers, IPv6WithoutCeremony) {
     TempDir names("facade-dns");
     Dnsmasq dns(names, {"--host-record=six.test,::1", "--host-record=both.test,127.0.0.1,::1",

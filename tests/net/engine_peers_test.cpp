@@ -292,6 +292,78 @@ TEST_F(TlsPeers, SharedSettingsKeepEachConnectionsOwnChecks) {
     EXPECT_EQ(receive(context, "nepo"), "nepo\n");
 }
 
+// Engines with equal settings (a core a request) share one client SSL_CTX across the process:
+// it outlives the engine that built it, each connection is still checked against its own
+// host, and other anchors, a CRL or verification off never take another's context.
+TEST_F(TlsPeers, EnginesShareContextsOnlyOfEqualSettings) {
+    SServer good(dir, ca.localhost, {"-rev"});
+    SServer revoked(dir, ca.revoked, {"-rev"});
+    const std::string anchor = dir.write("anchor.pem", dir.read("ca/ca.pem"));
+    struct Step {
+        const char* what;
+        std::string anchor;
+        std::string crl;
+        bool verify;
+        uint16_t port;
+        const char* host;
+        int result;
+    };
+    const Step steps[] = {
+        {"the first engine builds the context", anchor, "", true, good.port(), "localhost", 1},
+        {"a later engine's peer is checked against its host", anchor, "", true, good.port(), "wrong.test", 0},
+        {"the same settings again", anchor, "", true, good.port(), "localhost", 1},
+        {"a foreign anchor", ca.selfSigned.cert, "", true, good.port(), "localhost", 0},
+        {"a revoked leaf passes without the CRL", anchor, "", true, revoked.port(), "localhost", 1},
+        {"and is refused with it", anchor, ca.crl(), true, revoked.port(), "localhost", 0},
+        {"verification off", anchor, "", false, good.port(), "wrong.test", 1},
+        {"verification on again", anchor, "", true, good.port(), "wrong.test", 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        forget();
+        Engine tls(&fmk, &log);
+        tls.ca(step.anchor, "");
+        if (!step.crl.empty()) tls.crl(step.crl);
+        tls.verify(step.verify);
+        Engine::Address address(&fmk, &log);
+        Engine::Context context(&fmk, &log);
+        ASSERT_EQ(connect(tls, address, context, step.port, step.host), step.result) << transcript();
+        if (step.result == 0) {
+            EXPECT_TRUE(logged(flag_t::CRITICAL, "X509VerifyCertFailed for hostname '")) << transcript();
+            continue;
+        }
+        ASSERT_TRUE(send(context, "abc\n"));
+        EXPECT_EQ(receive(context, "cba"), "cba\n");
+    }
+    // The anchor file replaced under its name: a new engine reads it, not the kept context.
+    dir.write("anchor.pem", dir.read("self.pem"));
+    Engine tls(&fmk, &log);
+    tls.ca(anchor, "");
+    Engine::Address address(&fmk, &log);
+    Engine::Context context(&fmk, &log);
+    EXPECT_EQ(connect(tls, address, context, good.port(), "localhost"), 0) << transcript();
+}
+
+// The key share goes first to the cheapest group, yet every group of the set is still agreed
+// (a server that takes P-521 alone asks for it again), and none outside it.
+TEST_F(TlsPeers, KeyExchangeGroupsKeepTheirSet) {
+    const struct {
+        const char* groups; // the only ones s_server takes
+        int result;
+    } cases[] = {{"P-256", 1}, {"P-384", 1}, {"P-521", 1}, {"X25519", 0}};
+    engine.ca(ca.file(), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.groups);
+        for (const char* version : {"-tls1_3", "-tls1_2"}) {
+            SCOPED_TRACE(version);
+            SServer server(dir, ca.localhost, {version, "-groups", c.groups});
+            Engine::Address address(&fmk, &log);
+            Engine::Context context(&fmk, &log);
+            EXPECT_EQ(connect(engine, address, context, server.port(), "localhost"), c.result) << transcript();
+        }
+    }
+}
+
 // A client certificate file replaced under the same name is read again by the next wrap.
 TEST_F(TlsPeers, ReplacedClientCertificateIsReadAgain) {
     SServer server(dir, ca.localhost, {"-rev", "-Verify", "1", "-CAfile", ca.file()});

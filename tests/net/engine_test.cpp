@@ -252,6 +252,23 @@ protected:
     Engine::Context nearContext{&fmk, &log}, farContext{&fmk, &log};
 };
 
+// A client end binds its local address alone: the port comes with the connect, chosen for the
+// pair of ends, so thousands of closed connections waiting out their time cost a bind nothing.
+TEST_F(EngineTest, ClientEndTakesItsPortAtConnect) {
+    Engine::Address server(&fmk, &log), near(&fmk, &log);
+    listener(server);
+    client(near, server.bound());
+    const auto localPort = [&] {
+        sockaddr_in local{};
+        socklen_t size = sizeof(local);
+        EXPECT_EQ(::getsockname(near.fd, reinterpret_cast<sockaddr*>(&local), &size), 0);
+        return ntohs(local.sin_port);
+    };
+    EXPECT_EQ(localPort(), 0);
+    ASSERT_TRUE(near.connect());
+    EXPECT_NE(localPort(), 0);
+}
+
 TEST_F(PlainPair, BytesBothWays) {
     ASSERT_TRUE(send(nearContext, "ping"));
     EXPECT_EQ(receive(farContext, "ping"), "ping");

@@ -89,6 +89,38 @@ TEST(Buffer, PushSqueezesConsumedBytesOnlyWhenRoomIsNeeded) {
     EXPECT_EQ(buffer.data(), front);
 }
 
+TEST(Buffer, PushFillsSpareRoomThenGrowsByDoublingWithinAReserve) {
+    qel::Buffer buffer(nullptr, nullptr);
+    ASSERT_TRUE(push(buffer, "01234"));
+    buffer.clear(); // five spare bytes stay stored
+    ASSERT_TRUE(push(buffer, "abcdefgh"));
+    EXPECT_EQ(unread(buffer), "abcdefgh");
+    EXPECT_EQ(buffer.raw().size(), 8u);
+
+    // Byte by byte, the storage moves a few times, not once a push.
+    qel::Buffer grown(nullptr, nullptr);
+    std::string expected;
+    size_t moves = 0;
+    for (int i = 0; i < 4096; ++i) {
+        const uint64_t before = grown.capacity();
+        const char byte = static_cast<char>('a' + i % 26);
+        ASSERT_TRUE(grown.push(&byte, 1));
+        expected += byte;
+        moves += grown.capacity() != before ? 1 : 0;
+    }
+    EXPECT_LE(moves, 14u);
+    EXPECT_EQ(unread(grown), expected);
+
+    // Room reserved for an announced length is filled in place.
+    qel::Buffer reserved(nullptr, nullptr);
+    reserved.reserve(1 << 16);
+    ASSERT_TRUE(push(reserved, "x"));
+    const char* first = reserved.data();
+    for (int i = 0; i < 1023; ++i) ASSERT_TRUE(push(reserved, std::string(64, 'y')));
+    EXPECT_EQ(reserved.data(), first);
+    EXPECT_EQ(reserved.size(), 1u + 1023u * 64u);
+}
+
 TEST(Buffer, EraseClearAndResetKeepTheirPromises) {
     qel::Buffer buffer(nullptr, nullptr);
     ASSERT_TRUE(push(buffer, "hello"));

@@ -49,21 +49,25 @@ void QEL::REQUEST(method_t method, const URI::URL& url, const char* data, uint64
         // A request that cannot go out ends the run as a lost connection would.
         if (mode != mode_t::CONNECT || web.send(request) < 0) web.stop();
     });
-    events.on(
-        Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
-            answer = {sid, rid, code, message};
-        });
-    events.on(
-        Web::COMPLETE,
-        [this, &answer, &headers, &result](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
-                                           const std::vector<char>& body, const headers_t& received) {
-            answer = {sid, rid, code, message};
-            if (!received.empty()) {
-                if (&received != &headers) headers = received;
+    events.on(Web::RESPONSE, [this, &answer](int32_t sid, uint64_t rid, uint32_t code, const std::string& message) {
+        answer = {sid, rid, code, message};
+    });
+    events.on(Web::COMPLETE, [this, &answer, &headers, &result,
+                              &request](int32_t sid, uint64_t rid, uint32_t code, const std::string& message,
+                                        const std::vector<char>& body, const headers_t& received) {
+        answer = {sid, rid, code, message};
+        if (!received.empty()) {
+            if (&received != &headers) headers = received;
+            // The answer to the request itself brings a body of its own (a proxy's refusal,
+            // id 0, does not), which the client drops when this last entry returns: it is
+            // taken, not copied.
+            if (rid != 0 && rid == request.id)
+                result = std::move(const_cast<std::vector<char>&>(body));
+            else
                 result = body;
-            }
-            web.stop();
-        });
+        }
+        web.stop();
+    });
     // The whole run, however the peer trickles its bytes, ends by the deadline.
     const Scheme::timeouts_t& timeouts = web.connection().timeouts;
     const uint32_t seconds =

@@ -101,6 +101,7 @@ void Engine::Address::init(const std::string& address, uint32_t peerPort, int32_
     if (stream()) _socket.keepAlive(fd, alive.cnt, alive.idle, alive.intvl);
     _socket.reuseable(fd);
     if (role != type_t::CLIENT) return;
+    if (stream()) platform::portAtConnect(fd);
     platform::clearError();
     if (!platform::bindSocket(fd, _peer.client, _peer.size)) critical(platform::error());
 }

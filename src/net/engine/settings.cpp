@@ -77,7 +77,6 @@ Engine::Engine(const Framework* fmk, const Log* log) : _fs(fmk, log), _fmk(fmk),
 }
 
 Engine::~Engine() {
-    forgetShared();
     forgetStore();
     X509_CRL_free(_x509crl);
 }
@@ -98,7 +97,6 @@ void Engine::ciphers(const std::vector<std::string>& names) {
     list += kNeverOffered;
     std::lock_guard<std::recursive_mutex> hold(_settings);
     _cipher = std::move(list);
-    forgetShared();
 }
 
 void Engine::crl(const std::string& path) {
@@ -106,7 +104,6 @@ void Engine::crl(const std::string& path) {
     std::lock_guard<std::recursive_mutex> hold(_settings);
     _crl = _fs.realPath(path);
     forgetStore();
-    forgetShared();
 }
 
 void Engine::ca(const std::string& file, const std::string& dir) {
@@ -114,14 +111,12 @@ void Engine::ca(const std::string& file, const std::string& dir) {
     _ca = file.empty() ? std::string() : _fs.realPath(file);
     _path = !dir.empty() && _fs.isDir(dir) ? _fs.realPath(dir) : std::string();
     forgetStore();
-    forgetShared();
 }
 
 void Engine::certificate(const std::string& chain, const std::string& key) {
     std::lock_guard<std::recursive_mutex> hold(_settings);
     _key = key.empty() ? std::string() : _fs.realPath(key);
     _cert = chain.empty() ? std::string() : _fs.realPath(chain);
-    forgetShared();
 }
 
 void Engine::certificate(const std::string& host, const std::string& chain, const std::string& key) {
@@ -139,7 +134,6 @@ void Engine::certificate(const std::string& host, const std::string& chain, cons
     if (_key.empty() && _cert.empty()) {
         _key = entry.key;
         _cert = entry.cert;
-        forgetShared();
     }
     _certs[name] = std::move(entry);
 }

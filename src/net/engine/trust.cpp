@@ -44,13 +44,15 @@ bool Engine::storeCA(SSL_CTX* ctx) const {
     // store is built once per setting, by the wrap that first needs it under the settings'
     // lock, and every context holds a reference to it.
     if (_store == nullptr) {
+        const Anchors from = anchors();
         X509_STORE* store = X509_STORE_new();
-        if (store == nullptr || !loadCA(store)) {
+        if (store == nullptr || !loadCA(store, from)) {
             X509_STORE_free(store);
             return false;
         }
         storeCRL(store);
         _store = store;
+        _storeFrom = from;
     }
     SSL_CTX_set1_cert_store(ctx, _store);
     return true;
@@ -59,19 +61,30 @@ bool Engine::storeCA(SSL_CTX* ctx) const {
 void Engine::forgetStore() noexcept {
     X509_STORE_free(_store);
     _store = nullptr;
+    _storeFrom = {};
 }
 
-bool Engine::loadCA(X509_STORE* store) const {
+Engine::Anchors Engine::anchors() const {
+    Anchors from;
     // The CA file, or one of that name inside the CA directory; the directory alone serves too.
-    std::string file = !_ca.empty() && _fs.isFile(_ca) ? _ca : std::string();
-    if (file.empty() && !_ca.empty() && !_path.empty()) {
+    if (!_ca.empty() && _fs.isFile(_ca)) {
+        from.file = _ca;
+    } else if (!_ca.empty() && !_path.empty()) {
         const std::string inside = _path + "/" + _ca.substr(_ca.rfind('/') + 1);
-        if (_fs.isFile(inside)) file = inside;
+        if (_fs.isFile(inside)) from.file = inside;
     }
-    const std::string dir = !_path.empty() && _fs.isDir(_path) ? _path : std::string();
-    if (!file.empty() || !dir.empty()) {
-        if (X509_STORE_load_locations(store, file.empty() ? nullptr : file.c_str(),
-                                      dir.empty() ? nullptr : dir.c_str()) != 1) {
+    if (!_path.empty() && _fs.isDir(_path)) from.dir = _path;
+    if (!_crl.empty() && _fs.isFile(_crl)) from.crl = _crl;
+    from.fileStamp = stamp(from.file);
+    from.dirStamp = stamp(from.dir);
+    from.crlStamp = stamp(from.crl);
+    return from;
+}
+
+bool Engine::loadCA(X509_STORE* store, const Anchors& from) const {
+    if (!from.file.empty() || !from.dir.empty()) {
+        if (X509_STORE_load_locations(store, from.file.empty() ? nullptr : from.file.c_str(),
+                                      from.dir.empty() ? nullptr : from.dir.c_str()) != 1) {
             _log->print("SSL verify locations is not allow", Log::flag_t::CRITICAL);
             return false;
         }

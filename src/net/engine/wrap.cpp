@@ -19,13 +19,15 @@ constexpr uint64_t kBaseOptions =
     SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION;
 constexpr uint64_t kServerOptions =
     kBaseOptions | SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION;
-constexpr const char* kGroups = "P-521:P-384:P-256";
+// The first group is the one a client hello carries a key share for: P-256 costs a fraction of
+// P-521's key generation and agreement, and servers take it without asking for another.
+constexpr const char* kGroups = "P-256:P-384:P-521";
 // Chain depth with a host check, and for a peer checked against the store alone.
 constexpr int kHostDepth = 4;
 constexpr int kPlainDepth = 2;
 constexpr long kLinkMtu = 1500;
-// Shared client contexts kept at most: more than the socket kinds, verification modes and offers
-// an engine combines, so only replaced certificate files push old ones out.
+// Shared client contexts the process keeps at most: more than the settings a process combines
+// (socket kinds, verification modes, offers, anchors), so only replaced files push old ones out.
 constexpr size_t kSharedContexts = 16;
 
 // The OpenSSL method of each socket kind and role. The version-flexible methods reach TLS 1.3;
@@ -177,6 +179,38 @@ Engine::Stamp Engine::stamp(const std::string& path) {
     return {status.size, status.modified};
 }
 
+SSL_CTX* Engine::sharedContext(const Shared& wanted, X509_CRL*& crl, SSL_CTX* built, X509_CRL* builtCrl) {
+    struct Entry {
+        Shared from;
+        SSL_CTX* ctx;
+        X509_CRL* crl;
+    };
+    // Never freed: connections of any engine may hold these up to the process's end.
+    static auto* const lock = new std::mutex;
+    static auto* const kept = new std::vector<Entry>;
+    // A reference of the caller's, taken under the lock: another thread may drop the entry.
+    const auto held = [&crl](const Entry& entry) {
+        SSL_CTX_up_ref(entry.ctx);
+        crl = entry.crl != nullptr && X509_CRL_up_ref(entry.crl) == 1 ? entry.crl : nullptr;
+        return entry.ctx;
+    };
+    std::lock_guard<std::mutex> hold(*lock);
+    const auto found =
+        std::find_if(kept->begin(), kept->end(), [&](const Entry& entry) { return entry.from == wanted; });
+    if (found != kept->end()) return held(*found);
+    crl = nullptr;
+    if (built == nullptr) return nullptr;
+    if (kept->size() >= kSharedContexts) {
+        SSL_CTX_free(kept->front().ctx);
+        X509_CRL_free(kept->front().crl);
+        kept->erase(kept->begin());
+    }
+    if (builtCrl != nullptr && X509_CRL_up_ref(builtCrl) != 1) builtCrl = nullptr;
+    SSL_CTX_up_ref(built);
+    kept->push_back({wanted, built, builtCrl});
+    return held(kept->back());
+}
+
 bool Engine::shareClient(Context& context, const SSL_METHOD* method, bool stream) const {
     Shared wanted;
     wanted.method = method;
@@ -185,38 +219,32 @@ bool Engine::shareClient(Context& context, const SSL_METHOD* method, bool stream
         offer(nullptr, context, nullptr);
         wanted.protocols = context._protocols;
     }
-    wanted.cert = stamp(_cert);
-    wanted.key = stamp(_key);
-    std::lock_guard<std::mutex> hold(_sharing);
-    const auto found =
-        std::find_if(_shared.begin(), _shared.end(), [&](const Shared& entry) { return entry.same(wanted); });
-    if (found != _shared.end()) {
-        SSL_CTX_up_ref(found->ctx);
-        adopt(context, found->ctx);
+    wanted.cipher = _cipher;
+    // A store this engine read already is what its contexts trust, until a setting changes.
+    wanted.trust = _store != nullptr ? _storeFrom : anchors();
+    wanted.cert = _cert;
+    wanted.key = _key;
+    wanted.certStamp = stamp(_cert);
+    wanted.keyStamp = stamp(_key);
+    X509_CRL* crl = nullptr;
+    // The context, its reference now the connection's, and the CRL it reports.
+    const auto take = [&](SSL_CTX* ctx) {
+        adopt(context, ctx);
         context._shared = true;
+        context.crl(crl);
+        X509_CRL_free(crl);
         return true;
-    }
+    };
+    if (SSL_CTX* ctx = sharedContext(wanted, crl)) return take(ctx);
     if (!renew(context, method)) {
         failWith(context, "Context SSL is not initialization: %s");
         return false;
     }
-    // Its callbacks find the connection through the SSL object.
+    // Its callbacks find the connection through the SSL object, never through an engine.
     if (!prepare(context, false, stream) || !clientTrust(context, nullptr)) return false;
-    if (_shared.size() >= kSharedContexts) {
-        SSL_CTX_free(_shared.front().ctx);
-        _shared.erase(_shared.begin());
-    }
-    SSL_CTX_up_ref(context._ctx);
-    wanted.ctx = context._ctx;
-    _shared.push_back(std::move(wanted));
-    context._shared = true;
-    return true;
-}
-
-void Engine::forgetShared() {
-    std::lock_guard<std::mutex> hold(_sharing);
-    for (const Shared& entry : _shared) SSL_CTX_free(entry.ctx);
-    _shared.clear();
+    SSL_CTX_set_app_data(context._ctx, nullptr);
+    wanted.trust = _storeFrom;
+    return take(sharedContext(wanted, crl, context._ctx, _x509crl));
 }
 
 bool Engine::serverSide(Context& context, bool accepted) const {

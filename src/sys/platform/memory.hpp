@@ -1,5 +1,6 @@
 #pragma once
-// Memory the process owns and can give back to the system before it frees it.
+// Memory the process owns: faulted in ahead of its writes, or given back to the system before
+// it frees it.
 
 namespace qel::platform {
 
@@ -8,5 +9,10 @@ namespace qel::platform {
 // that it will free or overwrite without reading it again. Returns where the pages given back
 // end (begin when there was none), from where a later call can go on.
 char* releasePages(char* begin, char* end);
+
+// Makes the pages of [begin, end) of the caller's own writable memory resident in one call, as
+// writes to them would one fault a page, leaving their bytes as they are. False when the system
+// refuses (an older kernel): the writes then fault the pages in themselves.
+bool preparePages(char* begin, char* end);
 
 } // namespace qel::platform

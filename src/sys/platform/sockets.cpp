@@ -108,6 +108,8 @@ int64_t receiveBytes(uint64_t socket, void* data, size_t size) {
 
 bool reuseAddress(uint64_t socket) { return setOption(socket, SOL_SOCKET, SO_REUSEADDR, int{1}); }
 
+bool portAtConnect(uint64_t socket) { return setOption(socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, int{1}); }
+
 bool closeOnExec(uint64_t socket) {
     if (!valid(socket)) return false;
     const int flags = ::fcntl(fd(socket), F_GETFD);

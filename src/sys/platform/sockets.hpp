@@ -34,6 +34,10 @@ int64_t receiveBytes(uint64_t socket, void* data, size_t size);
 
 // Options: true when the system call succeeded.
 bool reuseAddress(uint64_t socket);
+// A later bind sets the local address alone; connect then picks a port that only the pair of
+// ends must leave unused, where a bind searches for one no socket in use holds (thousands of
+// closed connections waiting out their time make that search the most of a connect's cost).
+bool portAtConnect(uint64_t socket);
 bool closeOnExec(uint64_t socket);
 bool blocking(uint64_t socket, bool block);
 bool noDelay(uint64_t socket, bool on);

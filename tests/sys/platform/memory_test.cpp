@@ -9,6 +9,7 @@
 
 namespace {
 
+using qel::platform::preparePages;
 using qel::platform::releasePages;
 
 constexpr std::size_t kPage = 4096; // the smallest page of the machines we build for
@@ -38,6 +39,21 @@ TEST(Memory, GivesBackOnlyTheWholePagesInsideTheRange) {
     begin[size - 1] = 'y';
     EXPECT_EQ(begin[size - 1], 'y');
     EXPECT_EQ(releasePages(begin + 3, begin + 3), begin + 3);
+}
+
+// Pages made resident ahead of writes keep the bytes written before, partial pages included.
+TEST(Memory, PreparedPagesKeepTheirBytes) {
+    constexpr std::size_t size = 64 * kPage;
+    const std::unique_ptr<char[], Freed> data(static_cast<char*>(std::aligned_alloc(kPage, size)));
+    ASSERT_NE(data, nullptr);
+    char* const begin = data.get();
+    std::fill(begin, begin + 3 * kPage + 5, 'x');
+    // From inside the written bytes to the middle of a page never touched.
+    EXPECT_TRUE(preparePages(begin + 2 * kPage + 1, begin + 40 * kPage + 9));
+    for (std::size_t i = 0; i < 3 * kPage + 5; ++i) ASSERT_EQ(begin[i], 'x') << i;
+    std::fill(begin + 3 * kPage + 5, begin + size, 'y');
+    EXPECT_EQ(begin[size - 1], 'y');
+    EXPECT_TRUE(preparePages(begin + 7, begin + 7));
 }
 
 } // namespace
