@@ -82,17 +82,20 @@ public:
     // Stops and joins the worker; on the worker itself it detaches instead.
     void stop() {
         if (halted.load(std::memory_order_acquire)) return;
-        {
-            std::lock_guard<std::mutex> lock(waitMutex);
-            // Only the caller that flips the flag goes on to join.
-            if (halted.exchange(true, std::memory_order_acq_rel)) return;
-        }
-        signal.notify_all();
         std::thread last;
         {
-            std::lock_guard<std::mutex> lock(control);
+            // The flag and the handle change together: a start() that sees the flag set
+            // cannot slip a new worker in between, whose handle this stop would take and join
+            // (from a hook, while holding the pass the new worker waits for).
+            std::lock_guard<std::mutex> hold(control);
+            {
+                std::lock_guard<std::mutex> lock(waitMutex);
+                // Only the caller that flips the flag goes on to join.
+                if (halted.exchange(true, std::memory_order_acq_rel)) return;
+            }
             last = std::move(worker);
         }
+        signal.notify_all();
         if (last.joinable()) {
             if (last.get_id() == std::this_thread::get_id())
                 last.detach();
