@@ -31,7 +31,7 @@ bool Http2::frame(const uint8_t* data, uint64_t size) {
     // write after them.
     ++batching;
     const h2shim::ssize r = h2shim::receive(session, data, size);
-    --batching;
+    if (batching != 0) --batching;
     if (r < 0 && nghttp2_is_fatal(static_cast<int>(r))) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_RECV, static_cast<int>(r));
         return false;
