@@ -126,8 +126,11 @@ protected:
     void availableEvent(uint64_t bid, uint64_t room);
     // A read pass holds the session's writes back; its end (or a close) lets them go in one
     // write, and closes a session that wants nothing more. A connection gone lets go unwritten.
+    // A read that queued a WINDOW_UPDATE lets what the pass held go at once: the server waits
+    // for it.
     void hold();
     void release();
+    void reopened();
     // Before a close: the held writes, and what a session this one follows holds.
     void letGo();
     void readEndEvent(uint64_t bid, uint16_t sid);

@@ -176,6 +176,9 @@ public:
     // Writes what batches hold back, before the connection closes; nothing inside an operation
     // of the session, whose library may be reading.
     bool flush();
+    // Whether bytes taken since the last call queued a WINDOW_UPDATE, which the peer may be
+    // waiting for.
+    bool reopened() noexcept { return std::exchange(windowOpened, false); }
     // Ends this side of a stream with an empty DATA frame (END_STREAM), after what it holds.
     bool endStream(int32_t stream);
     bool sendTrailers(int32_t stream, const fields_t& headers);
@@ -281,6 +284,7 @@ private:
     std::set<int32_t> unsourced;
     uint32_t batching = 0;
     bool writing = false;
+    bool windowOpened = false;
     Http2* lead = nullptr; // the session this one follows
     nghttp2_session* session = nullptr;
     const Framework* fmk;

@@ -89,6 +89,12 @@ void Web2::hold() {
     session.batch(true);
 }
 
+void Web2::reopened() {
+    if (!session.reopened() || !holding) return;
+    release();
+    hold();
+}
+
 void Web2::release() {
     if (!std::exchange(holding, false)) return;
     session.batch(false);

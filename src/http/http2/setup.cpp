@@ -143,6 +143,7 @@ void Http2::free() {
     if (out) out->reset();
     headerListSize = 0;
     batching = 0;
+    windowOpened = false;
 }
 
 void Http2::close() {
