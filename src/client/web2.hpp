@@ -12,7 +12,8 @@
 //
 // A block of frames the connection's send queue cannot take stays in the session and goes
 // when the node says "available": a large body or message leaves as the queue drains, never
-// dropped. SETTINGS changes reach the wire at the next set-up only. A close asked for from inside a
+// dropped. What the handlers of one read pass of the core send leaves in one write at the
+// pass's end, or before a close. SETTINGS changes reach the wire at the next set-up only. A close asked for from inside a
 // session event waits until the session's operation is over (close()), so a handler never
 // pulls the session away from under itself. Sending is refused (-1 or false, nothing sent)
 // inside another send, without a running core, or with nothing to send; a failed submission
@@ -60,6 +61,8 @@ public:
     void close(uint64_t bid);
 
     bool sessionActive() const noexcept { return session.initialized(); }
+    // What the session holds back is written before the connection goes.
+    void stop() override;
 
 protected:
     void statusEvent(qel::Core::status_t status) override;
@@ -121,6 +124,17 @@ protected:
 
     // The node's queue of the connection has room again: what the session kept goes on.
     void availableEvent(uint64_t bid, uint64_t room);
+    // A read pass holds the session's writes back; its end (or a close) lets them go in one
+    // write, and closes a session that wants nothing more. A connection gone lets go unwritten.
+    // A read that queued a WINDOW_UPDATE lets what the pass held go at once: the server waits
+    // for it.
+    void hold();
+    void release();
+    void reopened();
+    // Before a close: the held writes, and what a session this one follows holds.
+    void letGo();
+    void readEndEvent(uint64_t bid, uint16_t sid);
+    bool holding = false;
 
 private:
     bool sendSignal(const uint8_t* data, uint64_t size);

@@ -150,6 +150,8 @@ public:
     // Drives the other's session too: only the handle and its role are copied, and only one
     // may delete it.
     Http2& operator=(const Http2& other) noexcept;
+    // The same, and flush() writes through the lead, which holds what is not written yet.
+    void follow(Http2& lead) noexcept;
 
     // Creates the library session; false for empty settings, role NONE or a failure.
     bool init(mode_t mode, const std::map<settings_t, uint32_t>& settings);
@@ -168,8 +170,15 @@ public:
     uint64_t queued(int32_t stream) const noexcept;
     // Writes what the library holds, after the writer refused a block.
     bool resume();
-    // On: sends wait; off (as often as on): what they queued goes out in one write.
+    // On: sends wait; off (as often as on): what they queued goes out in one write. A session
+    // that ends forgets its batches.
     void batch(bool on);
+    // Writes what batches hold back, before the connection closes; nothing inside an operation
+    // of the session, whose library may be reading.
+    bool flush();
+    // Whether bytes taken since the last call queued a WINDOW_UPDATE, which the peer may be
+    // waiting for.
+    bool reopened() noexcept { return std::exchange(windowOpened, false); }
     // Ends this side of a stream with an empty DATA frame (END_STREAM), after what it holds.
     bool endStream(int32_t stream);
     bool sendTrailers(int32_t stream, const fields_t& headers);
@@ -196,6 +205,8 @@ public:
 
     // Feeds received bytes; true while the session still wants to read or write.
     bool frame(const uint8_t* data, uint64_t size);
+    // The session still wants to read or write.
+    bool alive() const noexcept;
     // Ends the session now, or when the outermost operation completes.
     void close();
     // Deletes the library session and every stream's send state.
@@ -237,7 +248,6 @@ private:
     bool queue(int32_t stream, const uint8_t* data, uint64_t size, Buffer* whole, flag_t flag);
     void release(int32_t stream);
     void terminate();
-    bool alive() const noexcept;
     // Refuses a server-only method in the client role; true when the call may go on.
     bool serverOnly(const char* method) const;
     void report(Log::flag_t flag, http::error_t code, const std::string& text) const;
@@ -274,6 +284,8 @@ private:
     std::set<int32_t> unsourced;
     uint32_t batching = 0;
     bool writing = false;
+    bool windowOpened = false;
+    Http2* lead = nullptr; // the session this one follows
     nghttp2_session* session = nullptr;
     const Framework* fmk;
     const Log* log;

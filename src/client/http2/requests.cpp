@@ -75,6 +75,7 @@ void Http2::core(Core* core) {
     Callback bound(log);
     bound.on(Core::WRITE, &Http2::writeEvent, this, _1, _2, _3, _4);
     bound.on(Node::AVAILABLE, &Http2::availableEvent, this, _1, _2);
+    bound.on(Core::READ_END, &Http2::readEndEvent, this, _1, _2);
     core->callback(bound);
 }
 
@@ -127,6 +128,8 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         fallback.received(data, size);
         return;
     }
+    // What the handlers send during the pass (answers, the next requests) leaves at its end.
+    hold();
     if (tunnelling || tunnelled(proxyStreamId)) {
         // The target's answer may stop the core from inside the session's read: the session
         // reads a copy, not the core's buffer.
@@ -135,6 +138,7 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     } else if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) {
         close(bid);
     }
+    reopened();
     // A stream still waits for (the rest of) its answer: each silence is bounded by the read timeout.
     for (const auto& [stream, worker] : workers) {
         if (worker->agent != agent_t::HTTP) continue;
@@ -155,6 +159,8 @@ void Http2::writeEvent(const char* data, uint64_t size, uint64_t bid, uint16_t s
 }
 
 void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
+    // Nothing held can be written any more; the ended session forgets it.
+    holding = false;
     session.close();
     unshare();
     if (proxyDisconnect(bid, sid)) return;

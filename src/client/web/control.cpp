@@ -45,6 +45,7 @@ Web::~Web() {
     inert.on(Core::READ, [](const char*, uint64_t, uint64_t, uint16_t) {});
     inert.on(Core::WRITE, [](const char*, uint64_t, uint64_t, uint16_t) {});
     inert.on(Node::AVAILABLE, [](uint64_t, uint64_t) {});
+    inert.on(Core::READ_END, [](uint64_t, uint16_t) {});
     clientCore->callback(inert);
     clientCore->remove(scheme.sid);
 }

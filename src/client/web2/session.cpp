@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace qel::client {
 
@@ -68,14 +69,53 @@ void Web2::implementation(uint64_t bid) {
 void Web2::close(uint64_t bid) {
     if (clientCore == nullptr) return;
     if (session.running() == qel::Http2::event_t::NONE) {
+        if (bid == this->bid) letGo();
         clientCore->close(bid);
         return;
     }
     // The session runs the task once its outermost operation is over; a second close in the
     // same operation replaces the first.
     Callback task(log);
-    task.on(qel::Http2::DEFERRED_TASK, [core = clientCore, bid] { core->close(bid); });
+    task.on(qel::Http2::DEFERRED_TASK, [this, core = clientCore, bid] {
+        if (bid == this->bid) letGo();
+        core->close(bid);
+    });
     session.callback(task);
+}
+
+void Web2::hold() {
+    if (holding || !session.initialized()) return;
+    holding = true;
+    session.batch(true);
+}
+
+void Web2::reopened() {
+    if (!session.reopened() || !holding) return;
+    release();
+    hold();
+}
+
+void Web2::release() {
+    if (!std::exchange(holding, false)) return;
+    session.batch(false);
+}
+
+void Web2::letGo() {
+    // What was held back goes first: a GOAWAY, the last frames of a stream, a close message.
+    release();
+    session.flush();
+}
+
+void Web2::stop() {
+    if (clientCore != nullptr && session.running() == qel::Http2::event_t::NONE) letGo();
+    Web::stop();
+}
+
+void Web2::readEndEvent(uint64_t bid, uint16_t) {
+    if (bid != this->bid || !holding) return;
+    release();
+    // A session that has written its last (a GOAWAY) wants nothing more from the connection.
+    if (session.initialized() && !session.alive()) close(bid);
 }
 
 void Web2::statusEvent(qel::Core::status_t status) {

@@ -199,7 +199,7 @@ void Websocket2::attach(const Link& link) {
     lent = true;
     bid = link.bid;
     clientCore = link.core;
-    if (link.session != nullptr) session = *link.session;
+    if (link.session != nullptr) session.follow(*link.session);
     scheme.url = link.target;
     scheme.sid = link.sid;
     // Whether the connection talks to a proxy is the owner's scheme's to say.

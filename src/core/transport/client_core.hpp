@@ -14,6 +14,8 @@
 //   READ / READ_PROXY "read" / "readProxy"(data, size, bid, sid)
 //                                      each chunk read; valid during the call, also after the
 //                                      handler closed the connection or stopped the core
+//   READ_END "readEnd"(bid, sid)       a readiness pass's reads are over and the connection
+//                                      stands: what its handlers held back may go out now
 //   WRITE / WRITE_PROXY "write" / "writeProxy"(data, size, bid, sid)
 //                                      each successful direct write
 //   SSL_EVENT "ssl"(url, bid, sid) -> bool
@@ -85,6 +87,7 @@ public:
     static constexpr Callback::Event<link_event_t> DISCONNECT{"disconnect"};
     static constexpr Callback::Event<data_event_t> READ{"read"};
     static constexpr Callback::Event<data_event_t> READ_PROXY{"readProxy"};
+    static constexpr Callback::Event<link_event_t> READ_END{"readEnd"};
     static constexpr Callback::Event<data_event_t> WRITE{"write"};
     static constexpr Callback::Event<data_event_t> WRITE_PROXY{"writeProxy"};
     // Node::SSL names the TLS settings.

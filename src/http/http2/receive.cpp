@@ -31,7 +31,7 @@ bool Http2::frame(const uint8_t* data, uint64_t size) {
     // write after them.
     ++batching;
     const h2shim::ssize r = h2shim::receive(session, data, size);
-    --batching;
+    if (batching != 0) --batching;
     if (r < 0 && nghttp2_is_fatal(static_cast<int>(r))) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_RECV, static_cast<int>(r));
         return false;
@@ -103,12 +103,18 @@ int Http2::chunk(nghttp2_session* library, uint8_t, int32_t stream, const uint8_
         const int32_t r = self->callbacks.call(CHUNK, stream, data, static_cast<uint64_t>(length));
         if (r != 0) return r;
     }
-    // Without automatic window updates this is what reopens the peer's windows.
+    // Without automatic window updates this is what reopens the peer's windows: a window
+    // whose count of bytes not yet given back drops has its WINDOW_UPDATE queued.
+    const int32_t connection = nghttp2_session_get_effective_recv_data_length(library);
+    const int32_t own = nghttp2_session_get_stream_effective_recv_data_length(library, stream);
     const int r = nghttp2_session_consume(library, stream, length);
     if (nghttp2_is_fatal(r)) {
         self->warn(Log::flag_t::CRITICAL, http::error_t::HTTP2_RECV, r);
         return r;
     }
+    if (nghttp2_session_get_effective_recv_data_length(library) < connection ||
+        nghttp2_session_get_stream_effective_recv_data_length(library, stream) < own)
+        self->windowOpened = true;
     return 0;
 }
 

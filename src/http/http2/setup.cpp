@@ -33,6 +33,7 @@ Http2::~Http2() {
 
 Http2& Http2::operator=(std::nullptr_t) noexcept {
     session = nullptr;
+    lead = nullptr;
     return *this;
 }
 
@@ -40,7 +41,13 @@ Http2& Http2::operator=(const Http2& other) noexcept {
     session = other.session;
     // The role is the session's: what the peer's SETTINGS say is read by it.
     mode = other.mode;
+    lead = nullptr;
     return *this;
+}
+
+void Http2::follow(Http2& other) noexcept {
+    *this = other;
+    lead = other.lead != nullptr ? other.lead : &other;
 }
 
 bool Http2::init(mode_t role, const std::map<settings_t, uint32_t>& settings) {
@@ -135,6 +142,8 @@ void Http2::free() {
     released.clear();
     if (out) out->reset();
     headerListSize = 0;
+    batching = 0;
+    windowOpened = false;
 }
 
 void Http2::close() {
@@ -182,6 +191,9 @@ bool Http2::commit(event_t) {
 
 bool Http2::drain() {
     if (session == nullptr || writing) return true;
+    // A handler of a frame just written (a close after the last frame) waits until the frames
+    // taken are written.
+    const Operation running(*this, event_t::SEND_DATA);
     writing = true;
     const bool written = write();
     writing = false;
@@ -215,6 +227,12 @@ bool Http2::write() {
             return true;
         }
     }
+}
+
+bool Http2::flush() {
+    Http2& owner = lead != nullptr ? *lead : *this;
+    if (owner.session == nullptr || owner.depth != 0) return true;
+    return owner.drain();
 }
 
 void Http2::batch(bool on) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -76,8 +77,8 @@ TEST_F(ClientCore, SendPastTheQueueLimitIsKeptWhole) {
     // The socket takes a part of the block at once; the rest exceeds the queue's limit and must
     // still be kept, or the peer would see a hole while the send was refused.
     const std::string block = pattern(8 << 20);
-    ScriptPeer peer({{ScriptPeer::pause(), ScriptPeer::take(block.size()), ScriptPeer::send("ok"),
-                      ScriptPeer::close()}});
+    ScriptPeer peer(
+        {{ScriptPeer::pause(), ScriptPeer::take(block.size()), ScriptPeer::send("ok"), ScriptPeer::close()}});
     target(peer.port());
     bool accepted = false;
     onConnect = [&](uint64_t bid) { accepted = core.send(block.data(), block.size(), bid); };
@@ -86,6 +87,47 @@ TEST_F(ClientCore, SendPastTheQueueLimitIsKeptWhole) {
     ASSERT_EQ(peer.requests().size(), 1u) << transcript();
     EXPECT_TRUE(peer.requests()[0] == block);
     EXPECT_EQ(got(), "ok");
+}
+
+// Each readiness pass ends in one "readEnd" after its reads, while the connection stands: a
+// handler that closes the connection in its read hears no end of that pass.
+TEST_F(ClientCore, ReadPassEndsAfterItsReads) {
+    const std::string answer = pattern(1 << 20);
+    const struct {
+        const char* name;
+        bool closeOnRead; // the first read's handler closes
+    } cases[] = {{"to the server's close", false}, {"closed by the first read", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptPeer peer({{ScriptPeer::send(answer), ScriptPeer::close()}});
+        target(peer.port());
+        received.clear();
+        chunks.clear();
+        size_t reads = 0;
+        std::vector<size_t> ends; // the reads before each end
+        onRead = [&](uint64_t bid) {
+            ++reads;
+            if (c.closeOnRead) core.close(bid);
+        };
+        qel::Callback passes(&log);
+        passes.on(Core::READ_END, [&](uint64_t bid, uint16_t sid) {
+            EXPECT_TRUE(core.has(bid));
+            EXPECT_EQ(sid, scheme.sid);
+            ends.push_back(reads);
+        });
+        core.callback(passes);
+        ASSERT_TRUE(run()) << transcript();
+        if (c.closeOnRead) {
+            EXPECT_EQ(reads, 1u);
+            EXPECT_TRUE(ends.empty());
+            continue;
+        }
+        EXPECT_TRUE(got() == answer) << got().size() << " bytes";
+        ASSERT_FALSE(ends.empty());
+        EXPECT_LE(ends.size(), reads);
+        EXPECT_TRUE(std::adjacent_find(ends.begin(), ends.end(), std::greater_equal<>()) == ends.end())
+            << "a pass ends once, after reads of its own";
+    }
 }
 
 TEST_F(ClientCore, ServerCloseDisconnects) {

@@ -129,6 +129,8 @@ void Core::read(uint64_t bid) {
     if (record->timeouts.wait != 0 && !awaiting(bid))
         createTimeout(bid, static_cast<uint32_t>(record->timeouts.wait) * 1000);
     record->events(ON, method_t::READ);
+    // Last: its handler may write, or close the connection, and the record with it.
+    registry().call(READ_END, bid, sid);
 }
 
 void Core::write(uint64_t bid) {

@@ -10,8 +10,8 @@ namespace {
 
 // The events callback() takes beside the node's, in this order.
 constexpr const Callback::Name* SHARED_EVENTS[] = {
-    &Core::OPEN,       &Core::CONNECT, &Core::DISCONNECT,  &Core::CONNECT_PROXY, &Core::READ,
-    &Core::READ_PROXY, &Core::WRITE,   &Core::WRITE_PROXY, &Core::SSL_EVENT,     &Core::ERROR};
+    &Core::OPEN,     &Core::CONNECT, &Core::DISCONNECT,  &Core::CONNECT_PROXY, &Core::READ, &Core::READ_PROXY,
+    &Core::READ_END, &Core::WRITE,   &Core::WRITE_PROXY, &Core::SSL_EVENT,     &Core::ERROR};
 // The upstream is activated on the loop thread this soon after a start made elsewhere.
 constexpr uint32_t ACTIVATION_MS = 1;
 
