@@ -206,6 +206,8 @@ protected:
     // After a close that a retry asked for: true when the stored request follows on a new
     // connection.
     bool redirect(uint64_t bid, uint16_t sid);
+    // The answer a redirect follows, for its info line.
+    std::pair<uint32_t, std::string> answered() const override { return following; }
     // The fallback has just taken the close and kept its queue to follow a retry.
     bool redirectFallback(Worker& worker, int32_t sid);
     // Bound on the fallback's "result" and "answer", and on the WebSocket client's "answer".
@@ -248,6 +250,7 @@ protected:
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
     std::vector<std::unique_ptr<Worker>> spare;
+    std::pair<uint32_t, std::string> following; // set only while a redirect is taken
     // What the fallback asked for when the connection it served closed for a retry.
     struct Retry {
         bool asked = false;

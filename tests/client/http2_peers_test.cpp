@@ -135,17 +135,18 @@ TEST_F(H2Peers, RedirectsRetriesAndCredentials) {
         uint32_t code;  // of the delivered answer
         bool newStream; // "redirect"(old, new) on the same connection
         int connects;   // "active" CONNECT seen
+        uint32_t moved; // the redirect's code in its info line; 0: no line
     } cases[] = {
-        {"same-host 302", method_t::GET, "/same", "", 200, true, 1},
-        {"303 turns a POST into a GET", method_t::POST, "/seeother", "form=1", 200, true, 1},
-        {"Basic 401 answered", method_t::GET, "/auth/page.txt", "", 200, true, 1},
-        {"302 to another server", method_t::GET, "/other", "", 200, false, 2},
+        {"same-host 302", method_t::GET, "/same", "", 200, true, 1, 302},
+        {"303 turns a POST into a GET", method_t::POST, "/seeother", "form=1", 200, true, 1, 303},
+        {"Basic 401 answered", method_t::GET, "/auth/page.txt", "", 200, true, 1, 0},
+        {"302 to another server", method_t::GET, "/other", "", 200, false, 2, 302},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ClientRun<Http2> run;
         prepare(run);
-        run.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
+        run.client.mode({flag_t::REDIRECTS});
         run.client.user("alice", "secret");
         std::vector<std::pair<int32_t, int32_t>> moved;
         run.client.events().on(Web::REDIRECT, [&](int32_t from, int32_t to) { moved.emplace_back(from, to); });
@@ -157,6 +158,12 @@ TEST_F(H2Peers, RedirectsRetriesAndCredentials) {
         EXPECT_EQ(moved.size(), c.newStream ? 1u : 0u);
         if (c.newStream && !moved.empty()) EXPECT_EQ(moved[0], std::make_pair(1, 3));
         EXPECT_TRUE(has(run.notices, "answer RETRY"));
+        std::vector<std::string> moves;
+        for (const std::string& text : run.log.texts(qel::Log::flag_t::INFO))
+            if (text.rfind("Redirect: ", 0) == 0) moves.push_back(text);
+        // A followed redirect says so at the info level; an answered challenge is no move.
+        ASSERT_EQ(moves.size(), c.moved != 0 ? 1u : 0u) << ::testing::PrintToString(run.log.texts());
+        if (c.moved != 0) EXPECT_EQ(moves[0].rfind("Redirect: " + std::to_string(c.moved) + " ", 0), 0u) << moves[0];
     }
 }
 

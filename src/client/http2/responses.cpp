@@ -334,7 +334,9 @@ int Http2::prepare(int32_t sid, uint64_t bid) {
             return 2;
         }
         ++attemptCount;
+        following = {code, worker.module.response().message};
         follow(request, location);
+        following = {};
         toGet(request, code);
         send(request);
         return 2;
@@ -371,7 +373,9 @@ bool Http2::redirect(uint64_t, uint16_t) {
             uri.combine(scheme.url, location);
             const auto stored = requests.find(stream);
             const bool kept = stored != requests.end();
+            following = {code, worker->module.response().message};
             if (kept) retarget(*stored->second, from, code);
+            following = {};
             open();
             return kept;
         }
