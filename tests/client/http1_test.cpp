@@ -4,6 +4,7 @@
 #include "client/client_fixture.hpp"
 #include "support/script_peer.hpp"
 #include "support/web_peers.hpp"
+#include "support/zlib.hpp"
 
 #include <zlib.h>
 
@@ -40,17 +41,7 @@ size_t count(const std::vector<std::string>& all, const std::string& one) {
 
 // zlib ("deflate" as HTTP means it) or, with raw, a bare deflate stream.
 std::string deflated(const std::string& text, bool raw) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, raw ? -15 : 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
+    return ezo::test::zlibCoded(text, raw ? -15 : 15, Z_BEST_COMPRESSION);
 }
 
 TEST(Http1Notices, OneAnswerInOrder) {

@@ -4,10 +4,10 @@
 #include "client/client_fixture.hpp"
 #include "support/script_peer.hpp"
 #include "support/web_peers.hpp"
+#include "support/zlib.hpp"
 
 #include "client/qel.hpp"
 
-#include <zlib.h>
 
 namespace {
 
@@ -15,19 +15,7 @@ using namespace ezo::test;
 using QEL = qel::client::QEL;
 using Line = RecordingLog::Line;
 
-std::string gzipped(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 128, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+std::string gzipped(const std::string& text) { return ezo::test::zlibCoded(text, 15 + 16); }
 
 // The bytes after the request's head, as they came.
 std::string bodyOf(const std::string& request) {
