@@ -8,7 +8,6 @@
 
 #include "client/qel.hpp"
 
-
 namespace {
 
 using namespace ezo::test;
