@@ -5,7 +5,6 @@
 #include "sys/framework.hpp"
 #include "sys/log.hpp"
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -127,10 +126,7 @@ bool Web2::sendSignal(const uint8_t* data, uint64_t size) {
     if (clientCore == nullptr) return true;
     // The node takes a block whole or not at all: what it cannot hold now stays the session's
     // until it says it has room.
-    const uint64_t limit = clientCore->brokerAvailableSize();
-    const uint64_t queued = clientCore->brokerQueuedSize(bid);
-    const uint64_t room = queued >= limit ? 0 : std::min(clientCore->memoryAvailableSize(), limit - queued);
-    if (room < size && queued != 0) {
+    if (clientCore->brokerRoom(bid) < size && clientCore->brokerQueuedSize(bid) != 0) {
         blocked = true;
         return false;
     }

@@ -387,13 +387,7 @@ bool Websocket1::sendMessage(const char* data, uint64_t size, bool text) {
     return false;
 }
 
-uint64_t Websocket1::available() const {
-    if (clientCore == nullptr) return 0;
-    const uint64_t limit = clientCore->brokerAvailableSize();
-    const uint64_t queued = clientCore->brokerQueuedSize(bid);
-    if (queued >= limit) return 0;
-    return std::min(clientCore->memoryAvailableSize(), limit - queued);
-}
+uint64_t Websocket1::available() const { return clientCore != nullptr ? clientCore->brokerRoom(bid) : 0; }
 
 bool Websocket1::transmit(const char* data, uint64_t size) {
     if (clientCore == nullptr || !clientCore->working() || bid == 0 || data == nullptr || size == 0) return false;

@@ -112,6 +112,8 @@ public:
     void brokerAvailableSize(uint64_t bytes);
     // The bytes queued on a connection now.
     uint64_t brokerQueuedSize(uint64_t bid) const;
+    // What a send on a connection may still queue now, under its limit and the memory budget.
+    uint64_t brokerRoom(uint64_t bid) const;
 
     void ssl(const SSL& settings);
     Node& operator=(const SSL& settings);

@@ -17,6 +17,12 @@ uint64_t room(uint64_t held, uint64_t limit, uint64_t budget) {
 
 } // namespace
 
+uint64_t Node::brokerRoom(uint64_t bid) const {
+    std::lock_guard<std::recursive_mutex> queue(sendLock);
+    const auto held = queued.find(bid);
+    return room(held != queued.end() ? held->second : 0, brokerLimit, memoryBudget);
+}
+
 bool Node::send(const char* data, uint64_t size, uint64_t bid) { return enqueue(data, size, bid, false); }
 
 bool Node::sendRest(const char* data, uint64_t size, uint64_t bid) { return enqueue(data, size, bid, true); }
@@ -31,9 +37,7 @@ bool Node::enqueue(const char* data, uint64_t size, uint64_t bid, bool pastLimit
     std::lock_guard<std::recursive_mutex> node(nodeLock);
     std::lock_guard<std::recursive_mutex> queue(sendLock);
     if (brokers.count(bid) == 0) return false;
-    const auto held = queued.find(bid);
-    const uint64_t fits =
-        pastLimit ? memoryBudget : room(held != queued.end() ? held->second : 0, brokerLimit, memoryBudget);
+    const uint64_t fits = pastLimit ? memoryBudget : brokerRoom(bid);
     if (size > fits) {
         registry().call(UNAVAILABLE, bid, data, size);
         return false;
