@@ -11,6 +11,7 @@
 namespace {
 
 using namespace ezo::test;
+using namespace std::chrono_literals;
 using QEL = qel::client::QEL;
 using Line = RecordingLog::Line;
 
@@ -36,6 +37,7 @@ struct Facade {
 };
 
 TEST(FacadeSequence, EachPostGetsItsOwnBytesBack) {
+    const Watchdog watchdog(60s, "two posts");
     // Echoes the body it read, gzip-coded, as a server does that codes its answers but never
     // offered to read coded requests.
     const auto echo = ScriptPeer::reply([](const std::string& request) {
@@ -63,6 +65,7 @@ TEST(FacadeSequence, EachPostGetsItsOwnBytesBack) {
 }
 
 TEST(FacadeSequence, RedirectsLogInfoLinesAndOnlyTheLastAnswerCounts) {
+    const Watchdog watchdog(120s, "the redirect chains");
     Nginx nginx("    location = /r1 { return 302 /r2; }\n"
                 "    location = /r2 { return 302 /r3; }\n"
                 "    location = /r3 { return 302 /index.html; }\n"
