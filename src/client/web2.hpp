@@ -45,7 +45,7 @@ public:
 
     // A non-empty map replaces the held one; then the frame size is clamped to 16384..16777215
     // and the missing defaults are added (STREAMS 128, FRAME_SIZE 16384, ENABLE_PUSH 0,
-    // WINDOW_SIZE 268435455, PAYLOAD_SIZE 65535, HEADER_TABLE_SIZE 4096).
+    // WINDOW_SIZE and PAYLOAD_SIZE 268435455, HEADER_TABLE_SIZE 4096).
     virtual void settings(const settings_map_t& map);
     const settings_map_t& settings() const noexcept { return sessionSettings; }
 

@@ -51,9 +51,9 @@ protected:
     int headerSignal(int32_t, const std::string&, const std::string&) override { return 0; }
 };
 
-const Settings DEFAULTS = {{key_t::STREAMS, 128},        {key_t::FRAME_SIZE, 16384},
-                           {key_t::ENABLE_PUSH, 0},      {key_t::WINDOW_SIZE, 268435455},
-                           {key_t::PAYLOAD_SIZE, 65535}, {key_t::HEADER_TABLE_SIZE, 4096}};
+const Settings DEFAULTS = {
+    {key_t::STREAMS, 128},           {key_t::FRAME_SIZE, 16384},       {key_t::ENABLE_PUSH, 0},
+    {key_t::WINDOW_SIZE, 268435455}, {key_t::PAYLOAD_SIZE, 268435455}, {key_t::HEADER_TABLE_SIZE, 4096}};
 
 class Web2Base : public testing::Test {
 protected:

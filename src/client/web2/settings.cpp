@@ -14,10 +14,15 @@ using key_t = qel::Http2::settings_t;
 constexpr uint32_t FRAME_SIZE_MIN = 16'384;
 constexpr uint32_t FRAME_SIZE_MAX = 16'777'215;
 
+// The connection's window opens as far as a stream's: at the protocol's 65,535 bytes it would
+// cap every stream together at one such window a round trip.
+constexpr uint32_t WINDOW = 268'435'455; // 2^28 - 1
+
 // Keys added when absent; present values stay as given.
 constexpr std::pair<key_t, uint32_t> DEFAULTS[] = {
-    {key_t::STREAMS, 128},         {key_t::WINDOW_SIZE, 268'435'455}, // 2^28 - 1
-    {key_t::PAYLOAD_SIZE, 65'535}, {key_t::HEADER_TABLE_SIZE, 4'096}, {key_t::ENABLE_PUSH, 0},
+    {key_t::STREAMS, 128},         {key_t::WINDOW_SIZE, WINDOW},
+    {key_t::PAYLOAD_SIZE, WINDOW}, {key_t::HEADER_TABLE_SIZE, 4'096},
+    {key_t::ENABLE_PUSH, 0},
 };
 
 } // namespace
