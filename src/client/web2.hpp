@@ -127,14 +127,16 @@ protected:
     // A read pass holds the session's writes back; its end (or a close) lets them go in one
     // write, and closes a session that wants nothing more. A connection gone lets go unwritten.
     // A read that queued a WINDOW_UPDATE lets what the pass held go at once: the server waits
-    // for it.
+    // for it. So does every 32 KiB read in a pass: the next requests keep the server busy while
+    // the rest of its answers are read.
     void hold();
     void release();
-    void reopened();
+    void afterRead(uint64_t size);
     // Before a close: the held writes, and what a session this one follows holds.
     void letGo();
     void readEndEvent(uint64_t bid, uint16_t sid);
     bool holding = false;
+    uint64_t readHeld = 0; // bytes read since the held writes last went
 
 private:
     bool sendSignal(const uint8_t* data, uint64_t size);

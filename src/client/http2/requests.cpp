@@ -138,7 +138,7 @@ void Http2::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
     } else if (!session.frame(reinterpret_cast<const uint8_t*>(data), size)) {
         close(bid);
     }
-    reopened();
+    afterRead(size);
     // A stream still waits for (the rest of) its answer: each silence is bounded by the read timeout.
     for (const auto& [stream, worker] : workers) {
         if (worker->agent != agent_t::HTTP) continue;

@@ -13,6 +13,13 @@ namespace qel::client {
 
 using namespace std::placeholders;
 
+namespace {
+
+// As much of the answers as a window of the protocol's first size half-used would let come.
+constexpr uint64_t RELEASE_READ = 32 * 1024;
+
+} // namespace
+
 Web2::Web2(const Framework* fmk, const Log* log) : Web(fmk, log), session(fmk, log), tunnel(fmk, log) {
     settings({});
     tunnel.events().on(Tunnel::READY, [this] { tunnelConnected(bid, scheme.sid); });
@@ -88,14 +95,18 @@ void Web2::hold() {
     session.batch(true);
 }
 
-void Web2::reopened() {
-    if (!session.reopened() || !holding) return;
+void Web2::afterRead(uint64_t size) {
+    const bool reopened = session.reopened();
+    if (!holding) return;
+    readHeld += size;
+    if (!reopened && readHeld < RELEASE_READ) return;
     release();
     hold();
 }
 
 void Web2::release() {
     if (!std::exchange(holding, false)) return;
+    readHeld = 0;
     session.batch(false);
 }
 
