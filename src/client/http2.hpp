@@ -173,6 +173,7 @@ protected:
     // The first WebSocket worker, or null; whether a stream of the session carries a WebSocket.
     Worker* websocketWorker() const;
     bool websocketStream(int32_t sid) const;
+    static bool websocketOn(int32_t sid, const Worker& worker);
     // The stream the WebSocket client holds on this session, with or without its records.
     bool ownWebsocketStream(int32_t sid) const;
     bool overStream() const;

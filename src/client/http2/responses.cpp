@@ -129,7 +129,8 @@ int Http2::headersReceived(int32_t sid, Worker& worker, const std::set<h2flag_t>
     }
     const qel::Web::Response& record = response.response();
     callbacks.call(RESPONSE, sid, worker.id, record.code, record.message);
-    callbacks.call(HEADERS, sid, worker.id, record.code, record.message, map(response.headers()));
+    if (callbacks.is(HEADERS))
+        callbacks.call(HEADERS, sid, worker.id, record.code, record.message, map(response.headers()));
     worker.headed = true;
     if (trailers) return frameSignal(sid, qel::Http2::direct_t::RECV, frame_t::DATA, flags);
     if (!ends) return 0;
@@ -185,10 +186,11 @@ void Http2::defer(int32_t sid, Worker& worker) { deferAnswer(worker.deferred, si
 
 int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
-    if (websocketStream(sid)) return websocket.streamBegin(sid);
     const auto found = workers.find(sid);
-    if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
+    if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    if (websocketOn(sid, worker)) return websocket.streamBegin(sid);
+    if (worker.agent != agent_t::HTTP) return 0;
     // A promise may arrive while the response runs: what arrived of that stays.
     if (worker.opened) return 0;
     // A promise's fields make a request record of their own.
@@ -198,10 +200,11 @@ int Http2::beginSignal(int32_t sid) {
 
 int Http2::headerSignal(int32_t sid, const std::string& name, const std::string& value) {
     if (scheme.isProxy()) return headerProxySignal(sid, name, value);
-    if (websocketStream(sid)) return websocket.streamHeader(sid, name, value);
     const auto found = workers.find(sid);
-    if (found == workers.end() || found->second->agent != agent_t::HTTP) return 0;
+    if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    if (websocketOn(sid, worker)) return websocket.streamHeader(sid, name, value);
+    if (worker.agent != agent_t::HTTP) return 0;
     if (name == ":status") {
         worker.interim = value.size() == 3 && value[0] == '1';
         if (worker.interim) return 0;
@@ -221,11 +224,11 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
 int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
     if (scheme.isProxy()) return chunkProxySignal(sid, data, size);
     if (tunnelled(sid)) return tunnelSignal(sid, data, size);
-    if (websocketStream(sid) && !callbacks.is(CHUNKING)) return websocket.streamData(sid, data, size);
     // Pushed streams have no worker: the session consumes their bytes and they go.
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    if (websocketOn(sid, worker) && !callbacks.is(CHUNKING)) return websocket.streamData(sid, data, size);
     const char* bytes = reinterpret_cast<const char*>(data);
     if (auto chunking = callbacks.get(CHUNKING)) {
         chunking(worker.id, std::vector<char>(bytes, bytes + size), &worker.module);
@@ -276,10 +279,10 @@ int Http2::closedSignal(int32_t sid, qel::Http2::error_t error) {
 }
 
 int Http2::prepare(int32_t sid, uint64_t bid) {
-    if (websocketStream(sid)) return websocket.streamAnswer(sid, bid);
     const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     Worker& worker = *found->second;
+    if (websocketOn(sid, worker)) return websocket.streamAnswer(sid, bid);
     // Decoded before it is judged: a body that cannot be is refused, and nothing delivered.
     if (worker.module.body(); worker.module.fault() != 0) {
         callbacks.call(ANSWER, sid, worker.id, status_t::FAULT);

@@ -93,8 +93,11 @@ Http2::Worker* Http2::websocketWorker() const {
 
 bool Http2::websocketStream(int32_t sid) const {
     const auto found = workers.find(sid);
-    return sid > 0 && found != workers.end() && found->second->agent == agent_t::WEBSOCKET &&
-           found->second->proto == Engine::proto_t::HTTP2;
+    return found != workers.end() && websocketOn(sid, *found->second);
+}
+
+bool Http2::websocketOn(int32_t sid, const Worker& worker) {
+    return sid > 0 && worker.agent == agent_t::WEBSOCKET && worker.proto == Engine::proto_t::HTTP2;
 }
 
 bool Http2::ownWebsocketStream(int32_t sid) const { return !lent && sid > 0 && sid == websocket.stream(); }

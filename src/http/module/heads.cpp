@@ -55,20 +55,22 @@ std::string version(double value) {
 }
 
 // The name as it may be logged: anything but a token character shown as '?'.
-std::string shown(const std::string& name) {
-    std::string text = name.substr(0, 64);
+std::string shown(std::string_view name) {
+    std::string text(name.substr(0, 64));
     for (char& c : text)
         if (!web::isToken(c) && c != ':') c = '?';
     return text;
 }
 
-bool sendable(const std::string& text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+bool sendable(std::string_view text) {
+    for (const char c : text)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
 }
 
 } // namespace
 
-bool Http::Writer::add(const std::string& name, const std::string& value, bool always) {
+bool Http::Writer::add(std::string_view name, std::string_view value, bool always) {
     if (refused || (!always && blocked(name))) return false;
     const size_t start = list && !name.empty() && name.front() == ':' ? 1 : 0;
     bool token = name.size() > start;
@@ -82,7 +84,7 @@ bool Http::Writer::add(const std::string& name, const std::string& value, bool a
     if (list)
         fields.emplace_back(web::lower(name.data(), name.size()), value);
     else
-        text += name + ": " + value + "\r\n";
+        text.append(name).append(": ").append(value).append("\r\n");
     return true;
 }
 

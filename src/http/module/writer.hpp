@@ -6,6 +6,7 @@
 #include "http/web/text.hpp"
 
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace qel {
@@ -35,8 +36,10 @@ public:
 
     // The line "name: value" or the field (name, value), unless refused; `always` passes the
     // blacklist. False when nothing was added.
-    bool add(const std::string& name, const std::string& value, bool always = false);
-    bool blocked(const std::string& name) const { return module.is(suite_t::BLACKLIST, name); }
+    bool add(std::string_view name, std::string_view value, bool always = false);
+    bool blocked(std::string_view name) const {
+        return !module.blocked.empty() && module.is(suite_t::BLACKLIST, std::string(name));
+    }
     // Reads the caller's headers: their lower-case names into `given`, the first
     // Content-Length into `declared`.
     void inspect();
