@@ -253,6 +253,10 @@ public:
         bool pending() const noexcept;
         int flush();
         bool layered() const noexcept { return _layer != nullptr; }
+        // After a read that gave bytes: TLS on its own socket that took less from the socket
+        // than it asked for, and holds nothing more. The socket was empty then, and a read now
+        // would most likely only say so.
+        bool drained() const noexcept;
         // Finds `key` (wire form: its length byte, then the name; `keyLength` its whole size) in
         // a length-prefixed list; `out` then points at the entry's name.
         bool selectProto(const unsigned char** out, unsigned char* outLength, const unsigned char* list,
@@ -289,6 +293,8 @@ public:
         X509_CRL* _x509crl = nullptr;
         // `_ctx` is one of the engine's shared client contexts: never changed through this one.
         bool _shared = false;
+        // The socket's last read gave less than asked (counted by the socket BIO's callback).
+        bool _shortRead = false;
         // The target's TLS inside this connection's TLS (a proxy tunnel), and its ciphertext
         // taken from it but not yet written.
         std::unique_ptr<Layer> _layer;

@@ -113,6 +113,11 @@ int64_t Engine::Context::read(void* buffer, size_t size) {
     return readSocket(buffer, size);
 }
 
+bool Engine::Context::drained() const noexcept {
+    return _encrypted && _ssl != nullptr && _layer == nullptr && _addr != nullptr && _addr->stream() && _shortRead &&
+           SSL_has_pending(_ssl) == 0;
+}
+
 int64_t Engine::Context::readSocket(void* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {

@@ -15,6 +15,13 @@ namespace qel {
 
 namespace {
 
+// Notes whether each read of the socket gave less than it asked for.
+long countRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result, size_t* given) {
+    if (operation == (BIO_CB_READ | BIO_CB_RETURN))
+        *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = result <= 0 || given == nullptr || *given < asked;
+    return result;
+}
+
 constexpr uint64_t kBaseOptions =
     SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_COMPRESSION;
 constexpr uint64_t kServerOptions =
@@ -304,6 +311,10 @@ bool Engine::session(Context& context, const std::string& host) const {
     if (context._bio == nullptr) {
         fail(context, "BIO new socket is failed");
         return false;
+    }
+    if (address->stream()) {
+        BIO_set_callback_arg(context._bio, reinterpret_cast<char*>(&context._shortRead));
+        BIO_set_callback_ex(context._bio, countRead);
     }
     SSL_set_bio(context._ssl, context._bio, context._bio);
     return true;

@@ -106,8 +106,8 @@ void Core::read(uint64_t bid) {
     record->events(OFF, method_t::READ);
     const uint16_t sid = scheme->sid;
     const bool timed = record->timeouts.wait != 0 || record->timeouts.read != 0;
-    // A plain stream that gave less than the buffer holds no more now; TLS may keep decrypted
-    // bytes, and each datagram comes alone.
+    // A plain stream that gave less than the buffer holds no more now, nor does TLS that read
+    // less than it asked and keeps nothing; each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
     // Handlers read the chunk in place, in a buffer the pass holds.
     Lent lent(*this, bid, kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
@@ -116,7 +116,8 @@ void Core::read(uint64_t bid) {
         const int64_t count = record->context.read(lent.data(), room);
         if (count == 0) return close(bid);
         if (count < 0) break;
-        const bool drained = plain && static_cast<uint64_t>(count) < room;
+        const bool drained =
+            plain ? static_cast<uint64_t>(count) < room : kind == Scheme::sonet_t::TCP && record->context.drained();
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
         registry().call(scheme->isProxy() ? READ_PROXY : READ, lent.data(), static_cast<uint64_t>(count), bid, sid);
