@@ -144,6 +144,7 @@ void Buffer::erase(uint64_t n) {
 void Buffer::clear() {
     try {
         std::lock_guard<std::mutex> lock(mutex);
+        ++drops;
         if (storage.empty() || written == 0) return;
         wipe();
     } catch (const std::exception& error) {
@@ -154,6 +155,7 @@ void Buffer::clear() {
 void Buffer::reset() {
     try {
         std::lock_guard<std::mutex> lock(mutex);
+        ++drops;
         if (storage.empty()) return;
         written = 0;
         offset = 0;

@@ -59,6 +59,9 @@ public:
     void clear();
     // Drops the content and frees the storage.
     void reset();
+    // How many times clear() or reset() ran: a reader that works on bytes of its own before it
+    // keeps their rest here sees whether someone dropped the content meanwhile.
+    uint64_t cleared() const noexcept { return drops; }
     void reserve(uint64_t n);
     // 0 is ignored.
     void setMaxMemory(uint64_t n);
@@ -127,6 +130,7 @@ private:
 
     uint64_t written = 0; // bytes written, counted from the storage's first byte
     uint64_t offset = 0;  // bytes consumed from the front
+    uint64_t drops = 0;   // calls of clear() and reset()
     uint64_t maxMemory = DEFAULT_MAX_MEMORY;
     mutable std::mutex mutex;
     std::vector<char> storage;

@@ -98,6 +98,25 @@ TEST(Http1Queue, TwoRequestsShareOneConnectionOneAtATime) {
     EXPECT_NE(run.requests[0].id, 0u);
 }
 
+// However an answer is cut across reads (inside the head, at its end, inside the body), the
+// parser gets each byte once and in order.
+TEST(Http1Queue, AnswersCutAcrossReadsArriveWhole) {
+    const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(100, 'x') + "\r\nContent-Length: 10\r\n\r\n";
+    const std::string whole = head + "0123456789";
+    for (const size_t cut : {size_t{5}, size_t{40}, head.size() - 2, head.size(), whole.size() - 3}) {
+        ScriptPeer peer({{ScriptPeer::request(), ScriptPeer::send(ok("first")), ScriptPeer::request(),
+                          ScriptPeer::send(whole.substr(0, cut)), ScriptPeer::pause(),
+                          ScriptPeer::send(whole.substr(cut)), ScriptPeer::silent()}});
+        ClientRun<Http1> run;
+        run.requests.push_back(run.request(method_t::GET, peer.url("/a")));
+        run.requests.push_back(run.request(method_t::GET, peer.url("/b")));
+        run.go(peer.url(), 2);
+        ASSERT_EQ(run.completes.size(), 2u) << "cut at " << cut;
+        EXPECT_EQ(run.completes[0].body, "first") << "cut at " << cut;
+        EXPECT_EQ(run.completes[1].body, "0123456789") << "cut at " << cut;
+    }
+}
+
 TEST(Http1Redirects, ByTheScriptedPeer) {
     const std::string seeOther =
         "HTTP/1.1 303 See Other\r\nLocation: /done\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";

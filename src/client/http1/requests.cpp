@@ -373,12 +373,16 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         streamOpened = callbacks.is(STREAM);
         if (streamOpened) callbacks.call(STREAM, stream, rid, mode_t::OPEN);
     }
-    if (!buffer.push(data, size)) {
+    // With nothing kept from before, the parser reads the core's bytes in place: only what it
+    // leaves (a head cut in two, the start of the next answer) is copied, to wait for more.
+    const bool inPlace = buffer.empty();
+    if (!inPlace && !buffer.push(data, size)) {
         drop();
         return;
     }
-    while (started && !buffer.empty()) {
-        const uint64_t taken = module.parse(buffer.data(), buffer.size());
+    Unparsed rest{inPlace ? data : buffer.data(), inPlace ? size : buffer.size(), buffer.cleared()};
+    while (started && rest.size != 0) {
+        const uint64_t taken = module.parse(rest.data, rest.size);
         // A head refused before it is complete has its verdict now, not at the timeout.
         if (taken == 0 && !module.is(state_t::END)) break;
         reading = true;
@@ -386,14 +390,38 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
             const uint32_t code = module.response().code;
             const int verdict = prepare(stream, bid);
             if (verdict == 2) return;
-            if (verdict == 1) buffer.erase(taken);
+            if (verdict == 1) {
+                consumed(rest, taken, inPlace);
+                if (inPlace && !keep(rest)) return;
+            }
             completed(stream, rid, code);
             return;
         }
-        buffer.erase(taken);
+        consumed(rest, taken, inPlace);
     }
+    if (inPlace && !keep(rest)) return;
     // The answer is not whole yet: each silence in it is bounded by the read timeout.
     if (started && clientCore != nullptr) clientCore->waitAnswer(bid);
+}
+
+void Http1::consumed(Unparsed& rest, uint64_t taken, bool inPlace) {
+    // Whoever dropped the buffer meanwhile ended the exchange these bytes belonged to.
+    if (buffer.cleared() != rest.cleared) {
+        rest.size = 0;
+    } else if (inPlace) {
+        rest.data += taken;
+        rest.size -= taken;
+    } else {
+        buffer.erase(taken);
+        rest.data = buffer.data();
+        rest.size = buffer.size();
+    }
+}
+
+bool Http1::keep(const Unparsed& rest) {
+    if (rest.size == 0 || buffer.cleared() != rest.cleared || buffer.push(rest.data, rest.size)) return true;
+    drop();
+    return false;
 }
 
 void Http1::completed(int32_t sid, uint64_t rid, uint32_t code) {
