@@ -15,6 +15,9 @@ namespace qel {
 
 namespace {
 
+// Bytes a TLS stream asks of its socket in one read.
+constexpr size_t READ_AHEAD = 64 * 1024;
+
 // Notes whether each read of the socket gave less than it asked for.
 long countRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result, size_t* given) {
     if (operation == (BIO_CB_READ | BIO_CB_RETURN))
@@ -116,6 +119,8 @@ bool Engine::prepare(Context& context, bool server, bool stream) const {
     }
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_read_ahead(ctx, 1);
+    // A socket read takes several records at once; the buffer is given back while idle.
+    if (stream) SSL_CTX_set_default_read_buffer_len(ctx, READ_AHEAD);
     return true;
 }
 
