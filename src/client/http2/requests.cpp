@@ -239,7 +239,8 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
     if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
     if (fields.empty()) return -1;
-    const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
+    // send() holds the SEND guard: the base's own would only grant it again.
+    const int32_t stream = submit(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
     if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
@@ -249,7 +250,7 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     Buffer body = module.payload();
     module.chunk(config().chunk != 0 ? config().chunk : qel::Http::DEFAULT_CHUNK);
     if (body.empty()) return stream;
-    return Web2::send(stream, std::move(body), h2flag_t::END_STREAM) ? stream : -1;
+    return submit(stream, std::move(body), h2flag_t::END_STREAM) ? stream : -1;
 }
 
 int32_t Http2::sendFallback(Request& request, int32_t& old) {
@@ -295,7 +296,10 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->deferred.clear();
     // Inside a tunnel the session is the proxy's: the fallback serves the stream.
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
-    worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
+    // Assigned member by member: the record keeps the storage of the worker's last stream.
+    worker->sent.version = 2.0;
+    worker->sent.method = request.method;
+    worker->sent.url = scheme.url;
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     // The stream that asked for the resend (or the WebSocket that waited) has done its part.

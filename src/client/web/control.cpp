@@ -78,16 +78,19 @@ void Web::room(qel::Http& module, int64_t announced) {
 void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const {
     const qel::Web::Response& response = module.response();
     const uint32_t code = response.code;
-    const std::string message = response.message;
+    std::string message = response.message;
     module.body();
-    const auto body = std::make_shared<Buffer>(std::move(module.parser().body()));
+    auto body = std::make_shared<Buffer>(std::move(module.parser().body()));
+    // The handlers and texts go into the notices, not copied once more.
     if (!body->empty()) {
         if (auto entity = callbacks.get(ENTITY))
-            deferred.on(DEFERRED_ENTITY,
-                        [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body->raw()); });
+            deferred.on(DEFERRED_ENTITY, [entity = std::move(entity), sid, rid, code, message, body] {
+                entity(sid, rid, code, message, body->raw());
+            });
     }
     if (auto complete = callbacks.get(COMPLETE)) {
-        deferred.on(DEFERRED_COMPLETE, [complete, sid, rid, code, message, body, headers = map(module.headers())] {
+        deferred.on(DEFERRED_COMPLETE, [complete = std::move(complete), sid, rid, code, message = std::move(message),
+                                        body = std::move(body), headers = map(module.headers())] {
             complete(sid, rid, code, message, body->raw(), headers);
         });
     }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace qel {
 
@@ -48,6 +49,8 @@ public:
     void bodyFields(bool dated);
 
     Buffer head() const;
+    // The fields built, taken out; none when one was refused.
+    list_t result() { return refused ? list_t{} : std::move(fields); }
 
     const Http& module;
     const bool list;
