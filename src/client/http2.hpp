@@ -81,7 +81,11 @@ public:
 
     // One record per request stream.
     struct Worker {
-        Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log) {}
+        Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log), answer(fmk, log) {
+            // Bound once: each response only fills the answer.
+            deferred.on(DEFERRED_ENTITY, [this] { answer.entityNotice(); });
+            deferred.on(DEFERRED_COMPLETE, [this] { answer.completeNotice(); });
+        }
 
         uint64_t id = 0;        // request id of the stream's request
         bool resend = false;    // a RETRY left the stored request to be sent again
@@ -92,6 +96,7 @@ public:
         qel::Web::Request sent; // what went out, against which a Location resolves
         client::Http module;    // the response (or a promise's request) as it arrives
         Callback deferred;      // "entity" and "complete", run at the completion
+        Answer answer;          // what they give
         agent_t agent = agent_t::HTTP;
         Engine::proto_t proto = Engine::proto_t::HTTP1_1;
     };
@@ -250,7 +255,11 @@ protected:
     std::unordered_map<std::string, std::string> urlMap;
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
+    // Finished workers and stored requests kept for the next streams, as many as the streams
+    // a connection may hold at once: new ones cost their set-up and their allocations.
+    static constexpr size_t SPARE_RECORDS = 128;
     std::vector<std::unique_ptr<Worker>> spare;
+    std::vector<decltype(requests)::node_type> spareRequests;
     std::pair<uint32_t, std::string> following; // set only while a redirect is taken
     // What the fallback asked for when the connection it served closed for a retry.
     struct Retry {

@@ -272,8 +272,16 @@ void Http2::proxyAuthorization(const qel::Web::Request& record) {
 }
 
 void Http2::records(int32_t stream, const Request& request, int32_t old) {
-    auto& stored = requests[stream];
-    if (!stored) stored = std::make_unique<Request>(fmk, log);
+    auto record = requests.find(stream);
+    if (record == requests.end() && !spareRequests.empty()) {
+        auto kept = std::move(spareRequests.back());
+        spareRequests.pop_back();
+        kept.key() = stream;
+        record = requests.insert(std::move(kept)).position;
+    } else if (record == requests.end()) {
+        record = requests.emplace(stream, std::make_unique<Request>(fmk, log)).first;
+    }
+    auto& stored = record->second;
     stored->id = request.id;
     stored->url = request.url;
     stored->method = request.method;
@@ -293,7 +301,7 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->interims = 0;
     worker->opened = false;
     worker->headed = false;
-    worker->deferred.clear();
+    worker->answer.clear();
     // Inside a tunnel the session is the proxy's: the fallback serves the stream.
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
     // Assigned member by member: the record keeps the storage of the worker's last stream.

@@ -182,7 +182,7 @@ void Http2::completion(int32_t sid, bool handshake) {
     callbacks.call(END, sid, rid, direct_t::RECV);
 }
 
-void Http2::defer(int32_t sid, Worker& worker) { deferAnswer(worker.deferred, sid, worker.id, worker.module); }
+void Http2::defer(int32_t sid, Worker& worker) { holdAnswer(worker.answer, sid, worker.id, worker.module); }
 
 int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
@@ -422,14 +422,24 @@ void Http2::forget(int32_t sid) {
         retire(std::move(found->second));
         workers.erase(found);
     }
-    requests.erase(sid);
+    // The stored request's record and map entry serve the next stream, as a fresh one would.
+    auto stored = requests.extract(sid);
+    if (stored.empty() || spareRequests.size() >= SPARE_RECORDS) return;
+    // As a fresh record, but for the URL, which records() always assigns.
+    Request& request = *stored.mapped();
+    request.id = 0;
+    request.agent = agent_t::HTTP;
+    request.method = method_t::NONE;
+    request.entity.reset();
+    request.entity.setMaxMemory(Buffer::DEFAULT_MAX_MEMORY);
+    request.compressors.clear();
+    request.headers.clear();
+    spareRequests.push_back(std::move(stored));
 }
 
 void Http2::retire(std::unique_ptr<Worker> worker) {
-    // As many as the streams a connection may hold at once.
-    constexpr size_t SPARE_WORKERS = 128;
-    if (!worker || spare.size() >= SPARE_WORKERS) return;
-    worker->deferred.clear();
+    if (!worker || spare.size() >= SPARE_RECORDS) return;
+    worker->answer.clear();
     spare.push_back(std::move(worker));
 }
 

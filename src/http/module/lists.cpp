@@ -73,10 +73,10 @@ Http::list_t Http::requestList(const Web::Request& record) const {
     Writer out(*this, true);
     // The caller's fields and as many as this builder writes: the list grows only once.
     out.fields.reserve(web.headers().size() + OWN_REQUEST_FIELDS);
-    out.add(":method", http::METHOD_WORDS[method], true);
+    out.own(":method", http::METHOD_WORDS[method], true);
     // The target's own: a plain one reached through an HTTP/2 proxy is "http".
     const bool plain = web::iequals(url.scheme, "http") || web::iequals(url.scheme, "ws");
-    if (located) out.add(":scheme", plain ? "http" : "https", true);
+    if (located) out.own(":scheme", plain ? "http" : "https", true);
     out.add(":authority", authority(url, preciseFlag || connect), true);
     const std::string path = located ? target(url) : std::string();
     if (located) out.add(":path", path, true);
@@ -96,11 +96,11 @@ Http::list_t Http::requestList(const Web::Request& record) const {
     out.inspect();
     for (const auto& [name, value] : web.headers())
         if (!pseudo(name) && !REQUEST_SKIPPED.contains(lowered(name))) out.add(name, value);
-    if (!out.gave("accept") && !connect) out.add("accept", http::ACCEPT);
-    if (!out.gave("accept-language") && !connect) out.add("accept-language", "*");
+    if (!out.gave("accept") && !connect) out.own("accept", http::ACCEPT);
+    if (!out.gave("accept-language") && !connect) out.own("accept-language", "*");
     if (!out.gave("accept-encoding") && !connect) {
         const std::string offered = offers();
-        if (!offered.empty()) out.add("accept-encoding", offered);
+        if (!offered.empty()) out.own("accept-encoding", offered);
     }
     if (!out.gave("user-agent") && !out.blocked("user-agent")) {
         if (web::iequals(agent, BROWSER_AGENT)) agent = ident(process_t::REQUEST);
@@ -112,7 +112,7 @@ Http::list_t Http::requestList(const Web::Request& record) const {
         const std::string value = clientAuth.auth(lowered(http::METHOD_WORDS[method]));
         if (!value.empty()) out.add(credential, value);
     }
-    if (out.gave("te")) out.add("te", "trailers");
+    if (out.gave("te")) out.own("te", "trailers");
 
     if (carries(record.method)) {
         out.bodyFields(false);
