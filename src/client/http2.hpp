@@ -163,6 +163,9 @@ protected:
     void settingChanged(setting_t what) override;
 
     // >>> requests
+    // What a send may run within: a read's handlers or "active" CONNECT. Built once, not at
+    // every send.
+    static inline const std::set<event_t> SENDING{event_t::READ, event_t::CONNECT};
     // Each sets `old` to the stream whose stored request it sent again, or -1.
     int32_t sendFallback(Request& request, int32_t& old);
     int32_t sendStream(Request& request, int32_t& old);
@@ -234,8 +237,9 @@ protected:
     void websocketSettled();
     // Drops the records of a stream.
     void forget(int32_t sid);
-    // Keeps a finished worker for the next stream: a new one costs its module's set-up.
-    void retire(std::unique_ptr<Worker> worker);
+    // Keeps a finished worker with its map entry for the next stream: a new one costs its
+    // module's set-up.
+    void retire(std::map<int32_t, std::unique_ptr<Worker>>::node_type node);
 
     Http1 fallback;
     Websocket2 websocket;
@@ -258,7 +262,7 @@ protected:
     // Finished workers and stored requests kept for the next streams, as many as the streams
     // a connection may hold at once: new ones cost their set-up and their allocations.
     static constexpr size_t SPARE_RECORDS = 128;
-    std::vector<std::unique_ptr<Worker>> spare;
+    std::vector<decltype(workers)::node_type> spare;
     std::vector<decltype(requests)::node_type> spareRequests;
     std::pair<uint32_t, std::string> following; // set only while a redirect is taken
     // What the fallback asked for when the connection it served closed for a retry.

@@ -14,6 +14,18 @@ using suite_t = qel::Http::suite_t;
 
 namespace {
 
+// The value of the map's entry for `key`: the one there, else a kept node under the new key,
+// else a new one.
+template <typename Map, typename Make>
+typename Map::mapped_type& entry(Map& map, std::vector<typename Map::node_type>& kept, int32_t key, Make make) {
+    if (const auto found = map.find(key); found != map.end()) return found->second;
+    if (kept.empty()) return map.emplace(key, make()).first->second;
+    auto node = std::move(kept.back());
+    kept.pop_back();
+    node.key() = key;
+    return map.insert(std::move(node)).position->second;
+}
+
 // The names the fallback raises to the user itself; the others come back through this client.
 constexpr const Callback::Name* FALLBACK_NAMES[] = {
     &Web::ERROR,    &Web::ENTITY,   &Web::STREAM,   &Web::CHUNKS,    &Web::HEADER,          &Web::HEADERS,
@@ -206,7 +218,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
 
 int32_t Http2::send(Request& request) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr || bid == 0) return -1;
+    if (!guard.access(SENDING, event_t::SEND) || clientCore == nullptr || bid == 0) return -1;
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
     switch (request.agent) {
     case agent_t::HTTP: {
@@ -272,28 +284,14 @@ void Http2::proxyAuthorization(const qel::Web::Request& record) {
 }
 
 void Http2::records(int32_t stream, const Request& request, int32_t old) {
-    auto record = requests.find(stream);
-    if (record == requests.end() && !spareRequests.empty()) {
-        auto kept = std::move(spareRequests.back());
-        spareRequests.pop_back();
-        kept.key() = stream;
-        record = requests.insert(std::move(kept)).position;
-    } else if (record == requests.end()) {
-        record = requests.emplace(stream, std::make_unique<Request>(fmk, log)).first;
-    }
-    auto& stored = record->second;
+    auto& stored = entry(requests, spareRequests, stream, [this] { return std::make_unique<Request>(fmk, log); });
     stored->id = request.id;
     stored->url = request.url;
     stored->method = request.method;
     if (!request.headers.empty()) stored->headers = request.headers;
     if (!request.entity.empty()) stored->entity.push(request.entity.data(), request.entity.size());
 
-    auto& worker = workers[stream];
-    if (!worker && !spare.empty()) {
-        worker = std::move(spare.back());
-        spare.pop_back();
-    }
-    if (!worker) worker = std::make_unique<Worker>(fmk, log);
+    auto& worker = entry(workers, spare, stream, [this] { return std::make_unique<Worker>(fmk, log); });
     worker->id = request.id;
     worker->agent = request.agent;
     worker->resend = false;
@@ -344,7 +342,7 @@ void Http2::configure(client::Http& target) {
 
 int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || headers.empty()) return -1;
+    if (!guard.access(SENDING, event_t::SEND) || headers.empty()) return -1;
     if (!session.initialized()) return fallback.send(url, method, headers, end);
     module.clear();
     module.reset();
@@ -359,7 +357,7 @@ int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method,
 
 bool Http2::send(int32_t sid, const char* data, uint64_t size, bool end) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0) return false;
+    if (!guard.access(SENDING, event_t::SEND) || data == nullptr || size == 0) return false;
     if (!session.initialized()) return fallback.send(data, size, end);
     module.clear(suite_t::BODY);
     module.body(data, size);
@@ -378,16 +376,13 @@ bool Http2::send(const char* data, uint64_t size) {
 
 int32_t Http2::send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || fields.empty() || !session.initialized())
-        return -1;
+    if (!guard.access(SENDING, event_t::SEND) || fields.empty() || !session.initialized()) return -1;
     return Web2::send(sid, fields, flag);
 }
 
 bool Http2::send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0 ||
-        !session.initialized())
-        return false;
+    if (!guard.access(SENDING, event_t::SEND) || data == nullptr || size == 0 || !session.initialized()) return false;
     return Web2::send(sid, reinterpret_cast<const uint8_t*>(data), size, flag);
 }
 

@@ -169,15 +169,15 @@ void Http2::completion(int32_t sid, bool handshake) {
     const auto found = workers.find(sid);
     if (found == workers.end()) return;
     // Out of the map first: the notices may stop the client, which forgets every stream.
-    std::unique_ptr<Worker> worker = std::move(found->second);
-    workers.erase(found);
+    auto node = workers.extract(found);
+    Worker* worker = node.mapped().get();
     module.clear();
     module.reset();
     const uint64_t rid = worker->id;
     if (handshake) callbacks.call(HANDSHAKE, sid, rid, worker->agent);
     worker->deferred.call(DEFERRED_ENTITY);
     worker->deferred.call(DEFERRED_COMPLETE);
-    retire(std::move(worker));
+    retire(std::move(node));
     result(sid, rid);
     callbacks.call(END, sid, rid, direct_t::RECV);
 }
@@ -418,10 +418,7 @@ void Http2::retried(uint8_t attempts, const URI::URL& target, const Request* req
 }
 
 void Http2::forget(int32_t sid) {
-    if (const auto found = workers.find(sid); found != workers.end()) {
-        retire(std::move(found->second));
-        workers.erase(found);
-    }
+    if (auto node = workers.extract(sid)) retire(std::move(node));
     // The stored request's record and map entry serve the next stream, as a fresh one would.
     auto stored = requests.extract(sid);
     if (stored.empty() || spareRequests.size() >= SPARE_RECORDS) return;
@@ -437,10 +434,10 @@ void Http2::forget(int32_t sid) {
     spareRequests.push_back(std::move(stored));
 }
 
-void Http2::retire(std::unique_ptr<Worker> worker) {
-    if (!worker || spare.size() >= SPARE_RECORDS) return;
-    worker->answer.clear();
-    spare.push_back(std::move(worker));
+void Http2::retire(decltype(workers)::node_type node) {
+    if (!node.mapped() || spare.size() >= SPARE_RECORDS) return;
+    node.mapped()->answer.clear();
+    spare.push_back(std::move(node));
 }
 
 void Http2::result(int32_t sid, uint64_t rid) {
