@@ -93,7 +93,7 @@ public:
         uint16_t interims = 0;  // 1xx blocks of this response so far
         bool opened = false;    // "stream" OPEN went out for this response
         bool headed = false;    // "response" went out: a later block holds trailers
-        qel::Web::Request sent; // what went out, against which a Location resolves
+        qel::Web::Request sent; // what went out, against which a Location resolves; the final head takes it
         client::Http module;    // the response (or a promise's request) as it arrives
         Callback deferred;      // "entity" and "complete", run at the completion
         Answer answer;          // what they give

@@ -208,7 +208,9 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
     if (name == ":status") {
         worker.interim = value.size() == 3 && value[0] == '1';
         if (worker.interim) return 0;
-        worker.module.request(worker.sent);
+        // The final head comes once a stream (the session refuses a second one): the record
+        // the request went with moves into the module.
+        worker.module.request(std::move(worker.sent));
         if (!worker.opened) {
             worker.opened = true;
             callbacks.call(STREAM, sid, worker.id, mode_t::OPEN);
