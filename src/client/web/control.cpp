@@ -104,7 +104,7 @@ void Web::Answer::clear() {
     entity = nullptr;
     complete = nullptr;
     message.clear();
-    body.clear();
+    body.reset();
     headers.clear();
 }
 
