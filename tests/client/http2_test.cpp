@@ -228,23 +228,23 @@ TEST_F(Http2Streams, AFinishedStreamLeavesNothingToTheRecordsOfTheNext) {
     ClientRun<Streams> one;
     one.client.init("https://127.0.0.1:1/", {});
     one.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
+    // A 200 with one field (when named) and a body.
+    const auto answered = [&one](int32_t sid, const std::string& field, const std::string& body) {
+        one.client.begin(sid);
+        one.client.field(sid, ":status", "200");
+        if (!field.empty()) one.client.field(sid, field, "1");
+        one.client.frame(sid, frame_t::HEADERS, {h2flag_t::END_HEADERS});
+        one.client.data(sid, body);
+        one.client.frame(sid, frame_t::DATA, {h2flag_t::END_STREAM});
+    };
     one.client.opened(1, one.request(method_t::POST, "https://127.0.0.1:1/a", "form=1", {{"X-First", "1"}}));
-    one.client.begin(1);
-    one.client.field(1, ":status", "200");
-    one.client.field(1, "x-first-answer", "1");
-    one.client.frame(1, frame_t::HEADERS, {h2flag_t::END_HEADERS});
-    one.client.data(1, "one");
-    one.client.frame(1, frame_t::DATA, {h2flag_t::END_STREAM});
+    answered(1, "x-first-answer", "one");
     ASSERT_EQ(one.completes.size(), 1u);
     EXPECT_EQ(one.completes[0].body, "one");
 
     // The next streams take over what the first one finished with.
     one.client.opened(3, one.request(method_t::GET, "https://127.0.0.1:1/b"));
-    one.client.begin(3);
-    one.client.field(3, ":status", "200");
-    one.client.frame(3, frame_t::HEADERS, {h2flag_t::END_HEADERS});
-    one.client.data(3, "two");
-    one.client.frame(3, frame_t::DATA, {h2flag_t::END_STREAM});
+    answered(3, "", "two");
     ASSERT_EQ(one.completes.size(), 2u);
     EXPECT_EQ(one.completes[1].body, "two");
     EXPECT_EQ(one.completes[1].headers.count("x-first-answer"), 0u);
