@@ -39,14 +39,16 @@ uint64_t steadyNow() {
 
 int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags) {
     const bool sent = direct == qel::Http2::direct_t::SEND;
+    // Looked up once: nothing below changes the workers before the frame is handed on.
+    const auto found = workers.find(sid);
     // The close frame's END_STREAM may follow the server's, which took the stream's records.
-    const bool websocketSide = websocketStream(sid) || (sent && ownWebsocketStream(sid));
+    const bool websocketSide =
+        (found != workers.end() && websocketOn(sid, *found->second)) || (sent && ownWebsocketStream(sid));
     if (websocketSide && (sent || frame == frame_t::DATA || frame == frame_t::HEADERS))
         return websocket.streamFrame(sid, direct, frame, flags);
     if (sent) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
-        if (const auto found = workers.find(sid); found != workers.end())
-            callbacks.call(END, sid, found->second->id, direct_t::SEND);
+        if (found != workers.end()) callbacks.call(END, sid, found->second->id, direct_t::SEND);
         return 0;
     }
     if (clientCore == nullptr) return 0;
@@ -57,7 +59,6 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
         websocketSettled();
         return 0;
     }
-    const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     return received(sid, *found->second, frame, flags);
 }
