@@ -81,7 +81,11 @@ public:
 
     // One record per request stream.
     struct Worker {
-        Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log) {}
+        Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log), answer(fmk, log) {
+            // Bound once: each response only fills the answer.
+            deferred.on(DEFERRED_ENTITY, [this] { answer.entityNotice(); });
+            deferred.on(DEFERRED_COMPLETE, [this] { answer.completeNotice(); });
+        }
 
         uint64_t id = 0;        // request id of the stream's request
         bool resend = false;    // a RETRY left the stored request to be sent again
@@ -89,9 +93,10 @@ public:
         uint16_t interims = 0;  // 1xx blocks of this response so far
         bool opened = false;    // "stream" OPEN went out for this response
         bool headed = false;    // "response" went out: a later block holds trailers
-        qel::Web::Request sent; // what went out, against which a Location resolves
+        qel::Web::Request sent; // what went out, against which a Location resolves; the final head takes it
         client::Http module;    // the response (or a promise's request) as it arrives
         Callback deferred;      // "entity" and "complete", run at the completion
+        Answer answer;          // what they give
         agent_t agent = agent_t::HTTP;
         Engine::proto_t proto = Engine::proto_t::HTTP1_1;
     };
@@ -158,6 +163,9 @@ protected:
     void settingChanged(setting_t what) override;
 
     // >>> requests
+    // What a send may run within: a read's handlers or "active" CONNECT. Built once, not at
+    // every send.
+    static inline const std::set<event_t> SENDING{event_t::READ, event_t::CONNECT};
     // Each sets `old` to the stream whose stored request it sent again, or -1.
     int32_t sendFallback(Request& request, int32_t& old);
     int32_t sendStream(Request& request, int32_t& old);
@@ -229,8 +237,9 @@ protected:
     void websocketSettled();
     // Drops the records of a stream.
     void forget(int32_t sid);
-    // Keeps a finished worker for the next stream: a new one costs its module's set-up.
-    void retire(std::unique_ptr<Worker> worker);
+    // Keeps a finished worker with its map entry for the next stream: a new one costs its
+    // module's set-up.
+    void retire(std::map<int32_t, std::unique_ptr<Worker>>::node_type node);
 
     Http1 fallback;
     Websocket2 websocket;
@@ -250,7 +259,11 @@ protected:
     std::unordered_map<std::string, std::string> urlMap;
     std::map<int32_t, std::unique_ptr<Worker>> workers;
     std::map<int32_t, std::unique_ptr<Request>> requests;
-    std::vector<std::unique_ptr<Worker>> spare;
+    // Finished workers and stored requests kept for the next streams, as many as the streams
+    // a connection may hold at once: new ones cost their set-up and their allocations.
+    static constexpr size_t SPARE_RECORDS = 128;
+    std::vector<decltype(workers)::node_type> spare;
+    std::vector<decltype(requests)::node_type> spareRequests;
     std::pair<uint32_t, std::string> following; // set only while a redirect is taken
     // What the fallback asked for when the connection it served closed for a retry.
     struct Retry {

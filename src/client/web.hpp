@@ -373,9 +373,31 @@ protected:
     // makes room for the announced length (bounded by the body limit), so that the body grows
     // once and goes to the caller whole; without a length it grows by doubling.
     static void room(qel::Http& module, int64_t announced);
-    // Queues "entity" (when there is a body) and "complete" of the module's response in
-    // `deferred`, the body moved out of the module (deciphered and decompressed first): both
-    // notices read that one body, and nothing copies it.
+    // A judged response whose "entity" and "complete" wait for the client's completion, with
+    // the handlers registered when it was judged. A client that keeps one per stream reuses its
+    // storage from one response to the next.
+    struct Answer {
+        Answer(const Framework* fmk, const Log* log) : body(fmk, log) {}
+
+        // "entity" when there is a body and a handler for it; "complete" when it has a handler.
+        void entityNotice();
+        void completeNotice();
+        // Drops the handlers and what they were to be given.
+        void clear();
+
+        std::function<entity_event_t> entity;
+        std::function<complete_event_t> complete;
+        int32_t sid = 0;
+        uint64_t rid = 0;
+        uint32_t code = 0;
+        std::string message;
+        Buffer body;
+        headers_t headers;
+    };
+    // Takes the module's response into `answer`, the body moved out of the module (deciphered
+    // and decompressed first): both notices read that one body, and nothing copies it.
+    void holdAnswer(Answer& answer, int32_t sid, uint64_t rid, qel::Http& module) const;
+    // Queues the notices of holdAnswer() in `deferred` as DEFERRED_ENTITY and DEFERRED_COMPLETE.
     void deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const;
 
     uint64_t bid = 0;

@@ -111,6 +111,11 @@ protected:
     virtual int closedSignal(int32_t stream, qel::Http2::error_t error) = 0;
     virtual int headerSignal(int32_t stream, const std::string& name, const std::string& value) = 0;
 
+    // The HEADERS and whole-body sends without a guard of their own: for a derived client's
+    // send that holds the SEND guard already.
+    int32_t submit(int32_t stream, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag);
+    bool submit(int32_t stream, Buffer&& bytes, qel::Http2::flag_t flag);
+
     // Sets the session up when the connection speaks HTTP/2 and none exists.
     void implementation(uint64_t bid);
 

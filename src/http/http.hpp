@@ -81,6 +81,7 @@ public:
     // >>> identity, records and texts
     const Web::Request& request() const noexcept { return web.request(); }
     void request(const Web::Request& record) { web.request(record); }
+    void request(Web::Request&& record) { web.request(std::move(record)); }
     const Web::Response& response() const noexcept { return web.response(); }
     void response(const Web::Response& record) { web.response(record); }
     uint64_t id() const noexcept { return web.id(); }

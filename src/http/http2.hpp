@@ -274,6 +274,9 @@ private:
     uint32_t depth = 0;
     uint64_t headerListSize = 0;
     uint32_t headerListLimit = 0;
+    // The header field being passed on: kept from field to field, so that its storage is reused.
+    std::string fieldName;
+    std::string fieldValue;
     std::set<int32_t> released;
     Callback callbacks;
     std::vector<std::string> origins;

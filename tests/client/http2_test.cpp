@@ -2,7 +2,7 @@
 // loopback peer: its records, its attempt count, the resend of a stored request after a
 // reconnect, and the refusal of WebSocket requests. Then its stream handlers driven as the
 // session raises them: interim blocks, bodiless answers, the body bound, credentials on a
-// redirect to another origin.
+// redirect to another origin, and the records a finished stream hands on to the next.
 #include "client/client_fixture.hpp"
 #include "support/script_peer.hpp"
 
@@ -222,6 +222,45 @@ TEST_F(Http2Streams, ARedirectToAnotherOriginLeavesTheCredentialsBehind) {
     EXPECT_EQ(one.uri.url(stored.url), "https://127.0.0.1:2/b");
     ASSERT_EQ(stored.headers.size(), 1u);
     EXPECT_EQ(stored.headers.begin()->first, "X-Keep");
+}
+
+TEST_F(Http2Streams, AFinishedStreamLeavesNothingToTheRecordsOfTheNext) {
+    ClientRun<Streams> one;
+    one.client.init("https://127.0.0.1:1/", {});
+    one.client.mode({flag_t::NOT_INFO, flag_t::REDIRECTS});
+    // A 200 with one field (when named) and a body.
+    const auto answered = [&one](int32_t sid, const std::string& field, const std::string& body) {
+        one.client.begin(sid);
+        one.client.field(sid, ":status", "200");
+        if (!field.empty()) one.client.field(sid, field, "1");
+        one.client.frame(sid, frame_t::HEADERS, {h2flag_t::END_HEADERS});
+        one.client.data(sid, body);
+        one.client.frame(sid, frame_t::DATA, {h2flag_t::END_STREAM});
+    };
+    one.client.opened(1, one.request(method_t::POST, "https://127.0.0.1:1/a", "form=1", {{"X-First", "1"}}));
+    answered(1, "x-first-answer", "one");
+    ASSERT_EQ(one.completes.size(), 1u);
+    EXPECT_EQ(one.completes[0].body, "one");
+
+    // The next streams take over what the first one finished with.
+    one.client.opened(3, one.request(method_t::GET, "https://127.0.0.1:1/b"));
+    answered(3, "", "two");
+    ASSERT_EQ(one.completes.size(), 2u);
+    EXPECT_EQ(one.completes[1].body, "two");
+    EXPECT_EQ(one.completes[1].headers.count("x-first-answer"), 0u);
+
+    one.client.opened(5, one.request(method_t::GET, "https://127.0.0.1:1/c"));
+    one.client.begin(5);
+    one.client.field(5, ":status", "302");
+    one.client.field(5, "location", "https://127.0.0.1:2/d");
+    one.client.frame(5, frame_t::HEADERS, {h2flag_t::END_HEADERS, h2flag_t::END_STREAM});
+    EXPECT_EQ(one.completes.size(), 2u);
+    ASSERT_TRUE(one.client.reconnect());
+    const auto& stored = *one.client.requests.at(5);
+    EXPECT_EQ(stored.method, method_t::GET);
+    EXPECT_TRUE(stored.entity.empty());
+    EXPECT_TRUE(stored.headers.empty());
+    EXPECT_EQ(one.uri.url(stored.url), "https://127.0.0.1:2/d");
 }
 
 TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing) {

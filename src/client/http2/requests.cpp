@@ -14,6 +14,18 @@ using suite_t = qel::Http::suite_t;
 
 namespace {
 
+// The value of the map's entry for `key`: the one there, else a kept node under the new key,
+// else a new one.
+template <typename Map, typename Make>
+typename Map::mapped_type& entry(Map& map, std::vector<typename Map::node_type>& kept, int32_t key, Make make) {
+    if (const auto found = map.find(key); found != map.end()) return found->second;
+    if (kept.empty()) return map.emplace(key, make()).first->second;
+    auto node = std::move(kept.back());
+    kept.pop_back();
+    node.key() = key;
+    return map.insert(std::move(node)).position->second;
+}
+
 // The names the fallback raises to the user itself; the others come back through this client.
 constexpr const Callback::Name* FALLBACK_NAMES[] = {
     &Web::ERROR,    &Web::ENTITY,   &Web::STREAM,   &Web::CHUNKS,    &Web::HEADER,          &Web::HEADERS,
@@ -206,7 +218,7 @@ void Http2::disconnectEvent(uint64_t bid, uint16_t sid) {
 
 int32_t Http2::send(Request& request) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || clientCore == nullptr || bid == 0) return -1;
+    if (!guard.access(SENDING, event_t::SEND) || clientCore == nullptr || bid == 0) return -1;
     if (request.id == 0) request.id = fmk->timestamp<uint64_t>(Framework::chrono_t::NANOSECOND);
     switch (request.agent) {
     case agent_t::HTTP: {
@@ -239,7 +251,8 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
     if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
     if (fields.empty()) return -1;
-    const int32_t stream = Web2::send(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
+    // send() holds the SEND guard: the base's own would only grant it again.
+    const int32_t stream = submit(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
     if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
@@ -249,7 +262,7 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     Buffer body = module.payload();
     module.chunk(config().chunk != 0 ? config().chunk : qel::Http::DEFAULT_CHUNK);
     if (body.empty()) return stream;
-    return Web2::send(stream, std::move(body), h2flag_t::END_STREAM) ? stream : -1;
+    return submit(stream, std::move(body), h2flag_t::END_STREAM) ? stream : -1;
 }
 
 int32_t Http2::sendFallback(Request& request, int32_t& old) {
@@ -271,20 +284,14 @@ void Http2::proxyAuthorization(const qel::Web::Request& record) {
 }
 
 void Http2::records(int32_t stream, const Request& request, int32_t old) {
-    auto& stored = requests[stream];
-    if (!stored) stored = std::make_unique<Request>(fmk, log);
+    auto& stored = entry(requests, spareRequests, stream, [this] { return std::make_unique<Request>(fmk, log); });
     stored->id = request.id;
     stored->url = request.url;
     stored->method = request.method;
     if (!request.headers.empty()) stored->headers = request.headers;
     if (!request.entity.empty()) stored->entity.push(request.entity.data(), request.entity.size());
 
-    auto& worker = workers[stream];
-    if (!worker && !spare.empty()) {
-        worker = std::move(spare.back());
-        spare.pop_back();
-    }
-    if (!worker) worker = std::make_unique<Worker>(fmk, log);
+    auto& worker = entry(workers, spare, stream, [this] { return std::make_unique<Worker>(fmk, log); });
     worker->id = request.id;
     worker->agent = request.agent;
     worker->resend = false;
@@ -292,10 +299,13 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->interims = 0;
     worker->opened = false;
     worker->headed = false;
-    worker->deferred.clear();
+    worker->answer.clear();
     // Inside a tunnel the session is the proxy's: the fallback serves the stream.
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
-    worker->sent = qel::Web::Request(2.0, request.method, scheme.url);
+    // Assigned member by member: the record keeps the storage of the worker's last stream.
+    worker->sent.version = 2.0;
+    worker->sent.method = request.method;
+    worker->sent.url = scheme.url;
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     // The stream that asked for the resend (or the WebSocket that waited) has done its part.
@@ -332,7 +342,7 @@ void Http2::configure(client::Http& target) {
 
 int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method, const headers_t& headers, bool end) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || headers.empty()) return -1;
+    if (!guard.access(SENDING, event_t::SEND) || headers.empty()) return -1;
     if (!session.initialized()) return fallback.send(url, method, headers, end);
     module.clear();
     module.reset();
@@ -347,7 +357,7 @@ int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method,
 
 bool Http2::send(int32_t sid, const char* data, uint64_t size, bool end) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0) return false;
+    if (!guard.access(SENDING, event_t::SEND) || data == nullptr || size == 0) return false;
     if (!session.initialized()) return fallback.send(data, size, end);
     module.clear(suite_t::BODY);
     module.body(data, size);
@@ -366,16 +376,13 @@ bool Http2::send(const char* data, uint64_t size) {
 
 int32_t Http2::send2(int32_t sid, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || fields.empty() || !session.initialized())
-        return -1;
+    if (!guard.access(SENDING, event_t::SEND) || fields.empty() || !session.initialized()) return -1;
     return Web2::send(sid, fields, flag);
 }
 
 bool Http2::send2(int32_t sid, const char* data, uint64_t size, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
-    if (!guard.access({event_t::READ, event_t::CONNECT}, event_t::SEND) || data == nullptr || size == 0 ||
-        !session.initialized())
-        return false;
+    if (!guard.access(SENDING, event_t::SEND) || data == nullptr || size == 0 || !session.initialized()) return false;
     return Web2::send(sid, reinterpret_cast<const uint8_t*>(data), size, flag);
 }
 

@@ -39,14 +39,16 @@ uint64_t steadyNow() {
 
 int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, const std::set<h2flag_t>& flags) {
     const bool sent = direct == qel::Http2::direct_t::SEND;
+    // Looked up once: nothing below changes the workers before the frame is handed on.
+    const auto found = workers.find(sid);
     // The close frame's END_STREAM may follow the server's, which took the stream's records.
-    const bool websocketSide = websocketStream(sid) || (sent && ownWebsocketStream(sid));
+    const bool websocketSide =
+        (found != workers.end() && websocketOn(sid, *found->second)) || (sent && ownWebsocketStream(sid));
     if (websocketSide && (sent || frame == frame_t::DATA || frame == frame_t::HEADERS))
         return websocket.streamFrame(sid, direct, frame, flags);
     if (sent) {
         if (!has(flags, h2flag_t::END_STREAM)) return 0;
-        if (const auto found = workers.find(sid); found != workers.end())
-            callbacks.call(END, sid, found->second->id, direct_t::SEND);
+        if (found != workers.end()) callbacks.call(END, sid, found->second->id, direct_t::SEND);
         return 0;
     }
     if (clientCore == nullptr) return 0;
@@ -57,7 +59,6 @@ int Http2::frameSignal(int32_t sid, qel::Http2::direct_t direct, frame_t frame, 
         websocketSettled();
         return 0;
     }
-    const auto found = workers.find(sid);
     if (found == workers.end()) return 0;
     return received(sid, *found->second, frame, flags);
 }
@@ -169,20 +170,20 @@ void Http2::completion(int32_t sid, bool handshake) {
     const auto found = workers.find(sid);
     if (found == workers.end()) return;
     // Out of the map first: the notices may stop the client, which forgets every stream.
-    std::unique_ptr<Worker> worker = std::move(found->second);
-    workers.erase(found);
+    auto node = workers.extract(found);
+    Worker* worker = node.mapped().get();
     module.clear();
     module.reset();
     const uint64_t rid = worker->id;
     if (handshake) callbacks.call(HANDSHAKE, sid, rid, worker->agent);
     worker->deferred.call(DEFERRED_ENTITY);
     worker->deferred.call(DEFERRED_COMPLETE);
-    retire(std::move(worker));
+    retire(std::move(node));
     result(sid, rid);
     callbacks.call(END, sid, rid, direct_t::RECV);
 }
 
-void Http2::defer(int32_t sid, Worker& worker) { deferAnswer(worker.deferred, sid, worker.id, worker.module); }
+void Http2::defer(int32_t sid, Worker& worker) { holdAnswer(worker.answer, sid, worker.id, worker.module); }
 
 int Http2::beginSignal(int32_t sid) {
     if (scheme.isProxy()) return beginProxySignal(sid);
@@ -208,7 +209,9 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
     if (name == ":status") {
         worker.interim = value.size() == 3 && value[0] == '1';
         if (worker.interim) return 0;
-        worker.module.request(worker.sent);
+        // The final head comes once a stream (the session refuses a second one): the record
+        // the request went with moves into the module.
+        worker.module.request(std::move(worker.sent));
         if (!worker.opened) {
             worker.opened = true;
             callbacks.call(STREAM, sid, worker.id, mode_t::OPEN);
@@ -418,19 +421,26 @@ void Http2::retried(uint8_t attempts, const URI::URL& target, const Request* req
 }
 
 void Http2::forget(int32_t sid) {
-    if (const auto found = workers.find(sid); found != workers.end()) {
-        retire(std::move(found->second));
-        workers.erase(found);
-    }
-    requests.erase(sid);
+    if (auto node = workers.extract(sid)) retire(std::move(node));
+    // The stored request's record and map entry serve the next stream, as a fresh one would.
+    auto stored = requests.extract(sid);
+    if (stored.empty() || spareRequests.size() >= SPARE_RECORDS) return;
+    // As a fresh record, but for the URL, which records() always assigns.
+    Request& request = *stored.mapped();
+    request.id = 0;
+    request.agent = agent_t::HTTP;
+    request.method = method_t::NONE;
+    request.entity.reset();
+    request.entity.setMaxMemory(Buffer::DEFAULT_MAX_MEMORY);
+    request.compressors.clear();
+    request.headers.clear();
+    spareRequests.push_back(std::move(stored));
 }
 
-void Http2::retire(std::unique_ptr<Worker> worker) {
-    // As many as the streams a connection may hold at once.
-    constexpr size_t SPARE_WORKERS = 128;
-    if (!worker || spare.size() >= SPARE_WORKERS) return;
-    worker->deferred.clear();
-    spare.push_back(std::move(worker));
+void Http2::retire(decltype(workers)::node_type node) {
+    if (!node.mapped() || spare.size() >= SPARE_RECORDS) return;
+    node.mapped()->answer.clear();
+    spare.push_back(std::move(node));
 }
 
 void Http2::result(int32_t sid, uint64_t rid) {

@@ -75,22 +75,44 @@ void Web::room(qel::Http& module, int64_t announced) {
         held.reserve(static_cast<uint64_t>(announced));
 }
 
-void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const {
+void Web::holdAnswer(Answer& answer, int32_t sid, uint64_t rid, qel::Http& module) const {
     const qel::Web::Response& response = module.response();
-    const uint32_t code = response.code;
-    const std::string message = response.message;
+    answer.sid = sid;
+    answer.rid = rid;
+    answer.code = response.code;
+    answer.message = response.message;
     module.body();
-    const auto body = std::make_shared<Buffer>(std::move(module.parser().body()));
-    if (!body->empty()) {
-        if (auto entity = callbacks.get(ENTITY))
-            deferred.on(DEFERRED_ENTITY,
-                        [entity, sid, rid, code, message, body] { entity(sid, rid, code, message, body->raw()); });
-    }
-    if (auto complete = callbacks.get(COMPLETE)) {
-        deferred.on(DEFERRED_COMPLETE, [complete, sid, rid, code, message, body, headers = map(module.headers())] {
-            complete(sid, rid, code, message, body->raw(), headers);
-        });
-    }
+    answer.body = std::move(module.parser().body());
+    // The handlers wanted only: without "complete" the fields are not copied.
+    answer.entity = answer.body.empty() ? nullptr : callbacks.get(ENTITY);
+    answer.complete = callbacks.get(COMPLETE);
+    if (answer.complete)
+        answer.headers = map(module.headers());
+    else
+        answer.headers.clear();
+}
+
+void Web::Answer::entityNotice() {
+    if (entity && !body.empty()) entity(sid, rid, code, message, body.raw());
+}
+
+void Web::Answer::completeNotice() {
+    if (complete) complete(sid, rid, code, message, body.raw(), headers);
+}
+
+void Web::Answer::clear() {
+    entity = nullptr;
+    complete = nullptr;
+    message.clear();
+    body.reset();
+    headers.clear();
+}
+
+void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const {
+    const auto answer = std::make_shared<Answer>(fmk, log);
+    holdAnswer(*answer, sid, rid, module);
+    if (answer->entity) deferred.on(DEFERRED_ENTITY, [answer] { answer->entityNotice(); });
+    if (answer->complete) deferred.on(DEFERRED_COMPLETE, [answer] { answer->completeNotice(); });
 }
 
 void Web::core(Core* core) {

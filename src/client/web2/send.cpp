@@ -13,6 +13,10 @@ bool Web2::ping() {
 int32_t Web2::send(int32_t stream, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ, event_t::SEND}, event_t::SEND)) return -1;
+    return submit(stream, fields, flag);
+}
+
+int32_t Web2::submit(int32_t stream, const qel::Http2::fields_t& fields, qel::Http2::flag_t flag) {
     if (clientCore == nullptr || !clientCore->working() || fields.empty()) return -1;
     const int32_t result = session.sendHeaders(stream, fields, flag);
     if (result < 0) close(bid);
@@ -31,6 +35,10 @@ bool Web2::send(int32_t stream, const uint8_t* data, uint64_t size, qel::Http2::
 bool Web2::send(int32_t stream, Buffer&& bytes, qel::Http2::flag_t flag) {
     guard_t guard(&handlerStack);
     if (!guard.access({event_t::CONNECT, event_t::READ, event_t::SEND}, event_t::SEND)) return false;
+    return submit(stream, std::move(bytes), flag);
+}
+
+bool Web2::submit(int32_t stream, Buffer&& bytes, qel::Http2::flag_t flag) {
     if (clientCore == nullptr || !clientCore->working() || bytes.empty()) return false;
     const bool sent = session.sendData(stream, std::move(bytes), flag);
     if (!sent) close(bid);

@@ -11,11 +11,6 @@ constexpr uint64_t FIELD_OVERHEAD = 32;
 
 Http2* owner(void* user) { return static_cast<Http2*>(user); }
 
-std::string text(nghttp2_rcbuf* buffer) {
-    const nghttp2_vec view = nghttp2_rcbuf_get_buf(buffer);
-    return {reinterpret_cast<const char*>(view.base), view.len};
-}
-
 std::string text(const uint8_t* data, size_t size) {
     return size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(data), size);
 }
@@ -79,7 +74,9 @@ int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* n
                   void* user) {
     Http2* self = owner(user);
     const int32_t stream = frame->hd.stream_id;
-    self->headerListSize += nghttp2_rcbuf_get_buf(name).len + nghttp2_rcbuf_get_buf(value).len + FIELD_OVERHEAD;
+    const nghttp2_vec nameView = nghttp2_rcbuf_get_buf(name);
+    const nghttp2_vec valueView = nghttp2_rcbuf_get_buf(value);
+    self->headerListSize += nameView.len + valueView.len + FIELD_OVERHEAD;
     if (self->headerListLimit != 0 && self->headerListSize > self->headerListLimit) {
         self->report(Log::flag_t::WARNING, http::error_t::HTTP2_RECV,
                      self->fmk->format("Stream %d header list size exceeds the limit of %u bytes", stream,
@@ -94,7 +91,9 @@ int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* n
                                               : category == NGHTTP2_HCAT_REQUEST || category == NGHTTP2_HCAT_HEADERS;
     }
     if (!passes) return 0;
-    return self->callbacks.call(HEADER, stream, text(name), text(value));
+    self->fieldName.assign(reinterpret_cast<const char*>(nameView.base), nameView.len);
+    self->fieldValue.assign(reinterpret_cast<const char*>(valueView.base), valueView.len);
+    return self->callbacks.call(HEADER, stream, self->fieldName, self->fieldValue);
 }
 
 int Http2::chunk(nghttp2_session* library, uint8_t, int32_t stream, const uint8_t* data, size_t length, void* user) {

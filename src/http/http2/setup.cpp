@@ -223,7 +223,8 @@ bool Http2::write() {
             if (!unsourced.empty()) sources();
         }
         if (out->empty()) {
-            out->reset();
+            // The storage of a block no larger than one serves the next write; a larger one's goes.
+            if (out->capacity() > WRITE_BLOCK) out->reset();
             return true;
         }
     }

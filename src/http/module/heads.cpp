@@ -88,6 +88,15 @@ bool Http::Writer::add(std::string_view name, std::string_view value, bool alway
     return true;
 }
 
+bool Http::Writer::own(std::string_view name, std::string_view value, bool always) {
+    if (refused || (!always && blocked(name))) return false;
+    if (list)
+        fields.emplace_back(name, value);
+    else
+        text.append(name).append(": ").append(value).append("\r\n");
+    return true;
+}
+
 void Http::Writer::inspect() {
     bool length = false;
     for (const auto& [name, value] : module.web.headers()) {

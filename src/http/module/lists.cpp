@@ -23,6 +23,11 @@ const std::unordered_set<std::string> RESPONSE_SKIPPED = {"connection", "proxy-c
 const std::unordered_set<std::string> RESPONSE_PLAIN = {"date", "content-type", "www-authenticate",
                                                         "proxy-authenticate"};
 
+// The fields a request list may gain besides the caller's: four pseudo-headers, accept,
+// accept-language, accept-encoding, user-agent, the credential, te, date, x-qel-encryption and
+// content-encoding.
+constexpr size_t OWN_REQUEST_FIELDS = 13;
+
 bool pseudo(const std::string& name) { return !name.empty() && name.front() == ':'; }
 
 std::string lowered(const std::string& text) { return web::lower(text.data(), text.size()); }
@@ -66,12 +71,15 @@ Http::list_t Http::requestList(const Web::Request& record) const {
     // A plain CONNECT names only the method and the authority.
     const bool located = !connect || extended;
     Writer out(*this, true);
-    out.add(":method", http::METHOD_WORDS[method], true);
+    // The caller's fields and as many as this builder writes: the list grows only once.
+    out.fields.reserve(web.headers().size() + OWN_REQUEST_FIELDS);
+    out.own(":method", http::METHOD_WORDS[method], true);
     // The target's own: a plain one reached through an HTTP/2 proxy is "http".
     const bool plain = web::iequals(url.scheme, "http") || web::iequals(url.scheme, "ws");
-    if (located) out.add(":scheme", plain ? "http" : "https", true);
+    if (located) out.own(":scheme", plain ? "http" : "https", true);
     out.add(":authority", authority(url, preciseFlag || connect), true);
-    if (located) out.add(":path", target(url), true);
+    const std::string path = located ? target(url) : std::string();
+    if (located) out.add(":path", path, true);
     for (const auto& [name, value] : web.headers())
         if (pseudo(name)) out.add(name, value, true);
 
@@ -79,20 +87,20 @@ Http::list_t Http::requestList(const Web::Request& record) const {
         if (web.hid() == Web::hid_t::SERVER)
             for (const auto& [name, value] : web.headers())
                 if (!pseudo(name)) out.add(name, value, true);
-        return out.refused ? list_t{} : out.fields;
+        return out.result();
     }
     web.request(record);
     web.asked(record.method);
-    clientAuth.uri(connect ? authority(url, true) : target(url));
+    clientAuth.uri(connect ? authority(url, true) : path);
 
     out.inspect();
     for (const auto& [name, value] : web.headers())
         if (!pseudo(name) && !REQUEST_SKIPPED.contains(lowered(name))) out.add(name, value);
-    if (!out.gave("accept") && !connect) out.add("accept", http::ACCEPT);
-    if (!out.gave("accept-language") && !connect) out.add("accept-language", "*");
+    if (!out.gave("accept") && !connect) out.own("accept", http::ACCEPT);
+    if (!out.gave("accept-language") && !connect) out.own("accept-language", "*");
     if (!out.gave("accept-encoding") && !connect) {
         const std::string offered = offers();
-        if (!offered.empty()) out.add("accept-encoding", offered);
+        if (!offered.empty()) out.own("accept-encoding", offered);
     }
     if (!out.gave("user-agent") && !out.blocked("user-agent")) {
         if (web::iequals(agent, BROWSER_AGENT)) agent = ident(process_t::REQUEST);
@@ -104,7 +112,7 @@ Http::list_t Http::requestList(const Web::Request& record) const {
         const std::string value = clientAuth.auth(lowered(http::METHOD_WORDS[method]));
         if (!value.empty()) out.add(credential, value);
     }
-    if (out.gave("te")) out.add("te", "trailers");
+    if (out.gave("te")) out.own("te", "trailers");
 
     if (carries(record.method)) {
         out.bodyFields(false);
@@ -117,7 +125,7 @@ Http::list_t Http::requestList(const Web::Request& record) const {
         }
         dropBody();
     }
-    return out.refused ? list_t{} : out.fields;
+    return out.result();
 }
 
 Http::list_t Http::responseList(const Web::Response& given) const {
@@ -130,7 +138,7 @@ Http::list_t Http::responseList(const Web::Response& given) const {
     if (web.hid() != Web::hid_t::SERVER) {
         if (web.hid() == Web::hid_t::CLIENT)
             for (const auto& [name, value] : web.headers()) out.add(name, value, true);
-        return out.refused ? list_t{} : out.fields;
+        return out.result();
     }
     web.response(record);
 
@@ -153,12 +161,12 @@ Http::list_t Http::responseList(const Web::Response& given) const {
     if (out.gave("content-encoding")) chosen = compressor_t::NONE;
     if (bodiless(code)) {
         dropBody();
-        return out.refused ? list_t{} : out.fields;
+        return out.result();
     }
     if (!out.gave("content-type") && (identityValue == identity_t::HTTP || code >= 400))
         out.add("content-type", "text/html");
     out.bodyFields(dated);
-    return out.refused ? list_t{} : out.fields;
+    return out.result();
 }
 
 Http::list_t Http::reject2(const Web::Response& given) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace qel {
 
@@ -37,6 +38,9 @@ public:
     // The line "name: value" or the field (name, value), unless refused; `always` passes the
     // blacklist. False when nothing was added.
     bool add(std::string_view name, std::string_view value, bool always = false);
+    // A field of the builder's own: a lower-case name and a value made of constants and
+    // tokens, which cannot inject anything. Only the blacklist applies.
+    bool own(std::string_view name, std::string_view value, bool always = false);
     bool blocked(std::string_view name) const {
         return !module.blocked.empty() && module.is(suite_t::BLACKLIST, std::string(name));
     }
@@ -48,6 +52,8 @@ public:
     void bodyFields(bool dated);
 
     Buffer head() const;
+    // The fields built, taken out; none when one was refused.
+    list_t result() { return refused ? list_t{} : std::move(fields); }
 
     const Http& module;
     const bool list;

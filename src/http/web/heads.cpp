@@ -460,7 +460,10 @@ void Web::reset() noexcept {
 }
 
 void Web::clear() {
-    requestRecord = Request();
+    // A record still blank from the last clear is not built again: a module is often cleared
+    // twice between two messages.
+    static const Request blank;
+    if (!(requestRecord == blank) || requestRecord.url.extra) requestRecord = Request();
     responseRecord = Response();
     if (content.capacity() != 0) content.clear();
     decoder.clear();
