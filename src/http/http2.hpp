@@ -255,7 +255,6 @@ private:
     void warn(Log::flag_t flag, http::error_t code, int result) const;
     void logged(int result) const;
 
-    static h2shim::ssize send(nghttp2_session*, const uint8_t* data, size_t length, int, void* self);
     static h2shim::ssize send(nghttp2_session*, int32_t stream, uint8_t* out, size_t length, uint32_t* flags,
                               nghttp2_data_source*, void* self);
     static int error(nghttp2_session*, int code, const char* message, size_t length, void* self);

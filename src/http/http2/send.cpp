@@ -171,13 +171,6 @@ bool Http2::resume() {
     return session == nullptr || commit(event_t::SEND_DATA);
 }
 
-h2shim::ssize Http2::send(nghttp2_session*, const uint8_t* data, size_t length, int, void* user) {
-    auto* self = static_cast<Http2*>(user);
-    if (self->callbacks.is(SEND) && !self->callbacks.call(SEND, data, static_cast<uint64_t>(length)))
-        return NGHTTP2_ERR_WOULDBLOCK;
-    return static_cast<h2shim::ssize>(length);
-}
-
 h2shim::ssize Http2::send(nghttp2_session* library, int32_t stream, uint8_t* out, size_t length, uint32_t* flags,
                           nghttp2_data_source*, void* user) {
     auto* self = static_cast<Http2*>(user);

@@ -63,7 +63,6 @@ bool Http2::init(mode_t role, const std::map<settings_t, uint32_t>& settings) {
         report(Log::flag_t::CRITICAL, http::error_t::HTTP2_SETTINGS, "Memory allocation error");
         return false;
     }
-    h2shim::onSend(hooks, static_cast<h2shim::send_callback>(&Http2::send));
     nghttp2_session_callbacks_set_error_callback2(hooks, &Http2::error);
     nghttp2_session_callbacks_set_on_header_callback2(hooks, &Http2::header);
     nghttp2_session_callbacks_set_on_begin_frame_callback(hooks, &Http2::create);
