@@ -58,6 +58,13 @@ public:
         return made;
     }
 
+    // A GET that asks for a WebSocket at the URL.
+    Web::Request upgrade(const std::string& url) {
+        Web::Request made = request(method_t::GET, url);
+        made.agent = Web::agent_t::WEBSOCKET;
+        return made;
+    }
+
     // Sends `requests` on every connect and runs until `expected` responses were delivered
     // or the connection is gone for good.
     void go(const std::string& origin, size_t expected = 1) {

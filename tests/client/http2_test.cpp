@@ -78,8 +78,7 @@ TEST(Http2Fallback, ReconnectResendsTheStoredRequest) {
 TEST(Http2Fallback, WebSocketRequestsAreRefused) {
     ScriptPeer peer({{ScriptPeer::silent()}});
     ClientRun<Http2> run;
-    auto request = run.request(method_t::GET, peer.url("/ws"));
-    request.agent = qel::client::Web::agent_t::WEBSOCKET;
+    auto request = run.upgrade(peer.url("/ws"));
     run.requests.push_back(std::move(request));
     run.go(peer.url());
     EXPECT_EQ(run.streams, (std::vector<int32_t>{-1}));

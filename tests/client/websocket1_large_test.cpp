@@ -41,8 +41,7 @@ TEST(Websocket1Large, TheHttp1ClientsWebsocketSendsALargeMessage) {
     WsServer server(WsServer::python({}), "ws-large-http1");
     ClientRun<qel::client::Http1> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
-    Web::Request upgrade = run.request(method_t::GET, server.url("/"));
-    upgrade.agent = Web::agent_t::WEBSOCKET;
+    Web::Request upgrade = run.upgrade(server.url("/"));
     run.requests.push_back(upgrade);
     const std::string message = noise(16 << 20, 1);
     std::string got;

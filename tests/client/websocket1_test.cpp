@@ -454,8 +454,7 @@ TEST(Http1Websocket, HandsTheConnectionOver) {
     run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
     // Taken at the connect: the messages come on a worker.
     run.client.multiThreads(2, true);
-    Web::Request upgrade = run.request(method_t::GET, server.url("/chat"));
-    upgrade.agent = Web::agent_t::WEBSOCKET;
+    Web::Request upgrade = run.upgrade(server.url("/chat"));
     run.requests.push_back(upgrade);
     std::vector<std::string> got;
     std::mutex hold;
@@ -492,8 +491,7 @@ TEST(Http1Websocket, ASecondRequestMeetsAnActiveWebsocket) {
     WsServer server(WsServer::python({}), "ws-http1-twice");
     ClientRun<qel::client::Http1> run;
     run.client.mode({flag_t::NOT_INFO, flag_t::WEBSOCKET_ENABLE});
-    Web::Request upgrade = run.request(method_t::GET, server.url("/"));
-    upgrade.agent = Web::agent_t::WEBSOCKET;
+    Web::Request upgrade = run.upgrade(server.url("/"));
     run.requests.push_back(upgrade);
     run.requests.push_back(upgrade);
     run.go(server.url(), 2);
@@ -506,8 +504,7 @@ TEST(Http1Websocket, ASecondRequestMeetsAnActiveWebsocket) {
 TEST(Http1Websocket, RefusedWithoutTheSwitch) {
     WsServer server(WsServer::python({}), "ws-http1-off");
     ClientRun<qel::client::Http1> run;
-    Web::Request upgrade = run.request(method_t::GET, server.url("/"));
-    upgrade.agent = Web::agent_t::WEBSOCKET;
+    Web::Request upgrade = run.upgrade(server.url("/"));
     run.requests.push_back(upgrade);
     run.go(server.url());
     EXPECT_EQ(run.streams, (std::vector<int32_t>{-1}));
