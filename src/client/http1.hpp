@@ -178,15 +178,16 @@ protected:
     void defer(int32_t sid, uint64_t rid);
     // Closes the connection for a retry or an end; the buffered bytes go with it.
     void drop();
-    // Bytes of one read the parser has not taken yet, and the buffer's clear count when the
-    // read began.
+    // Bytes of one read the parser has not taken yet: in the read itself, or in the buffer;
+    // with the buffer's clear count when the read began.
     struct Unparsed {
         const char* data;
         uint64_t size;
         uint64_t cleared;
+        bool inPlace;
     };
-    // Past the bytes the parser took: in the read itself, or out of the buffer.
-    void consumed(Unparsed& rest, uint64_t taken, bool inPlace);
+    // Past the bytes the parser took.
+    void consumed(Unparsed& rest, uint64_t taken);
     // What a read in place left waits in the buffer for the next read; false (and the
     // connection dropped) past the buffer's cap.
     bool keep(const Unparsed& rest);

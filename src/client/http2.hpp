@@ -178,9 +178,8 @@ protected:
     bool carry(const char* data, uint64_t size, bool last) override;
     bool endStream(int32_t stream) override;
     void shut(uint64_t bid) override;
-    // The first WebSocket worker, or null; whether a stream of the session carries a WebSocket.
+    // The first WebSocket worker, or null; whether a stream's worker carries a WebSocket.
     Worker* websocketWorker() const;
-    bool websocketStream(int32_t sid) const;
     static bool websocketOn(int32_t sid, const Worker& worker);
     // The stream the WebSocket client holds on this session, with or without its records.
     bool ownWebsocketStream(int32_t sid) const;

@@ -380,7 +380,7 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
         drop();
         return;
     }
-    Unparsed rest{inPlace ? data : buffer.data(), inPlace ? size : buffer.size(), buffer.cleared()};
+    Unparsed rest{inPlace ? data : buffer.data(), inPlace ? size : buffer.size(), buffer.cleared(), inPlace};
     while (started && rest.size != 0) {
         const uint64_t taken = module.parse(rest.data, rest.size);
         // A head refused before it is complete has its verdict now, not at the timeout.
@@ -391,24 +391,24 @@ void Http1::readEvent(const char* data, uint64_t size, uint64_t bid, uint16_t si
             const int verdict = prepare(stream, bid);
             if (verdict == 2) return;
             if (verdict == 1) {
-                consumed(rest, taken, inPlace);
-                if (inPlace && !keep(rest)) return;
+                consumed(rest, taken);
+                if (!keep(rest)) return;
             }
             completed(stream, rid, code);
             return;
         }
-        consumed(rest, taken, inPlace);
+        consumed(rest, taken);
     }
-    if (inPlace && !keep(rest)) return;
+    if (!keep(rest)) return;
     // The answer is not whole yet: each silence in it is bounded by the read timeout.
     if (started && clientCore != nullptr) clientCore->waitAnswer(bid);
 }
 
-void Http1::consumed(Unparsed& rest, uint64_t taken, bool inPlace) {
+void Http1::consumed(Unparsed& rest, uint64_t taken) {
     // Whoever dropped the buffer meanwhile ended the exchange these bytes belonged to.
     if (buffer.cleared() != rest.cleared) {
         rest.size = 0;
-    } else if (inPlace) {
+    } else if (rest.inPlace) {
         rest.data += taken;
         rest.size -= taken;
     } else {
@@ -419,7 +419,8 @@ void Http1::consumed(Unparsed& rest, uint64_t taken, bool inPlace) {
 }
 
 bool Http1::keep(const Unparsed& rest) {
-    if (rest.size == 0 || buffer.cleared() != rest.cleared || buffer.push(rest.data, rest.size)) return true;
+    if (!rest.inPlace || rest.size == 0 || buffer.cleared() != rest.cleared || buffer.push(rest.data, rest.size))
+        return true;
     drop();
     return false;
 }

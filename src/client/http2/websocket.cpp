@@ -91,11 +91,6 @@ Http2::Worker* Http2::websocketWorker() const {
     return nullptr;
 }
 
-bool Http2::websocketStream(int32_t sid) const {
-    const auto found = workers.find(sid);
-    return found != workers.end() && websocketOn(sid, *found->second);
-}
-
 bool Http2::websocketOn(int32_t sid, const Worker& worker) {
     return sid > 0 && worker.agent == agent_t::WEBSOCKET && worker.proto == Engine::proto_t::HTTP2;
 }

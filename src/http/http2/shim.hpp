@@ -1,6 +1,7 @@
 #pragma once
-// The few library calls whose form changed between releases: the receive, the send into memory, the DATA
-// submission and the read callback took a signed size of their own in newer releases. Everything else in the session calls the library directly.
+// The few library calls whose form changed between releases: the receive, the send into
+// memory, the DATA submission and the read callback took a signed size of their own in newer
+// releases. Everything else in the session calls the library directly.
 
 #include <nghttp2/nghttp2.h>
 

@@ -116,8 +116,7 @@ void Core::read(uint64_t bid) {
         const int64_t count = record->context.read(lent.data(), room);
         if (count == 0) return close(bid);
         if (count < 0) break;
-        const bool drained =
-            plain ? static_cast<uint64_t>(count) < room : kind == Scheme::sonet_t::TCP && record->context.drained();
+        const bool drained = plain ? static_cast<uint64_t>(count) < room : record->context.drained();
         if (timed) clearTimeout(bid);
         // A handler may have turned the tunnel to the target meanwhile.
         registry().call(scheme->isProxy() ? READ_PROXY : READ, lent.data(), static_cast<uint64_t>(count), bid, sid);
