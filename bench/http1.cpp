@@ -28,6 +28,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -147,27 +148,39 @@ void keepalive(benchmark::State& state, const char* variable, const char* throug
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
-// One GET on one connection of a fresh client; the body arrives whole through "complete".
+// One GET on one connection of a fresh client; the body arrives whole through "complete". The
+// time runs from the new client to the body in the caller's hands, as curl's time_total runs to
+// its last byte: freeing the body and the client after that is counted apart (teardown_ms).
 void download(benchmark::State& state, const char* variable) {
+    using Clock = std::chrono::steady_clock;
     Run run(state, variable);
     if (run.target.empty()) return;
     uint64_t bytes = 0;
+    double teardown = 0;
     for (auto _ : state) {
-        Connection one(run);
-        auto& [core, dns, client, uri, request] = one;
-        client.mode({Web::flag_t::NOT_INFO});
-        client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
-            if (mode != Web::mode_t::CONNECT || client.send(request) < 0) client.stop();
-        });
-        client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t code, const std::string&,
-                                              const std::vector<char>& body, const Web::headers_t&) {
-            if (code == 200) bytes += body.size();
-            client.stop();
-        });
-        one.run();
+        const Clock::time_point start = Clock::now();
+        Clock::time_point delivered = start;
+        {
+            Connection one(run);
+            auto& [core, dns, client, uri, request] = one;
+            client.mode({Web::flag_t::NOT_INFO});
+            client.events().on(Web::ACTIVE, [&](Web::mode_t mode) {
+                if (mode != Web::mode_t::CONNECT || client.send(request) < 0) client.stop();
+            });
+            client.events().on(Web::COMPLETE, [&](int32_t, uint64_t, uint32_t code, const std::string&,
+                                                  const std::vector<char>& body, const Web::headers_t&) {
+                delivered = Clock::now();
+                if (code == 200) bytes += body.size();
+                client.stop();
+            });
+            one.run();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(delivered - start).count());
+        teardown += std::chrono::duration<double, std::milli>(Clock::now() - delivered).count();
     }
     if (bytes == 0) return state.SkipWithError("the download failed");
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["teardown_ms"] = teardown / static_cast<double>(state.iterations());
     uint64_t peak = 0;
     if (qel::platform::residentMemory(true, peak)) state.counters["peak_MiB"] = static_cast<double>(peak) / 1048576.0;
 }
@@ -281,11 +294,14 @@ BENCHMARK_CAPTURE(keepalive, proxied_socks5, "HTTP1_BENCH_HTTPS", "HTTP1_BENCH_S
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK_CAPTURE(download, http, "HTTP1_BENCH_BIG_HTTP")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(download, http, "HTTP1_BENCH_BIG_HTTP")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(download, https, "HTTP1_BENCH_BIG_HTTPS")
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 BENCHMARK_CAPTURE(idle, https, "HTTP1_BENCH_HTTPS")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 BENCHMARK_MAIN();
