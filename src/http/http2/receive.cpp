@@ -122,7 +122,7 @@ int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (!self->callbacks.is(FRAME)) return 0;
     const int32_t stream = frame->hd.stream_id;
     const frame_t kind = h2::kind(frame->hd.type);
-    const std::set<flag_t> flags = h2::flags(frame->hd.flags);
+    const std::set<flag_t>& flags = h2::flags(frame->hd.flags);
     if (kind == frame_t::ALTSVC && self->callbacks.is(ALTSVC)) {
         const auto* payload = static_cast<const nghttp2_ext_altsvc*>(frame->ext.payload);
         self->callbacks.call(ALTSVC, text(payload->origin, payload->origin_len),
