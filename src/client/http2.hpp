@@ -186,6 +186,9 @@ protected:
     bool overStream() const;
     // The stored request and the worker of a stream just sent.
     void records(int32_t stream, const Request& request, int32_t old);
+    // The scheme's target takes the request's URL; the record of what goes out, kept in
+    // `sending` so that each request's texts fill the storage the last one's left.
+    const qel::Web::Request& outgoing(qel::Web::method_t method, const URI::URL& url);
     // A request written to an HTTP proxy itself carries the proxy's credentials.
     void proxyAuthorization(const qel::Web::Request& record);
     // The worker module takes the client's request settings.
@@ -248,6 +251,7 @@ protected:
     static constexpr int32_t WAITING = 0;
     int32_t announced = -1;
     client::Http module;
+    qel::Web::Request sending;  // see outgoing()
     bool lent = true;           // the fallback serves the connection
     bool tunnelling = false;    // the fallback serves a target through an HTTP/2 proxy's stream
     bool settingsHeard = false; // the server's first SETTINGS on this connection came

@@ -242,8 +242,7 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     old = update(request);
     if (!request.headers.empty()) module.headers(list(request.headers));
     if (!request.entity.empty()) module.body(request.entity);
-    uri.combine(scheme.url, request.url);
-    const qel::Web::Request record(2.0, request.method, scheme.url);
+    const qel::Web::Request& record = outgoing(request.method, request.url);
     proxyAuthorization(record);
     const Auth::Data held = module.authorization();
     const std::string none;
@@ -272,6 +271,14 @@ int32_t Http2::sendFallback(Request& request, int32_t& old) {
     if (old > 0) forget(old);
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
     return old >= 0 ? fallback.resend(request) : fallback.send(request);
+}
+
+const qel::Web::Request& Http2::outgoing(qel::Web::method_t method, const URI::URL& url) {
+    uri.combine(scheme.url, url);
+    sending.version = 2.0;
+    sending.method = method;
+    sending.url = scheme.url;
+    return sending;
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record) {
@@ -347,8 +354,7 @@ int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method,
     module.clear();
     module.reset();
     module.headers(list(headers));
-    uri.combine(scheme.url, url);
-    const qel::Web::Request record(2.0, method, scheme.url);
+    const qel::Web::Request& record = outgoing(method, url);
     proxyAuthorization(record);
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
     if (fields.empty()) return -1;

@@ -460,11 +460,14 @@ void Web::reset() noexcept {
 }
 
 void Web::clear() {
-    // A record still blank from the last clear is not built again: a module is often cleared
-    // twice between two messages.
-    static const Request blank;
-    if (!(requestRecord == blank) || requestRecord.url.extra) requestRecord = Request();
-    responseRecord = Response();
+    // The records are emptied in place: a module serves one message after another, and the
+    // next one's texts fill the storage this one's leave.
+    requestRecord.version = Provider().version;
+    requestRecord.method = method_t::NONE;
+    requestRecord.url.blank();
+    responseRecord.version = Provider().version;
+    responseRecord.code = 0;
+    responseRecord.message.clear();
     if (content.capacity() != 0) content.clear();
     decoder.clear();
     store.clear();

@@ -42,6 +42,17 @@ void URI::URL::clear() {
     std::swap(*this, fresh);
 }
 
+void URI::URL::blank() noexcept {
+    port = 0;
+    family = platform::FAMILY_IPV4;
+    ip.clear(), host.clear(), user.clear(), pass.clear();
+    domain.clear(), scheme.clear(), anchor.clear();
+    slash = false;
+    path.clear();
+    params.clear();
+    extra = nullptr;
+}
+
 bool URI::URL::empty() const noexcept {
     return ip.empty() && host.empty() && user.empty() && pass.empty() && domain.empty() && anchor.empty() &&
            path.empty() && params.empty();
