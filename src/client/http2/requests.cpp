@@ -309,10 +309,18 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->answer.clear();
     // Inside a tunnel the session is the proxy's: the fallback serves the stream.
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
-    // Assigned member by member: the record keeps the storage of the worker's last stream.
-    worker->sent.version = 2.0;
-    worker->sent.method = request.method;
-    worker->sent.url = scheme.url;
+    if (worker->proto == Engine::proto_t::HTTP2) {
+        // What sendStream() just built: the record takes it, and leaves its storage to the
+        // next one.
+        std::swap(worker->sent.version, sending.version);
+        std::swap(worker->sent.method, sending.method);
+        worker->sent.url.swap(sending.url);
+    } else {
+        // Assigned member by member: the record keeps the storage of the worker's last stream.
+        worker->sent.version = 2.0;
+        worker->sent.method = request.method;
+        worker->sent.url = scheme.url;
+    }
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     // The stream that asked for the resend (or the WebSocket that waited) has done its part.
