@@ -63,9 +63,11 @@ std::string shown(std::string_view name) {
 }
 
 bool sendable(std::string_view text) {
-    for (const char c : text)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
+    // Looked through a word at a time: a long value (a User-Agent, a cookie) goes quickly.
+    if (text.empty()) return true;
+    return std::memchr(text.data(), '\r', text.size()) == nullptr &&
+           std::memchr(text.data(), '\n', text.size()) == nullptr &&
+           std::memchr(text.data(), '\0', text.size()) == nullptr;
 }
 
 } // namespace

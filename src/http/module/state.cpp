@@ -129,7 +129,7 @@ std::string Http::target(const URI::URL& url) const {
 std::string Http::authority(const URI::URL& url, bool withPort) const {
     bool standard = url.port == 0;
     for (const auto& [scheme, port] : DEFAULT_PORTS)
-        if (url.scheme == scheme && url.port == port) standard = true;
+        if (url.port == port && url.scheme == scheme) standard = true;
     if (!withPort && standard) return url.host;
     return url.host + ":" + std::to_string(url.port);
 }

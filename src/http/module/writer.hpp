@@ -47,7 +47,7 @@ public:
     // Reads the caller's headers: their lower-case names into `given`, the first
     // Content-Length into `declared`.
     void inspect();
-    bool gave(const char* name) const { return given.contains(name); }
+    bool gave(const char* name) const { return !given.empty() && given.contains(name); }
     // HTTP/2: the date (unless one is there), then codes the body and names its codings.
     void bodyFields(bool dated);
 
