@@ -35,6 +35,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -141,7 +142,7 @@ public:
     void clear(suite_t part);
     virtual void clear();
     virtual void reset();
-    const std::string& header(const std::string& name) const { return web.header(name); }
+    const std::string& header(std::string_view name) const { return web.header(name); }
     void header(const std::string& name, const std::string& value) { web.header(name, value); }
     const Web::headers_t& headers() const noexcept { return web.headers(); }
     void headers(const Web::headers_t& entries);

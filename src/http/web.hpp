@@ -32,6 +32,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -237,10 +238,11 @@ public:
     void headers(const headers_t& entries);
     // Adds the entry as given; nothing when either part is empty.
     void header(const std::string& name, const std::string& value);
-    // The value stored last under the name, or an empty text.
-    const std::string& header(const std::string& name) const;
-    bool isHeader(const std::string& name) const;
-    void delHeader(const std::string& name);
+    // The value stored last under the name, or an empty text. The names are views: a literal
+    // longer than a short string asks without building one.
+    const std::string& header(std::string_view name) const;
+    bool isHeader(std::string_view name) const;
+    void delHeader(std::string_view name);
     void clearHeaders() noexcept { store.clear(); }
     bool isStandard(const std::string& name) const;
     std::set<proto_t> proto(const std::string& name) const;

@@ -411,7 +411,7 @@ void Web::header(const std::string& name, const std::string& value) {
     if (!name.empty() && !value.empty()) store.emplace_back(name, value);
 }
 
-const std::string& Web::header(const std::string& name) const {
+const std::string& Web::header(std::string_view name) const {
     static const std::string none;
     if (name.empty()) return none;
     for (auto entry = store.rbegin(); entry != store.rend(); ++entry)
@@ -419,12 +419,12 @@ const std::string& Web::header(const std::string& name) const {
     return none;
 }
 
-bool Web::isHeader(const std::string& name) const {
+bool Web::isHeader(std::string_view name) const {
     return !name.empty() && std::any_of(store.begin(), store.end(),
                                         [&name](const auto& entry) { return web::iequals(entry.first, name); });
 }
 
-void Web::delHeader(const std::string& name) {
+void Web::delHeader(std::string_view name) {
     if (name.empty()) return;
     std::erase_if(store, [&name](const auto& entry) { return web::iequals(entry.first, name); });
 }
