@@ -225,6 +225,12 @@ public:
     const Request& request() const noexcept { return requestRecord; }
     void request(const Request& record) { requestRecord = record; }
     void request(Request&& record) { requestRecord = std::move(record); }
+    // Takes the record and leaves the one held in its place: nothing is copied.
+    void swapRequest(Request& record) noexcept {
+        std::swap(requestRecord.version, record.version);
+        std::swap(requestRecord.method, record.method);
+        requestRecord.url.swap(record.url);
+    }
     const Response& response() const noexcept { return responseRecord; }
     void response(const Response& record) { responseRecord = record; }
     void response(Response&& record) { responseRecord = std::move(record); }
