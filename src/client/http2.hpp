@@ -251,10 +251,11 @@ protected:
     static constexpr int32_t WAITING = 0;
     int32_t announced = -1;
     client::Http module;
-    qel::Web::Request sending;  // see outgoing()
-    bool lent = true;           // the fallback serves the connection
-    bool tunnelling = false;    // the fallback serves a target through an HTTP/2 proxy's stream
-    bool settingsHeard = false; // the server's first SETTINGS on this connection came
+    qel::Web::Request sending;       // see outgoing()
+    qel::Http::list_t requestFields; // the last request's fields, whose storage the next one's take
+    bool lent = true;                // the fallback serves the connection
+    bool tunnelling = false;         // the fallback serves a target through an HTTP/2 proxy's stream
+    bool settingsHeard = false;      // the server's first SETTINGS on this connection came
     // The server did not enable the extended CONNECT: the next connection offers only
     // HTTP/1.1, and the one after it what the core offered before.
     bool http1Only = false;

@@ -162,6 +162,9 @@ public:
     // >>> heads and lists
     virtual Buffer process(process_t kind, const Web::Provider& record) const;
     virtual list_t process2(process_t kind, const Web::Provider& record) const;
+    // The same, the list built in the storage of a list an earlier call gave: a sender that
+    // keeps it builds each request's fields without new strings.
+    list_t process2(process_t kind, const Web::Provider& record, list_t&& storage) const;
     virtual Buffer reject(const Web::Response& record) const;
     virtual list_t reject2(const Web::Response& record) const;
     virtual Buffer proxy(const Web::Request& record) const;
@@ -286,7 +289,7 @@ private:
     void coding(compressor_t codec, bool encode) const;
     Buffer requestHead(const Web::Request& record) const;
     Buffer responseHead(const Web::Response& record) const;
-    list_t requestList(const Web::Request& record) const;
+    list_t requestList(const Web::Request& record, list_t&& storage) const;
     list_t responseList(const Web::Response& record) const;
     void failure(const char* text) const;
 };

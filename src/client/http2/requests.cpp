@@ -247,11 +247,13 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     const Auth::Data held = module.authorization();
     const std::string none;
     if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
-    const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
+    // Built in the list the last request left: its strings take this one's texts.
+    requestFields = module.process2(qel::Http::process_t::REQUEST, record, std::move(requestFields));
     if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
-    if (fields.empty()) return -1;
-    // send() holds the SEND guard: the base's own would only grant it again.
-    const int32_t stream = submit(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
+    if (requestFields.empty()) return -1;
+    // send() holds the SEND guard: the base's own would only grant it again (and so no send
+    // comes in between to rebuild the list the session is taking).
+    const int32_t stream = submit(-1, requestFields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
     if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
