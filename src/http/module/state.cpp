@@ -131,7 +131,10 @@ std::string Http::authority(const URI::URL& url, bool withPort) const {
     for (const auto& [scheme, port] : DEFAULT_PORTS)
         if (url.port == port && url.scheme == scheme) standard = true;
     if (!withPort && standard) return url.host;
-    return url.host + ":" + std::to_string(url.port);
+    std::string text;
+    text.reserve(url.host.size() + 6);
+    text.append(url.host).push_back(':');
+    return text.append(std::to_string(url.port));
 }
 
 bool Http::bodiless(uint32_t code) const noexcept {
