@@ -83,6 +83,7 @@ public:
     const Web::Request& request() const noexcept { return web.request(); }
     void request(const Web::Request& record) { web.request(record); }
     void request(Web::Request&& record) { web.request(std::move(record)); }
+    void request(double version, Web::method_t method, const URI::URL& url) { web.request(version, method, url); }
     void swapRequest(Web::Request& record) noexcept { web.swapRequest(record); }
     const Web::Response& response() const noexcept { return web.response(); }
     void response(const Web::Response& record) { web.response(record); }

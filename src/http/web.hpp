@@ -225,6 +225,12 @@ public:
     const Request& request() const noexcept { return requestRecord; }
     void request(const Request& record) { requestRecord = record; }
     void request(Request&& record) { requestRecord = std::move(record); }
+    // Sets the record field by field: its texts take the storage the last one left.
+    void request(double version, method_t method, const URI::URL& url) {
+        requestRecord.version = version;
+        requestRecord.method = method;
+        requestRecord.url = url;
+    }
     // Takes the record and leaves the one held in its place: nothing is copied.
     void swapRequest(Request& record) noexcept {
         std::swap(requestRecord.version, record.version);

@@ -277,10 +277,8 @@ int32_t Http2::sendFallback(Request& request, int32_t& old) {
 
 const qel::Web::Request& Http2::outgoing(qel::Web::method_t method, const URI::URL& url) {
     uri.combine(scheme.url, url);
-    sending.version = 2.0;
-    sending.method = method;
-    sending.url = scheme.url;
-    return sending;
+    module.request(2.0, method, scheme.url);
+    return module.request();
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record) {
@@ -312,11 +310,9 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     // Inside a tunnel the session is the proxy's: the fallback serves the stream.
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
     if (worker->proto == Engine::proto_t::HTTP2) {
-        // What sendStream() just built: the record takes it, and leaves its storage to the
-        // next one.
-        std::swap(worker->sent.version, sending.version);
-        std::swap(worker->sent.method, sending.method);
-        worker->sent.url.swap(sending.url);
+        // What sendStream() just built in the module, which reads it no more: the record takes
+        // it, and leaves its storage to the next one.
+        module.swapRequest(worker->sent);
     } else {
         // Assigned member by member: the record keeps the storage of the worker's last stream.
         worker->sent.version = 2.0;

@@ -92,7 +92,8 @@ Http::list_t Http::requestList(const Web::Request& record, list_t&& storage) con
                 if (!pseudo(name)) out.add(name, value, true);
         return out.result();
     }
-    web.request(record);
+    // A sender may build its record in the module's own.
+    if (&record != &web.request()) web.request(record);
     web.asked(record.method);
     clientAuth.uri(connect ? authority(url, true) : path);
 
