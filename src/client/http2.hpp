@@ -186,6 +186,9 @@ protected:
     bool overStream() const;
     // The stored request and the worker of a stream just sent.
     void records(int32_t stream, const Request& request, int32_t old);
+    // The scheme's target takes the request's URL; the record of what goes out, built in the
+    // module's own so that each request's texts fill the storage the last one's left.
+    const qel::Web::Request& outgoing(qel::Web::method_t method, const URI::URL& url);
     // A request written to an HTTP proxy itself carries the proxy's credentials.
     void proxyAuthorization(const qel::Web::Request& record);
     // The worker module takes the client's request settings.
@@ -248,9 +251,10 @@ protected:
     static constexpr int32_t WAITING = 0;
     int32_t announced = -1;
     client::Http module;
-    bool lent = true;           // the fallback serves the connection
-    bool tunnelling = false;    // the fallback serves a target through an HTTP/2 proxy's stream
-    bool settingsHeard = false; // the server's first SETTINGS on this connection came
+    qel::Http::list_t requestFields; // the last request's fields, whose storage the next one's take
+    bool lent = true;                // the fallback serves the connection
+    bool tunnelling = false;         // the fallback serves a target through an HTTP/2 proxy's stream
+    bool settingsHeard = false;      // the server's first SETTINGS on this connection came
     // The server did not enable the extended CONNECT: the next connection offers only
     // HTTP/1.1, and the one after it what the core offered before.
     bool http1Only = false;

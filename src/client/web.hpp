@@ -384,6 +384,8 @@ protected:
         void completeNotice();
         // Drops the handlers and what they were to be given.
         void clear();
+        // The fields of `from`, in the storage the last answer's fields left.
+        void fields(const qel::Web::headers_t& from);
 
         std::function<entity_event_t> entity;
         std::function<complete_event_t> complete;
@@ -393,6 +395,12 @@ protected:
         std::string message;
         Buffer body;
         headers_t headers;
+
+    private:
+        // The entries of fields gone, for the next answer's: a few small ones, not a large head.
+        static constexpr size_t SPARE_FIELDS = 32;
+        static constexpr size_t SPARE_FIELD_BYTES = 256;
+        std::vector<headers_t::node_type> spare;
     };
     // Takes the module's response into `answer`, the body moved out of the module (deciphered
     // and decompressed first): both notices read that one body, and nothing copies it.

@@ -35,6 +35,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,8 @@ public:
     const Web::Request& request() const noexcept { return web.request(); }
     void request(const Web::Request& record) { web.request(record); }
     void request(Web::Request&& record) { web.request(std::move(record)); }
+    void request(double version, Web::method_t method, const URI::URL& url) { web.request(version, method, url); }
+    void swapRequest(Web::Request& record) noexcept { web.swapRequest(record); }
     const Web::Response& response() const noexcept { return web.response(); }
     void response(const Web::Response& record) { web.response(record); }
     uint64_t id() const noexcept { return web.id(); }
@@ -141,7 +144,7 @@ public:
     void clear(suite_t part);
     virtual void clear();
     virtual void reset();
-    const std::string& header(const std::string& name) const { return web.header(name); }
+    const std::string& header(std::string_view name) const { return web.header(name); }
     void header(const std::string& name, const std::string& value) { web.header(name, value); }
     const Web::headers_t& headers() const noexcept { return web.headers(); }
     void headers(const Web::headers_t& entries);
@@ -160,6 +163,9 @@ public:
     // >>> heads and lists
     virtual Buffer process(process_t kind, const Web::Provider& record) const;
     virtual list_t process2(process_t kind, const Web::Provider& record) const;
+    // The same, the list built in the storage of a list an earlier call gave: a sender that
+    // keeps it builds each request's fields without new strings.
+    list_t process2(process_t kind, const Web::Provider& record, list_t&& storage) const;
     virtual Buffer reject(const Web::Response& record) const;
     virtual list_t reject2(const Web::Response& record) const;
     virtual Buffer proxy(const Web::Request& record) const;
@@ -284,7 +290,7 @@ private:
     void coding(compressor_t codec, bool encode) const;
     Buffer requestHead(const Web::Request& record) const;
     Buffer responseHead(const Web::Response& record) const;
-    list_t requestList(const Web::Request& record) const;
+    list_t requestList(const Web::Request& record, list_t&& storage) const;
     list_t responseList(const Web::Response& record) const;
     void failure(const char* text) const;
 };

@@ -61,11 +61,20 @@ constexpr std::array<std::pair<uint8_t, flag_t>, 4> FLAGS = {{{NGHTTP2_FLAG_PADD
 
 } // namespace
 
-std::set<flag_t> flags(uint8_t bits) {
-    std::set<flag_t> set;
-    for (const auto& [bit, flag] : FLAGS)
-        if ((bits & bit) != 0) set.insert(flag);
-    return set;
+const std::set<flag_t>& flags(uint8_t bits) {
+    // Every frame is told its flags: the sets of the 16 combinations are built once, and never
+    // changed after, so each frame only looks its set up.
+    static const std::array<std::set<flag_t>, 1U << FLAGS.size()> SETS = [] {
+        std::array<std::set<flag_t>, 1U << FLAGS.size()> sets;
+        for (size_t index = 0; index < sets.size(); ++index)
+            for (size_t at = 0; at < FLAGS.size(); ++at)
+                if ((index & (1U << at)) != 0) sets[index].insert(FLAGS[at].second);
+        return sets;
+    }();
+    size_t index = 0;
+    for (size_t at = 0; at < FLAGS.size(); ++at)
+        if ((bits & FLAGS[at].first) != 0) index |= 1U << at;
+    return SETS[index];
 }
 
 frame_t kind(uint8_t type) noexcept { return type < KINDS.size() ? KINDS[type] : frame_t::NONE; }

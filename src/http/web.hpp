@@ -32,6 +32,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -224,6 +225,18 @@ public:
     const Request& request() const noexcept { return requestRecord; }
     void request(const Request& record) { requestRecord = record; }
     void request(Request&& record) { requestRecord = std::move(record); }
+    // Sets the record field by field: its texts take the storage the last one left.
+    void request(double version, method_t method, const URI::URL& url) {
+        requestRecord.version = version;
+        requestRecord.method = method;
+        requestRecord.url = url;
+    }
+    // Takes the record and leaves the one held in its place: nothing is copied.
+    void swapRequest(Request& record) noexcept {
+        std::swap(requestRecord.version, record.version);
+        std::swap(requestRecord.method, record.method);
+        requestRecord.url.swap(record.url);
+    }
     const Response& response() const noexcept { return responseRecord; }
     void response(const Response& record) { responseRecord = record; }
     void response(Response&& record) { responseRecord = std::move(record); }
@@ -237,10 +250,11 @@ public:
     void headers(const headers_t& entries);
     // Adds the entry as given; nothing when either part is empty.
     void header(const std::string& name, const std::string& value);
-    // The value stored last under the name, or an empty text.
-    const std::string& header(const std::string& name) const;
-    bool isHeader(const std::string& name) const;
-    void delHeader(const std::string& name);
+    // The value stored last under the name, or an empty text. The names are views: a literal
+    // longer than a short string asks without building one.
+    const std::string& header(std::string_view name) const;
+    bool isHeader(std::string_view name) const;
+    void delHeader(std::string_view name);
     void clearHeaders() noexcept { store.clear(); }
     bool isStandard(const std::string& name) const;
     std::set<proto_t> proto(const std::string& name) const;

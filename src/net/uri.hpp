@@ -82,6 +82,10 @@ public:
 
         // Back to the defaults, releasing the storage held.
         void clear();
+        // Back to the defaults, keeping the storage for the next record's texts.
+        void blank() noexcept;
+        // Field by field, the callables too: no text is copied.
+        void swap(URL& other) noexcept;
         // No address, credentials, anchor, path or pairs; port, family, scheme, slash and
         // extra are not looked at.
         bool empty() const noexcept;

@@ -120,11 +120,21 @@ TEST_F(Lists, Requests) {
           {":protocol", "websocket"},
           {"user-agent", userAgent()}}},
     };
+    // Each row's list once more, built in the storage the row before left (longer and shorter
+    // lists, other names in each place): nothing of the earlier list may stay in it.
+    list_t kept;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         qel::client::Http module(&fmk, &log);
         row.setup(module);
         EXPECT_EQ(list(module, request(row.method, row.url)), row.expected);
+        qel::client::Http again(&fmk, &log);
+        row.setup(again);
+        kept = again.process2(Http::process_t::REQUEST, request(row.method, row.url), std::move(kept));
+        list_t shown = kept;
+        for (auto& [name, value] : shown)
+            if (name == "date") value = "*";
+        EXPECT_EQ(shown, row.expected);
     }
 }
 

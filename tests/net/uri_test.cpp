@@ -105,6 +105,25 @@ TEST_F(UriTest, RecordDefaultsEqualityAndMoves) {
     EXPECT_EQ(assigned.path, segments_t{"p"});
 }
 
+TEST_F(UriTest, RecordBlankAndSwapTakeEveryField) {
+    URL full = site("http", "h", 81).v6().path({"p"}).slash().params({{"k", "v"}}).anchor("a").user("u").pass("p");
+    full.extra = [](const URL*, const URI*) { return std::string("x=1"); };
+    URL other = site("https", "o", 443);
+    const URL fullCopy = full;
+    const URL otherCopy = other;
+    full.swap(other);
+    EXPECT_EQ(full, otherCopy);
+    EXPECT_EQ(other, fullCopy);
+    EXPECT_FALSE(full.extra);
+    EXPECT_TRUE(other.extra);
+    // Blank as a new record, the callable too.
+    other.blank();
+    EXPECT_EQ(other, URL());
+    EXPECT_TRUE(other.empty());
+    EXPECT_FALSE(other.extra);
+    EXPECT_FALSE(other.slash);
+}
+
 TEST_F(UriTest, Reader) {
     const struct {
         std::string text;

@@ -242,17 +242,18 @@ int32_t Http2::sendStream(Request& request, int32_t& old) {
     old = update(request);
     if (!request.headers.empty()) module.headers(list(request.headers));
     if (!request.entity.empty()) module.body(request.entity);
-    uri.combine(scheme.url, request.url);
-    const qel::Web::Request record(2.0, request.method, scheme.url);
+    const qel::Web::Request& record = outgoing(request.method, request.url);
     proxyAuthorization(record);
     const Auth::Data held = module.authorization();
     const std::string none;
     if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &none, &none});
-    const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
+    // Built in the list the last request left: its strings take this one's texts.
+    requestFields = module.process2(qel::Http::process_t::REQUEST, record, std::move(requestFields));
     if (originLeft) module.authorization(Auth::Data{held.scheme, held.digest, &config().login, &config().password});
-    if (fields.empty()) return -1;
-    // send() holds the SEND guard: the base's own would only grant it again.
-    const int32_t stream = submit(-1, fields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
+    if (requestFields.empty()) return -1;
+    // send() holds the SEND guard: the base's own would only grant it again (and so no send
+    // comes in between to rebuild the list the session is taking).
+    const int32_t stream = submit(-1, requestFields, request.entity.empty() ? h2flag_t::END_STREAM : h2flag_t::NONE);
     if (stream < 0) return stream;
     if (old >= 0 && old != stream) callbacks.call(REDIRECT, old, stream);
     if (request.entity.empty()) return stream;
@@ -272,6 +273,12 @@ int32_t Http2::sendFallback(Request& request, int32_t& old) {
     if (old > 0) forget(old);
     // Only a resend takes the place of the request on the wire; a new one waits its turn.
     return old >= 0 ? fallback.resend(request) : fallback.send(request);
+}
+
+const qel::Web::Request& Http2::outgoing(qel::Web::method_t method, const URI::URL& url) {
+    uri.combine(scheme.url, url);
+    module.request(2.0, method, scheme.url);
+    return module.request();
 }
 
 void Http2::proxyAuthorization(const qel::Web::Request& record) {
@@ -302,10 +309,16 @@ void Http2::records(int32_t stream, const Request& request, int32_t old) {
     worker->answer.clear();
     // Inside a tunnel the session is the proxy's: the fallback serves the stream.
     worker->proto = session.initialized() && !tunnelling ? Engine::proto_t::HTTP2 : Engine::proto_t::HTTP1_1;
-    // Assigned member by member: the record keeps the storage of the worker's last stream.
-    worker->sent.version = 2.0;
-    worker->sent.method = request.method;
-    worker->sent.url = scheme.url;
+    if (worker->proto == Engine::proto_t::HTTP2) {
+        // What sendStream() just built in the module, which reads it no more: the record takes
+        // it, and leaves its storage to the next one.
+        module.swapRequest(worker->sent);
+    } else {
+        // Assigned member by member: the record keeps the storage of the worker's last stream.
+        worker->sent.version = 2.0;
+        worker->sent.method = request.method;
+        worker->sent.url = scheme.url;
+    }
     configure(worker->module);
     worker->module.compressors(request.compressors.empty() ? config().compressors : request.compressors);
     // The stream that asked for the resend (or the WebSocket that waited) has done its part.
@@ -347,8 +360,7 @@ int32_t Http2::send(int32_t sid, const URI::URL& url, qel::Web::method_t method,
     module.clear();
     module.reset();
     module.headers(list(headers));
-    uri.combine(scheme.url, url);
-    const qel::Web::Request record(2.0, method, scheme.url);
+    const qel::Web::Request& record = outgoing(method, url);
     proxyAuthorization(record);
     const qel::Http::list_t fields = module.process2(qel::Http::process_t::REQUEST, record);
     if (fields.empty()) return -1;

@@ -210,8 +210,9 @@ int Http2::headerSignal(int32_t sid, const std::string& name, const std::string&
         worker.interim = value.size() == 3 && value[0] == '1';
         if (worker.interim) return 0;
         // The final head comes once a stream (the session refuses a second one): the record
-        // the request went with moves into the module.
-        worker.module.request(std::move(worker.sent));
+        // the request went with goes into the module, whose blank one keeps its storage for
+        // the worker's next request.
+        worker.module.swapRequest(worker.sent);
         if (!worker.opened) {
             worker.opened = true;
             callbacks.call(STREAM, sid, worker.id, mode_t::OPEN);

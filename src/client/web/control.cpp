@@ -87,9 +87,9 @@ void Web::holdAnswer(Answer& answer, int32_t sid, uint64_t rid, qel::Http& modul
     answer.entity = answer.body.empty() ? nullptr : callbacks.get(ENTITY);
     answer.complete = callbacks.get(COMPLETE);
     if (answer.complete)
-        answer.headers = map(module.headers());
+        answer.fields(module.headers());
     else
-        answer.headers.clear();
+        answer.fields({});
 }
 
 void Web::Answer::entityNotice() {
@@ -105,7 +105,29 @@ void Web::Answer::clear() {
     complete = nullptr;
     message.clear();
     body.reset();
-    headers.clear();
+    fields({});
+}
+
+void Web::Answer::fields(const qel::Web::headers_t& from) {
+    while (!headers.empty()) {
+        headers_t::node_type node = headers.extract(headers.begin());
+        if (spare.size() < SPARE_FIELDS && node.key().capacity() + node.mapped().capacity() <= SPARE_FIELD_BYTES)
+            spare.push_back(std::move(node));
+    }
+    if (from.empty()) return;
+    // Sized as a map built from the list would be, so the fields come in the same order.
+    headers.reserve(from.size());
+    for (const auto& [name, value] : from) {
+        if (spare.empty()) {
+            headers.emplace(name, value);
+            continue;
+        }
+        headers_t::node_type node = std::move(spare.back());
+        spare.pop_back();
+        node.key() = name;
+        node.mapped() = value;
+        headers.insert(std::move(node));
+    }
 }
 
 void Web::deferAnswer(Callback& deferred, int32_t sid, uint64_t rid, qel::Http& module) const {

@@ -6,8 +6,9 @@
 
 namespace qel::h2 {
 
-// The flags of the "frame" event, read from a frame's flag byte.
-std::set<Http2::flag_t> flags(uint8_t bits);
+// The flags of the "frame" event, read from a frame's flag byte; the set lives as long as the
+// program.
+const std::set<Http2::flag_t>& flags(uint8_t bits);
 // The frame kind of a wire type.
 Http2::frame_t kind(uint8_t type) noexcept;
 // The wire code of an error; values outside the table send NO_ERROR.

@@ -53,7 +53,6 @@ int Http2::create(nghttp2_session*, const nghttp2_frame_hd* head, void* user) {
 int Http2::begin(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Http2* self = owner(user);
     self->headerListSize = 0;
-    if (!self->callbacks.is(BEGIN)) return 0;
     const int32_t stream = frame->hd.stream_id;
     switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
@@ -83,7 +82,7 @@ int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* n
                                        self->headerListLimit));
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    if (!self->callbacks.is(HEADER)) return 0;
+    // Without a handler the call below answers 0 by itself: no lookup of its own first.
     bool passes = frame->hd.type == NGHTTP2_PUSH_PROMISE;
     if (frame->hd.type == NGHTTP2_HEADERS) {
         const nghttp2_headers_category category = frame->headers.cat;
@@ -98,10 +97,8 @@ int Http2::header(nghttp2_session*, const nghttp2_frame* frame, nghttp2_rcbuf* n
 
 int Http2::chunk(nghttp2_session* library, uint8_t, int32_t stream, const uint8_t* data, size_t length, void* user) {
     Http2* self = owner(user);
-    if (self->callbacks.is(CHUNK)) {
-        const int32_t r = self->callbacks.call(CHUNK, stream, data, static_cast<uint64_t>(length));
-        if (r != 0) return r;
-    }
+    // Without a handler the call answers 0.
+    if (const int32_t r = self->callbacks.call(CHUNK, stream, data, static_cast<uint64_t>(length)); r != 0) return r;
     // Without automatic window updates this is what reopens the peer's windows: a window
     // whose count of bytes not yet given back drops has its WINDOW_UPDATE queued.
     const int32_t connection = nghttp2_session_get_effective_recv_data_length(library);
@@ -122,7 +119,7 @@ int Http2::frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (!self->callbacks.is(FRAME)) return 0;
     const int32_t stream = frame->hd.stream_id;
     const frame_t kind = h2::kind(frame->hd.type);
-    const std::set<flag_t> flags = h2::flags(frame->hd.flags);
+    const std::set<flag_t>& flags = h2::flags(frame->hd.flags);
     if (kind == frame_t::ALTSVC && self->callbacks.is(ALTSVC)) {
         const auto* payload = static_cast<const nghttp2_ext_altsvc*>(frame->ext.payload);
         self->callbacks.call(ALTSVC, text(payload->origin, payload->origin_len),
@@ -152,7 +149,6 @@ int Http2::frameSend(nghttp2_session*, const nghttp2_frame* frame, void* user) {
                              : self->fmk->format("Session closed with error=%s: %s", row.name, reason.c_str()));
         }
     }
-    if (!self->callbacks.is(FRAME)) return 0;
     return self->callbacks.call(FRAME, frame->hd.stream_id, direct_t::SEND, h2::kind(frame->hd.type),
                                 h2::flags(frame->hd.flags));
 }

@@ -2,6 +2,7 @@
 #include "http/http2/inner.hpp"
 #include "sys/framework.hpp"
 
+#include <array>
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -11,16 +12,28 @@ namespace qel {
 
 namespace {
 
-// The library copies names and values; the entries only point at the caller's strings.
-std::vector<nghttp2_nv> entries(const Http2::fields_t& fields) {
-    std::vector<nghttp2_nv> list;
-    list.reserve(fields.size());
-    for (const auto& [name, value] : fields)
-        list.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE});
-    return list;
-}
+// The library copies names and values; the entries only point at the caller's strings. A
+// usual list fits in the object, so a send builds no array of its own.
+class Entries {
+public:
+    explicit Entries(const Http2::fields_t& fields) : count(fields.size()) {
+        if (count > inline_.size()) spilled.resize(count);
+        nghttp2_nv* into = data();
+        for (const auto& [name, value] : fields)
+            *into++ = {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                       reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                       NGHTTP2_NV_FLAG_NONE};
+    }
+
+    nghttp2_nv* data() noexcept { return count > inline_.size() ? spilled.data() : inline_.data(); }
+    size_t size() const noexcept { return count; }
+
+private:
+    static constexpr size_t INLINE_FIELDS = 24;
+    size_t count;
+    std::array<nghttp2_nv, INLINE_FIELDS> inline_;
+    std::vector<nghttp2_nv> spilled;
+};
 
 uint8_t headerFlags(Http2::flag_t flag) {
     if (flag == Http2::flag_t::END_STREAM) return NGHTTP2_FLAG_END_STREAM;
@@ -33,7 +46,7 @@ uint8_t headerFlags(Http2::flag_t flag) {
 int32_t Http2::sendHeaders(int32_t stream, const fields_t& headers, flag_t flag) {
     const Operation running(*this, event_t::SEND_HEADERS);
     if (headers.empty() || session == nullptr) return -1;
-    const std::vector<nghttp2_nv> list = entries(headers);
+    Entries list(headers);
     if (!alive()) return -1;
     const int32_t r =
         nghttp2_submit_headers(session, headerFlags(flag), stream, nullptr, list.data(), list.size(), nullptr);
@@ -198,7 +211,7 @@ h2shim::ssize Http2::send(nghttp2_session* library, int32_t stream, uint8_t* out
     held.open = false;
     if (!held.trailers.empty()) {
         *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-        const std::vector<nghttp2_nv> list = entries(held.trailers);
+        Entries list(held.trailers);
         const int r = nghttp2_submit_trailer(library, stream, list.data(), list.size());
         held.trailers.clear();
         if (nghttp2_is_fatal(r)) self->warn(Log::flag_t::WARNING, http::error_t::HTTP2_SUBMIT, r);
@@ -234,7 +247,7 @@ bool Http2::sendTrailers(int32_t stream, const fields_t& headers) {
         found->second.end = true;
         return submit(stream, found->second);
     }
-    const std::vector<nghttp2_nv> list = entries(headers);
+    Entries list(headers);
     const int r = nghttp2_submit_trailer(session, stream, list.data(), list.size());
     if (nghttp2_is_fatal(r)) {
         warn(Log::flag_t::WARNING, http::error_t::HTTP2_SUBMIT, r);
@@ -246,7 +259,7 @@ bool Http2::sendTrailers(int32_t stream, const fields_t& headers) {
 int32_t Http2::sendPush(int32_t stream, const fields_t& headers, flag_t flag) {
     const Operation running(*this, event_t::SEND_PUSH);
     if (headers.empty() || session == nullptr || !alive()) return -1;
-    const std::vector<nghttp2_nv> list = entries(headers);
+    Entries list(headers);
     const int32_t r =
         nghttp2_submit_push_promise(session, headerFlags(flag), stream, list.data(), list.size(), nullptr);
     if (nghttp2_is_fatal(r)) {

@@ -129,6 +129,8 @@ void Http::headers(const Web::headers_t& entries) {
 
 void Http::header2(const std::string& name, const std::string& value) {
     try {
+        // Most fields of a block are regular ones: only a pseudo-header is looked at.
+        if (name.empty() || name.front() != ':') return web.header(name, value);
         if (web::iequals(name, ":method")) {
             Web::Request record = web.request();
             record.version = 2.0;
@@ -204,15 +206,12 @@ void Http::header2(const std::string& name, const std::string& value) {
             }
             web.request(std::move(record));
         } else if (web::iequals(name, ":status")) {
-            Web::Response record = web.response();
-            record.version = 2.0;
             uint32_t code = 0;
             const char* end = value.data() + value.size();
             const auto [last, failed] = std::from_chars(value.data(), end, code);
             if (value.empty() || failed != std::errc()) code = 500;
-            record.code = code;
-            record.message = message(code);
-            web.response(std::move(record));
+            // Every field of the record is set anew.
+            web.response(Web::Response(2.0, code, message(code)));
         } else if (!name.empty() && !value.empty()) {
             web.header(name, value);
         }

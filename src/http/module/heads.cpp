@@ -63,9 +63,11 @@ std::string shown(std::string_view name) {
 }
 
 bool sendable(std::string_view text) {
-    for (const char c : text)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
+    // Looked through a word at a time: a long value (a User-Agent, a cookie) goes quickly.
+    if (text.empty()) return true;
+    return std::memchr(text.data(), '\r', text.size()) == nullptr &&
+           std::memchr(text.data(), '\n', text.size()) == nullptr &&
+           std::memchr(text.data(), '\0', text.size()) == nullptr;
 }
 
 } // namespace
@@ -82,7 +84,7 @@ bool Http::Writer::add(std::string_view name, std::string_view value, bool alway
         return false;
     }
     if (list)
-        fields.emplace_back(web::lower(name.data(), name.size()), value);
+        put(name, value, true);
     else
         text.append(name).append(": ").append(value).append("\r\n");
     return true;
@@ -91,10 +93,25 @@ bool Http::Writer::add(std::string_view name, std::string_view value, bool alway
 bool Http::Writer::own(std::string_view name, std::string_view value, bool always) {
     if (refused || (!always && blocked(name))) return false;
     if (list)
-        fields.emplace_back(name, value);
+        put(name, value, false);
     else
         text.append(name).append(": ").append(value).append("\r\n");
     return true;
+}
+
+void Http::Writer::put(std::string_view name, std::string_view value, bool lowered) {
+    if (used == fields.size()) fields.emplace_back();
+    auto& [key, field] = fields[used++];
+    key.assign(name.data(), name.size());
+    if (lowered)
+        for (char& c : key) c = web::lower(c);
+    field.assign(value.data(), value.size());
+}
+
+Http::list_t Http::Writer::result() {
+    if (refused) return {};
+    fields.resize(used);
+    return std::move(fields);
 }
 
 void Http::Writer::inspect() {

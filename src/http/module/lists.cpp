@@ -51,9 +51,12 @@ void Http::Writer::bodyFields(bool dated) {
     if (m.appliedCodec != compressor_t::NONE) add("content-encoding", token(m.appliedCodec), true);
 }
 
-Http::list_t Http::process2(process_t kind, const Web::Provider& record) const {
+Http::list_t Http::process2(process_t kind, const Web::Provider& record) const { return process2(kind, record, {}); }
+
+Http::list_t Http::process2(process_t kind, const Web::Provider& record, list_t&& storage) const {
     try {
-        if (kind == process_t::REQUEST) return requestList(static_cast<const Web::Request&>(record));
+        if (kind == process_t::REQUEST)
+            return requestList(static_cast<const Web::Request&>(record), std::move(storage));
         if (kind == process_t::RESPONSE) return responseList(static_cast<const Web::Response&>(record));
     } catch (const std::exception& failure) {
         this->failure(failure.what());
@@ -61,7 +64,7 @@ Http::list_t Http::process2(process_t kind, const Web::Provider& record) const {
     return {};
 }
 
-Http::list_t Http::requestList(const Web::Request& record) const {
+Http::list_t Http::requestList(const Web::Request& record, list_t&& storage) const {
     const URI::URL& url = record.url;
     const auto method = static_cast<size_t>(record.method);
     if (url.empty() || method == 0 || method >= std::size(http::METHOD_WORDS)) return {};
@@ -70,7 +73,7 @@ Http::list_t Http::requestList(const Web::Request& record) const {
     for (const auto& [name, value] : web.headers()) extended = extended || web::iequals(name, ":protocol");
     // A plain CONNECT names only the method and the authority.
     const bool located = !connect || extended;
-    Writer out(*this, true);
+    Writer out(*this, true, std::move(storage));
     // The caller's fields and as many as this builder writes: the list grows only once.
     out.fields.reserve(web.headers().size() + OWN_REQUEST_FIELDS);
     out.own(":method", http::METHOD_WORDS[method], true);
@@ -89,7 +92,8 @@ Http::list_t Http::requestList(const Web::Request& record) const {
                 if (!pseudo(name)) out.add(name, value, true);
         return out.result();
     }
-    web.request(record);
+    // A sender may build its record in the module's own.
+    if (&record != &web.request()) web.request(record);
     web.asked(record.method);
     clientAuth.uri(connect ? authority(url, true) : path);
 

@@ -129,9 +129,12 @@ std::string Http::target(const URI::URL& url) const {
 std::string Http::authority(const URI::URL& url, bool withPort) const {
     bool standard = url.port == 0;
     for (const auto& [scheme, port] : DEFAULT_PORTS)
-        if (url.scheme == scheme && url.port == port) standard = true;
+        if (url.port == port && url.scheme == scheme) standard = true;
     if (!withPort && standard) return url.host;
-    return url.host + ":" + std::to_string(url.port);
+    std::string text;
+    text.reserve(url.host.size() + 6);
+    text.append(url.host).push_back(':');
+    return text.append(std::to_string(url.port));
 }
 
 bool Http::bodiless(uint32_t code) const noexcept {

@@ -32,8 +32,10 @@ public:
         CODING = 3 // a response's Content-Encoding other than identity, on a status with body
     };
 
-    // `list`: an HTTP/2 header list (lower-case names, pseudo-headers allowed).
-    Writer(const Http& module, bool list) : module(module), list(list) {}
+    // `list`: an HTTP/2 header list (lower-case names, pseudo-headers allowed), built in the
+    // storage of `storage`, whose fields take the new texts.
+    Writer(const Http& module, bool list, list_t storage = {})
+        : module(module), list(list), fields(std::move(storage)) {}
 
     // The line "name: value" or the field (name, value), unless refused; `always` passes the
     // blacklist. False when nothing was added.
@@ -47,19 +49,22 @@ public:
     // Reads the caller's headers: their lower-case names into `given`, the first
     // Content-Length into `declared`.
     void inspect();
-    bool gave(const char* name) const { return given.contains(name); }
+    bool gave(const char* name) const { return !given.empty() && given.contains(name); }
     // HTTP/2: the date (unless one is there), then codes the body and names its codings.
     void bodyFields(bool dated);
 
     Buffer head() const;
+    // The next field of the list, lower-cased when asked.
+    void put(std::string_view name, std::string_view value, bool lowered);
     // The fields built, taken out; none when one was refused.
-    list_t result() { return refused ? list_t{} : std::move(fields); }
+    list_t result();
 
     const Http& module;
     const bool list;
     bool refused = false;
     std::string text;
-    list_t fields;
+    list_t fields; // the first `used` are this list's
+    size_t used = 0;
     std::unordered_set<std::string> given;
     uint64_t declared = 0;
 };

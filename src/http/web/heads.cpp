@@ -411,7 +411,7 @@ void Web::header(const std::string& name, const std::string& value) {
     if (!name.empty() && !value.empty()) store.emplace_back(name, value);
 }
 
-const std::string& Web::header(const std::string& name) const {
+const std::string& Web::header(std::string_view name) const {
     static const std::string none;
     if (name.empty()) return none;
     for (auto entry = store.rbegin(); entry != store.rend(); ++entry)
@@ -419,12 +419,12 @@ const std::string& Web::header(const std::string& name) const {
     return none;
 }
 
-bool Web::isHeader(const std::string& name) const {
+bool Web::isHeader(std::string_view name) const {
     return !name.empty() && std::any_of(store.begin(), store.end(),
                                         [&name](const auto& entry) { return web::iequals(entry.first, name); });
 }
 
-void Web::delHeader(const std::string& name) {
+void Web::delHeader(std::string_view name) {
     if (name.empty()) return;
     std::erase_if(store, [&name](const auto& entry) { return web::iequals(entry.first, name); });
 }
@@ -460,11 +460,14 @@ void Web::reset() noexcept {
 }
 
 void Web::clear() {
-    // A record still blank from the last clear is not built again: a module is often cleared
-    // twice between two messages.
-    static const Request blank;
-    if (!(requestRecord == blank) || requestRecord.url.extra) requestRecord = Request();
-    responseRecord = Response();
+    // The records are emptied in place: a module serves one message after another, and the
+    // next one's texts fill the storage this one's leave.
+    requestRecord.version = Provider().version;
+    requestRecord.method = method_t::NONE;
+    requestRecord.url.blank();
+    responseRecord.version = Provider().version;
+    responseRecord.code = 0;
+    responseRecord.message.clear();
     if (content.capacity() != 0) content.clear();
     decoder.clear();
     store.clear();

@@ -24,6 +24,21 @@ bool unreserved(unsigned char byte) noexcept {
            byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '@';
 }
 
+// Appends the text percent-coded: a run of plain bytes goes in at once.
+void encodeInto(std::string& into, const std::string& text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    size_t plain = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if (unreserved(byte)) continue;
+        into.append(text, plain, at - plain);
+        const char coded[] = {'%', digits[byte >> 4], digits[byte & 0x0F]};
+        into.append(coded, sizeof coded);
+        plain = at + 1;
+    }
+    into.append(text, plain, text.size() - plain);
+}
+
 } // namespace
 
 bool percentByte(const std::string& text, size_t position, unsigned char& out) noexcept {
@@ -139,20 +154,10 @@ std::string URI::decode(const std::string& text) const {
 }
 
 std::string URI::encode(const std::string& text) const {
-    static constexpr char digits[] = "0123456789ABCDEF";
     try {
         std::string result;
         result.reserve(text.size());
-        for (const char letter : text) {
-            const auto byte = static_cast<unsigned char>(letter);
-            if (uri::unreserved(byte)) {
-                result.push_back(letter);
-            } else {
-                result.push_back('%');
-                result.push_back(digits[byte >> 4]);
-                result.push_back(digits[byte & 0x0F]);
-            }
-        }
+        uri::encodeInto(result, text);
         return result;
     } catch (const std::exception& error) {
         warn(error.what());
@@ -167,7 +172,7 @@ std::string URI::joinPath(const std::vector<std::string>& segments, char separat
         for (const auto& segment : segments) {
             if (segment.empty()) continue;
             result.push_back(separator);
-            result += encode(segment);
+            uri::encodeInto(result, segment);
         }
     } catch (const std::exception& error) {
         warn(error.what());
@@ -179,13 +184,13 @@ std::string URI::joinParams(const pairs_t& pairs) const {
     std::string result;
     if (pairs.empty()) return result;
     try {
-        result = "?";
+        result.push_back('?');
         for (const auto& [key, value] : pairs) {
             if (result.size() > 1) result.push_back('&');
-            result += encode(key);
+            uri::encodeInto(result, key);
             if (!value.empty()) {
                 result.push_back('=');
-                result += encode(value);
+                uri::encodeInto(result, value);
             }
         }
     } catch (const std::exception& error) {

@@ -2,6 +2,8 @@
 
 #include "net/uri.hpp"
 
+#include <utility>
+
 namespace qel {
 
 URI::URL::URL(URL&& other)
@@ -40,6 +42,28 @@ void URI::URL::clear() {
     // Swapping with fresh members gives the storage back, which clear() alone would keep.
     URL fresh;
     std::swap(*this, fresh);
+}
+
+void URI::URL::blank() noexcept {
+    port = 0;
+    family = platform::FAMILY_IPV4;
+    ip.clear(), host.clear(), user.clear(), pass.clear();
+    domain.clear(), scheme.clear(), anchor.clear();
+    slash = false;
+    path.clear();
+    params.clear();
+    extra = nullptr;
+}
+
+void URI::URL::swap(URL& other) noexcept {
+    std::swap(port, other.port);
+    std::swap(family, other.family);
+    ip.swap(other.ip), host.swap(other.host), user.swap(other.user), pass.swap(other.pass);
+    domain.swap(other.domain), scheme.swap(other.scheme), anchor.swap(other.anchor);
+    std::swap(slash, other.slash);
+    path.swap(other.path);
+    params.swap(other.params);
+    extra.swap(other.extra);
 }
 
 bool URI::URL::empty() const noexcept {
