@@ -26,6 +26,12 @@ bool transient(int sysError) noexcept {
     return kind == netError_t::AGAIN || kind == netError_t::NOBUFS || kind == netError_t::INTERRUPTED;
 }
 
+// A call's verdict reads the error queue, so nothing older may be left in it. Most calls find it
+// empty, and a look costs a fraction of clearing its every slot.
+void freshQueue() noexcept {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string errorText(unsigned long code) {
     char text[256];
     ERR_error_string_n(code, text, sizeof(text));
@@ -121,7 +127,7 @@ bool Engine::Context::drained() const noexcept {
 int64_t Engine::Context::readSocket(void* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {
-        ERR_clear_error();
+        freshQueue();
         if ((SSL_get_shutdown(_ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return lost();
         platform::clearError();
         const int step = handshake();
@@ -154,7 +160,7 @@ int64_t Engine::Context::write(const void* data, size_t size) {
 int64_t Engine::Context::writeSocket(const void* data, size_t size) {
     if (data == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {
-        ERR_clear_error();
+        freshQueue();
         if ((SSL_get_shutdown(_ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return lost();
         const bool dtls = _addr->datagram();
         const auto dtlsRetry = [&](int code, int sysError) {
