@@ -293,7 +293,7 @@ public:
         X509_CRL* _x509crl = nullptr;
         // `_ctx` is one of the engine's shared client contexts: never changed through this one.
         bool _shared = false;
-        // The socket's last read gave less than asked (counted by the socket BIO's callback).
+        // The socket's last read gave less than asked (noted by the socket BIO's read).
         bool _shortRead = false;
         // The target's TLS inside this connection's TLS (a proxy tunnel), and its ciphertext
         // taken from it but not yet written.
