@@ -212,6 +212,7 @@ private:
     client::Scheme* owner(const Broker& record);
 
     // >>> timers
+    // For a connection held: every caller has just looked its record up.
     void createTimeout(uint64_t bid, uint32_t ms, int code = 0, bool reading = false);
     // The read timeout from now, when the connection has one.
     void readTimeout(uint64_t bid);

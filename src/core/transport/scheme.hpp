@@ -113,6 +113,9 @@ public:
         Engine::Context context;
 
     private:
+        // Switches one kind of the registration, unless it was asked for that mode last.
+        void watch(Base::event_type_t kind, Base::event_mode_t mode);
+
         uint64_t ident;
         uint16_t owner;
         uint32_t peerPort = 0;
@@ -121,6 +124,10 @@ public:
         std::string peerMac;
         // The socket time-outs last set (READ, WRITE); all bits set before the first.
         uint32_t applied[2] = {~uint32_t{0}, ~uint32_t{0}};
+        // The modes events() last asked of the registration, by kind: only the record changes
+        // them, so asking for one of them again would change nothing. Forgotten when the
+        // registration starts or stops.
+        Base::Kinds asked;
         Event event;
         Base* shared = nullptr;
         mutable std::recursive_mutex lock;

@@ -179,7 +179,8 @@ void Core::write(uint64_t bid) {
 }
 
 int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
-    if (!working() || data == nullptr || size == 0 || !has(bid)) return 0;
+    if (!working() || data == nullptr || size == 0) return 0;
+    // Both roads answer 0 for a connection not held.
     if (elsewhere()) return send(data, size, bid) ? static_cast<int64_t>(size) : 0;
     Broker* record = opened(bid, "Socket for write is not initialized");
     if (record == nullptr) return 0;

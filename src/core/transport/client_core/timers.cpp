@@ -24,7 +24,7 @@ uint64_t now() {
 // A connection keeps one timer armed; a later deadline only moves `due`, and the timer, when it
 // fires early, arms itself again for what is left. Only an earlier deadline re-arms at once.
 void Core::createTimeout(uint64_t bid, uint32_t ms, int code, bool reading) {
-    if (ms == 0 || !has(bid)) return;
+    if (ms == 0) return;
     Deadline& deadline = deadlines[bid];
     deadline.due = now() + ms * NS_PER_MS;
     deadline.code = code;
