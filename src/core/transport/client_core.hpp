@@ -216,6 +216,7 @@ private:
     void createTimeout(uint64_t bid, uint32_t ms, int code = 0, bool reading = false);
     // The read timeout from now, when the connection has one.
     void readTimeout(uint64_t bid);
+    void readTimeout(const Broker& record);
     // Whether the read timeout runs (an answer is awaited).
     bool awaiting(uint64_t bid) const;
     // Says that the read timeout passed, before the close.

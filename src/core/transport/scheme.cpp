@@ -108,13 +108,13 @@ void Scheme::Broker::events(mode_t mode, Engine::method_t method) {
         watch(Base::event_type_t::READ, state);
         if (!on) return;
         watch(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
-        socketTimeout(static_cast<uint32_t>(timeouts.read) * 1000, Engine::method_t::READ);
+        applyTimeout(static_cast<uint32_t>(timeouts.read) * 1000, Engine::method_t::READ);
         return;
     case Engine::method_t::WRITE:
         watch(Base::event_type_t::WRITE, state);
         if (!on) return;
         watch(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
-        socketTimeout(static_cast<uint32_t>(timeouts.write) * 1000, Engine::method_t::WRITE);
+        applyTimeout(static_cast<uint32_t>(timeouts.write) * 1000, Engine::method_t::WRITE);
         return;
     default:
         return;
@@ -123,6 +123,10 @@ void Scheme::Broker::events(mode_t mode, Engine::method_t method) {
 
 void Scheme::Broker::socketTimeout(uint32_t milliseconds, Engine::method_t method) {
     std::lock_guard<std::recursive_mutex> hold(lock);
+    applyTimeout(milliseconds, method);
+}
+
+void Scheme::Broker::applyTimeout(uint32_t milliseconds, Engine::method_t method) {
     if (method != Engine::method_t::READ && method != Engine::method_t::WRITE) return;
     uint32_t& last = applied[method == Engine::method_t::READ ? 0 : 1];
     if (last != milliseconds && context.timeout(milliseconds, method)) last = milliseconds;

@@ -113,8 +113,10 @@ public:
         Engine::Context context;
 
     private:
-        // Switches one kind of the registration, unless it was asked for that mode last.
+        // With the lock held: switches one kind of the registration, unless it was asked for
+        // that mode last; sets a socket time-out.
         void watch(Base::event_type_t kind, Base::event_mode_t mode);
+        void applyTimeout(uint32_t milliseconds, Engine::method_t method);
 
         uint64_t ident;
         uint16_t owner;

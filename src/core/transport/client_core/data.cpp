@@ -33,15 +33,12 @@ constexpr uint64_t READ_START = 16384;
 // stop of the core) never frees the bytes a caller up its stack still reads. It is sized to
 // the reads: it starts at the record's readSize, doubles after a read that filled it, up to
 // the socket's receive buffer, and goes back when the pass ends; the next pass starts at that
-// size, or at half of it when no read filled half. A datagram socket reads into the whole
-// receive buffer, since a datagram longer than the buffer would be cut.
+// size, or at half of it when no read filled half (keep() writes it into the record of a
+// connection that still stands). A datagram socket reads into the whole receive buffer, since
+// a datagram longer than the buffer would be cut.
 class Lent {
 public:
-    Lent(Node& node, uint64_t bid, bool datagrams) : node(node), bid(bid), datagrams(datagrams) {}
-    ~Lent() {
-        Scheme::Broker* record = node.broker(bid);
-        if (record != nullptr && size != 0) record->readSize = used ? size : std::max(size / 2, READ_START);
-    }
+    explicit Lent(bool datagrams) : datagrams(datagrams) {}
     Lent(const Lent&) = delete;
     Lent& operator=(const Lent&) = delete;
 
@@ -58,6 +55,9 @@ public:
         const uint64_t limit = static_cast<uint64_t>(std::max(record.readLimit, 0));
         if (count == room && room == size && size < limit) take(std::min(size * 2, limit));
     }
+    void keep(Scheme::Broker& record) const {
+        if (size != 0) record.readSize = used ? size : std::max(size / 2, READ_START);
+    }
 
 private:
     void take(uint64_t wanted) {
@@ -65,8 +65,6 @@ private:
         size = wanted;
     }
 
-    Node& node;
-    const uint64_t bid;
     const bool datagrams;
     std::unique_ptr<char[]> bytes;
     uint64_t size = 0;
@@ -110,7 +108,7 @@ void Core::read(uint64_t bid) {
     // less than it asked and keeps nothing; each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
     // Handlers read the chunk in place, in a buffer the pass holds.
-    Lent lent(*this, bid, kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
+    Lent lent(kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
     // One readiness event drains the socket.
     for (uint64_t room = 0; scheme->stage == stage_t::CONNECTED && (room = lent.room(*record)) != 0;) {
         const int64_t count = record->context.read(lent.data(), room);
@@ -124,6 +122,8 @@ void Core::read(uint64_t bid) {
         lent.read(static_cast<uint64_t>(count), room, *record);
         if (drained) break;
     }
+    // The returns in the loop leave with the record gone or going; here it stands.
+    lent.keep(*record);
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
     // An answer still awaited keeps its read timeout; the wait timer is for a quiet connection.
     if (record->timeouts.wait != 0 && !awaiting(bid))
@@ -216,7 +216,7 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
         return 0;
     }
     if (record->context.pending()) record->events(ON, method_t::WRITE);
-    readTimeout(bid);
+    readTimeout(*record);
     registry().call(scheme->isProxy() ? WRITE_PROXY : WRITE, data, static_cast<uint64_t>(count), bid, scheme->sid);
     return count;
 }

@@ -39,9 +39,12 @@ void Core::createTimeout(uint64_t bid, uint32_t ms, int code, bool reading) {
 }
 
 void Core::readTimeout(uint64_t bid) {
-    const Broker* record = broker(bid);
-    if (record != nullptr && record->timeouts.read != 0)
-        createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000, 0, true);
+    if (const Broker* record = broker(bid)) readTimeout(*record);
+}
+
+void Core::readTimeout(const Broker& record) {
+    if (record.timeouts.read != 0)
+        createTimeout(record.id(), static_cast<uint32_t>(record.timeouts.read) * 1000, 0, true);
 }
 
 bool Core::awaiting(uint64_t bid) const {
