@@ -107,6 +107,7 @@ void Core::read(uint64_t bid) {
     // A plain stream that gave less than the buffer holds no more now, nor does TLS that read
     // less than it asked and keeps nothing; each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
+    record->context.beginPass();
     // Handlers read the chunk in place, in a buffer the pass holds.
     Lent lent(kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
     // One readiness event drains the socket.
@@ -131,6 +132,7 @@ void Core::read(uint64_t bid) {
     record->events(ON, method_t::READ);
     // Last: its handler may write, or close the connection, and the record with it.
     registry().call(READ_END, bid, sid);
+    if (Broker* after = broker(bid)) after->context.endPass();
 }
 
 void Core::write(uint64_t bid) {
