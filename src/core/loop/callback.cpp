@@ -74,7 +74,7 @@ void Callback::Table::swap(Table& other) noexcept {
 }
 
 void Callback::Table::grow() {
-    constexpr size_t FIRST = 16;
+    constexpr size_t FIRST = 8;
     std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(slots.empty() ? FIRST : slots.size() * 2));
     shift = 64 - static_cast<unsigned>(std::countr_zero(slots.size()));
     for (Slot& moved : old) {
