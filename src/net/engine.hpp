@@ -273,6 +273,8 @@ public:
 
         // The verdict on a failed call whose errno was `sysError`.
         int verdict(int code, int sysError) const;
+        // The TLS session has its handshake behind it: a step would answer 1 and do nothing.
+        bool finished() const noexcept;
         // The closing steps of read and write after a count of 0 or less.
         int64_t settle(method_t method, int64_t count, int sysError);
         int64_t lost();

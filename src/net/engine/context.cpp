@@ -108,6 +108,8 @@ int64_t Engine::Context::settle(method_t method, int64_t count, int sysError) {
     return verdict(static_cast<int>(count), sysError) < 0 ? -1 : lost();
 }
 
+bool Engine::Context::finished() const noexcept { return SSL_is_init_finished(_ssl) == 1; }
+
 int Engine::Context::handshake() {
     if (_ssl == nullptr) return 0;
     return _type == type_t::SERVER ? SSL_accept(_ssl) : SSL_connect(_ssl);
@@ -142,7 +144,7 @@ int64_t Engine::Context::readSocket(void* buffer, size_t size) {
         freshQueue();
         if ((SSL_get_shutdown(_ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return lost();
         platform::clearError();
-        const int step = handshake();
+        const int step = finished() ? 1 : handshake();
         if (step <= 0) return verdict(step, platform::error()) < 0 ? -1 : lost();
         if (!_addr->stream() && !_addr->datagram()) return lost();
         platform::clearError();
@@ -179,7 +181,7 @@ int64_t Engine::Context::writeSocket(const void* data, size_t size) {
             return dtls && SSL_get_error(_ssl, code) == SSL_ERROR_SYSCALL && transient(sysError);
         };
         platform::clearError();
-        const int step = handshake();
+        const int step = finished() ? 1 : handshake();
         if (step <= 0) {
             const int sysError = platform::error();
             if (dtlsRetry(step, sysError)) return -1;
