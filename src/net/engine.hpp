@@ -257,12 +257,11 @@ public:
         // than it asked for, and holds nothing more. The socket was empty then, and a read now
         // would most likely only say so.
         bool drained() const noexcept;
-        // The read passes of a TLS stream. Until the first, OpenSSL gives its record buffers
-        // back after every record; from then on a pass that wrote nothing gives them back at its
-        // end, so an idle connection holds none, and one that answers each read with a write (a
-        // request after each answer) keeps them for the next round instead of making them anew.
-        void beginPass();
-        void endPass();
+        // The end of a read pass of a TLS stream. One after which an answer is awaited keeps
+        // its record buffers until the next pass ends, so a round trip does not make them anew;
+        // one after which nothing is awaited gives them back, and OpenSSL gives them back after
+        // each record again. An idle connection holds none.
+        void endPass(bool awaited);
         // Finds `key` (wire form: its length byte, then the name; `keyLength` its whole size) in
         // a length-prefixed list; `out` then points at the entry's name.
         bool selectProto(const unsigned char** out, unsigned char* outLength, const unsigned char* list,
@@ -303,9 +302,6 @@ public:
         bool _shared = false;
         // The socket's last read gave less than asked (noted by the socket BIO's read).
         bool _shortRead = false;
-        // Read passes began on this session, and a TLS write came since the last began.
-        bool _paced = false;
-        bool _written = false;
         // The target's TLS inside this connection's TLS (a proxy tunnel), and its ciphertext
         // taken from it but not yet written.
         std::unique_ptr<Layer> _layer;

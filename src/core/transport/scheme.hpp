@@ -106,6 +106,9 @@ public:
         // The size of the buffer the next read pass takes (what the last passes needed, at most
         // readLimit); the pass gives it back at its end, so an idle connection holds none.
         uint64_t readSize = 0;
+        // The buffer a pass left for the next, as an answer was still awaited, and its size.
+        std::unique_ptr<char[]> readBuffer;
+        uint64_t readBufferSize = 0;
         timeouts_t timeouts;
         Callback registry;
         // The endpoint outlives the context, which closes it.

@@ -121,16 +121,15 @@ int64_t Engine::Context::read(void* buffer, size_t size) {
     return readSocket(buffer, size);
 }
 
-void Engine::Context::beginPass() {
-    _written = false;
-    if (_paced || !_encrypted || _ssl == nullptr || _addr == nullptr || !_addr->stream()) return;
-    _paced = true;
-    SSL_clear_mode(_ssl, SSL_MODE_RELEASE_BUFFERS);
-}
-
-void Engine::Context::endPass() {
-    // Refused while a record or a write is only partly done: they go at a later end.
-    if (_paced && !_written && _ssl != nullptr) static_cast<void>(SSL_free_buffers(_ssl));
+void Engine::Context::endPass(bool awaited) {
+    if (!_encrypted || _ssl == nullptr || _addr == nullptr || !_addr->stream()) return;
+    if (awaited) {
+        SSL_clear_mode(_ssl, SSL_MODE_RELEASE_BUFFERS);
+        return;
+    }
+    SSL_set_mode(_ssl, SSL_MODE_RELEASE_BUFFERS);
+    // Refused while a record or a write is only partly done: OpenSSL gives them back once done.
+    static_cast<void>(SSL_free_buffers(_ssl));
 }
 
 bool Engine::Context::drained() const noexcept {
@@ -189,7 +188,6 @@ int64_t Engine::Context::writeSocket(const void* data, size_t size) {
         }
         if (!_addr->stream() && !dtls) return lost();
         platform::clearError();
-        _written = true;
         const int count = SSL_write(_ssl, data, chunk(size));
         const int sysError = platform::error();
         if (count > 0) return count;
@@ -258,7 +256,6 @@ void Engine::Context::clear() {
         ERR_clear_error();
     }
     _ssl = nullptr;
-    _paced = false;
     _bio = nullptr;
     SSL_CTX_free(_ctx);
     _ctx = nullptr;

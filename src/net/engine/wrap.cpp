@@ -329,7 +329,6 @@ bool Engine::session(Context& context, const std::string& host) const {
     SSL_free(context._ssl);
     context._bio = nullptr;
     context._ssl = SSL_new(context._ctx);
-    context._paced = false;
     context._encrypted = context._ssl != nullptr;
     if (context._ssl == nullptr) {
         failWith(context, "Could not create SSL/TLS session object: %s");

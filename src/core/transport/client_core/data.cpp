@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace qel::client {
 
@@ -32,13 +33,16 @@ constexpr uint64_t READ_START = 16384;
 // The read buffer of one pass. The pass holds it, so a handler that closes the connection (a
 // stop of the core) never frees the bytes a caller up its stack still reads. It is sized to
 // the reads: it starts at the record's readSize, doubles after a read that filled it, up to
-// the socket's receive buffer, and goes back when the pass ends; the next pass starts at that
-// size, or at half of it when no read filled half (keep() writes it into the record of a
-// connection that still stands). A datagram socket reads into the whole receive buffer, since
-// a datagram longer than the buffer would be cut.
+// the socket's receive buffer, and goes back when the pass ends, unless an answer is awaited:
+// then the record keeps it for the next pass (lend()), which takes it when it wants that size.
+// The next pass starts at that size, or at half of it when no read filled half (keep() writes
+// it into the record of a connection that still stands). A datagram socket reads into the
+// whole receive buffer, since a datagram longer than the buffer would be cut.
 class Lent {
 public:
-    explicit Lent(bool datagrams) : datagrams(datagrams) {}
+    Lent(bool datagrams, Scheme::Broker& record)
+        : datagrams(datagrams), spare(std::move(record.readBuffer)),
+          spareSize(std::exchange(record.readBufferSize, 0)) {}
     Lent(const Lent&) = delete;
     Lent& operator=(const Lent&) = delete;
 
@@ -58,14 +62,24 @@ public:
     void keep(Scheme::Broker& record) const {
         if (size != 0) record.readSize = used ? size : std::max(size / 2, READ_START);
     }
+    void lend(Scheme::Broker& record) {
+        record.readBuffer = std::move(bytes);
+        record.readBufferSize = size;
+    }
 
 private:
     void take(uint64_t wanted) {
-        bytes = std::make_unique_for_overwrite<char[]>(wanted);
+        if (spare && spareSize == wanted)
+            bytes = std::move(spare);
+        else
+            bytes = std::make_unique_for_overwrite<char[]>(wanted);
+        spare.reset();
         size = wanted;
     }
 
     const bool datagrams;
+    std::unique_ptr<char[]> spare; // the record's buffer from its last pass
+    const uint64_t spareSize;
     std::unique_ptr<char[]> bytes;
     uint64_t size = 0;
     bool used = false; // a read filled half of the buffer at least
@@ -107,9 +121,8 @@ void Core::read(uint64_t bid) {
     // A plain stream that gave less than the buffer holds no more now, nor does TLS that read
     // less than it asked and keeps nothing; each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
-    record->context.beginPass();
     // Handlers read the chunk in place, in a buffer the pass holds.
-    Lent lent(kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
+    Lent lent(kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS, *record);
     // One readiness event drains the socket.
     for (uint64_t room = 0; scheme->stage == stage_t::CONNECTED && (room = lent.room(*record)) != 0;) {
         const int64_t count = record->context.read(lent.data(), room);
@@ -132,7 +145,12 @@ void Core::read(uint64_t bid) {
     record->events(ON, method_t::READ);
     // Last: its handler may write, or close the connection, and the record with it.
     registry().call(READ_END, bid, sid);
-    if (Broker* after = broker(bid)) after->context.endPass();
+    // A connection that awaits an answer keeps its read buffers for it; an idle one holds none.
+    if (Broker* after = broker(bid)) {
+        const bool awaited = awaiting(bid);
+        after->context.endPass(awaited);
+        if (awaited) lent.lend(*after);
+    }
 }
 
 void Core::write(uint64_t bid) {
