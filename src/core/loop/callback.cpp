@@ -70,12 +70,14 @@ std::vector<std::pair<uint64_t, std::shared_ptr<Callback::Function>>> Callback::
 void Callback::Table::swap(Table& other) noexcept {
     slots.swap(other.slots);
     std::swap(count, other.count);
+    std::swap(mask, other.mask);
     std::swap(shift, other.shift);
 }
 
 void Callback::Table::grow() {
     constexpr size_t FIRST = 8;
     std::vector<Slot> old = std::exchange(slots, std::vector<Slot>(slots.empty() ? FIRST : slots.size() * 2));
+    mask = slots.size() - 1;
     shift = 64 - static_cast<unsigned>(std::countr_zero(slots.size()));
     for (Slot& moved : old) {
         if (moved.id == 0) continue;

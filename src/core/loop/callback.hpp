@@ -292,11 +292,12 @@ private:
         };
         // Where the id's probe starts: the high bits of a Fibonacci hash.
         size_t home(uint64_t id) const noexcept { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); }
-        size_t next(size_t index) const noexcept { return (index + 1) & (slots.size() - 1); }
+        size_t next(size_t index) const noexcept { return (index + 1) & mask; }
         void grow();
 
         std::vector<Slot> slots;
         size_t count = 0;
+        size_t mask = 0; // the array's size less one
         unsigned shift = 64;
     };
 
