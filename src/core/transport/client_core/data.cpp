@@ -242,7 +242,8 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
 }
 
 bool Core::send(const char* data, uint64_t size, uint64_t bid) {
-    if (!working() || !has(bid)) return false;
+    // A connection not held is refused on every road below, the queue's and the write's.
+    if (!working()) return false;
     if (elsewhere()) {
         // Queued here, written by the loop thread.
         if (!Node::send(data, size, bid)) return false;
