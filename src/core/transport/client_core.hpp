@@ -198,6 +198,8 @@ private:
     void write(uint64_t bid);
     // Writes what is queued, for a send from another thread.
     void pump(uint64_t bid);
+    // No answer is awaited any more: the read buffers a pass left for one go back.
+    void letGo(Broker& record);
     // Arms a timer of a table (one per connection) and forgets it when it fires.
     void arm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint32_t ms, void (Core::*expiry)(uint64_t, uint16_t));
     static void disarm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint16_t tid);

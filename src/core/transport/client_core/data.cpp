@@ -153,6 +153,12 @@ void Core::read(uint64_t bid) {
     }
 }
 
+void Core::letGo(Broker& record) {
+    record.readBuffer.reset();
+    record.readBufferSize = 0;
+    record.context.endPass(false);
+}
+
 void Core::write(uint64_t bid) {
     if (!working()) return;
     Broker* record = opened(bid, "Socket for write is not initialized");

@@ -177,7 +177,9 @@ void Core::waitMessage(uint64_t bid, uint16_t seconds) {
     if (elsewhere()) return post([this, bid, seconds] { waitMessage(bid, seconds); });
     clearTimeout(bid);
     Broker* record = broker(bid);
-    if (record != nullptr && record->address.fd != -1) record->timeouts.wait = seconds;
+    if (record == nullptr || record->address.fd == -1) return;
+    record->timeouts.wait = seconds;
+    letGo(*record);
 }
 
 void Core::waitTimeDetect(uint64_t bid, uint16_t read, uint16_t write, uint16_t connect) {
@@ -186,6 +188,7 @@ void Core::waitTimeDetect(uint64_t bid, uint16_t read, uint16_t write, uint16_t 
     clearTimeout(bid);
     Broker* record = broker(bid);
     if (record == nullptr || record->address.fd == -1) return;
+    letGo(*record);
     record->timeout(read, Engine::method_t::READ);
     record->timeout(write, Engine::method_t::WRITE);
     record->timeout(connect, Engine::method_t::CONNECT);
