@@ -257,6 +257,11 @@ public:
         // than it asked for, and holds nothing more. The socket was empty then, and a read now
         // would most likely only say so.
         bool drained() const noexcept;
+        // The end of a read pass of a TLS stream. One after which an answer is awaited keeps
+        // its record buffers until the next pass ends, so a round trip does not make them anew;
+        // one after which nothing is awaited gives them back, and OpenSSL gives them back after
+        // each record again. An idle connection holds none.
+        void endPass(bool awaited);
         // Finds `key` (wire form: its length byte, then the name; `keyLength` its whole size) in
         // a length-prefixed list; `out` then points at the entry's name.
         bool selectProto(const unsigned char** out, unsigned char* outLength, const unsigned char* list,
@@ -267,6 +272,8 @@ public:
 
         // The verdict on a failed call whose errno was `sysError`.
         int verdict(int code, int sysError) const;
+        // The TLS session has its handshake behind it: a step would answer 1 and do nothing.
+        bool finished() const noexcept;
         // The closing steps of read and write after a count of 0 or less.
         int64_t settle(method_t method, int64_t count, int sysError);
         int64_t lost();
@@ -293,7 +300,7 @@ public:
         X509_CRL* _x509crl = nullptr;
         // `_ctx` is one of the engine's shared client contexts: never changed through this one.
         bool _shared = false;
-        // The socket's last read gave less than asked (counted by the socket BIO's callback).
+        // The socket's last read gave less than asked (noted by the socket BIO's read).
         bool _shortRead = false;
         // The target's TLS inside this connection's TLS (a proxy tunnel), and its ciphertext
         // taken from it but not yet written.

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace qel {
@@ -233,7 +234,8 @@ private:
     bool streaming(uint64_t owner, uint64_t id);
     bool wrongThread(const char* method, bool child) const;
 
-    std::atomic<uint64_t> loopThread;
+    // Compared as it is: hashing the id, as wid() does, costs more than the comparison.
+    std::atomic<std::thread::id> loopThread;
     std::atomic<int32_t> timeout{-1};
     std::atomic<bool> started{false};
     std::atomic<bool> easy{false};

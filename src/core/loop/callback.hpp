@@ -36,13 +36,13 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace qel {
 
@@ -269,8 +269,40 @@ private:
         if (observer) observer(event, id, entry);
     }
 
+    // The entries by id, open addressing over a power-of-two array kept at most half full, so a
+    // lookup mostly reads one slot; a free slot holds id 0, which names nothing.
+    class Table {
+    public:
+        // Null when the id holds nothing.
+        const std::shared_ptr<Function>* find(uint64_t id) const noexcept;
+        // The id's entry, made empty when it holds none; grows the array first when needed
+        // (which may throw, leaving the table as it was).
+        std::shared_ptr<Function>& slot(uint64_t id);
+        // Takes the id's entry out; empty when there was none.
+        std::shared_ptr<Function> take(uint64_t id) noexcept;
+        // Every entry, in ascending id order.
+        std::vector<std::pair<uint64_t, std::shared_ptr<Function>>> all() const;
+        bool empty() const noexcept { return count == 0; }
+        void swap(Table& other) noexcept;
+
+    private:
+        struct Slot {
+            uint64_t id = 0;
+            std::shared_ptr<Function> entry;
+        };
+        // Where the id's probe starts: the high bits of a Fibonacci hash.
+        size_t home(uint64_t id) const noexcept { return static_cast<size_t>((id * 0x9E3779B97F4A7C15ULL) >> shift); }
+        size_t next(size_t index) const noexcept { return (index + 1) & mask; }
+        void grow();
+
+        std::vector<Slot> slots;
+        size_t count = 0;
+        size_t mask = 0; // the array's size less one
+        unsigned shift = 64;
+    };
+
     mutable std::mutex mutex;
-    std::map<uint64_t, std::shared_ptr<Function>> entries;
+    Table entries;
     observer_t observer;
     const Log* log;
 };

@@ -137,7 +137,8 @@ protected:
     Core(const Framework* fmk, const Log* log, Subordinate);
 
     int64_t pid;
-    bool isWorking = false;
+    // Changed under the status mutex; read without it, as every request asks.
+    std::atomic<bool> isWorking{false};
     bool isVerbose = true;
     Dispatch dispatch;
     Callback events; // "status", "crash" and the subclasses' events

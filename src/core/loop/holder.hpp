@@ -7,16 +7,19 @@
 //   if (!guard.access({status_t::CONNECT}, status_t::READ)) return; // busy with something else
 //
 // Access is granted on an empty stack, or when the top status is in the set (same = true) or
-// not in it (same = false); an empty set refuses a busy stack. Testing and pushing are one
+// not in it (same = false); an empty set refuses a busy stack. A braced list is looked through
+// as it stands, without building a set. Testing and pushing are one
 // step under the stack's mutex, so guards on different threads never both pass a test that
 // only one may pass. The guard removes the very entry it pushed when it ends, even when guards
 // on other threads end out of order. A guard holds at most one entry and is not copied.
 
+#include <algorithm>
 #include <cstdint>
-#include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace qel {
 
@@ -42,7 +45,7 @@ public:
     private:
         friend class Holder;
         mutable std::mutex mutex;
-        std::deque<std::pair<T, const Holder*>> items;
+        std::vector<std::pair<T, const Holder*>> items;
     };
 
     explicit Holder(Stack* stack) noexcept : stack(stack) {}
@@ -62,19 +65,26 @@ public:
         }
     }
 
-    bool access(const std::set<T>& allowed, T status, bool same = true) {
+    bool access(const std::set<T>& allowed, T status, bool same = true) { return enter(allowed, status, same); }
+    bool access(std::initializer_list<T> allowed, T status, bool same = true) { return enter(allowed, status, same); }
+
+private:
+    static bool contains(const std::set<T>& allowed, T status) { return allowed.count(status) != 0; }
+    static bool contains(std::initializer_list<T> allowed, T status) {
+        return std::find(allowed.begin(), allowed.end(), status) != allowed.end();
+    }
+    template <typename Set> bool enter(const Set& allowed, T status, bool same) {
         if (pushed || stack == nullptr) return false;
         std::lock_guard<std::mutex> lock(stack->mutex);
         if (!stack->items.empty()) {
-            if (allowed.empty()) return false;
-            if ((allowed.count(stack->items.back().first) != 0) != same) return false;
+            if (allowed.size() == 0) return false;
+            if (contains(allowed, stack->items.back().first) != same) return false;
         }
         stack->items.emplace_back(status, this);
         pushed = true;
         return true;
     }
 
-private:
     bool pushed = false;
     Stack* stack;
 };

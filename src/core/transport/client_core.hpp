@@ -198,6 +198,8 @@ private:
     void write(uint64_t bid);
     // Writes what is queued, for a send from another thread.
     void pump(uint64_t bid);
+    // No answer is awaited any more: the read buffers a pass left for one go back.
+    void letGo(Broker& record);
     // Arms a timer of a table (one per connection) and forgets it when it fires.
     void arm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint32_t ms, void (Core::*expiry)(uint64_t, uint16_t));
     static void disarm(std::map<uint64_t, uint16_t>& table, uint64_t bid, uint16_t tid);
@@ -212,9 +214,11 @@ private:
     client::Scheme* owner(const Broker& record);
 
     // >>> timers
+    // For a connection held: every caller has just looked its record up.
     void createTimeout(uint64_t bid, uint32_t ms, int code = 0, bool reading = false);
     // The read timeout from now, when the connection has one.
     void readTimeout(uint64_t bid);
+    void readTimeout(const Broker& record);
     // Whether the read timeout runs (an answer is awaited).
     bool awaiting(uint64_t bid) const;
     // Says that the read timeout passed, before the close.

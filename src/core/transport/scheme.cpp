@@ -81,11 +81,20 @@ void Scheme::Broker::start() {
     event = static_cast<uint64_t>(address.fd == -1 ? platform::INVALID_SOCKET : static_cast<uint64_t>(address.fd));
     event = Base::handler_t([this](uint64_t socket, Base::event_type_t kind) { callback(socket, kind); });
     event.start();
+    asked.clear();
 }
 
 void Scheme::Broker::stop() {
     std::lock_guard<std::recursive_mutex> hold(lock);
     event.stop();
+    asked.clear();
+}
+
+void Scheme::Broker::watch(Base::event_type_t kind, Base::event_mode_t mode) {
+    if (asked.has(kind) && asked.enabled(kind) == (mode == Base::event_mode_t::ENABLED)) return;
+    event.mode(kind, mode);
+    asked.add(kind);
+    asked.set(kind, mode);
 }
 
 void Scheme::Broker::events(mode_t mode, Engine::method_t method) {
@@ -96,16 +105,16 @@ void Scheme::Broker::events(mode_t mode, Engine::method_t method) {
     const auto state = on ? Base::event_mode_t::ENABLED : Base::event_mode_t::DISABLED;
     switch (method) {
     case Engine::method_t::READ:
-        event.mode(Base::event_type_t::READ, state);
+        watch(Base::event_type_t::READ, state);
         if (!on) return;
-        event.mode(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
-        socketTimeout(static_cast<uint32_t>(timeouts.read) * 1000, Engine::method_t::READ);
+        watch(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
+        applyTimeout(static_cast<uint32_t>(timeouts.read) * 1000, Engine::method_t::READ);
         return;
     case Engine::method_t::WRITE:
-        event.mode(Base::event_type_t::WRITE, state);
+        watch(Base::event_type_t::WRITE, state);
         if (!on) return;
-        event.mode(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
-        socketTimeout(static_cast<uint32_t>(timeouts.write) * 1000, Engine::method_t::WRITE);
+        watch(Base::event_type_t::CLOSE, Base::event_mode_t::ENABLED);
+        applyTimeout(static_cast<uint32_t>(timeouts.write) * 1000, Engine::method_t::WRITE);
         return;
     default:
         return;
@@ -114,6 +123,10 @@ void Scheme::Broker::events(mode_t mode, Engine::method_t method) {
 
 void Scheme::Broker::socketTimeout(uint32_t milliseconds, Engine::method_t method) {
     std::lock_guard<std::recursive_mutex> hold(lock);
+    applyTimeout(milliseconds, method);
+}
+
+void Scheme::Broker::applyTimeout(uint32_t milliseconds, Engine::method_t method) {
     if (method != Engine::method_t::READ && method != Engine::method_t::WRITE) return;
     uint32_t& last = applied[method == Engine::method_t::READ ? 0 : 1];
     if (last != milliseconds && context.timeout(milliseconds, method)) last = milliseconds;

@@ -106,6 +106,9 @@ public:
         // The size of the buffer the next read pass takes (what the last passes needed, at most
         // readLimit); the pass gives it back at its end, so an idle connection holds none.
         uint64_t readSize = 0;
+        // The buffer a pass left for the next, as an answer was still awaited, and its size.
+        std::unique_ptr<char[]> readBuffer;
+        uint64_t readBufferSize = 0;
         timeouts_t timeouts;
         Callback registry;
         // The endpoint outlives the context, which closes it.
@@ -113,6 +116,11 @@ public:
         Engine::Context context;
 
     private:
+        // With the lock held: switches one kind of the registration, unless it was asked for
+        // that mode last; sets a socket time-out.
+        void watch(Base::event_type_t kind, Base::event_mode_t mode);
+        void applyTimeout(uint32_t milliseconds, Engine::method_t method);
+
         uint64_t ident;
         uint16_t owner;
         uint32_t peerPort = 0;
@@ -121,6 +129,10 @@ public:
         std::string peerMac;
         // The socket time-outs last set (READ, WRITE); all bits set before the first.
         uint32_t applied[2] = {~uint32_t{0}, ~uint32_t{0}};
+        // The modes events() last asked of the registration, by kind: only the record changes
+        // them, so asking for one of them again would change nothing. Forgotten when the
+        // registration starts or stops.
+        Base::Kinds asked;
         Event event;
         Base* shared = nullptr;
         mutable std::recursive_mutex lock;

@@ -26,6 +26,12 @@ bool transient(int sysError) noexcept {
     return kind == netError_t::AGAIN || kind == netError_t::NOBUFS || kind == netError_t::INTERRUPTED;
 }
 
+// A call's verdict reads the error queue, so nothing older may be left in it. Most calls find it
+// empty, and a look costs a fraction of clearing its every slot.
+void freshQueue() noexcept {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 std::string errorText(unsigned long code) {
     char text[256];
     ERR_error_string_n(code, text, sizeof(text));
@@ -102,6 +108,8 @@ int64_t Engine::Context::settle(method_t method, int64_t count, int sysError) {
     return verdict(static_cast<int>(count), sysError) < 0 ? -1 : lost();
 }
 
+bool Engine::Context::finished() const noexcept { return SSL_is_init_finished(_ssl) == 1; }
+
 int Engine::Context::handshake() {
     if (_ssl == nullptr) return 0;
     return _type == type_t::SERVER ? SSL_accept(_ssl) : SSL_connect(_ssl);
@@ -113,6 +121,17 @@ int64_t Engine::Context::read(void* buffer, size_t size) {
     return readSocket(buffer, size);
 }
 
+void Engine::Context::endPass(bool awaited) {
+    if (!_encrypted || _ssl == nullptr || _addr == nullptr || !_addr->stream()) return;
+    if (awaited) {
+        SSL_clear_mode(_ssl, SSL_MODE_RELEASE_BUFFERS);
+        return;
+    }
+    SSL_set_mode(_ssl, SSL_MODE_RELEASE_BUFFERS);
+    // Refused while a record or a write is only partly done: OpenSSL gives them back once done.
+    static_cast<void>(SSL_free_buffers(_ssl));
+}
+
 bool Engine::Context::drained() const noexcept {
     return _encrypted && _ssl != nullptr && _layer == nullptr && _addr != nullptr && _addr->stream() && _shortRead &&
            SSL_has_pending(_ssl) == 0;
@@ -121,10 +140,10 @@ bool Engine::Context::drained() const noexcept {
 int64_t Engine::Context::readSocket(void* buffer, size_t size) {
     if (buffer == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {
-        ERR_clear_error();
+        freshQueue();
         if ((SSL_get_shutdown(_ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return lost();
         platform::clearError();
-        const int step = handshake();
+        const int step = finished() ? 1 : handshake();
         if (step <= 0) return verdict(step, platform::error()) < 0 ? -1 : lost();
         if (!_addr->stream() && !_addr->datagram()) return lost();
         platform::clearError();
@@ -154,14 +173,14 @@ int64_t Engine::Context::write(const void* data, size_t size) {
 int64_t Engine::Context::writeSocket(const void* data, size_t size) {
     if (data == nullptr || size == 0 || _addr == nullptr || _type == type_t::NONE || _addr->fd == -1) return 0;
     if (_encrypted && _ssl != nullptr) {
-        ERR_clear_error();
+        freshQueue();
         if ((SSL_get_shutdown(_ssl) & SSL_RECEIVED_SHUTDOWN) != 0) return lost();
         const bool dtls = _addr->datagram();
         const auto dtlsRetry = [&](int code, int sysError) {
             return dtls && SSL_get_error(_ssl, code) == SSL_ERROR_SYSCALL && transient(sysError);
         };
         platform::clearError();
-        const int step = handshake();
+        const int step = finished() ? 1 : handshake();
         if (step <= 0) {
             const int sysError = platform::error();
             if (dtlsRetry(step, sysError)) return -1;

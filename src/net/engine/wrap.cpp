@@ -18,11 +18,43 @@ namespace {
 // Bytes a TLS stream asks of its socket in one read.
 constexpr size_t READ_AHEAD = 64 * 1024;
 
-// Notes whether each read of the socket gave less than it asked for.
-long countRead(BIO* bio, int operation, const char*, size_t asked, int, long, int result, size_t* given) {
-    if (operation == (BIO_CB_READ | BIO_CB_RETURN))
-        *reinterpret_cast<bool*>(BIO_get_callback_arg(bio)) = result <= 0 || given == nullptr || *given < asked;
-    return result;
+// A socket read that notes, in the flag the BIO's app data points at, whether it gave less
+// than it asked for.
+int countedRead(BIO* bio, char* out, int asked) {
+    static const auto socketRead = BIO_meth_get_read(BIO_s_socket());
+    const int given = socketRead(bio, out, asked);
+    *static_cast<bool*>(BIO_get_app_data(bio)) = given <= 0 || given < asked;
+    return given;
+}
+
+// The socket BIO with that read; every other step is the socket BIO's own. A callback on a
+// plain socket BIO would run around every control call too, several a record. Built once and
+// kept to the process's end; null when it cannot be built.
+const BIO_METHOD* countedSocket() {
+    static BIO_METHOD* const method = [] {
+        const BIO_METHOD* socket = BIO_s_socket();
+        BIO_METHOD* made = BIO_meth_new(BIO_TYPE_SOCKET, "socket");
+        if (made == nullptr) return made;
+        BIO_meth_set_write(made, BIO_meth_get_write(socket));
+        BIO_meth_set_read(made, countedRead);
+        BIO_meth_set_puts(made, BIO_meth_get_puts(socket));
+        BIO_meth_set_gets(made, BIO_meth_get_gets(socket));
+        BIO_meth_set_ctrl(made, BIO_meth_get_ctrl(socket));
+        BIO_meth_set_create(made, BIO_meth_get_create(socket));
+        BIO_meth_set_destroy(made, BIO_meth_get_destroy(socket));
+        BIO_meth_set_callback_ctrl(made, BIO_meth_get_callback_ctrl(socket));
+        return made;
+    }();
+    return method;
+}
+
+BIO* countedSocket(int fd, bool* shortRead) {
+    BIO* bio = BIO_new(countedSocket());
+    if (bio == nullptr) return nullptr;
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    if (BIO_set_app_data(bio, shortRead) == 1) return bio;
+    BIO_free(bio);
+    return nullptr;
 }
 
 constexpr uint64_t kBaseOptions =
@@ -310,16 +342,12 @@ bool Engine::session(Context& context, const std::string& host) const {
     }
     address->_encrypted = true;
     if (address->stream())
-        context._bio = BIO_new_socket(address->fd, BIO_NOCLOSE);
+        context._bio = countedSocket(address->fd, &context._shortRead);
     else if (address->datagram())
         context._bio = BIO_new_dgram(address->fd, BIO_NOCLOSE);
     if (context._bio == nullptr) {
         fail(context, "BIO new socket is failed");
         return false;
-    }
-    if (address->stream()) {
-        BIO_set_callback_arg(context._bio, reinterpret_cast<char*>(&context._shortRead));
-        BIO_set_callback_ex(context._bio, countRead);
     }
     SSL_set_bio(context._ssl, context._bio, context._bio);
     return true;

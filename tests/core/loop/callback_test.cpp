@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -263,6 +264,39 @@ TEST_F(CallbackTest, EntryMayReplaceOrClearItsRegistryWhileItRuns) {
     });
     registry.on(FIRST, [] {});
     EXPECT_TRUE(registry.is(ECHO));
+}
+
+TEST_F(CallbackTest, ManyEntriesStayReachableAsOthersAreErased) {
+    // Packed and hashed names, enough to grow the table several times; erasing every third one
+    // must leave each other entry where a lookup finds it, and the run-all in ascending id order.
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i)
+        names.push_back(i % 2 == 0 ? "e" + std::to_string(i) : "a.longer.event." + std::to_string(i));
+    std::vector<uint64_t> ran;
+    for (const std::string& name : names) {
+        const Callback::Event<void()> event(name.c_str());
+        const uint64_t id = registry.fid(event);
+        ASSERT_EQ(registry.on(event, [&ran, id] { ran.push_back(id); }), id);
+    }
+    std::vector<uint64_t> kept;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Callback::Name name(names[i].c_str());
+        if (i % 3 == 0)
+            registry.erase(name);
+        else
+            kept.push_back(registry.fid(name));
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const Callback::Event<void()> event(names[i].c_str());
+        EXPECT_EQ(registry.is(event), i % 3 != 0) << names[i];
+        ran.clear();
+        registry.call(event);
+        EXPECT_EQ(ran, i % 3 != 0 ? std::vector<uint64_t>{registry.fid(event)} : std::vector<uint64_t>{}) << names[i];
+    }
+    ran.clear();
+    registry.call();
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(ran, kept);
 }
 
 } // namespace

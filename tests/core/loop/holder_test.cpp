@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,26 @@ TEST(Holder, AccessByTopOfStack) {
         }
         EXPECT_EQ(stack.size(), 1u); // a refused guard leaves the stack as it was
         EXPECT_EQ(stack.top(), status_t::A);
+    }
+}
+
+TEST(Holder, BracedListAnswersAsItsSet) {
+    // The braced list is looked through as it stands; the answers must be those of its set.
+    const auto grant = [](const auto& allowed, bool same) {
+        Guard::Stack stack;
+        Guard outer(&stack);
+        outer.access({}, status_t::A);
+        Guard inner(&stack);
+        return inner.access(allowed, status_t::B, same);
+    };
+    for (const bool same : {true, false}) {
+        EXPECT_EQ(grant(std::initializer_list<status_t>{}, same), grant(std::set<status_t>{}, same));
+        EXPECT_EQ(grant(std::initializer_list<status_t>{status_t::A}, same),
+                  grant(std::set<status_t>{status_t::A}, same));
+        EXPECT_EQ(grant(std::initializer_list<status_t>{status_t::C, status_t::A}, same),
+                  grant(std::set<status_t>{status_t::C, status_t::A}, same));
+        EXPECT_EQ(grant(std::initializer_list<status_t>{status_t::C}, same),
+                  grant(std::set<status_t>{status_t::C}, same));
     }
 }
 

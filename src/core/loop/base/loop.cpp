@@ -60,7 +60,9 @@ const Base::handler_t* runnable(const Base::Peer& peer, event_type_t kind) {
 
 uint64_t Base::wid() const noexcept { return std::hash<std::thread::id>()(std::this_thread::get_id()); }
 
-bool Base::isChildThread() const noexcept { return wid() != loopThread.load(std::memory_order_acquire); }
+bool Base::isChildThread() const noexcept {
+    return std::this_thread::get_id() != loopThread.load(std::memory_order_acquire);
+}
 
 bool Base::wrongThread(const char* method, bool child) const {
     if (isChildThread() != child) return false;
@@ -84,7 +86,7 @@ void Base::start() {
                 remakePollSet();
             }
         }
-        loopThread = wid();
+        loopThread = std::this_thread::get_id();
         isLaunched = true;
         // One batch a run, so a nested run (rebase) has its own.
         std::array<platform::PollEntry, READY_BATCH> ready;

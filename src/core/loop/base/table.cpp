@@ -44,8 +44,8 @@ constexpr event_type_t SOCKET_KINDS[] = {event_type_t::READ, event_type_t::WRITE
 } // namespace
 
 Base::Base(const Framework* fmk, const Log* log)
-    : loopThread(0), pollSet(NONE), fds(log), timers(log), wakeReader(NONE), wakeWriter(NONE), fmk(fmk), log(log) {
-    loopThread = wid();
+    : loopThread(std::this_thread::get_id()), pollSet(NONE), fds(log), timers(log), wakeReader(NONE), wakeWriter(NONE),
+      fmk(fmk), log(log) {
     if (!platform::openPipe(wakeReader, wakeWriter, false, false)) {
         const std::string text = platform::errorText(platform::error());
         if (log != nullptr) log->print("%s", Log::flag_t::CRITICAL, text.c_str());

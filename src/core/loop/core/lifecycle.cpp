@@ -116,10 +116,7 @@ void Core::callback(const Callback& registry) {
     for (const Callback::Name* event : SHARED_EVENTS) events.set(*event, registry);
 }
 
-bool Core::working() const {
-    std::lock_guard<std::recursive_mutex> lock(statusMutex);
-    return isWorking;
-}
+bool Core::working() const { return isWorking.load(std::memory_order_acquire); }
 
 void Core::bind(Core* core) {
     if (core == nullptr || core == this) return;

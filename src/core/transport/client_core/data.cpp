@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 namespace qel::client {
 
@@ -32,16 +33,16 @@ constexpr uint64_t READ_START = 16384;
 // The read buffer of one pass. The pass holds it, so a handler that closes the connection (a
 // stop of the core) never frees the bytes a caller up its stack still reads. It is sized to
 // the reads: it starts at the record's readSize, doubles after a read that filled it, up to
-// the socket's receive buffer, and goes back when the pass ends; the next pass starts at that
-// size, or at half of it when no read filled half. A datagram socket reads into the whole
-// receive buffer, since a datagram longer than the buffer would be cut.
+// the socket's receive buffer, and goes back when the pass ends, unless an answer is awaited:
+// then the record keeps it for the next pass (lend()), which takes it when it wants that size.
+// The next pass starts at that size, or at half of it when no read filled half (keep() writes
+// it into the record of a connection that still stands). A datagram socket reads into the
+// whole receive buffer, since a datagram longer than the buffer would be cut.
 class Lent {
 public:
-    Lent(Node& node, uint64_t bid, bool datagrams) : node(node), bid(bid), datagrams(datagrams) {}
-    ~Lent() {
-        Scheme::Broker* record = node.broker(bid);
-        if (record != nullptr && size != 0) record->readSize = used ? size : std::max(size / 2, READ_START);
-    }
+    Lent(bool datagrams, Scheme::Broker& record)
+        : datagrams(datagrams), spare(std::move(record.readBuffer)),
+          spareSize(std::exchange(record.readBufferSize, 0)) {}
     Lent(const Lent&) = delete;
     Lent& operator=(const Lent&) = delete;
 
@@ -58,16 +59,27 @@ public:
         const uint64_t limit = static_cast<uint64_t>(std::max(record.readLimit, 0));
         if (count == room && room == size && size < limit) take(std::min(size * 2, limit));
     }
+    void keep(Scheme::Broker& record) const {
+        if (size != 0) record.readSize = used ? size : std::max(size / 2, READ_START);
+    }
+    void lend(Scheme::Broker& record) {
+        record.readBuffer = std::move(bytes);
+        record.readBufferSize = size;
+    }
 
 private:
     void take(uint64_t wanted) {
-        bytes = std::make_unique_for_overwrite<char[]>(wanted);
+        if (spare && spareSize == wanted)
+            bytes = std::move(spare);
+        else
+            bytes = std::make_unique_for_overwrite<char[]>(wanted);
+        spare.reset();
         size = wanted;
     }
 
-    Node& node;
-    const uint64_t bid;
     const bool datagrams;
+    std::unique_ptr<char[]> spare; // the record's buffer from its last pass
+    const uint64_t spareSize;
     std::unique_ptr<char[]> bytes;
     uint64_t size = 0;
     bool used = false; // a read filled half of the buffer at least
@@ -110,7 +122,7 @@ void Core::read(uint64_t bid) {
     // less than it asked and keeps nothing; each datagram comes alone.
     const bool plain = kind == Scheme::sonet_t::TCP && !engine.encrypted(record->context);
     // Handlers read the chunk in place, in a buffer the pass holds.
-    Lent lent(*this, bid, kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS);
+    Lent lent(kind == Scheme::sonet_t::UDP || kind == Scheme::sonet_t::DTLS, *record);
     // One readiness event drains the socket.
     for (uint64_t room = 0; scheme->stage == stage_t::CONNECTED && (room = lent.room(*record)) != 0;) {
         const int64_t count = record->context.read(lent.data(), room);
@@ -124,6 +136,8 @@ void Core::read(uint64_t bid) {
         lent.read(static_cast<uint64_t>(count), room, *record);
         if (drained) break;
     }
+    // The returns in the loop leave with the record gone or going; here it stands.
+    lent.keep(*record);
     if (kind == Scheme::sonet_t::DTLS) retransmission(bid);
     // An answer still awaited keeps its read timeout; the wait timer is for a quiet connection.
     if (record->timeouts.wait != 0 && !awaiting(bid))
@@ -131,6 +145,18 @@ void Core::read(uint64_t bid) {
     record->events(ON, method_t::READ);
     // Last: its handler may write, or close the connection, and the record with it.
     registry().call(READ_END, bid, sid);
+    // A connection that awaits an answer keeps its read buffers for it; an idle one holds none.
+    if (Broker* after = broker(bid)) {
+        const bool awaited = awaiting(bid);
+        after->context.endPass(awaited);
+        if (awaited) lent.lend(*after);
+    }
+}
+
+void Core::letGo(Broker& record) {
+    record.readBuffer.reset();
+    record.readBufferSize = 0;
+    record.context.endPass(false);
 }
 
 void Core::write(uint64_t bid) {
@@ -179,7 +205,8 @@ void Core::write(uint64_t bid) {
 }
 
 int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
-    if (!working() || data == nullptr || size == 0 || !has(bid)) return 0;
+    if (!working() || data == nullptr || size == 0) return 0;
+    // Both roads answer 0 for a connection not held.
     if (elsewhere()) return send(data, size, bid) ? static_cast<int64_t>(size) : 0;
     Broker* record = opened(bid, "Socket for write is not initialized");
     if (record == nullptr) return 0;
@@ -215,13 +242,14 @@ int64_t Core::write(const char* data, uint64_t size, uint64_t bid) {
         return 0;
     }
     if (record->context.pending()) record->events(ON, method_t::WRITE);
-    readTimeout(bid);
+    readTimeout(*record);
     registry().call(scheme->isProxy() ? WRITE_PROXY : WRITE, data, static_cast<uint64_t>(count), bid, scheme->sid);
     return count;
 }
 
 bool Core::send(const char* data, uint64_t size, uint64_t bid) {
-    if (!working() || !has(bid)) return false;
+    // A connection not held is refused on every road below, the queue's and the write's.
+    if (!working()) return false;
     if (elsewhere()) {
         // Queued here, written by the loop thread.
         if (!Node::send(data, size, bid)) return false;

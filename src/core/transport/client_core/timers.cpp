@@ -24,7 +24,7 @@ uint64_t now() {
 // A connection keeps one timer armed; a later deadline only moves `due`, and the timer, when it
 // fires early, arms itself again for what is left. Only an earlier deadline re-arms at once.
 void Core::createTimeout(uint64_t bid, uint32_t ms, int code, bool reading) {
-    if (ms == 0 || !has(bid)) return;
+    if (ms == 0) return;
     Deadline& deadline = deadlines[bid];
     deadline.due = now() + ms * NS_PER_MS;
     deadline.code = code;
@@ -39,9 +39,12 @@ void Core::createTimeout(uint64_t bid, uint32_t ms, int code, bool reading) {
 }
 
 void Core::readTimeout(uint64_t bid) {
-    const Broker* record = broker(bid);
-    if (record != nullptr && record->timeouts.read != 0)
-        createTimeout(bid, static_cast<uint32_t>(record->timeouts.read) * 1000, 0, true);
+    if (const Broker* record = broker(bid)) readTimeout(*record);
+}
+
+void Core::readTimeout(const Broker& record) {
+    if (record.timeouts.read != 0)
+        createTimeout(record.id(), static_cast<uint32_t>(record.timeouts.read) * 1000, 0, true);
 }
 
 bool Core::awaiting(uint64_t bid) const {
@@ -174,7 +177,9 @@ void Core::waitMessage(uint64_t bid, uint16_t seconds) {
     if (elsewhere()) return post([this, bid, seconds] { waitMessage(bid, seconds); });
     clearTimeout(bid);
     Broker* record = broker(bid);
-    if (record != nullptr && record->address.fd != -1) record->timeouts.wait = seconds;
+    if (record == nullptr || record->address.fd == -1) return;
+    record->timeouts.wait = seconds;
+    letGo(*record);
 }
 
 void Core::waitTimeDetect(uint64_t bid, uint16_t read, uint16_t write, uint16_t connect) {
@@ -183,6 +188,7 @@ void Core::waitTimeDetect(uint64_t bid, uint16_t read, uint16_t write, uint16_t 
     clearTimeout(bid);
     Broker* record = broker(bid);
     if (record == nullptr || record->address.fd == -1) return;
+    letGo(*record);
     record->timeout(read, Engine::method_t::READ);
     record->timeout(write, Engine::method_t::WRITE);
     record->timeout(connect, Engine::method_t::CONNECT);
