@@ -387,8 +387,8 @@ protected:
         // The fields of `from`, in the storage the last answer's fields left.
         void fields(const qel::Web::headers_t& from);
 
-        std::function<entity_event_t> entity;
-        std::function<complete_event_t> complete;
+        Callback::Held<entity_event_t> entity;
+        Callback::Held<complete_event_t> complete;
         int32_t sid = 0;
         uint64_t rid = 0;
         uint32_t code = 0;

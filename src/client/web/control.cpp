@@ -84,8 +84,8 @@ void Web::holdAnswer(Answer& answer, int32_t sid, uint64_t rid, qel::Http& modul
     module.body();
     answer.body = std::move(module.parser().body());
     // The handlers wanted only: without "complete" the fields are not copied.
-    answer.entity = answer.body.empty() ? nullptr : callbacks.get(ENTITY);
-    answer.complete = callbacks.get(COMPLETE);
+    answer.entity = answer.body.empty() ? Callback::Held<entity_event_t>() : callbacks.hold(ENTITY);
+    answer.complete = callbacks.hold(COMPLETE);
     if (answer.complete)
         answer.fields(module.headers());
     else
@@ -101,8 +101,8 @@ void Web::Answer::completeNotice() {
 }
 
 void Web::Answer::clear() {
-    entity = nullptr;
-    complete = nullptr;
+    entity.reset();
+    complete.reset();
     message.clear();
     body.reset();
     fields({});

@@ -162,6 +162,27 @@ public:
     }
     // A copy of the entry's function; empty when there is none.
     template <typename A> std::function<A> get(const Event<A>& event) const noexcept { return _get<A>(id(event)); }
+
+    // An entry taken out of its registry as get() takes it, without copying its function: it
+    // shares the entry, so it runs what was stored even once the registry replaced or dropped it.
+    template <typename A> class Held {
+    public:
+        Held() noexcept = default;
+        explicit operator bool() const noexcept { return run != nullptr; }
+        // Like a call of get()'s copy, a failure of the function reaches the caller.
+        template <typename... T> result_t<A> operator()(T&&... args) const { return (*run)(std::forward<T>(args)...); }
+        void reset() noexcept {
+            run = nullptr;
+            entry.reset();
+        }
+
+    private:
+        friend class Callback;
+        std::shared_ptr<Function> entry;
+        const std::function<normal_t<A>>* run = nullptr;
+    };
+    // The entry as a Held; empty when there is none or it has another signature.
+    template <typename A> Held<A> hold(const Event<A>& event) const noexcept { return _hold<A>(id(event)); }
     // False for an event without an entry.
     bool is(const Name& event) const noexcept { return _is(id(event)); }
     // Shares the other registry's entry of the event into this one; nothing when it has none.
@@ -232,6 +253,23 @@ private:
             report(log, error.what());
         }
         return {};
+    }
+    template <typename A> Held<A> _hold(uint64_t id) const noexcept {
+        Held<A> held;
+        try {
+            std::shared_ptr<Function> entry = find(id);
+            if (!entry) return held;
+            if constexpr (std::is_same_v<normal_t<A>, void()>) {
+                held.run = runnable(*entry);
+            } else {
+                if (entry->signature != &kind<normal_t<A>>) return held;
+                held.run = &static_cast<const BasicFunction<normal_t<A>>&>(*entry).function;
+            }
+            if (held.run != nullptr) held.entry = std::move(entry);
+        } catch (const std::exception& error) {
+            report(log, error.what());
+        }
+        return held;
     }
     void _erase(uint64_t id) noexcept;
 

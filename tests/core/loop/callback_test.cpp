@@ -210,6 +210,37 @@ TEST_F(CallbackTest, AnotherSignatureFindsNothing) {
     EXPECT_EQ(runs, 1);
 }
 
+TEST_F(CallbackTest, HeldEntryRunsWhatWasStoredAfterTheRegistryChanges) {
+    static constexpr Callback::Event<int(int)> HELD{"held"};
+    static constexpr Callback::Event<int(const int&)> HELD_REFERENCE{"held"};
+    static constexpr Callback::Event<long(int)> HELD_LONG{"held"};
+    static constexpr Callback::Event<void(int)> BOUND{"bound"};
+    static constexpr Callback::Event<void()> BOUND_BARE{"bound"};
+    EXPECT_FALSE(registry.hold(HELD));
+    registry.on(HELD, [](int value) { return value + 1; });
+    int seen = 0;
+    registry.on(
+        BOUND, [&seen](int value) { seen = value; }, 7);
+    watch(registry);
+
+    Callback::Held<int(int)> held = registry.hold(HELD);
+    Callback::Held<int(const int&)> reference = registry.hold(HELD_REFERENCE);
+    EXPECT_FALSE(registry.hold(HELD_LONG));
+    Callback::Held<void()> bare = registry.hold(BOUND_BARE);
+    ASSERT_TRUE(held && reference && bare);
+    registry.on(HELD, [](int value) { return value * 10; });
+    registry.erase(BOUND);
+    told.clear();
+    EXPECT_EQ(held(1), 2);
+    EXPECT_EQ(reference(2), 3);
+    bare();
+    EXPECT_EQ(seen, 7);
+    EXPECT_TRUE(told.empty()); // like get, a held entry runs without telling
+    EXPECT_EQ(registry.hold(HELD)(1), 10);
+    held.reset();
+    EXPECT_FALSE(held);
+}
+
 TEST_F(CallbackTest, FailuresAreLoggedAndGiveTheNeutralResult) {
     static constexpr Callback::Event<int()> THROWS{"throws"};
     static constexpr Callback::Event<int()> EMPTY{"empty"};
