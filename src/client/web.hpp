@@ -401,6 +401,8 @@ protected:
         static constexpr size_t SPARE_FIELDS = 32;
         static constexpr size_t SPARE_FIELD_BYTES = 256;
         std::vector<headers_t::node_type> spare;
+        // The fields of a head of up to SPARE_FIELDS, in the order they came; else empty.
+        std::vector<headers_t::value_type*> order;
     };
     // Takes the module's response into `answer`, the body moved out of the module (deciphered
     // and decompressed first): both notices read that one body, and nothing copies it.

@@ -8,6 +8,8 @@
 
 #include "client/http2.hpp"
 
+#include <algorithm>
+
 namespace {
 
 using ezo::test::ClientRun;
@@ -269,6 +271,88 @@ TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing) {
     run.client.frame(2, frame_t::DATA, {h2flag_t::END_STREAM});
     EXPECT_TRUE(run.notices.empty());
     EXPECT_EQ(run.client.streams(), 1u);
+}
+
+// The answer a stream keeps from one response to the next.
+struct AnswerOf : qel::client::Web {
+    using Web::Answer;
+};
+using fields_t = std::vector<std::pair<std::string, std::string>>;
+
+// The fields in the map's order; the values of one name sorted, as a map of several holds them
+// in the order its history left them.
+fields_t inOrder(const qel::client::Web::headers_t& headers) {
+    fields_t all(headers.begin(), headers.end());
+    for (auto from = all.begin(); from != all.end();) {
+        const auto to = std::find_if(from, all.end(), [&](const auto& field) { return field.first != from->first; });
+        std::sort(from, to);
+        from = to;
+    }
+    return all;
+}
+
+TEST(Http2Answer, FieldsRefilledFromHeadToHeadAreThoseOfTheLastInTheOrderOfAFreshMap) {
+    const qel::Web::headers_t first = {{"server", "nginx"}, {"date", "Sun"}, {"content-length", "1024"},
+                                       {"etag", "\"a\""},   {"vary", "x"},   {"vary", "y"}};
+    const std::string large(300, 'l');
+    struct Case {
+        const char* what;
+        qel::Web::headers_t next;
+    } cases[] = {
+        {"the same names, other values",
+         {{"server", "nginx"},
+          {"date", "Mon"},
+          {"content-length", "2048"},
+          {"etag", "\"b\""},
+          {"vary", "z"},
+          {"vary", ""}}},
+        {"one name other",
+         {{"server", "nginx"},
+          {"date", "Mon"},
+          {"content-type", "text/plain"},
+          {"etag", "\"b\""},
+          {"vary", "z"},
+          {"vary", ""}}},
+        {"a field more",
+         {{"server", "nginx"},
+          {"date", "Mon"},
+          {"content-length", "2048"},
+          {"etag", "\"b\""},
+          {"vary", "z"},
+          {"vary", ""},
+          {"age", "1"}}},
+        {"a value past what is kept",
+         {{"server", large},
+          {"date", "Mon"},
+          {"content-length", "2048"},
+          {"etag", "\"b\""},
+          {"vary", "z"},
+          {"vary", ""}}},
+        {"none", {}},
+    };
+    for (const Case& c : cases) {
+        qel::Framework fmk;
+        ezo::test::RecordingLog log;
+        // A map filled from empty with the same sizes asked, as a first answer's is.
+        AnswerOf::Answer fresh(&fmk, &log);
+        fresh.fields(first);
+        fresh.clear();
+        fresh.fields({{"a", "1"}});
+        fresh.fields(c.next);
+        AnswerOf::Answer reused(&fmk, &log);
+        for (int round = 0; round < 2; ++round) {
+            reused.fields(first);
+            reused.clear();
+            reused.fields(c.next);
+            EXPECT_EQ(inOrder(reused.headers), inOrder(fresh.headers)) << c.what << " round " << round;
+            EXPECT_EQ(reused.headers.size(), c.next.size()) << c.what;
+            reused.clear();
+        }
+        reused.fields(c.next);
+        reused.fields(first);
+        EXPECT_EQ(reused.headers.count("vary"), 2u) << c.what;
+        EXPECT_EQ(reused.headers.find("date")->second, "Sun") << c.what;
+    }
 }
 
 } // namespace

@@ -105,10 +105,26 @@ void Web::Answer::clear() {
     complete.reset();
     message.clear();
     body.reset();
-    fields({});
+    // Fields the spare would keep may stay where they are, for the next answer to refill in
+    // place; a large head goes as before.
+    bool small = headers.size() == order.size();
+    for (const auto* field : order)
+        small = small && field->first.capacity() + field->second.capacity() <= SPARE_FIELD_BYTES;
+    if (!small) fields({});
 }
 
 void Web::Answer::fields(const qel::Web::headers_t& from) {
+    // The names the last answer had, in its order (a server's heads mostly repeat): the map
+    // stands as a refill would leave it, only the values change.
+    if (!from.empty() && from.size() == order.size() && headers.size() == order.size()) {
+        size_t same = 0;
+        while (same < from.size() && order[same]->first == from[same].first) ++same;
+        if (same == from.size()) {
+            for (size_t i = 0; i < same; ++i) order[i]->second = from[i].second;
+            return;
+        }
+    }
+    order.clear();
     while (!headers.empty()) {
         headers_t::node_type node = headers.extract(headers.begin());
         if (spare.size() < SPARE_FIELDS && node.key().capacity() + node.mapped().capacity() <= SPARE_FIELD_BYTES)
@@ -117,16 +133,19 @@ void Web::Answer::fields(const qel::Web::headers_t& from) {
     if (from.empty()) return;
     // Sized as a map built from the list would be, so the fields come in the same order.
     headers.reserve(from.size());
+    const bool kept = from.size() <= SPARE_FIELDS;
     for (const auto& [name, value] : from) {
+        headers_t::iterator field;
         if (spare.empty()) {
-            headers.emplace(name, value);
-            continue;
+            field = headers.emplace(name, value);
+        } else {
+            headers_t::node_type node = std::move(spare.back());
+            spare.pop_back();
+            node.key() = name;
+            node.mapped() = value;
+            field = headers.insert(std::move(node));
         }
-        headers_t::node_type node = std::move(spare.back());
-        spare.pop_back();
-        node.key() = name;
-        node.mapped() = value;
-        headers.insert(std::move(node));
+        if (kept) order.push_back(&*field);
     }
 }
 
