@@ -83,23 +83,21 @@ bool Http::Writer::add(std::string_view name, std::string_view value, bool alway
                      "] cannot be sent: " + (token ? "its value holds CR, LF or NUL" : "its name is not a token"));
         return false;
     }
-    if (list)
-        put(name, value, true);
-    else
-        text.append(name).append(": ").append(value).append("\r\n");
+    put(name, value, true);
     return true;
 }
 
 bool Http::Writer::own(std::string_view name, std::string_view value, bool always) {
     if (refused || (!always && blocked(name))) return false;
-    if (list)
-        put(name, value, false);
-    else
-        text.append(name).append(": ").append(value).append("\r\n");
+    put(name, value, false);
     return true;
 }
 
 void Http::Writer::put(std::string_view name, std::string_view value, bool lowered) {
+    if (!list) {
+        text.append(name).append(": ").append(value).append("\r\n");
+        return;
+    }
     if (used == fields.size()) fields.emplace_back();
     auto& [key, field] = fields[used++];
     key.assign(name.data(), name.size());

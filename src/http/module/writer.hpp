@@ -54,7 +54,8 @@ public:
     void bodyFields(bool dated);
 
     Buffer head() const;
-    // The next field of the list, lower-cased when asked.
+    // The next field: a "name: value" line of the head, or an entry of the list, lower-cased
+    // when asked.
     void put(std::string_view name, std::string_view value, bool lowered);
     // The fields built, taken out; none when one was refused.
     list_t result();
