@@ -441,6 +441,24 @@ TEST(HashGrowth, TwoAtOnceInOneThreadKeepTheirBytes) {
     EXPECT_TRUE(std::string(b.begin(), b.end()) == wantB);
 }
 
+// The thread's window widens for a result that outgrows it, up to a bound past which full
+// windows go to the output as before; a later, smaller result in the wide window keeps exactly
+// its own bytes.
+TEST_F(HashTest, ResultsPastEveryWindowWidthDecodeWhole) {
+    for (const size_t size : {size_t{9} << 20, size_t{300'000}}) {
+        std::string text = sample(size, 11);
+        // A mark every 100,000 bytes, so that a piece handed over twice or lost shows.
+        for (size_t at = 0; at < text.size(); at += 100'000) text[at] = static_cast<char>('A' + at / 100'000 % 26);
+        for (const method_t method : {method_t::DEFLATE, method_t::GZIP}) {
+            const auto packed = hash.compress<std::vector<char>>(text.data(), text.size(), method);
+            const auto back = hash.decompress<std::string>(packed.data(), packed.size(), method);
+            EXPECT_EQ(back.size(), text.size()) << size;
+            EXPECT_TRUE(back == text) << size;
+        }
+    }
+    EXPECT_TRUE(log.lines().empty()) << allMessages();
+}
+
 TEST_F(HashTest, DeflateReadsZlibStreamsAndRawDataThatLooksLikeThem) {
     const std::string text = sample(10'000);
     std::string wrapped(compressBound(text.size()), '\0');

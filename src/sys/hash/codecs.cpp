@@ -81,11 +81,16 @@ struct IndexFree {
 };
 
 // The window each thread lends its growths, made on first use and kept with the thread:
-// allocating and faulting in fresh memory for every message costs more than filling it.
+// allocating and faulting in fresh memory for every message costs more than filling it. A
+// result that outgrows it doubles it, up to WINDOW_MOST, so that a result of up to that size is
+// handed to the output in one exact piece: growing the output itself would copy it into ever
+// larger fresh memory, and free that memory again, once a doubling.
 constexpr uint64_t WINDOW = 262'144;
+constexpr uint64_t WINDOW_MOST = 4'194'304;
 
 struct Window {
     std::unique_ptr<uint8_t[]> bytes;
+    uint64_t size = 0;
     bool lent = false;
 };
 
@@ -104,10 +109,13 @@ Codecs::Growth::Growth(Output& output, uint64_t limit, uint64_t start)
     output.reserve(first);
     Window& shared = threadWindow();
     if (!shared.lent) {
-        if (!shared.bytes) shared.bytes.reset(new uint8_t[WINDOW]);
+        if (!shared.bytes) {
+            shared.bytes.reset(new uint8_t[WINDOW]);
+            shared.size = WINDOW;
+        }
         shared.lent = borrowed = true;
         window = shared.bytes.get();
-        windowSize = WINDOW;
+        windowSize = shared.size;
     } else {
         windowSize = std::min(first, WINDOW);
         own.reset(new uint8_t[windowSize]);
@@ -125,12 +133,28 @@ void Codecs::Growth::flush() {
     pending = 0;
 }
 
+void Codecs::Growth::widen() {
+    Window& shared = threadWindow();
+    const uint64_t wider = std::min(2 * windowSize, WINDOW_MOST);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[wider]);
+    std::memcpy(bytes.get(), window, pending);
+    shared.bytes = std::move(bytes);
+    shared.size = wider;
+    window = shared.bytes.get();
+    windowSize = wider;
+}
+
 bool Codecs::Growth::room() {
     if (limited && produced >= ceiling) {
         output.overflow = true;
         return false;
     }
-    if (pending == windowSize) flush();
+    if (pending == windowSize) {
+        if (borrowed && windowSize < WINDOW_MOST)
+            widen();
+        else
+            flush();
+    }
     return true;
 }
 

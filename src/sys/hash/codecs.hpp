@@ -92,9 +92,9 @@ struct Hash::Codecs {
     static constexpr uint64_t MAX_STEP = std::numeric_limits<uint32_t>::max();
 
     // The output of a codec whose result size is not known at once: the library writes into a
-    // window of this thread's, and each full window is appended to the output, which is
-    // reserved for the first estimate and then grows as its container does, never filled
-    // with zeros first. It stops one byte past the limit, so that an oversized result is
+    // window of this thread's, which widens up to a bound, and each full window is appended to
+    // the output, which is reserved for the first estimate and then grows as its container
+    // does, never filled with zeros first. It stops one byte past the limit, so that an oversized result is
     // noticed without being held whole. One growth at a time in a thread uses the window.
     class Growth {
     public:
@@ -123,6 +123,8 @@ struct Hash::Codecs {
 
     private:
         void flush();
+        // Doubles the thread's window, keeping what it holds.
+        void widen();
 
         Output& output;
         bool limited;
