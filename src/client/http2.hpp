@@ -81,7 +81,8 @@ public:
 
     // One record per request stream.
     struct Worker {
-        Worker(const Framework* fmk, const Log* log) : module(fmk, log), deferred(log), answer(fmk, log) {
+        Worker(const Framework* fmk, const Log* log)
+            : module(fmk, log), deferred(log), answer(fmk, log), kept(fmk, log) {
             // Bound once: each response only fills the answer.
             deferred.on(DEFERRED_ENTITY, [this] { answer.entityNotice(); });
             deferred.on(DEFERRED_COMPLETE, [this] { answer.completeNotice(); });
@@ -97,6 +98,9 @@ public:
         client::Http module;    // the response (or a promise's request) as it arrives
         Callback deferred;      // "entity" and "complete", run at the completion
         Answer answer;          // what they give
+        // The storage of the worker's last body, emptied, for the next one to be received
+        // into: memory already resident, which freeing and allocating again would not be.
+        Buffer kept;
         agent_t agent = agent_t::HTTP;
         Engine::proto_t proto = Engine::proto_t::HTTP1_1;
     };
@@ -266,6 +270,11 @@ protected:
     // a connection may hold at once: new ones cost their set-up and their allocations.
     static constexpr size_t SPARE_RECORDS = 128;
     std::vector<decltype(workers)::node_type> spare;
+    // Bodies of KEPT_FROM to KEPT_MOST bytes stay with their finished worker while other streams
+    // run; the last stream's end gives them all back.
+    static constexpr uint64_t KEPT_FROM = 65'536;
+    static constexpr uint64_t KEPT_MOST = 8'388'608;
+    bool bodiesKept = false;
     std::vector<decltype(requests)::node_type> spareRequests;
     std::pair<uint32_t, std::string> following; // set only while a redirect is taken
     // What the fallback asked for when the connection it served closed for a retry.

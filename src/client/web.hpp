@@ -369,9 +369,10 @@ protected:
     static constexpr uint64_t UNQUEUED_PIECE = 65'536;
     // Registers the span form of a module's "chunking" to call fn with a copy of each piece.
     static void chunkingOn(qel::Http& module, std::function<chunking_event_t> fn);
-    // Before the first piece of a received body: the module's body drops the storage it kept and
-    // makes room for the announced length (bounded by the body limit), so that the body grows
-    // once and goes to the caller whole; without a length it grows by doubling.
+    // Before the first piece of a received body: the module's body makes room for the announced
+    // length (bounded by the body limit), so that the body grows once and goes to the caller
+    // whole; without a length it grows by doubling. Storage it already has serves when it holds
+    // the announced length, or when none is told; other storage is dropped first.
     static void room(qel::Http& module, int64_t announced);
     // A judged response whose "entity" and "complete" wait for the client's completion, with
     // the handlers registered when it was judged. A client that keeps one per stream reuses its

@@ -103,6 +103,7 @@ class Streams : public Http2 {
 public:
     using Http2::Http2;
     using Http2::requests;
+    using Http2::spare;
     using Http2::workers;
 
     bool reconnect() { return redirect(uint64_t{0}, uint16_t{0}); }
@@ -262,6 +263,45 @@ TEST_F(Http2Streams, AFinishedStreamLeavesNothingToTheRecordsOfTheNext) {
     EXPECT_TRUE(stored.entity.empty());
     EXPECT_TRUE(stored.headers.empty());
     EXPECT_EQ(one.uri.url(stored.url), "https://127.0.0.1:2/d");
+}
+
+// A finished stream's body storage serves the next stream of its worker while others run: each
+// body still comes whole and alone, longer or shorter than the one before, with a length told or
+// not; once no stream runs, the kept storage is given back.
+TEST_F(Http2Streams, BodiesReceivedIntoKeptStorageAreTheirOwn) {
+    ClientRun<Streams> one;
+    one.client.init("https://127.0.0.1:1/", {});
+    one.client.mode({flag_t::NOT_INFO});
+    const auto answered = [&one](int32_t sid, const std::string& body, bool told) {
+        one.client.begin(sid);
+        one.client.field(sid, ":status", "200");
+        if (told) one.client.field(sid, "content-length", std::to_string(body.size()));
+        one.client.frame(sid, frame_t::HEADERS, {h2flag_t::END_HEADERS});
+        for (size_t at = 0; at < body.size(); at += 16'384) one.client.data(sid, body.substr(at, 16'384));
+        one.client.frame(sid, frame_t::DATA, {h2flag_t::END_STREAM});
+    };
+    const auto body = [](size_t size, char first) {
+        std::string text(size, first);
+        for (size_t at = 0; at < size; at += 1000) text[at] = static_cast<char>(first + at / 1000 % 7);
+        return text;
+    };
+    one.client.opened(1, one.request(method_t::GET, "https://127.0.0.1:1/runs"));
+    const std::string bodies[] = {body(200'000, 'a'), body(100'000, 'k'), body(300'000, 'p'), body(70'000, 'u')};
+    int32_t sid = 3;
+    for (size_t i = 0; i < std::size(bodies); ++i, sid += 2) {
+        one.client.opened(sid, one.request(method_t::GET, "https://127.0.0.1:1/" + std::to_string(i)));
+        answered(sid, bodies[i], i != 2);
+        ASSERT_EQ(one.completes.size(), i + 1);
+        EXPECT_EQ(one.completes[i].body.size(), bodies[i].size()) << i;
+        EXPECT_TRUE(one.completes[i].body == bodies[i]) << i;
+    }
+    EXPECT_TRUE(std::any_of(one.client.spare.begin(), one.client.spare.end(),
+                            [](const auto& node) { return node.mapped()->kept.capacity() != 0; }));
+    answered(1, "last", true);
+    ASSERT_EQ(one.completes.size(), std::size(bodies) + 1);
+    EXPECT_EQ(one.completes.back().body, "last");
+    EXPECT_TRUE(one.client.workers.empty());
+    for (const auto& node : one.client.spare) EXPECT_EQ(node.mapped()->kept.capacity(), 0u);
 }
 
 TEST_F(Http2Streams, FramesOfStreamsWithoutAWorkerChangeNothing) {

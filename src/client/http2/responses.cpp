@@ -244,6 +244,8 @@ int Http2::chunkSignal(int32_t sid, const uint8_t* data, uint64_t size) {
         overflow(sid, worker);
         return 0;
     }
+    Buffer& body = worker.module.parser().body();
+    if (body.capacity() == 0 && worker.kept.capacity() != 0) body.swap(worker.kept);
     room(worker.module, announcedLength(worker.module));
     worker.module.payload(bytes, size);
     pingPoint = steadyNow();
@@ -423,6 +425,10 @@ void Http2::retried(uint8_t attempts, const URI::URL& target, const Request* req
 
 void Http2::forget(int32_t sid) {
     if (auto node = workers.extract(sid)) retire(std::move(node));
+    if (workers.empty() && bodiesKept) {
+        for (auto& node : spare) node.mapped()->kept.reset();
+        bodiesKept = false;
+    }
     // The stored request's record and map entry serve the next stream, as a fresh one would.
     auto stored = requests.extract(sid);
     if (stored.empty() || spareRequests.size() >= SPARE_RECORDS) return;
@@ -440,7 +446,15 @@ void Http2::forget(int32_t sid) {
 
 void Http2::retire(decltype(workers)::node_type node) {
     if (!node.mapped() || spare.size() >= SPARE_RECORDS) return;
-    node.mapped()->answer.clear();
+    Worker& worker = *node.mapped();
+    Buffer& body = worker.answer.body;
+    if (body.capacity() >= KEPT_FROM && body.capacity() <= KEPT_MOST && worker.kept.capacity() == 0) {
+        // Consumed rather than cleared: a clear would zero-fill what the next body overwrites.
+        body.erase(body.size());
+        worker.kept.swap(body);
+        bodiesKept = true;
+    }
+    worker.answer.clear();
     spare.push_back(std::move(node));
 }
 

@@ -70,6 +70,9 @@ void Web::chunkingOn(qel::Http& module, std::function<chunking_event_t> fn) {
 void Web::room(qel::Http& module, int64_t announced) {
     Buffer& held = module.parser().body();
     if (!held.empty()) return;
+    // Storage left from an earlier body serves when it holds this one, or when its length is
+    // not told.
+    if (held.capacity() != 0 && (announced <= 0 || held.capacity() >= static_cast<uint64_t>(announced))) return;
     held.reset();
     if (announced > 0 && static_cast<uint64_t>(announced) <= module.parser().limit())
         held.reserve(static_cast<uint64_t>(announced));
