@@ -270,12 +270,12 @@ protected:
     // a connection may hold at once: new ones cost their set-up and their allocations.
     static constexpr size_t SPARE_RECORDS = 128;
     std::vector<decltype(workers)::node_type> spare;
+    std::vector<decltype(requests)::node_type> spareRequests;
     // Bodies of KEPT_FROM to KEPT_MOST bytes stay with their finished worker while other streams
     // run; the last stream's end gives them all back.
     static constexpr uint64_t KEPT_FROM = 65'536;
     static constexpr uint64_t KEPT_MOST = 8'388'608;
     bool bodiesKept = false;
-    std::vector<decltype(requests)::node_type> spareRequests;
     std::pair<uint32_t, std::string> following; // set only while a redirect is taken
     // What the fallback asked for when the connection it served closed for a retry.
     struct Retry {

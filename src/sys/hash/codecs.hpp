@@ -94,8 +94,9 @@ struct Hash::Codecs {
     // The output of a codec whose result size is not known at once: the library writes into a
     // window of this thread's, which widens up to a bound, and each full window is appended to
     // the output, which is reserved for the first estimate and then grows as its container
-    // does, never filled with zeros first. It stops one byte past the limit, so that an oversized result is
-    // noticed without being held whole. One growth at a time in a thread uses the window.
+    // does, never filled with zeros first. It stops one byte past the limit, so that an
+    // oversized result is noticed without being held whole. One growth at a time in a thread
+    // uses the window.
     class Growth {
     public:
         // limit 0 means none; start is the estimate of the result's size.
